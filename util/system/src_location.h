@@ -1,0 +1,27 @@
+#pragma once
+
+// Source locations as they appear in messages: the path relative to the source
+// root without its extension ("util/memory/tempbuf") and the line.
+
+#include <cstddef>
+
+#include "util/generic/strbuf.h"
+
+// Length of a path without the extension of its last component.
+constexpr size_t SourceStemLength(const char* path) noexcept {
+    size_t len = 0;
+    size_t stem = 0;
+    bool dotSeen = false;
+    for (; path[len]; ++len) {
+        if (path[len] == '/') {
+            dotSeen = false;
+        } else if (path[len] == '.') {
+            stem = len;
+            dotSeen = true;
+        }
+    }
+    return dotSeen ? stem : len;
+}
+
+// The build maps the source root away from __FILE__, so this is "util/system/tls".
+#define K_SOURCE_FILE (TStringBuf(__FILE__, SourceStemLength(__FILE__)))
