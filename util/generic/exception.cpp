@@ -9,8 +9,7 @@
 #include "util/string/cast.h"
 
 namespace NPrivateException {
-    kexception::kexception()
-        : Buf_(0) {
+    kexception::kexception() : Buf_(0) {
         Terminate();
     }
 
@@ -78,14 +77,11 @@ namespace NPrivateException {
         char digits[21];
         AppendText(digits, FormatSignedDecimal(value, digits));
     }
-}
+}  // namespace NPrivateException
 
-TSystemError::TSystemError()
-    : TSystemError(errno) {
-}
+TSystemError::TSystemError() : TSystemError(errno) {}
 
-TSystemError::TSystemError(int status)
-    : Status_(status) {
+TSystemError::TSystemError(int status) : Status_(status) {
     Init();
 }
 

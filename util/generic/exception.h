@@ -21,10 +21,7 @@ class TBackTrace;
 // A throw site as it shows in messages: the source path relative to the source
 // root without extension, and the line.
 struct TThrowLocation {
-    constexpr TThrowLocation(TStringBuf file, int line) noexcept
-        : File(file)
-        , Line(line) {
-    }
+    constexpr TThrowLocation(TStringBuf file, int line) noexcept : File(file), Line(line) {}
 
     TStringBuf File;
     int Line;
@@ -82,9 +79,7 @@ namespace NPrivateException {
         // Appends to the buffer what fits and drops the rest.
         class TTempBufCuttingWrapperOutput: public IOutputStream {
         public:
-            explicit TTempBufCuttingWrapperOutput(TTempBuf& buf) noexcept
-                : Buf_(&buf) {
-            }
+            explicit TTempBufCuttingWrapperOutput(TTempBuf& buf) noexcept : Buf_(&buf) {}
 
         protected:
             void DoWrite(const void* data, size_t len) override;
@@ -98,7 +93,7 @@ namespace NPrivateException {
 
         TTempBuf Buf_;
     };
-}
+}  // namespace NPrivateException
 
 class kexception: public NPrivateException::kexception {};
 
@@ -109,9 +104,7 @@ public:
     TSystemError();
     explicit TSystemError(int status);
 
-    int Status() const noexcept {
-        return Status_;
-    }
+    int Status() const noexcept { return Status_; }
 
 private:
     void Init() noexcept;

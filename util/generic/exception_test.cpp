@@ -8,11 +8,9 @@
 namespace {
     class TEmptyWhat: public std::exception {
     public:
-        const char* what() const noexcept override {
-            return "";
-        }
+        const char* what() const noexcept override { return ""; }
     };
-}
+}  // namespace
 
 TEST(KExceptionTest, LocatedMessageWithNumbers) {
     try {

@@ -32,9 +32,7 @@ namespace NPrivate {
         static inline std::atomic<ui64> Lock{0};
         alignas(T) static inline unsigned char Storage[sizeof(T)];
 
-        static void Destroy(void* ptr) noexcept {
-            static_cast<T*>(ptr)->~T();
-        }
+        static void Destroy(void* ptr) noexcept { static_cast<T*>(ptr)->~T(); }
 
         static T* Build() {
             LockRecursive(Lock);
@@ -58,7 +56,7 @@ namespace NPrivate {
             return ptr;
         }
     };
-}
+}  // namespace NPrivate
 
 // The one T of the process, built on first use. After the at-exit registry has
 // destroyed it the pointer still reads as set.

@@ -9,16 +9,12 @@ namespace {
     std::atomic<int> Constructions{0};
 
     struct TCounted {
-        TCounted() {
-            Constructions.fetch_add(1);
-        }
+        TCounted() { Constructions.fetch_add(1); }
         int Value = 7;
     };
 
     struct TRecursive {
-        TRecursive() {
-            Singleton<TRecursive>();
-        }
+        TRecursive() { Singleton<TRecursive>(); }
     };
 
     std::atomic<int> ThrowsLeft{1};
@@ -33,7 +29,7 @@ namespace {
 
     // A record line by line: the zone is "Z" or a signed four-digit offset.
     const char* const TimePattern = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}(Z|[+-][0-9]{4})";
-}
+}  // namespace
 
 TEST(SingletonTest, BuiltOnceForConcurrentFirstCallers) {
     std::vector<std::thread> threads;
@@ -64,11 +60,12 @@ TEST(SingletonTest, ThreadIdWordIsNeverZero) {
 }
 
 TEST(SingletonDeathTest, RecursiveInitializationIsFatal) {
-    const std::string record = std::string("^VERIFY failed \\(") + TimePattern +
-                               "\\): recursive singleton initialization\n"
-                               "  util/generic/singleton:48\n"
-                               "  LockRecursive\\(\\): requirement lock.load\\(std::memory_order_acquire\\) != id failed\n"
-                               ".*\\+[0-9]+ \\(0x[0-9A-F]+\\)\n";
+    const std::string record =
+        std::string("^VERIFY failed \\(") + TimePattern +
+        "\\): recursive singleton initialization\n"
+        "  util/generic/singleton:48\n"
+        "  LockRecursive\\(\\): requirement lock.load\\(std::memory_order_acquire\\) != id failed\n"
+        ".*\\+[0-9]+ \\(0x[0-9A-F]+\\)\n";
     EXPECT_DEATH(Singleton<TRecursive>(), record);
 }
 

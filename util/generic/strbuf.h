@@ -18,29 +18,18 @@ public:
     using TBase::TBase;
 
     constexpr TBasicStringBuf() noexcept = default;
-    constexpr TBasicStringBuf(TBase view) noexcept
-        : TBase(view) {
-    }
+    constexpr TBasicStringBuf(TBase view) noexcept : TBase(view) {}
     // A null C string is an empty view.
-    constexpr TBasicStringBuf(const TChar* str) noexcept
-        : TBase(str ? TBase(str) : TBase()) {
-    }
-    TBasicStringBuf(const std::basic_string<TChar>& str) noexcept
-        : TBase(str) {
-    }
+    constexpr TBasicStringBuf(const TChar* str) noexcept : TBase(str ? TBase(str) : TBase()) {}
+    TBasicStringBuf(const std::basic_string<TChar>& str) noexcept : TBase(str) {}
     constexpr TBasicStringBuf(const TChar* begin, const TChar* end) noexcept
-        : TBase(begin, static_cast<size_t>(end - begin)) {
-    }
+        : TBase(begin, static_cast<size_t>(end - begin)) {}
 
-    constexpr bool StartsWith(TBase prefix) const noexcept {
-        return this->substr(0, prefix.size()) == prefix;
-    }
+    constexpr bool StartsWith(TBase prefix) const noexcept { return this->substr(0, prefix.size()) == prefix; }
     constexpr bool EndsWith(TBase suffix) const noexcept {
         return this->size() >= suffix.size() && this->substr(this->size() - suffix.size()) == suffix;
     }
-    constexpr bool Contains(TBase text) const noexcept {
-        return this->find(text) != TBase::npos;
-    }
+    constexpr bool Contains(TBase text) const noexcept { return this->find(text) != TBase::npos; }
     // Part of the view after `pos`; an empty view when pos is past the end.
     constexpr TBasicStringBuf Tail(size_t pos) const noexcept {
         return pos < this->size() ? TBasicStringBuf(this->data() + pos, this->size() - pos) : TBasicStringBuf();

@@ -38,34 +38,15 @@ public:
     };
 
     // Construction: every empty result points at the static empty block.
-    TBasicString() noexcept
-        : Block_(EmptyBlock()) {
-    }
-    TBasicString(const TChar* str)
-        : TBasicString(str, str ? std::char_traits<TChar>::length(str) : 0) {
-    }
-    TBasicString(const TChar* data, size_t len)
-        : Block_(len ? NewBlock(data, len) : EmptyBlock()) {
-    }
-    TBasicString(const TChar* begin, const TChar* end)
-        : TBasicString(begin, static_cast<size_t>(end - begin)) {
-    }
-    explicit TBasicString(TView view)
-        : TBasicString(view.data(), view.size()) {
-    }
-    TBasicString(size_t count, TChar ch)
-        : Block_(count ? NewBlock(TStorage(count, ch)) : EmptyBlock()) {
-    }
-    TBasicString(const TBasicString& other) noexcept
-        : Block_(other.Block_) {
-        Ref(Block_);
-    }
-    TBasicString(TBasicString&& other) noexcept
-        : Block_(std::exchange(other.Block_, EmptyBlock())) {
-    }
-    ~TBasicString() {
-        ReleaseBlock(Block_);
-    }
+    TBasicString() noexcept : Block_(EmptyBlock()) {}
+    TBasicString(const TChar* str) : TBasicString(str, str ? std::char_traits<TChar>::length(str) : 0) {}
+    TBasicString(const TChar* data, size_t len) : Block_(len ? NewBlock(data, len) : EmptyBlock()) {}
+    TBasicString(const TChar* begin, const TChar* end) : TBasicString(begin, static_cast<size_t>(end - begin)) {}
+    explicit TBasicString(TView view) : TBasicString(view.data(), view.size()) {}
+    TBasicString(size_t count, TChar ch) : Block_(count ? NewBlock(TStorage(count, ch)) : EmptyBlock()) {}
+    TBasicString(const TBasicString& other) noexcept : Block_(other.Block_) { Ref(Block_); }
+    TBasicString(TBasicString&& other) noexcept : Block_(std::exchange(other.Block_, EmptyBlock())) {}
+    ~TBasicString() { ReleaseBlock(Block_); }
 
     TBasicString& operator=(const TBasicString& other) noexcept {
         TBasicString copy(other);
@@ -77,77 +58,33 @@ public:
         Swap(moved);
         return *this;
     }
-    TBasicString& operator=(const TChar* str) {
-        return Assign(str, str ? std::char_traits<TChar>::length(str) : 0);
-    }
-    TBasicString& operator=(TView view) {
-        return Assign(view.data(), view.size());
-    }
+    TBasicString& operator=(const TChar* str) { return Assign(str, str ? std::char_traits<TChar>::length(str) : 0); }
+    TBasicString& operator=(TView view) { return Assign(view.data(), view.size()); }
 
-    void Swap(TBasicString& other) noexcept {
-        std::swap(Block_, other.Block_);
-    }
+    void Swap(TBasicString& other) noexcept { std::swap(Block_, other.Block_); }
 
     // Reading: never detaches.
-    const TChar* data() const noexcept {
-        return Block_->Data.data();
-    }
-    const TChar* c_str() const noexcept {
-        return Block_->Data.c_str();
-    }
-    size_t size() const noexcept {
-        return Block_->Data.size();
-    }
-    size_t length() const noexcept {
-        return size();
-    }
-    size_t capacity() const noexcept {
-        return Block_->Data.capacity();
-    }
-    bool empty() const noexcept {
-        return size() == 0;
-    }
-    const_iterator begin() const noexcept {
-        return data();
-    }
-    const_iterator end() const noexcept {
-        return data() + size();
-    }
-    const TChar& operator[](size_t pos) const noexcept {
-        return data()[pos];
-    }
-    const TChar& back() const noexcept {
-        return data()[size() - 1];
-    }
-    operator TView() const noexcept {
-        return TView(data(), size());
-    }
-    TView View() const noexcept {
-        return TView(data(), size());
-    }
+    const TChar* data() const noexcept { return Block_->Data.data(); }
+    const TChar* c_str() const noexcept { return Block_->Data.c_str(); }
+    size_t size() const noexcept { return Block_->Data.size(); }
+    size_t length() const noexcept { return size(); }
+    size_t capacity() const noexcept { return Block_->Data.capacity(); }
+    bool empty() const noexcept { return size() == 0; }
+    const_iterator begin() const noexcept { return data(); }
+    const_iterator end() const noexcept { return data() + size(); }
+    const TChar& operator[](size_t pos) const noexcept { return data()[pos]; }
+    const TChar& back() const noexcept { return data()[size() - 1]; }
+    operator TView() const noexcept { return TView(data(), size()); }
+    TView View() const noexcept { return TView(data(), size()); }
     // The number of strings sharing this block; 0 for the static empty block.
-    i64 RefCount() const noexcept {
-        return Block_->Refs.load(std::memory_order_relaxed);
-    }
+    i64 RefCount() const noexcept { return Block_->Refs.load(std::memory_order_relaxed); }
 
-    size_t find(TView text, size_t pos = 0) const noexcept {
-        return View().find(text, pos);
-    }
-    size_t find(TChar ch, size_t pos = 0) const noexcept {
-        return View().find(ch, pos);
-    }
-    size_t rfind(TChar ch, size_t pos = npos) const noexcept {
-        return View().rfind(ch, pos);
-    }
-    bool StartsWith(TView prefix) const noexcept {
-        return View().StartsWith(prefix);
-    }
-    bool EndsWith(TView suffix) const noexcept {
-        return View().EndsWith(suffix);
-    }
-    bool Contains(TView text) const noexcept {
-        return View().Contains(text);
-    }
+    size_t find(TView text, size_t pos = 0) const noexcept { return View().find(text, pos); }
+    size_t find(TChar ch, size_t pos = 0) const noexcept { return View().find(ch, pos); }
+    size_t rfind(TChar ch, size_t pos = npos) const noexcept { return View().rfind(ch, pos); }
+    bool StartsWith(TView prefix) const noexcept { return View().StartsWith(prefix); }
+    bool EndsWith(TView suffix) const noexcept { return View().EndsWith(suffix); }
+    bool Contains(TView text) const noexcept { return View().Contains(text); }
     TBasicString substr(size_t pos, size_t len = npos) const {
         TView view = View();
         pos = pos < view.size() ? pos : view.size();
@@ -172,17 +109,13 @@ public:
         }
         return *this;
     }
-    TBasicString& assign(TView view) {
-        return Assign(view.data(), view.size());
-    }
+    TBasicString& assign(TView view) { return Assign(view.data(), view.size()); }
 
     TBasicString& append(const TChar* data, size_t len) {
         Mutable().append(data, len);
         return *this;
     }
-    TBasicString& append(TView view) {
-        return append(view.data(), view.size());
-    }
+    TBasicString& append(TView view) { return append(view.data(), view.size()); }
     TBasicString& append(size_t count, TChar ch) {
         Mutable().append(count, ch);
         return *this;
@@ -191,31 +124,15 @@ public:
         Mutable().push_back(ch);
         return *this;
     }
-    TBasicString& operator+=(TView view) {
-        return append(view);
-    }
-    TBasicString& operator+=(const TChar* str) {
-        return append(TView(str));
-    }
-    TBasicString& operator+=(TChar ch) {
-        return push_back(ch);
-    }
-    void reserve(size_t len) {
-        Mutable().reserve(len);
-    }
-    void resize(size_t len, TChar ch = TChar()) {
-        Mutable().resize(len, ch);
-    }
-    void clear() {
-        Mutable().clear();
-    }
-    TChar& operator[](size_t pos) {
-        return Mutable()[pos];
-    }
+    TBasicString& operator+=(TView view) { return append(view); }
+    TBasicString& operator+=(const TChar* str) { return append(TView(str)); }
+    TBasicString& operator+=(TChar ch) { return push_back(ch); }
+    void reserve(size_t len) { Mutable().reserve(len); }
+    void resize(size_t len, TChar ch = TChar()) { Mutable().resize(len, ch); }
+    void clear() { Mutable().clear(); }
+    TChar& operator[](size_t pos) { return Mutable()[pos]; }
     // Writable bytes; detaches first.
-    TChar* Detach() {
-        return Mutable().data();
-    }
+    TChar* Detach() { return Mutable().data(); }
 
     // ASCII lower-casing; copies a shared string only when a byte really changes.
     // Returns whether any byte changed.
@@ -250,15 +167,9 @@ public:
     }
 
 private:
-    static TBlock* EmptyBlock() noexcept {
-        return const_cast<TBlock*>(&EmptyBlock_);
-    }
-    static TBlock* NewBlock(const TChar* data, size_t len) {
-        return new TBlock{{1}, TStorage(data, len)};
-    }
-    static TBlock* NewBlock(TStorage&& storage) {
-        return new TBlock{{1}, std::move(storage)};
-    }
+    static TBlock* EmptyBlock() noexcept { return const_cast<TBlock*>(&EmptyBlock_); }
+    static TBlock* NewBlock(const TChar* data, size_t len) { return new TBlock{{1}, TStorage(data, len)}; }
+    static TBlock* NewBlock(TStorage&& storage) { return new TBlock{{1}, std::move(storage)}; }
     static void Ref(TBlock* block) noexcept {
         if (block != EmptyBlock()) {
             block->Refs.fetch_add(1, std::memory_order_relaxed);

@@ -10,7 +10,7 @@ namespace {
         static const TString empty;
         return empty.data();
     }
-}
+}  // namespace
 
 TEST(TStringTest, EveryEmptyConstructionSharesTheStaticBlock) {
     const char* anything = "ignored";

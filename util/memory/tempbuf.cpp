@@ -18,8 +18,7 @@ namespace {
     // A 64 KiB pooled block.
     class TPerThreadedBuf: public TTempBuf::TImpl {
     public:
-        explicit TPerThreadedBuf(TTempBufManager* owner) noexcept
-            : Owner(owner) {
+        explicit TPerThreadedBuf(TTempBufManager* owner) noexcept : Owner(owner) {
             Data = Payload;
             Capacity = TTempBuf::PooledSize;
         }
@@ -102,23 +101,19 @@ namespace {
         }
         return new TPerThreadedBuf(nullptr);
     }
-}
+}  // namespace
 
-TTempBuf::TTempBuf(size_t len)
-    : Impl_(len > PooledSize ? TAllocedBuf::Make(len) : NewPooledOrOwnBlock()) {
+TTempBuf::TTempBuf(size_t len) : Impl_(len > PooledSize ? TAllocedBuf::Make(len) : NewPooledOrOwnBlock()) {
     Impl_->Refs = 1;
 }
 
-TTempBuf::TTempBuf(const TTempBuf& other) noexcept
-    : Impl_(other.Impl_) {
+TTempBuf::TTempBuf(const TTempBuf& other) noexcept : Impl_(other.Impl_) {
     if (Impl_) {
         ++Impl_->Refs;
     }
 }
 
-TTempBuf::TTempBuf(TTempBuf&& other) noexcept
-    : Impl_(std::exchange(other.Impl_, nullptr)) {
-}
+TTempBuf::TTempBuf(TTempBuf&& other) noexcept : Impl_(std::exchange(other.Impl_, nullptr)) {}
 
 TTempBuf& TTempBuf::operator=(const TTempBuf& other) noexcept {
     TTempBuf copy(other);

@@ -40,28 +40,14 @@ public:
     ~TTempBuf();
 
     // A moved-from handle holds no block.
-    bool IsNull() const noexcept {
-        return !Impl_;
-    }
-    char* Data() const noexcept {
-        return Impl_->Data;
-    }
-    size_t Capacity() const noexcept {
-        return Impl_->Capacity;
-    }
-    size_t Filled() const noexcept {
-        return Impl_->Filled;
-    }
-    size_t Left() const noexcept {
-        return Impl_->Capacity - Impl_->Filled;
-    }
-    char* Current() const noexcept {
-        return Impl_->Data + Impl_->Filled;
-    }
+    bool IsNull() const noexcept { return !Impl_; }
+    char* Data() const noexcept { return Impl_->Data; }
+    size_t Capacity() const noexcept { return Impl_->Capacity; }
+    size_t Filled() const noexcept { return Impl_->Filled; }
+    size_t Left() const noexcept { return Impl_->Capacity - Impl_->Filled; }
+    char* Current() const noexcept { return Impl_->Data + Impl_->Filled; }
     // For callers that let a system call or formatter fill Data() directly.
-    void SetFilled(size_t filled) noexcept {
-        Impl_->Filled = filled;
-    }
+    void SetFilled(size_t filled) noexcept { Impl_->Filled = filled; }
     // Copies len bytes after the filled part; throws "temp buf exhausted(room, len)"
     // without copying anything when they do not fit.
     void Append(const void* data, size_t len);

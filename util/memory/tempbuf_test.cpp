@@ -71,23 +71,23 @@ TEST(TTempBufTest, CopiesShareTheBlock) {
 }
 
 namespace {
-// Runs the process's at-exit teardown, then keeps using buffers and exceptions.
-void UseBuffersAfterTeardown() {
-    { TTempBuf warm(100); }
-    TAtExitRegistry::RunAll();
-    for (int i = 0; i < 3; ++i) {
-        TTempBuf buf(100);
-        buf.Append("x", 1);
-        try {
-            throw TThrowLocation{"t", 1} + kexception() << "late";
-        } catch (const kexception& e) {
-            fprintf(stderr, "%s\n", e.what());
+    // Runs the process's at-exit teardown, then keeps using buffers and exceptions.
+    void UseBuffersAfterTeardown() {
+        { TTempBuf warm(100); }
+        TAtExitRegistry::RunAll();
+        for (int i = 0; i < 3; ++i) {
+            TTempBuf buf(100);
+            buf.Append("x", 1);
+            try {
+                throw TThrowLocation{"t", 1} + kexception() << "late";
+            } catch (const kexception& e) {
+                fprintf(stderr, "%s\n", e.what());
+            }
         }
+        fprintf(stderr, "still alive\n");
+        fflush(stderr);
+        _exit(0);
     }
-    fprintf(stderr, "still alive\n");
-    fflush(stderr);
-    _exit(0);
-}
 }  // namespace
 
 TEST(TTempBufDeathTest, BuffersAndExceptionsStillWorkAfterTheHolderIsGone) {

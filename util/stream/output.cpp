@@ -12,8 +12,7 @@ void IOutputStream::DoWriteChar(char ch) {
     DoWrite(&ch, 1);
 }
 
-void IOutputStream::DoFlush() {
-}
+void IOutputStream::DoFlush() {}
 
 void IOutputStream::DoFinish() {
     DoFlush();

@@ -30,23 +30,13 @@ public:
             DoWrite(buf, len);
         }
     }
-    void Write(TStringBuf text) {
-        Write(text.data(), text.size());
-    }
-    void Write(char ch) {
-        DoWriteChar(ch);
-    }
+    void Write(TStringBuf text) { Write(text.data(), text.size()); }
+    void Write(char ch) { DoWriteChar(ch); }
     // Writes the parts in order; an empty part is still passed to DoWrite.
-    void Write(const TWritePart* parts, size_t count) {
-        DoWriteParts(parts, count);
-    }
-    void Flush() {
-        DoFlush();
-    }
+    void Write(const TWritePart* parts, size_t count) { DoWriteParts(parts, count); }
+    void Flush() { DoFlush(); }
     // Ends the stream's output; by default it flushes.
-    void Finish() {
-        DoFinish();
-    }
+    void Finish() { DoFinish(); }
 
 protected:
     virtual void DoWrite(const void* buf, size_t len) = 0;
@@ -60,13 +50,9 @@ protected:
 class IZeroCopyOutput: public IOutputStream {
 public:
     // Lends a writable region; returns its size.
-    size_t Next(void** ptr) {
-        return DoNext(ptr);
-    }
+    size_t Next(void** ptr) { return DoNext(ptr); }
     // Gives back the last len bytes of lent space that were not filled.
-    void Undo(size_t len) {
-        DoUndo(len);
-    }
+    void Undo(size_t len) { DoUndo(len); }
 
 protected:
     virtual size_t DoNext(void** ptr) = 0;

@@ -14,11 +14,9 @@ namespace {
         void DoWrite(const void* buf, size_t len) override {
             Calls.push_back("write:" + TString(static_cast<const char*>(buf), len));
         }
-        void DoFlush() override {
-            Calls.push_back("flush");
-        }
+        void DoFlush() override { Calls.push_back("flush"); }
     };
-}
+}  // namespace
 
 TEST(IOutputStreamTest, WriteOfNothingNeverReachesTheStream) {
     TRecordingOutput out;

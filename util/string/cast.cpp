@@ -25,7 +25,7 @@ namespace {
         fits = true;
         return count;
     }
-}
+}  // namespace
 
 size_t FormatUnsignedDecimalN(ui64 value, char* buf, size_t len) {
     bool fits = false;

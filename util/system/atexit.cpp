@@ -50,7 +50,7 @@ namespace {
         }
         return registry;
     }
-}
+}  // namespace
 
 void RegisterAtExit(TAtExitFunc func, void* ctx, ui64 priority) {
     TRegistry* registry = GetOrCreateRegistry();

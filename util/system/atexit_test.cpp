@@ -22,7 +22,7 @@ namespace {
         RegisterAtExit(&Say, const_cast<char*>("registered-high"), 9);
         RegisterAtExit(&Say, const_cast<char*>("registered-6"), 6);
     }
-}
+}  // namespace
 
 TEST(AtExitDeathTest, RunsByPriorityThenLatestFirst) {
     EXPECT_EXIT(

@@ -41,24 +41,16 @@ namespace {
     // Standard error through the C library, for the fatal path: write errors are ignored.
     class TStdErrOutput: public IOutputStream {
     protected:
-        void DoWrite(const void* buf, size_t len) override {
-            (void)std::fwrite(buf, 1, len, stderr);
-        }
-        void DoFlush() override {
-            (void)std::fflush(stderr);
-        }
+        void DoWrite(const void* buf, size_t len) override { (void)std::fwrite(buf, 1, len, stderr); }
+        void DoFlush() override { (void)std::fflush(stderr); }
     };
 
     class TStringOutputLocal: public IOutputStream {
     public:
-        explicit TStringOutputLocal(TString& out)
-            : Out_(out) {
-        }
+        explicit TStringOutputLocal(TString& out) : Out_(out) {}
 
     protected:
-        void DoWrite(const void* buf, size_t len) override {
-            Out_.append(static_cast<const char*>(buf), len);
-        }
+        void DoWrite(const void* buf, size_t len) override { Out_.append(static_cast<const char*>(buf), len); }
 
     private:
         TString& Out_;
@@ -82,7 +74,7 @@ namespace {
         out.Write(tail, static_cast<size_t>(len));
         std::free(demangled);
     }
-}
+}  // namespace
 
 void TBackTrace::Capture() noexcept {
     Size_ = CollectBackTrace(Frames_, Capacity, 1);

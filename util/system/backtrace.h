@@ -21,12 +21,8 @@ public:
     void CaptureCurrentException() noexcept;
     TString ToString() const;
 
-    size_t Size() const noexcept {
-        return Size_;
-    }
-    void* const* Data() const noexcept {
-        return Frames_;
-    }
+    size_t Size() const noexcept { return Size_; }
+    void* const* Data() const noexcept { return Frames_; }
 
 private:
     void* Frames_[Capacity];

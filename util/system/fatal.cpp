@@ -81,7 +81,7 @@ namespace {
         va_end(copy);
         return result;
     }
-}
+}  // namespace
 
 void FailAndAbort(TStringBuf file, int line, const char* function, const char* condition, const char* format,
                   ...) noexcept {

@@ -21,14 +21,14 @@
                                const char* format, ...) noexcept __attribute__((format(printf, 5, 6)));
 
 // Writes the record for an already formatted message and aborts.
-[[noreturn]] void WriteFailureReportAndAbort(int line, const char* function, const char* condition,
-                                             const char* message, size_t messageLen, TStringBuf file) noexcept;
+[[noreturn]] void WriteFailureReportAndAbort(int line, const char* function, const char* condition, const char* message,
+                                             size_t messageLen, TStringBuf file) noexcept;
 
-#define K_VERIFY(condition, ...)                                                                \
-    do {                                                                                        \
-        if (__builtin_expect(!(condition), false)) {                                            \
-            ::FailAndAbort(K_SOURCE_FILE, __LINE__, __func__, #condition, " " __VA_ARGS__);     \
-        }                                                                                       \
+#define K_VERIFY(condition, ...)                                                            \
+    do {                                                                                    \
+        if (__builtin_expect(!(condition), false)) {                                        \
+            ::FailAndAbort(K_SOURCE_FILE, __LINE__, __func__, #condition, " " __VA_ARGS__); \
+        }                                                                                   \
     } while (false)
 
 #define K_FAIL(...) ::FailAndAbort(K_SOURCE_FILE, __LINE__, __func__, nullptr, " " __VA_ARGS__)

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <string>
 
-#include "util/system/backtrace.h"
 #include "util/stream/output.h"
+#include "util/system/backtrace.h"
 
 namespace {
     // Dies with the record written in the zone given as a POSIX TZ text.
@@ -22,9 +22,7 @@ namespace {
         TString Text;
 
     protected:
-        void DoWrite(const void* buf, size_t len) override {
-            Text.append(static_cast<const char*>(buf), len);
-        }
+        void DoWrite(const void* buf, size_t len) override { Text.append(static_cast<const char*>(buf), len); }
     };
 
     const char* const Time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}";
@@ -36,7 +34,7 @@ namespace {
         Recurse(depth - 1);
         asm volatile("");
     }
-}
+}  // namespace
 
 TEST(FailureReportDeathTest, RecordLinesAndZones) {
     struct TCase {
@@ -47,13 +45,16 @@ TEST(FailureReportDeathTest, RecordLinesAndZones) {
         std::string Expected;
     };
     const TCase cases[] = {
-        {"UTC0", "x != 0", "Check", "broken", std::string("^VERIFY failed \\(") + Time +
-                                                  "Z\\): broken\n  util/x/y:17\n  Check\\(\\): requirement x != 0 failed\n"},
-        {"IST-5:30", nullptr, "Check", "m", std::string("^FAIL \\(") + Time + "\\+0530\\): m\n  util/x/y:17\n  Check\\(\\) failed\n"},
-        {"BRT3", "", "Check", "", std::string("^VERIFY failed \\(") + Time +
-                                      "-0300\\): \n  util/x/y:17\n  Check\\(\\): requirement  failed\n"},
-        {"XXX-0:00:30", "c", nullptr, "m", std::string("^VERIFY failed \\(") + Time +
-                                              "Z\\): m\n  util/x/y:17\n  \\(null\\)\\(\\): requirement c failed\n"},
+        {"UTC0", "x != 0", "Check", "broken",
+         std::string("^VERIFY failed \\(") + Time +
+             "Z\\): broken\n  util/x/y:17\n  Check\\(\\): requirement x != 0 failed\n"},
+        {"IST-5:30", nullptr, "Check", "m",
+         std::string("^FAIL \\(") + Time + "\\+0530\\): m\n  util/x/y:17\n  Check\\(\\) failed\n"},
+        {"BRT3", "", "Check", "",
+         std::string("^VERIFY failed \\(") + Time + "-0300\\): \n  util/x/y:17\n  Check\\(\\): requirement  failed\n"},
+        {"XXX-0:00:30", "c", nullptr, "m",
+         std::string("^VERIFY failed \\(") + Time +
+             "Z\\): m\n  util/x/y:17\n  \\(null\\)\\(\\): requirement c failed\n"},
     };
     for (const TCase& c : cases) {
         EXPECT_DEATH(ReportInZone(c.Zone, c.Condition, c.Function, c.Message), c.Expected) << c.Zone;
@@ -65,8 +66,9 @@ TEST(FailureReportDeathTest, FailAndAbortFormatsAndDropsTheLeadingSpace) {
                                  ".*\\): must not quietly close bad descriptor: fd=-1\n"
                                  "  util/system/file:99\n"
                                  "  Close\\(\\): requirement fd >= 0 failed\n";
-    EXPECT_DEATH(FailAndAbort("util/system/file", 99, "Close", "fd >= 0", " must not quietly close bad descriptor: fd=%d", -1),
-                 expected);
+    EXPECT_DEATH(
+        FailAndAbort("util/system/file", 99, "Close", "fd >= 0", " must not quietly close bad descriptor: fd=%d", -1),
+        expected);
 }
 
 TEST(FailureReportDeathTest, VerifyMacroNamesThisFile) {

@@ -12,7 +12,7 @@ namespace {
         __builtin_ia32_pause();
 #endif
     }
-}
+}  // namespace
 
 ui32 IntHash32(ui32 h) noexcept {
     h += ~(h << 15);

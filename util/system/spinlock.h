@@ -19,9 +19,7 @@ public:
     void Sleep() noexcept;
 
     // The sleep bound in microseconds for the next sleep.
-    ui32 Bound() const noexcept {
-        return T_;
-    }
+    ui32 Bound() const noexcept { return T_; }
 
 private:
     void SleepOnce() noexcept;
@@ -46,19 +44,13 @@ public:
     TSpinLock(const TSpinLock&) = delete;
     TSpinLock& operator=(const TSpinLock&) = delete;
 
-    void Acquire() noexcept {
-        AcquireSpinWord(Word_, 0, 1);
-    }
+    void Acquire() noexcept { AcquireSpinWord(Word_, 0, 1); }
     bool TryAcquire() noexcept {
         ui64 expected = 0;
         return Word_.compare_exchange_strong(expected, 1, std::memory_order_acquire);
     }
-    void Release() noexcept {
-        Word_.store(0, std::memory_order_release);
-    }
-    bool IsLocked() const noexcept {
-        return Word_.load(std::memory_order_relaxed) != 0;
-    }
+    void Release() noexcept { Word_.store(0, std::memory_order_release); }
+    bool IsLocked() const noexcept { return Word_.load(std::memory_order_relaxed) != 0; }
 
 private:
     std::atomic<ui64> Word_{0};
@@ -66,13 +58,8 @@ private:
 
 class TSpinLockGuard {
 public:
-    explicit TSpinLockGuard(TSpinLock& lock) noexcept
-        : Lock_(lock) {
-        Lock_.Acquire();
-    }
-    ~TSpinLockGuard() {
-        Lock_.Release();
-    }
+    explicit TSpinLockGuard(TSpinLock& lock) noexcept : Lock_(lock) { Lock_.Acquire(); }
+    ~TSpinLockGuard() { Lock_.Release(); }
     TSpinLockGuard(const TSpinLockGuard&) = delete;
     TSpinLockGuard& operator=(const TSpinLockGuard&) = delete;
 

@@ -127,13 +127,10 @@ namespace {
         }
         return CachedStorage;
     }
-}
+}  // namespace
 
 namespace NTls {
-    TKey::TKey(TDtor dtor)
-        : Id_(NextKeyId.fetch_add(1, std::memory_order_relaxed))
-        , Dtor_(dtor) {
-    }
+    TKey::TKey(TDtor dtor) : Id_(NextKeyId.fetch_add(1, std::memory_order_relaxed)), Dtor_(dtor) {}
 
     void* TKey::Get() const {
         if (!StorageAlive()) {
@@ -155,4 +152,4 @@ namespace NTls {
     bool StorageAlive() noexcept {
         return !MasterDestroyed.load(std::memory_order_acquire);
     }
-}
+}  // namespace NTls

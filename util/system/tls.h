@@ -31,9 +31,7 @@ namespace NTls {
         // down at exit the value cannot be kept and is destroyed at once.
         void Set(void* value) const;
 
-        ui64 Id() const noexcept {
-            return Id_;
-        }
+        ui64 Id() const noexcept { return Id_; }
 
     private:
         const ui64 Id_;
@@ -63,13 +61,8 @@ namespace NTls {
             return Singleton<TValue, Priority>()->GetSlow();
         }
 
-        TValue()
-            : Key_(&Destroy) {
-            State_.store(EState::Alive, std::memory_order_release);
-        }
-        ~TValue() {
-            State_.store(EState::Gone, std::memory_order_release);
-        }
+        TValue() : Key_(&Destroy) { State_.store(EState::Alive, std::memory_order_release); }
+        ~TValue() { State_.store(EState::Gone, std::memory_order_release); }
 
     private:
         enum class EState { NotBuilt, Alive, Gone };
@@ -99,4 +92,4 @@ namespace NTls {
         static inline std::atomic<EState> State_{EState::NotBuilt};
         TKey Key_;
     };
-}
+}  // namespace NTls

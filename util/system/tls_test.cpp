@@ -29,11 +29,9 @@ namespace {
     std::atomic<int> Destroyed{0};
 
     struct TNoted {
-        ~TNoted() {
-            Destroyed.fetch_add(1);
-        }
+        ~TNoted() { Destroyed.fetch_add(1); }
     };
-}
+}  // namespace
 
 TEST(TlsTest, ValuesDieWithTheirThreadInCreationOrder) {
     NTls::TKey a(&Record);
