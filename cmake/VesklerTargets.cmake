@@ -8,6 +8,9 @@ function(veskler_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # The foundation folders call each other (strings throw exceptions, exceptions
+  # format numbers), so the linker may need to see their archives more than once.
+  set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
 endfunction()
 
 function(veskler_test name)

@@ -1,0 +1,156 @@
+#include "util/system/event.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+    ui64 NowMicroseconds() {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        return static_cast<ui64>(now.tv_sec) * 1000000 + static_cast<ui64>(now.tv_usec);
+    }
+
+    // Long enough never to pass while the tests work; bounds them when broken.
+    ui64 Bound() {
+        return NowMicroseconds() + 30000000;
+    }
+
+    void SignalSoon(TEvent event) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        event.Signal();
+    }
+}  // namespace
+
+TEST(EventTest, ModeOneIsManualResetAnyOtherIsAutoReset) {
+    struct TCase {
+        int Mode;
+        bool StaysSignaled;
+    };
+    const TCase cases[] = {{TEvent::ResetAuto, false}, {TEvent::ResetManual, true}, {2, false}, {-1, false}};
+    for (const TCase& c : cases) {
+        TEvent event(c.Mode);
+        EXPECT_FALSE(event.WaitUntil(0)) << c.Mode;
+        event.Signal();
+        EXPECT_TRUE(event.WaitUntil(0)) << c.Mode;
+        EXPECT_EQ(event.WaitUntil(0), c.StaysSignaled) << c.Mode;
+    }
+}
+
+TEST(EventTest, PastDeadlineMakesOneWaitAndReturnsTheFlag) {
+    struct TCase {
+        int Mode;
+        bool Signal;
+    };
+    const TCase cases[] = {{TEvent::ResetAuto, false},
+                           {TEvent::ResetAuto, true},
+                           {TEvent::ResetManual, false},
+                           {TEvent::ResetManual, true}};
+    for (const TCase& c : cases) {
+        for (const ui64 deadline : {ui64(0), NowMicroseconds() - 1000000}) {
+            TEvent event(c.Mode);
+            if (c.Signal) {
+                event.Signal();
+            }
+            EXPECT_EQ(event.WaitUntil(deadline), c.Signal) << c.Mode << " " << deadline;
+        }
+    }
+}
+
+TEST(EventTest, AutoResetSignalBeforeWaitIsConsumedByOneWaiter) {
+    TEvent event;
+    event.Signal();
+    EXPECT_TRUE(event.WaitUntil(Bound()));
+    bool second = true;
+    std::thread other([&] { second = event.WaitUntil(NowMicroseconds() + 20000); });
+    other.join();
+    EXPECT_FALSE(second);
+}
+
+TEST(EventTest, AutoResetWakesOneWaiterPerSignal) {
+    TEvent event;
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+        waiters.emplace_back([&] {
+            if (event.WaitUntil(Bound())) {
+                ++woken;
+            }
+        });
+    }
+    event.Signal();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (woken.load() == 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(woken.load(), 1);
+    event.Signal();
+    for (std::thread& waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(woken.load(), 2);
+}
+
+TEST(EventTest, ManualResetReleasesEveryWaiterAndStaysSignaled) {
+    TEvent event(TEvent::ResetManual);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&] {
+            if (event.WaitUntil(Bound())) {
+                ++woken;
+            }
+        });
+    }
+    event.Signal();
+    for (std::thread& waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(woken.load(), 4);
+    EXPECT_TRUE(event.WaitUntil(0));
+    EXPECT_TRUE(event.WaitUntil(TEvent::NoDeadline));
+}
+
+TEST(EventTest, NoDeadlineWaitsUntilSignaled) {
+    for (const int mode : {TEvent::ResetAuto, TEvent::ResetManual}) {
+        TEvent event(mode);
+        std::thread signaler(SignalSoon, event);
+        EXPECT_TRUE(event.WaitUntil(TEvent::NoDeadline)) << mode;
+        signaler.join();
+    }
+}
+
+TEST(EventTest, ResetClearsTheSignal) {
+    TEvent event(TEvent::ResetManual);
+    event.Signal();
+    event.Reset();
+    EXPECT_FALSE(event.WaitUntil(0));
+    event.Signal();
+    EXPECT_TRUE(event.WaitUntil(0));
+}
+
+TEST(EventTest, CopiesShareOneState) {
+    TEvent original(TEvent::ResetManual);
+    {
+        TEvent copy(original);
+        copy.Signal();
+    }
+    EXPECT_TRUE(original.WaitUntil(0));
+
+    TEvent other;
+    other = original;
+    EXPECT_TRUE(other.WaitUntil(0));
+    other.Reset();
+    EXPECT_FALSE(original.WaitUntil(0));
+
+    // The last copy to go may live on another thread.
+    std::thread last([copy = original]() mutable { copy.Signal(); });
+    original = TEvent();
+    last.join();
+}
