@@ -1,0 +1,213 @@
+#include "library/cpp/json/writer/json_value.h"
+
+#include <new>
+#include <utility>
+
+#include "util/generic/singleton.h"
+
+namespace NJson {
+    namespace {
+        constexpr TStringBuf SourcePath = "library/cpp/json/writer/json_value";
+    }
+
+    TJsonValue::TJsonValue(EJsonValueType type) : Type_(JSON_UNDEFINED) {
+        switch (type) {
+            case JSON_STRING:
+                ::new (&Value_.String) TString();
+                break;
+            case JSON_MAP:
+                Value_.Map = new TMapType();
+                break;
+            case JSON_ARRAY:
+                Value_.Array = new TArray();
+                break;
+            default:
+                break;
+        }
+        Type_ = type;
+    }
+
+    TJsonValue::TJsonValue(const TString& value) noexcept : Type_(JSON_STRING) {
+        ::new (&Value_.String) TString(value);
+    }
+
+    TJsonValue::TJsonValue(const TJsonValue& other) : Type_(JSON_UNDEFINED) {
+        switch (other.Type_) {
+            case JSON_UNDEFINED:
+            case JSON_NULL:
+                break;
+            case JSON_BOOLEAN:
+                Value_.Boolean = other.Value_.Boolean;
+                break;
+            case JSON_INTEGER:
+                Value_.Integer = other.Value_.Integer;
+                break;
+            case JSON_UINTEGER:
+                Value_.UInteger = other.Value_.UInteger;
+                break;
+            case JSON_DOUBLE:
+                Value_.Double = other.Value_.Double;
+                break;
+            case JSON_STRING:
+                ::new (&Value_.String) TString(other.Value_.String);
+                break;
+            case JSON_MAP:
+                Value_.Map = new TMapType(*other.Value_.Map);
+                break;
+            case JSON_ARRAY:
+                Value_.Array = new TArray(*other.Value_.Array);
+                break;
+        }
+        Type_ = other.Type_;
+    }
+
+    TJsonValue::TJsonValue(TJsonValue&& other) noexcept : Type_(JSON_UNDEFINED) {
+        TakeFrom(other);
+    }
+
+    TJsonValue& TJsonValue::operator=(const TJsonValue& other) {
+        if (this != &other) {
+            // Copy first: `other` may live inside this value's subtree.
+            TJsonValue copy(other);
+            Clear();
+            TakeFrom(copy);
+        }
+        return *this;
+    }
+
+    TJsonValue& TJsonValue::operator=(TJsonValue&& other) noexcept {
+        MoveAssign(std::move(other));
+        return *this;
+    }
+
+    void TJsonValue::Clear() noexcept {
+        switch (Type_) {
+            case JSON_STRING:
+                Value_.String.~TString();
+                break;
+            case JSON_MAP:
+                delete Value_.Map;
+                break;
+            case JSON_ARRAY:
+                delete Value_.Array;
+                break;
+            default:
+                break;
+        }
+        Type_ = JSON_UNDEFINED;
+        Value_.UInteger = 0;
+    }
+
+    void TJsonValue::TakeFrom(TJsonValue& source) noexcept {
+        switch (source.Type_) {
+            case JSON_STRING:
+                ::new (&Value_.String) TString(std::move(source.Value_.String));
+                source.Value_.String.~TString();
+                break;
+            case JSON_MAP:
+                Value_.Map = source.Value_.Map;
+                break;
+            case JSON_ARRAY:
+                Value_.Array = source.Value_.Array;
+                break;
+            case JSON_BOOLEAN:
+                Value_.Boolean = source.Value_.Boolean;
+                break;
+            case JSON_DOUBLE:
+                Value_.Double = source.Value_.Double;
+                break;
+            default:
+                Value_.UInteger = source.Value_.UInteger;
+                break;
+        }
+        Type_ = source.Type_;
+        source.Type_ = JSON_UNDEFINED;
+        source.Value_.UInteger = 0;
+    }
+
+    void TJsonValue::Swap(TJsonValue& other) noexcept {
+        if (this == &other) {
+            return;
+        }
+        TJsonValue held;
+        held.TakeFrom(*this);
+        TakeFrom(other);
+        other.TakeFrom(held);
+    }
+
+    void TJsonValue::MoveAssign(TJsonValue&& other) noexcept {
+        if (this == &other) {
+            return;
+        }
+        // Detach the source before clearing: it may be one of our own elements.
+        TJsonValue taken;
+        taken.TakeFrom(other);
+        Clear();
+        TakeFrom(taken);
+    }
+
+    TJsonValue& TJsonValue::AppendValue(TJsonValue&& value) {
+        TJsonValue taken(std::move(value));
+        if (Type_ != JSON_ARRAY) {
+            TJsonValue array(JSON_ARRAY);
+            Clear();
+            TakeFrom(array);
+        }
+        Value_.Array->push_back(std::move(taken));
+        return Value_.Array->back();
+    }
+
+    TJsonValue& TJsonValue::GetOrInsert(TStringBuf key) {
+        if (Type_ != JSON_MAP) {
+            TJsonValue map(JSON_MAP);
+            Clear();
+            TakeFrom(map);
+        }
+        TMapType& map = *Value_.Map;
+        auto it = map.find(key);
+        if (it == map.end()) {
+            it = map.emplace(TString(key), TJsonValue()).first;
+        }
+        return it->second;
+    }
+
+    const TJsonValue& TJsonValue::Lookup(TStringBuf key) const {
+        if (Type_ == JSON_MAP) {
+            const auto it = Value_.Map->find(key);
+            if (it != Value_.Map->end()) {
+                return it->second;
+            }
+        }
+        return JsonDefaults().Value;
+    }
+
+    const TString& TJsonValue::GetString() const {
+        if (Type_ != JSON_STRING) {
+            throw TThrowLocation{SourcePath, 457} + TJsonException() << "Not a string";
+        }
+        return Value_.String;
+    }
+
+    bool TJsonValue::GetBoolean() const {
+        if (Type_ == JSON_UNDEFINED) {
+            return false;
+        }
+        if (Type_ != JSON_BOOLEAN) {
+            throw TThrowLocation{SourcePath, 429} + TJsonException() << "Not a boolean";
+        }
+        return Value_.Boolean;
+    }
+
+    const TJsonValue::TArray& TJsonValue::GetArray() const {
+        if (Type_ != JSON_ARRAY) {
+            throw TThrowLocation{SourcePath, 510} + TJsonException() << "Not an array";
+        }
+        return *Value_.Array;
+    }
+
+    const TJsonDefaults& JsonDefaults() {
+        return *Singleton<TJsonDefaults>();
+    }
+
+    static_assert(sizeof(TJsonValue) == 16, "a type code and an 8-byte payload");
+}  // namespace NJson
