@@ -25,6 +25,10 @@ public:
     constexpr TBasicStringBuf(const TChar* begin, const TChar* end) noexcept
         : TBase(begin, static_cast<size_t>(end - begin)) {}
 
+    // A view again, not a std::basic_string_view; throws std::out_of_range
+    // when pos is past the end.
+    constexpr TBasicStringBuf substr(size_t pos = 0, size_t len = TBase::npos) const { return TBase::substr(pos, len); }
+
     constexpr bool StartsWith(TBase prefix) const noexcept { return this->substr(0, prefix.size()) == prefix; }
     constexpr bool EndsWith(TBase suffix) const noexcept {
         return this->size() >= suffix.size() && this->substr(this->size() - suffix.size()) == suffix;

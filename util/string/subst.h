@@ -15,3 +15,7 @@
 // one rewrites s in place after giving it a block of its own. An empty search
 // text changes nothing. Neither text may point into s.
 void ReplaceAll(TString& s, const char* what, size_t whatLen, const char* with, size_t withLen);
+
+inline void ReplaceAll(TString& s, TStringBuf what, TStringBuf with) {
+    ReplaceAll(s, what.data(), what.size(), with.data(), with.size());
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+// Session cookies and OAuth tokens of the Brellin services.
+
+#include "internal/searchers/whole.h"
+
+namespace NSearchers {
+    // Session cookies: "3:" and ten digits, dotted and "|"-separated fields,
+    // then a 27-character signature, which is masked.
+    class TBrellinSession: public TWhole {
+    public:
+        using TWhole::TWhole;
+
+        TString Name() const override;
+        TMaybe<bool> ValidationMode() const override;
+        TVector<TString> TokenPatterns() const override;
+        ui32 Type() const override;
+        bool Check(size_t k, TStringBuf candidate) const override;
+        std::pair<size_t, size_t> MaskRange(size_t k, TStringBuf capture) const override;
+    };
+
+    // OAuth tokens in their five known forms; the first three carry a base64
+    // body with a fixed layout, the numbered ones also a CRC-32.
+    class TBrellinOAuth: public TWhole {
+    public:
+        using TWhole::TWhole;
+
+        TString Name() const override;
+        TMaybe<bool> ValidationMode() const override;
+        TVector<TString> TokenPatterns() const override;
+        ui32 Type() const override;
+        // Throws for a pattern index above 4.
+        bool Check(size_t k, TStringBuf candidate) const override;
+        // Throws for a pattern index above 4.
+        std::pair<size_t, size_t> MaskRange(size_t k, TStringBuf capture) const override;
+    };
+
+    // The structure test of OAuth forms 1 and 2: "k", a digit, "_", then a
+    // base64 body whose last four bytes are the CRC-32 of the rest.
+    bool CheckNumberedOAuthToken(TStringBuf candidate);
+}  // namespace NSearchers

@@ -1,0 +1,41 @@
+#pragma once
+
+// TCheckingSearcher: what the whole-token and the key=value searchers share:
+// their compiled expressions, the check and mask rule of each finding, and
+// the validated search.
+
+#include <utility>
+
+#include "internal/searchers/searcher.h"
+
+namespace NSearchers {
+    class TCheckingSearcher: public ISearcher {
+    public:
+        // `validator` must outlive the searcher; it may be null, and then a
+        // validated search keeps nothing.
+        explicit TCheckingSearcher(const TValidatorHolder* validator) noexcept : Validator_(validator) {}
+
+        bool SearchValidated(const TSearchState& state, TVector<TSecretMatch>& out) const override;
+
+        virtual ui32 Type() const = 0;
+        // Whether the decoded candidate of pattern k is a real secret.
+        virtual bool Check(size_t k, TStringBuf candidate) const = 0;
+        // (offset, length) of the bytes to mask, within the raw capture.
+        virtual std::pair<size_t, size_t> MaskRange(size_t k, TStringBuf capture) const = 0;
+
+        const TVector<TCompiledPattern>& Compiled() const noexcept { return Compiled_; }
+
+    protected:
+        // Compiles `expression` for pattern k and appends it to the compiled
+        // list, also when it fails; returns whether it compiled.
+        bool AddCompiled(size_t k, const TString& expression);
+
+        // Appends {type, decoded capture, capture span, mask span} when the
+        // check accepts the capture (a view into `text`); returns whether it did.
+        bool AppendIfChecked(size_t k, TStringBuf text, TStringBuf capture, TVector<TSecretMatch>& out) const;
+
+    private:
+        const TValidatorHolder* Validator_;
+        TVector<TCompiledPattern> Compiled_;
+    };
+}  // namespace NSearchers

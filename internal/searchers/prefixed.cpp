@@ -1,0 +1,89 @@
+#include "internal/searchers/prefixed.h"
+
+#include "internal/searchers/secret_types.h"
+
+namespace NSearchers {
+    namespace {
+        TString MakeSeparator() {
+            const TString quotes[] = {"\\\\*\"", "\\\\*%22", "\\\\*'"};
+            const TString separators[] = {"\\s*:\\s*", "\\s*%3[Aa]\\s*", "(?:\\s|\\\\)*=(?:\\s|\\\\)*",
+                                          "(?:\\s|\\\\)*=>(?:\\s|\\\\)*"};
+            // Unquoted: one space, a colon and one space, or "=" with an
+            // optional backslash.
+            TVector<TString> alternatives = {" ", "\\s*: ", "\\\\?="};
+            for (const TString& quote : quotes) {
+                for (const TString& separator : separators) {
+                    alternatives.push_back(quote + separator + quote);
+                }
+            }
+            return "(?:" + JoinStringRange(alternatives.begin(), alternatives.end(), "|") + ")";
+        }
+    }  // namespace
+
+    const TString& TPrefixed::Separator() {
+        static const TString separator = MakeSeparator();
+        return separator;
+    }
+
+    bool TPrefixed::Compile() {
+        const TVector<TString> keys = Keys();
+        const TVector<TString> values = ValuePatterns();
+        for (const TString& key : keys) {
+            const TString prefix = "(?i:" + key + ")" + Separator();
+            KeyPrefixes_.push_back(prefix);
+            for (size_t i = 0; i < values.size(); ++i) {
+                if (!AddCompiled(i, prefix + "(" + values[i] + ")")) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    TVector<TString> TPrefixed::Patterns() const {
+        return KeyPrefixes_;
+    }
+
+    bool TPrefixed::Search(const TSearchState& state, TVector<TSecretMatch>& out) const {
+        for (const TCompiledPattern& entry : Compiled()) {
+            re2::StringPiece input(state.Text.data(), state.Text.size());
+            re2::StringPiece capture;
+            while (RE2::FindAndConsume(&input, *entry.Regexp, &capture)) {
+                if (AppendIfChecked(entry.PatternId, state.Text, TStringBuf(capture.data(), capture.size()), out)) {
+                    break;
+                }
+            }
+        }
+        return true;
+    }
+
+    TVector<TString> TS3Presign::Keys() const {
+        return {"x-amz-signature"};
+    }
+
+    TVector<TString> TS3Presign::ValuePatterns() const {
+        return {"[0-9a-z]{64}"};
+    }
+
+    TString TS3Presign::Name() const {
+        return "s3-presign";
+    }
+
+    ui32 TS3Presign::Type() const {
+        return static_cast<ui32>(ESecretType::S3Presign);
+    }
+
+    TMaybe<bool> TS3Presign::ValidationMode() const {
+        return true;
+    }
+
+    bool TS3Presign::Check(size_t, TStringBuf candidate) const {
+        return candidate.size() == 64;
+    }
+
+    std::pair<size_t, size_t> TS3Presign::MaskRange(size_t, TStringBuf capture) const {
+        // The value pattern allows no "%", so the capture is the 64-byte value.
+        return capture.size() >= 64 ? std::pair<size_t, size_t>{capture.size() - 64, 64}
+                                    : std::pair<size_t, size_t>{0, capture.size()};
+    }
+}  // namespace NSearchers

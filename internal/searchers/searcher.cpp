@@ -1,0 +1,45 @@
+#include "internal/searchers/searcher.h"
+
+namespace NSearchers {
+    RE2::Options SearcherRe2Options() {
+        RE2::Options options;
+        options.set_max_mem(8 << 20);
+        options.set_encoding(RE2::Options::EncodingLatin1);
+        options.set_case_sensitive(true);
+        options.set_never_capture(false);
+        options.set_log_errors(false);
+        options.set_posix_syntax(false);
+        options.set_longest_match(false);
+        options.set_literal(false);
+        options.set_never_nl(false);
+        options.set_dot_nl(false);
+        options.set_perl_classes(false);
+        options.set_word_boundary(false);
+        options.set_one_line(false);
+        return options;
+    }
+
+    bool KeepValidated(const ISearcher& searcher, const TValidatorHolder* validator, TVector<TSecretMatch>& found,
+                       TVector<TSecretMatch>& out) {
+        const TMaybe<bool> mode = searcher.ValidationMode();
+        if (mode) {
+            if (!*mode) {
+                return false;
+            }
+            for (TSecretMatch& match : found) {
+                out.push_back(std::move(match));
+            }
+            return true;
+        }
+        const TString name = searcher.Name();
+        bool kept = false;
+        for (TSecretMatch& match : found) {
+            const TMaybe<NValidation::TResult> result = (*validator)->Validate(name, match.Secret);
+            if (result && result->Valid) {
+                out.push_back(std::move(match));
+                kept = true;
+            }
+        }
+        return kept;
+    }
+}  // namespace NSearchers

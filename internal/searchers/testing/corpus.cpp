@@ -1,0 +1,124 @@
+#include "internal/searchers/testing/corpus.h"
+
+#include <cstdio>
+
+#include "internal/searchers/testing/tokens.h"
+
+namespace NSearchersTesting {
+    namespace {
+        // A small deterministic generator, so texts are the same on every run.
+        class TRandom {
+        public:
+            explicit TRandom(ui64 seed) : State_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+
+            ui64 Next() {
+                State_ ^= State_ << 13;
+                State_ ^= State_ >> 7;
+                State_ ^= State_ << 17;
+                return State_;
+            }
+
+            size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
+
+        private:
+            ui64 State_;
+        };
+
+        const char* const Levels[] = {"INFO", "WARN", "DEBUG", "ERROR"};
+        const char* const Paths[] = {"/api/v1/users",        "/static/app.js", "/healthz",
+                                     "/api/v2/orders?id=42", "/login",         "/metrics"};
+        const char* const Words[] = {"request", "served", "cache", "miss",  "upstream", "timeout",    "retry", "user",
+                                     "session", "token",  "ok",    "bytes", "latency",  "x-amz-date", "glpat"};
+
+        // A log line without a secret, ending in a line feed.
+        void AppendPlainLine(TString& out, TRandom& random) {
+            char head[128];
+            const int len =
+                snprintf(head, sizeof(head), "2024-05-%02d %02d:%02d:%02d.%03d %s [worker-%d] GET %s %d ",
+                         static_cast<int>(1 + random.Below(28)), static_cast<int>(random.Below(24)),
+                         static_cast<int>(random.Below(60)), static_cast<int>(random.Below(60)),
+                         static_cast<int>(random.Below(1000)), Levels[random.Below(4)],
+                         static_cast<int>(random.Below(16)), Paths[random.Below(6)], random.Below(5) ? 200 : 404);
+            out.append(head, static_cast<size_t>(len));
+            const size_t words = 8 + random.Below(12);
+            for (size_t i = 0; i < words; ++i) {
+                out.append(Words[random.Below(std::size(Words))]);
+                out.push_back(random.Below(3) ? ' ' : '=');
+            }
+            out.push_back('\n');
+        }
+
+        void AppendSecretLine(TString& out, TRandom& random) {
+            const TVector<TString>& secrets = SampleSecrets();
+            out.append("2024-05-01 12:00:00.000 INFO [auth] credentials=\"");
+            out.append(secrets[random.Below(secrets.size())]);
+            out.append("\" accepted\n");
+        }
+    }  // namespace
+
+    const TVector<TString>& SampleSecrets() {
+        static const TVector<TString> secrets = {
+            BrellinSession(),
+            OAuthForm0(),
+            OAuthNumbered(1),
+            OAuthNumbered(2),
+            "1.1712345678.12.3.4.55.AbCdEfGhIjKlMnOp.payload-part.QrStUvWxYzAbCdEfGhIjKl",
+            QvrTicket("serv"),
+            QvrTicket("user"),
+            "x-amz-signature=" + S3Signature(),
+            NimbraApiKey(),
+            NimbraDotted('c'),
+            NimbraDotted('t'),
+            Jwt(),
+            "glpat-Ab3dE-gH1jK_mN0pQrSt",
+            "glptt-0123456789abcdef0123456789abcdef01234567",
+            "postgres://admin:S3cr3tPass@db.example.com",
+            RoboPassword(),
+            HomoPassword(),
+        };
+        return secrets;
+    }
+
+    TString LogLikeText(size_t bytes, size_t secretEvery, ui64 seed) {
+        TRandom random(seed);
+        TString out;
+        out.reserve(bytes + 512);
+        size_t nextSecret = secretEvery ? random.Below(secretEvery) : bytes;
+        while (out.size() < bytes) {
+            if (secretEvery && out.size() >= nextSecret) {
+                AppendSecretLine(out, random);
+                nextSecret = out.size() + secretEvery / 2 + random.Below(secretEvery);
+            } else {
+                AppendPlainLine(out, random);
+            }
+        }
+        return out;
+    }
+
+    TString SecretOnEveryLine(size_t bytes, ui64 seed) {
+        TRandom random(seed);
+        TString out;
+        out.reserve(bytes + 512);
+        while (out.size() < bytes) {
+            AppendSecretLine(out, random);
+        }
+        return out;
+    }
+
+    TString ShortLogLine(bool withSecret, ui64 seed) {
+        TRandom random(seed);
+        TString line;
+        if (withSecret) {
+            line = "2024-05-01 12:00:00.000 INFO [api] GET /v1/projects token=glpat-Ab3dE-gH1jK_mN0pQrSt ";
+        } else {
+            line = "2024-05-01 12:00:00.000 INFO [api] GET /v1/projects user=42 session=active ";
+        }
+        while (line.size() < 199) {
+            line.append(Words[random.Below(std::size(Words))]);
+            line.push_back(' ');
+        }
+        line.resize(199);
+        line.push_back('\n');
+        return line;
+    }
+}  // namespace NSearchersTesting

@@ -1,0 +1,103 @@
+#include "internal/searchers/whole.h"
+
+#include "util/string/subst.h"
+
+namespace NSearchers {
+    namespace {
+        // Blank bytes: space, form feed, line feed, carriage return, tab,
+        // vertical tab, the four separator controls, and backslash.
+        constexpr TStringBuf BlankBytes("\x20\x0C\x0A\x0D\x09\x0B\x1C\x1D\x1E\x1F\x5C", 11);
+        // Bytes that may stand before a token: punctuation, then the blanks
+        // without backslash (it is among the punctuation).
+        constexpr TStringBuf LeftBytes("!#$&()*%,.\\:;<=>?@[]^{|}~'`\"\x20\x0C\x0A\x0D\x09\x0B\x1C\x1D\x1E\x1F", 38);
+        // Bytes that may stand after a token: the same without "=".
+        constexpr TStringBuf RightBytes("!#$&()*%,.\\:;<>?@[]^{|}~'`\"\x20\x0C\x0A\x0D\x09\x0B\x1C\x1D\x1E\x1F", 37);
+
+        // The set as character-class text: regex metacharacters escaped, the
+        // control bytes left raw.
+        TString Escaped(TStringBuf set) {
+            constexpr TStringBuf special(".^$*+-?()[]{}\\|-/");
+            TString out;
+            for (char ch : set) {
+                if (special.find(ch) != TStringBuf::npos) {
+                    out.push_back('\\');
+                }
+                out.push_back(ch);
+            }
+            return out;
+        }
+
+        // "%21|%23|..." with upper-case hex digits.
+        TString PercentAlternatives(TStringBuf set) {
+            constexpr char hex[] = "0123456789ABCDEF";
+            TString out;
+            for (char ch : set) {
+                if (!out.empty()) {
+                    out.push_back('|');
+                }
+                const auto byte = static_cast<unsigned char>(ch);
+                out.push_back('%');
+                out.push_back(hex[byte >> 4]);
+                out.push_back(hex[byte & 15]);
+            }
+            return out;
+        }
+
+        TVector<TWhole::TBoundaryPair> MakeBoundaryPairs() {
+            return {
+                {"^", "(?:[" + Escaped(BlankBytes) + "]|$)"},
+                {"[" + Escaped(LeftBytes) + "]", "(?:[" + Escaped(RightBytes) + "]|$)"},
+                {"(?:" + PercentAlternatives(LeftBytes) + ")", "(?:" + PercentAlternatives(RightBytes) + "|$)"},
+            };
+        }
+    }  // namespace
+
+    const TVector<TWhole::TBoundaryPair>& TWhole::BoundaryPairs() {
+        static const TVector<TBoundaryPair> pairs = MakeBoundaryPairs();
+        return pairs;
+    }
+
+    TString TWhole::RewriteSeparators(TString pattern) {
+        ReplaceAll(pattern, "\\:", "(:|%3[Aa])");
+        ReplaceAll(pattern, "\\|", "(\\||%7[Cc])");
+        ReplaceAll(pattern, "\\.", "(\\.|%2[Ee])");
+        return pattern;
+    }
+
+    bool TWhole::Compile() {
+        const TVector<TString> tokens = TokenPatterns();
+        const bool rewrite = MatchUrlEncodedSeparators();
+        for (size_t k = 0; k < tokens.size(); ++k) {
+            const TString token = rewrite ? RewriteSeparators(tokens[k]) : tokens[k];
+            for (const TBoundaryPair& pair : BoundaryPairs()) {
+                if (!AddCompiled(k, pair.Prefix + "(" + token + ")" + pair.Suffix)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    TVector<TString> TWhole::Patterns() const {
+        TVector<TString> patterns;
+        for (const TCompiledPattern& entry : Compiled()) {
+            patterns.emplace_back(entry.Regexp->pattern());
+        }
+        return patterns;
+    }
+
+    bool TWhole::Search(const TSearchState& state, TVector<TSecretMatch>& out) const {
+        if (state.PatternId >= Compiled().size()) {
+            return false;
+        }
+        const TCompiledPattern& entry = Compiled()[state.PatternId];
+        // Each match consumes the boundary byte after the token as well, and
+        // "^" stands for the start of the remaining input.
+        re2::StringPiece input(state.Text.data(), state.Text.size());
+        re2::StringPiece capture;
+        while (RE2::FindAndConsume(&input, *entry.Regexp, &capture)) {
+            AppendIfChecked(entry.PatternId, state.Text, TStringBuf(capture.data(), capture.size()), out);
+        }
+        return true;
+    }
+}  // namespace NSearchers

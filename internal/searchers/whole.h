@@ -1,0 +1,40 @@
+#pragma once
+
+// TWhole: the searcher for secrets that are whole tokens. A concrete class
+// gives its token patterns, name, type bit, validation mode, check and mask
+// rule; TWhole wraps each pattern in the three boundary forms, compiles them,
+// finds the bounded occurrences, percent-decodes, checks and records them.
+//
+// Compiled-list index 3k + p is token pattern k under boundary pair p:
+//   0: at the start of the remaining input, then a blank or the end;
+//   1: after a punctuation or blank byte, before one (not "=") or the end;
+//   2: the same bytes percent-encoded with upper-case hex digits.
+// Group 1 of every expression is the token.
+
+#include "internal/searchers/checking.h"
+
+namespace NSearchers {
+    class TWhole: public TCheckingSearcher {
+    public:
+        using TCheckingSearcher::TCheckingSearcher;
+
+        bool Compile() override;
+        bool Search(const TSearchState& state, TVector<TSecretMatch>& out) const override;
+        TVector<TString> Patterns() const override;
+
+        // Whether ":", "|" and "." escaped in a token pattern also match "%3A",
+        // "%7C" and "%2E" (either case of the hex digit).
+        virtual bool MatchUrlEncodedSeparators() const { return true; }
+        virtual TVector<TString> TokenPatterns() const = 0;
+
+        struct TBoundaryPair {
+            TString Prefix;
+            TString Suffix;
+        };
+        // The three boundary pairs, in order.
+        static const TVector<TBoundaryPair>& BoundaryPairs();
+        // The pattern with escaped ":", "|" and "." also matching their
+        // percent-encoded forms.
+        static TString RewriteSeparators(TString pattern);
+    };
+}  // namespace NSearchers
