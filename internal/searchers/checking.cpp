@@ -22,10 +22,13 @@ namespace NSearchers {
 
     bool TCheckingSearcher::AppendIfChecked(size_t k, TStringBuf text, TStringBuf capture,
                                             TVector<TSecretMatch>& out) const {
-        TString candidate = capture.find('%') == TStringBuf::npos ? TString(capture) : PercentDecode(capture);
-        if (!Check(k, candidate)) {
+        // Most captures need no decoding: check them in place and copy only what is kept.
+        const bool encoded = capture.find('%') != TStringBuf::npos;
+        TString decoded = encoded ? PercentDecode(capture) : TString();
+        if (!Check(k, encoded ? TStringBuf(decoded) : capture)) {
             return false;
         }
+        TString candidate = encoded ? std::move(decoded) : TString(capture);
         const auto [offset, length] = MaskRange(k, capture);
         const ui64 from = static_cast<ui64>(capture.data() - text.data());
         out.push_back(

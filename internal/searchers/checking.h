@@ -25,14 +25,14 @@ namespace NSearchers {
 
         const TVector<TCompiledPattern>& Compiled() const noexcept { return Compiled_; }
 
+        // Appends {type, decoded capture, capture span, mask span} when the
+        // check accepts the capture (a view into `text`); returns whether it did.
+        bool AppendIfChecked(size_t k, TStringBuf text, TStringBuf capture, TVector<TSecretMatch>& out) const;
+
     protected:
         // Compiles `expression` for pattern k and appends it to the compiled
         // list, also when it fails; returns whether it compiled.
         bool AddCompiled(size_t k, const TString& expression);
-
-        // Appends {type, decoded capture, capture span, mask span} when the
-        // check accepts the capture (a view into `text`); returns whether it did.
-        bool AppendIfChecked(size_t k, TStringBuf text, TStringBuf capture, TVector<TSecretMatch>& out) const;
 
     private:
         const TValidatorHolder* Validator_;

@@ -31,10 +31,13 @@ namespace NSearchers {
         for (const TString& key : keys) {
             const TString prefix = "(?i:" + key + ")" + Separator();
             KeyPrefixes_.push_back(prefix);
+            // Every match starts with the key, in any case.
+            const TMaybe<TTokenWitness> witness = FindTokenWitness(key, false);
             for (size_t i = 0; i < values.size(); ++i) {
                 if (!AddCompiled(i, prefix + "(" + values[i] + ")")) {
                     return false;
                 }
+                Finders_.emplace_back(*Compiled().back().Regexp, witness, TMatchFinder::EBoundary::None, true);
             }
         }
         return true;
@@ -45,11 +48,12 @@ namespace NSearchers {
     }
 
     bool TPrefixed::Search(const TSearchState& state, TVector<TSecretMatch>& out) const {
-        for (const TCompiledPattern& entry : Compiled()) {
-            re2::StringPiece input(state.Text.data(), state.Text.size());
+        for (size_t i = 0; i < Compiled().size(); ++i) {
+            TMatchFinder::TCursor cursor;
             re2::StringPiece capture;
-            while (RE2::FindAndConsume(&input, *entry.Regexp, &capture)) {
-                if (AppendIfChecked(entry.PatternId, state.Text, TStringBuf(capture.data(), capture.size()), out)) {
+            while (Finders_[i].Next(state.Text, cursor, capture)) {
+                if (AppendIfChecked(Compiled()[i].PatternId, state.Text, TStringBuf(capture.data(), capture.size()),
+                                    out)) {
                     break;
                 }
             }

@@ -1,5 +1,7 @@
 #include "internal/searchers/whole.h"
 
+#include <array>
+
 #include "util/string/subst.h"
 
 namespace NSearchers {
@@ -52,6 +54,17 @@ namespace NSearchers {
         }
     }  // namespace
 
+    bool TWhole::IsLeftBoundaryByte(char ch) noexcept {
+        static const auto table = [] {
+            std::array<bool, 256> bytes{};
+            for (char byte : LeftBytes) {
+                bytes[static_cast<unsigned char>(byte)] = true;
+            }
+            return bytes;
+        }();
+        return table[static_cast<unsigned char>(ch)];
+    }
+
     const TVector<TWhole::TBoundaryPair>& TWhole::BoundaryPairs() {
         static const TVector<TBoundaryPair> pairs = MakeBoundaryPairs();
         return pairs;
@@ -67,12 +80,18 @@ namespace NSearchers {
     bool TWhole::Compile() {
         const TVector<TString> tokens = TokenPatterns();
         const bool rewrite = MatchUrlEncodedSeparators();
+        // The start-of-input form is anchored already; the other two look for
+        // the token's literal first, when it has one.
+        const TMatchFinder::EBoundary boundaries[] = {
+            TMatchFinder::EBoundary::None, TMatchFinder::EBoundary::Punctuation, TMatchFinder::EBoundary::Percent};
         for (size_t k = 0; k < tokens.size(); ++k) {
             const TString token = rewrite ? RewriteSeparators(tokens[k]) : tokens[k];
-            for (const TBoundaryPair& pair : BoundaryPairs()) {
-                if (!AddCompiled(k, pair.Prefix + "(" + token + ")" + pair.Suffix)) {
+            const TMaybe<TTokenWitness> witness = FindTokenWitness(tokens[k], rewrite);
+            for (size_t pair = 0; pair < BoundaryPairs().size(); ++pair) {
+                if (!AddCompiled(k, BoundaryPairs()[pair].Prefix + "(" + token + ")" + BoundaryPairs()[pair].Suffix)) {
                     return false;
                 }
+                Finders_.emplace_back(*Compiled().back().Regexp, pair == 0 ? Nothing() : witness, boundaries[pair]);
             }
         }
         return true;
@@ -90,13 +109,14 @@ namespace NSearchers {
         if (state.PatternId >= Compiled().size()) {
             return false;
         }
-        const TCompiledPattern& entry = Compiled()[state.PatternId];
+        const size_t token = Compiled()[state.PatternId].PatternId;
+        const TMatchFinder& finder = Finders_[state.PatternId];
         // Each match consumes the boundary byte after the token as well, and
         // "^" stands for the start of the remaining input.
-        re2::StringPiece input(state.Text.data(), state.Text.size());
+        TMatchFinder::TCursor cursor;
         re2::StringPiece capture;
-        while (RE2::FindAndConsume(&input, *entry.Regexp, &capture)) {
-            AppendIfChecked(entry.PatternId, state.Text, TStringBuf(capture.data(), capture.size()), out);
+        while (finder.Next(state.Text, cursor, capture)) {
+            AppendIfChecked(token, state.Text, TStringBuf(capture.data(), capture.size()), out);
         }
         return true;
     }

@@ -12,6 +12,7 @@
 // Group 1 of every expression is the token.
 
 #include "internal/searchers/checking.h"
+#include "internal/searchers/match_finder.h"
 
 namespace NSearchers {
     class TWhole: public TCheckingSearcher {
@@ -36,5 +37,11 @@ namespace NSearchers {
         // The pattern with escaped ":", "|" and "." also matching their
         // percent-encoded forms.
         static TString RewriteSeparators(TString pattern);
+        // Whether the byte may stand right before a token.
+        static bool IsLeftBoundaryByte(char ch) noexcept;
+
+    private:
+        // One per compiled expression: finds its matches as FindAndConsume would.
+        TVector<TMatchFinder> Finders_;
     };
 }  // namespace NSearchers

@@ -9,10 +9,14 @@
 
 namespace NValidation {
     TValidator::TValidator(bool skipKnown, TString baseUrl, TString hostValue, TString internalToken)
+        : TValidator(skipKnown, baseUrl, std::move(hostValue), baseUrl + "validate/", std::move(internalToken)) {}
+
+    TValidator::TValidator(bool skipKnown, TString baseUrl, TString hostValue, TString validateUrl,
+                           TString internalToken)
         : SkipKnown_(skipKnown)
         , BaseUrl_(std::move(baseUrl))
         , HostValue_(std::move(hostValue))
-        , ValidateUrl_(BaseUrl_ + "validate/")
+        , ValidateUrl_(std::move(validateUrl))
         , InternalToken_(std::move(internalToken))
         , Cache_(MakeHolder<TValidatorCache>(this)) {}
 
@@ -42,7 +46,9 @@ namespace NValidation {
     }
 
     THolder<IValidator> MakeDefaultValidator() {
-        return MakeHolder<TValidator>(false, TString("http://" VESKLER_VALIDATION_HOST "/api/v1/"), TString(),
-                                      TString());
+        // Every call of "search" and "mask" makes one: the texts are shared, not copied.
+        static const TString baseUrl("http://" VESKLER_VALIDATION_HOST "/api/v1/");
+        static const TString validateUrl(baseUrl + "validate/");
+        return THolder<IValidator>(new TValidator(false, baseUrl, TString(), validateUrl, TString()));
     }
 }  // namespace NValidation

@@ -72,6 +72,12 @@ namespace NValidation {
         const TString& InternalToken() const noexcept { return InternalToken_; }
 
     private:
+        friend THolder<IValidator> MakeDefaultValidator();
+
+        // With the validate URL given, so that validators of one service can
+        // share their texts instead of building them again.
+        TValidator(bool skipKnown, TString baseUrl, TString hostValue, TString validateUrl, TString internalToken);
+
         const bool SkipKnown_;
         const TString BaseUrl_;
         const TString HostValue_;

@@ -121,4 +121,95 @@ namespace NSearchersTesting {
         line.push_back('\n');
         return line;
     }
+
+    TVector<TString> AdversarialTexts(size_t bytes) {
+        const TStringBuf nearMisses[] = {
+            " glpat-abc",
+            " glptt-0123",
+            " 3:serv:AbC",
+            " 3:user:",
+            " 3:1234",
+            " kv_AbCd",
+            " kh0:abc:",
+            " AQVNabc",
+            " eyJhbGciOi.eyJ",
+            " c1.AbC.",
+            " t1.x",
+            " k1_Ab",
+            " 1.2.3",
+            " 2.3.4.5",
+            " A",
+            " x-amz-signature=abc",
+            " https://user:pw@h",
+            "%22glpat-",
+            " 3%3Aserv",
+            " GR1348941a",
+        };
+        TVector<TString> texts(4);
+        TRandom random(7);
+        while (texts[0].size() < bytes) {
+            texts[0].append(1000 + random.Below(3000), "abcdefghijklmnopqrstuvwxyz0123456789_-"[random.Below(38)]);
+            texts[0].push_back(' ');
+        }
+        while (texts[1].size() < bytes) {
+            texts[1].append(nearMisses[random.Below(std::size(nearMisses))]);
+        }
+        const TStringBuf base64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        texts[2].push_back('"');
+        while (texts[2].size() < bytes) {
+            texts[2].push_back(base64[random.Below(base64.size())]);
+        }
+        texts[3] = TString(bytes, 'A');
+        // A secret of every kind at the end, so that every searcher has to go
+        // through all of the text.
+        for (TString& text : texts) {
+            for (const TString& secret : SampleSecrets()) {
+                text += " " + secret;
+            }
+        }
+        return texts;
+    }
+
+    TString RandomPieces(ui64 seed, size_t maxParts) {
+        static const TStringBuf boundaries[] = {" ", "\t", "\n", ",", "=", "\"", "'", ":", ";",  "&", "?", "/", "-",
+                                                "_", "+",  "(",  ")", "[", "]",  "{", "}", "\\", "@", "|", "."};
+        static const TStringBuf escapes[] = {"%20", "%22", "%3A", "%3a", "%2E", "%2e", "%2c",
+                                             "%2C", "%7C", "%3D", "%40", "%zz", "%"};
+        static const TStringBuf words[] = {
+            "token",           "user=42", "é", "пароль", "→",   "https://", "://",    "x-amz-signature",
+            "X-Amz-Signature", "ey",      "A", "3:",     "kv_", "kh0:",     "glpat-", "12:00:00"};
+        TRandom random(seed);
+        const TVector<TString>& secrets = SampleSecrets();
+        TString text;
+        const size_t parts = 1 + random.Below(maxParts);
+        for (size_t i = 0; i < parts; ++i) {
+            switch (random.Below(6)) {
+                case 0:
+                case 1:
+                    text.append(secrets[random.Below(secrets.size())]);
+                    break;
+                case 2: {
+                    // A near miss: a token cut short or with one byte changed.
+                    TString token = secrets[random.Below(secrets.size())];
+                    if (random.Below(2)) {
+                        token.resize(random.Below(token.size()));
+                    } else if (!token.empty()) {
+                        token[random.Below(token.size())] = "aZ9-_.:%="[random.Below(9)];
+                    }
+                    text.append(token);
+                    break;
+                }
+                case 3:
+                    text.append(boundaries[random.Below(std::size(boundaries))]);
+                    break;
+                case 4:
+                    text.append(escapes[random.Below(std::size(escapes))]);
+                    break;
+                default:
+                    text.append(words[random.Below(std::size(words))]);
+                    break;
+            }
+        }
+        return text;
+    }
 }  // namespace NSearchersTesting

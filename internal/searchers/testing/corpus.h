@@ -19,4 +19,14 @@ namespace NSearchersTesting {
 
     // One log line of about 200 bytes, with or without a secret.
     TString ShortLogLine(bool withSecret, ui64 seed = 1);
+
+    // Texts that are hard on a search engine, of about `bytes` each and
+    // ending in a secret of every kind: long runs of word bytes, many near
+    // misses of every token's start, long base64 runs, and one byte that
+    // starts a token repeated.
+    TVector<TString> AdversarialTexts(size_t bytes);
+
+    // A text of 1 to `maxParts` random pieces: real tokens, near misses,
+    // boundary bytes, percent escapes, multibyte text and words.
+    TString RandomPieces(ui64 seed, size_t maxParts = 12);
 }  // namespace NSearchersTesting

@@ -8,6 +8,8 @@
 
 #include <napi.h>
 
+#include <array>
+
 #include "internal/searchers/secret_types.h"
 #include "internal/searchers_store/searchers_store.h"
 #include "internal/validation/validator.h"
@@ -25,18 +27,31 @@ namespace {
         return "(" + argument.Name + " : string)";
     }
 
+    void Check(napi_env env, napi_status status) {
+        if (status != napi_ok) {
+            throw Napi::Error::New(env);
+        }
+    }
+
     void FromJsTrait(napi_env env, napi_value value, TString& target) {
+        // Short texts are converted once, into a buffer on the stack: when at
+        // least 5 bytes are left over, no character can have been cut off.
+        char buffer[4096];
+        size_t copied = 0;
+        if (napi_get_value_string_utf8(env, value, buffer, sizeof(buffer), &copied) == napi_ok &&
+            copied + 5 < sizeof(buffer)) {
+            target = TString(buffer, copied);
+            return;
+        }
         size_t length = 0;
         if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) {
             throw Napi::Error::New(env, "FromJsTrait<TString> napi_get_value_string_utf8 with length failed");
         }
+        target = TString();
         if (length == 0) {
-            target = TString();
             return;
         }
-        target = TString();
         target.resize(length);
-        size_t copied = 0;
         if (napi_get_value_string_utf8(env, value, target.Detach(), length + 1, &copied) != napi_ok) {
             throw Napi::Error::New(env, "FromJsTrait<TString> napi_get_value_string_utf8 with data failed");
         }
@@ -51,37 +66,127 @@ namespace {
             const TString message = "Invalid arguments count, should be: " + FormatSignature(argument);
             throw Napi::Error::New(env, std::string(message.data(), message.size()));
         }
-        const Napi::Value value = info[0];
-        const napi_valuetype type = value.Type();
+        napi_valuetype type = napi_undefined;
+        Check(env, napi_typeof(env, info[0], &type));
         if (type != napi_string) {
             NNodejs::ThrowParseTypeMismatch(env, napi_string, type, {"argument 0, " + argument.Name});
         }
-        FromJsTrait(env, value, *argument.Target);
+        FromJsTrait(env, info[0], *argument.Target);
     }
 
-    Napi::String StringToJs(Napi::Env env, TStringBuf bytes) {
-        return Napi::String::New(env, bytes.data(), bytes.size());
+    bool IsAscii(TStringBuf bytes) noexcept {
+        unsigned char any = 0;
+        for (char ch : bytes) {
+            any |= static_cast<unsigned char>(ch);
+        }
+        return any < 0x80;
     }
 
-    Napi::Object SpanToJs(Napi::Env env, const NSearchers::TSpan& span) {
-        Napi::Object object = Napi::Object::New(env);
-        object.Set("from", Napi::Number::New(env, static_cast<double>(span.From)));
-        object.Set("len", Napi::Number::New(env, static_cast<double>(span.Len)));
-        return object;
+    // ASCII text needs no decoding, which makes it the cheaper kind to create.
+    napi_value StringToJs(napi_env env, TStringBuf bytes) {
+        napi_value value = nullptr;
+        Check(env, IsAscii(bytes) ? napi_create_string_latin1(env, bytes.data(), bytes.size(), &value)
+                                  : napi_create_string_utf8(env, bytes.data(), bytes.size(), &value));
+        return value;
     }
 
-    Napi::Array SecretsToJs(Napi::Env env, const TVector<NSearchers::TSecretMatch>& findings) {
-        Napi::Array array = Napi::Array::New(env, findings.size());
+    napi_value NumberToJs(napi_env env, ui64 value) {
+        napi_value number = nullptr;
+        if (napi_create_double(env, static_cast<double>(value), &number) != napi_ok) {
+            throw Napi::Error::New(env, "ToJsTrait<ui64> napi_create_double failed");
+        }
+        return number;
+    }
+
+    // The result objects are built by small JavaScript functions, made once
+    // per environment: an object literal gets all its properties, in order,
+    // at once, and the type names are looked up on the JavaScript side.
+    class TJsBuilders {
+    public:
+        explicit TJsBuilders(napi_env env) {
+            TString names = "{";
+            for (const auto& [type, name] : SecretTypeNames()) {
+                char digits[20];
+                names += "\"" + TString(digits, FormatUnsignedDecimal(type, digits)) + "\": \"" + name + "\", ";
+            }
+            names += "}";
+            const TString source = "(() => { const names = " + names +
+                                   "; return ["
+                                   "(type, secret, from, len, maskFrom, maskLen) => ({type, "
+                                   "typeName: names[type] ?? \"UnknownToVesklerBindings\", secret, "
+                                   "secretPos: {from, len}, maskPos: {from: maskFrom, len: maskLen}}), "
+                                   "(secrets) => ({secrets}), "
+                                   "(secrets, masked) => ({secrets, masked})]; })()";
+            napi_value script = nullptr;
+            napi_value functions = nullptr;
+            Check(env, napi_create_string_utf8(env, source.data(), source.size(), &script));
+            Check(env, napi_run_script(env, script, &functions));
+            for (uint32_t i = 0; i < Functions_.size(); ++i) {
+                napi_value function = nullptr;
+                Check(env, napi_get_element(env, functions, i, &function));
+                Check(env, napi_create_reference(env, function, 1, &Functions_[i]));
+            }
+        }
+
+        TJsBuilders(const TJsBuilders&) = delete;
+        TJsBuilders& operator=(const TJsBuilders&) = delete;
+
+        // {type, typeName, secret, secretPos: {from, len}, maskPos: {from, len}}
+        napi_value Finding(napi_env env, const NSearchers::TSecretMatch& finding) const {
+            napi_value type = nullptr;
+            if (napi_create_uint32(env, finding.Type, &type) != napi_ok) {
+                throw Napi::Error::New(env, "ToJsTrait<ui32> napi_create_uint32 failed");
+            }
+            const napi_value args[] = {type,
+                                       StringToJs(env, finding.Secret),
+                                       NumberToJs(env, finding.SecretPos.From),
+                                       NumberToJs(env, finding.SecretPos.Len),
+                                       NumberToJs(env, finding.MaskPos.From),
+                                       NumberToJs(env, finding.MaskPos.Len)};
+            return Call(env, FindingBuilder, args);
+        }
+
+        // {secrets}
+        napi_value SearchResult(napi_env env, napi_value secrets) const {
+            const napi_value args[] = {secrets};
+            return Call(env, SearchBuilder, args);
+        }
+
+        // {secrets, masked}
+        napi_value MaskResult(napi_env env, napi_value secrets, napi_value masked) const {
+            const napi_value args[] = {secrets, masked};
+            return Call(env, MaskBuilder, args);
+        }
+
+        static const TJsBuilders& Of(napi_env env) {
+            void* data = nullptr;
+            Check(env, napi_get_instance_data(env, &data));
+            return *static_cast<const TJsBuilders*>(data);
+        }
+
+    private:
+        enum EBuilder { FindingBuilder, SearchBuilder, MaskBuilder, BuilderCount };
+
+        template <size_t Count>
+        napi_value Call(napi_env env, EBuilder builder, const napi_value (&args)[Count]) const {
+            napi_value function = nullptr;
+            napi_value global = nullptr;
+            napi_value result = nullptr;
+            Check(env, napi_get_reference_value(env, Functions_[builder], &function));
+            Check(env, napi_get_global(env, &global));
+            Check(env, napi_call_function(env, global, function, Count, args, &result));
+            return result;
+        }
+
+        std::array<napi_ref, BuilderCount> Functions_{};
+    };
+
+    napi_value SecretsToJs(napi_env env, const TJsBuilders& builders,
+                           const TVector<NSearchers::TSecretMatch>& findings) {
+        napi_value array = nullptr;
+        Check(env, napi_create_array_with_length(env, findings.size(), &array));
         for (size_t i = 0; i < findings.size(); ++i) {
-            const NSearchers::TSecretMatch& finding = findings[i];
-            const TString* name = FindSecretTypeName(finding.Type);
-            Napi::Object object = Napi::Object::New(env);
-            object.Set("type", Napi::Number::New(env, finding.Type));
-            object.Set("typeName", StringToJs(env, name ? TStringBuf(*name) : TStringBuf("UnknownToVesklerBindings")));
-            object.Set("secret", StringToJs(env, finding.Secret));
-            object.Set("secretPos", SpanToJs(env, finding.SecretPos));
-            object.Set("maskPos", SpanToJs(env, finding.MaskPos));
-            array.Set(static_cast<uint32_t>(i), object);
+            Check(env, napi_set_element(env, array, static_cast<uint32_t>(i), builders.Finding(env, findings[i])));
         }
         return array;
     }
@@ -104,29 +209,34 @@ namespace {
 
     Napi::Value JsSearch(const Napi::CallbackInfo& info) {
         TCall call(info);
-        Napi::Object result = Napi::Object::New(info.Env());
-        result.Set("secrets", SecretsToJs(info.Env(), call.Findings));
-        return result;
+        const napi_env env = info.Env();
+        const TJsBuilders& builders = TJsBuilders::Of(env);
+        return Napi::Value(env, builders.SearchResult(env, SecretsToJs(env, builders, call.Findings)));
     }
 
     Napi::Value JsMask(const Napi::CallbackInfo& info) {
         TCall call(info);
-        // Every mask span lies inside the text; overlapping spans are simply
-        // written again.
-        char* bytes = call.Text.empty() ? nullptr : call.Text.Detach();
-        for (const NSearchers::TSecretMatch& finding : call.Findings) {
-            for (ui64 i = 0; i < finding.MaskPos.Len; ++i) {
-                bytes[finding.MaskPos.From + i] = 'X';
+        const napi_env env = info.Env();
+        const TJsBuilders& builders = TJsBuilders::Of(env);
+        // Without findings the masked text is the argument itself.
+        napi_value masked = info[0];
+        if (!call.Findings.empty()) {
+            // Every mask span lies inside the text; overlapping spans are
+            // simply written again.
+            char* bytes = call.Text.Detach();
+            for (const NSearchers::TSecretMatch& finding : call.Findings) {
+                for (ui64 i = 0; i < finding.MaskPos.Len; ++i) {
+                    bytes[finding.MaskPos.From + i] = 'X';
+                }
             }
+            masked = StringToJs(env, call.Text);
         }
-        Napi::Object result = Napi::Object::New(info.Env());
-        result.Set("secrets", SecretsToJs(info.Env(), call.Findings));
-        result.Set("masked", StringToJs(info.Env(), call.Text));
-        return result;
+        return Napi::Value(env, builders.MaskResult(env, SecretsToJs(env, builders, call.Findings), masked));
     }
 
     napi_value InitModule(napi_env env, napi_value exports) {
         return Napi::RegisterModule(env, exports, [](Napi::Env env, Napi::Object exports) {
+            env.SetInstanceData(new TJsBuilders(env));
             exports.Set("mask", Napi::Function::New(env, JsMask));
             exports.Set("search", Napi::Function::New(env, JsSearch));
             return exports;

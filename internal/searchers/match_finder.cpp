@@ -1,0 +1,115 @@
+#include "internal/searchers/match_finder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "internal/searchers/whole.h"
+
+namespace NSearchers {
+    namespace {
+        size_t BoundaryLength(TMatchFinder::EBoundary boundary) {
+            switch (boundary) {
+                case TMatchFinder::EBoundary::None:
+                    return 0;
+                case TMatchFinder::EBoundary::Punctuation:
+                    return 1;
+                case TMatchFinder::EBoundary::Percent:
+                    return 3;
+            }
+            return 0;
+        }
+
+    }  // namespace
+
+    TMatchFinder::TMatchFinder(const RE2& regex, TMaybe<TTokenWitness> witness, EBoundary boundary,
+                               bool caseInsensitive)
+        : Regex_(&regex), Boundary_(boundary) {
+        if (witness && !witness->Alternatives.empty() && !witness->Alternatives.front().empty()) {
+            MinOffset_ = witness->MinOffset + BoundaryLength(boundary);
+            MaxOffset_ = witness->MaxOffset + BoundaryLength(boundary);
+            Witness_.emplace(std::move(witness->Alternatives), caseInsensitive);
+        }
+    }
+
+    bool TMatchFinder::NextPlain(TStringBuf text, TCursor& cursor, re2::StringPiece& capture) const {
+        re2::StringPiece input(text.data() + cursor.Pos, text.size() - cursor.Pos);
+        if (!RE2::FindAndConsume(&input, *Regex_, &capture)) {
+            return false;
+        }
+        cursor.Pos = static_cast<size_t>(input.data() - text.data());
+        return true;
+    }
+
+    bool TMatchFinder::BoundaryAt(TStringBuf text, size_t pos) const {
+        switch (Boundary_) {
+            case EBoundary::None:
+                return true;
+            case EBoundary::Punctuation:
+                return TWhole::IsLeftBoundaryByte(text[pos]);
+            case EBoundary::Percent:
+                return text[pos] == '%';
+        }
+        return false;
+    }
+
+    re2::StringPiece TMatchFinder::Capture(re2::StringPiece rest, size_t start, re2::StringPiece match) const {
+        const size_t end = static_cast<size_t>(match.data() + match.size() - rest.data());
+        const size_t prefix = BoundaryLength(Boundary_);
+        // Before the end of the text the closing boundary cannot be "$", so it
+        // is the boundary byte or its percent-encoded form. At the very end it
+        // may be either, and only the full match with its group can tell.
+        if (Boundary_ != EBoundary::None && end < rest.size()) {
+            const size_t suffix = prefix;
+            return re2::StringPiece(match.data() + prefix, match.size() - prefix - suffix);
+        }
+        re2::StringPiece groups[2];
+        Regex_->Match(rest, start, rest.size(), RE2::ANCHOR_START, groups, 2);
+        return groups[1];
+    }
+
+    bool TMatchFinder::Next(TStringBuf text, TCursor& cursor, re2::StringPiece& capture) const {
+        if (!Witness_ || cursor.Budget.Exhausted) {
+            return NextPlain(text, cursor, capture);
+        }
+        const size_t pos = cursor.Pos;
+        // The searches of FindAndConsume see only what is left of the text.
+        const re2::StringPiece rest(text.data() + pos, text.size() - pos);
+        size_t tried = pos;  // every start below this has been tried
+        // Once the work of looking is spent, a plain scan goes on from the
+        // first start not yet ruled out: every start before it has been
+        // tried, and no expression here looks behind its start.
+        auto goPlain = [&](size_t from) {
+            cursor.Pos = from;
+            return NextPlain(text, cursor, capture);
+        };
+        for (size_t from = pos + MinOffset_; from < text.size();) {
+            const size_t found = Witness_->Find(text, from, cursor.Budget);
+            if (found == TStringBuf::npos) {
+                return false;
+            }
+            const size_t first = std::max(tried, found >= MaxOffset_ ? found - MaxOffset_ : 0);
+            if (cursor.Budget.Exhausted) {
+                return goPlain(first);
+            }
+            const size_t last = found - MinOffset_;
+            for (size_t start = first; start <= last; ++start) {
+                if (!BoundaryAt(text, start)) {
+                    continue;
+                }
+                if (!cursor.Budget.Spend(start)) {
+                    return goPlain(start);
+                }
+                // The whole match alone needs no more than the automaton.
+                re2::StringPiece match;
+                if (Regex_->Match(rest, start - pos, rest.size(), RE2::ANCHOR_START, &match, 1)) {
+                    capture = Capture(rest, start - pos, match);
+                    cursor.Pos = static_cast<size_t>(match.data() + match.size() - text.data());
+                    return true;
+                }
+            }
+            tried = std::max(tried, last + 1);
+            from = found + 1;
+        }
+        return false;
+    }
+}  // namespace NSearchers

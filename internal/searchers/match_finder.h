@@ -1,0 +1,68 @@
+#pragma once
+
+// TMatchFinder: the successive matches of one expression in a text, exactly as
+// repeated RE2::FindAndConsume finds them (each search starts where the last
+// match ended, and "^" stands for that start), but faster: where the
+// expression has a literal that every match holds at a bounded distance from
+// its start, the finder looks for the literal first and confirms a match with
+// an anchored match at each possible start, in increasing order.
+//
+//   TMatchFinder finder(regex, witness, EBoundary::Punctuation);
+//   TMatchFinder::TCursor cursor;
+//   re2::StringPiece capture;
+//   while (finder.Next(text, cursor, capture)) { ... }
+//
+// A text can hold the literal so densely that confirming every place costs
+// more than one scan of the automaton; the finder then goes on with plain
+// FindAndConsume, which gives the same matches.
+
+#include <re2/re2.h>
+
+#include "internal/searchers/literal_scanner.h"
+#include "internal/searchers/token_witness.h"
+#include "util/generic/maybe.h"
+#include "util/generic/strbuf.h"
+
+namespace NSearchers {
+    class TMatchFinder {
+    public:
+        // What a match starts with, before the witness's range begins.
+        enum class EBoundary {
+            None,         // the witness range counts from the match start
+            Punctuation,  // one byte that may stand before a token
+            Percent,      // "%" and two hex digits
+        };
+
+        // Without a witness every search is a plain FindAndConsume.
+        // `caseInsensitive` makes the witness alternatives match in any case.
+        TMatchFinder(const RE2& regex, TMaybe<TTokenWitness> witness, EBoundary boundary, bool caseInsensitive = false);
+
+        // Where a search of one text stands.
+        struct TCursor {
+            // The next search starts here: the end of the last match.
+            size_t Pos = 0;
+            // The work of confirming places; once spent, the search goes on
+            // with plain FindAndConsume.
+            TScanBudget Budget;
+        };
+
+        // Finds the leftmost match that starts at or after cursor.Pos: stores
+        // group 1 in capture, moves cursor.Pos to the end of the match and
+        // returns true; false when there is none.
+        bool Next(TStringBuf text, TCursor& cursor, re2::StringPiece& capture) const;
+
+    private:
+        bool NextPlain(TStringBuf text, TCursor& cursor, re2::StringPiece& capture) const;
+        bool BoundaryAt(TStringBuf text, size_t pos) const;
+        // Group 1 of the match that starts at `start` of `rest`.
+        re2::StringPiece Capture(re2::StringPiece rest, size_t start, re2::StringPiece match) const;
+
+        const RE2* Regex_;
+        EBoundary Boundary_;
+        // Where the witness is, when there is one.
+        TMaybe<TLiteralScanner> Witness_;
+        // Offsets of the witness from the match start.
+        size_t MinOffset_ = 0;
+        size_t MaxOffset_ = 0;
+    };
+}  // namespace NSearchers

@@ -1,0 +1,353 @@
+#include "internal/searchers/token_witness.h"
+
+#include <bitset>
+#include <cctype>
+#include <limits>
+
+namespace NSearchers {
+    namespace {
+        constexpr size_t Unbounded = std::numeric_limits<size_t>::max();
+        // Small classes are expanded into alternatives, up to this many in all.
+        constexpr size_t MaxClassExpansion = 10;
+        constexpr size_t MaxAlternatives = 32;
+
+        struct TAtom {
+            enum EKind {
+                Literal,    // Texts holds the one byte
+                Separator,  // Texts holds the byte and its two percent-encoded forms
+                Class,      // Members holds the bytes
+                Unknown,    // a group, an alternation, an anchor: the analysis ends
+            };
+
+            EKind Kind = Unknown;
+            TVector<TString> Texts;
+            std::bitset<256> Members;
+            size_t MinRepeat = 1;
+            size_t MaxRepeat = 1;
+        };
+
+        class TPatternReader {
+        public:
+            TPatternReader(TStringBuf pattern, bool separatorAlternatives)
+                : Pattern_(pattern), SeparatorAlternatives_(separatorAlternatives) {}
+
+            bool AtEnd() const { return Pos_ >= Pattern_.size(); }
+
+            TAtom Next() {
+                TAtom atom = ReadAtom();
+                if (atom.Kind != TAtom::Unknown && !ReadRepeat(atom)) {
+                    atom.Kind = TAtom::Unknown;
+                }
+                return atom;
+            }
+
+        private:
+            TAtom ReadAtom() {
+                TAtom atom;
+                const char ch = Pattern_[Pos_++];
+                switch (ch) {
+                    case '\\':
+                        return ReadEscape();
+                    case '[':
+                        if (ReadClass(atom.Members)) {
+                            atom.Kind = TAtom::Class;
+                        }
+                        return atom;
+                    case '.':
+                        atom.Kind = TAtom::Class;
+                        atom.Members.set();
+                        atom.Members.reset('\n');
+                        return atom;
+                    case '(':
+                    case ')':
+                    case '|':
+                    case '^':
+                    case '$':
+                    case '*':
+                    case '+':
+                    case '?':
+                    case '{':
+                        return atom;
+                    default:
+                        atom.Kind = TAtom::Literal;
+                        atom.Texts.emplace_back(1, ch);
+                        return atom;
+                }
+            }
+
+            TAtom ReadEscape() {
+                TAtom atom;
+                if (AtEnd()) {
+                    return atom;
+                }
+                const char ch = Pattern_[Pos_++];
+                if (std::isalnum(static_cast<unsigned char>(ch))) {
+                    // \d, \w and \s are classes; other letter escapes are not analysed.
+                    if (ch == 'd' || ch == 'w' || ch == 's') {
+                        atom.Kind = TAtom::Class;
+                        AddPerlClass(ch, atom.Members);
+                    }
+                    return atom;
+                }
+                if (SeparatorAlternatives_ && (ch == ':' || ch == '|' || ch == '.')) {
+                    static constexpr char hex[] = "0123456789ABCDEF";
+                    const auto byte = static_cast<unsigned char>(ch);
+                    const char high = hex[byte >> 4];
+                    const char low = hex[byte & 15];
+                    atom.Kind = TAtom::Separator;
+                    const char upper[] = {'%', high, low};
+                    const char lower[] = {'%', high, static_cast<char>(std::tolower(low))};
+                    atom.Texts = {TString(1, ch), TString(upper, 3), TString(lower, 3)};
+                    return atom;
+                }
+                atom.Kind = TAtom::Literal;
+                atom.Texts.emplace_back(1, ch);
+                return atom;
+            }
+
+            static void AddPerlClass(char name, std::bitset<256>& members) {
+                for (int byte = 0; byte < 256; ++byte) {
+                    const bool digit = byte >= '0' && byte <= '9';
+                    const bool word =
+                        digit || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '_';
+                    const bool space = byte == ' ' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r';
+                    if ((name == 'd' && digit) || (name == 'w' && word) || (name == 's' && space)) {
+                        members.set(byte);
+                    }
+                }
+            }
+
+            // Reads a class after its "[", up to and including "]".
+            bool ReadClass(std::bitset<256>& members) {
+                bool negated = false;
+                if (!AtEnd() && Pattern_[Pos_] == '^') {
+                    negated = true;
+                    ++Pos_;
+                }
+                bool first = true;
+                while (!AtEnd()) {
+                    char ch = Pattern_[Pos_++];
+                    if (ch == ']' && !first) {
+                        if (negated) {
+                            members.flip();
+                        }
+                        return true;
+                    }
+                    first = false;
+                    if (ch == '\\') {
+                        if (AtEnd()) {
+                            return false;
+                        }
+                        ch = Pattern_[Pos_++];
+                        if (std::isalnum(static_cast<unsigned char>(ch))) {
+                            if (ch != 'd' && ch != 'w' && ch != 's') {
+                                return false;
+                            }
+                            AddPerlClass(ch, members);
+                            continue;
+                        }
+                    } else if (ch == '[') {
+                        return false;  // named classes are not analysed
+                    }
+                    // A range, unless the "-" is the last byte of the class.
+                    if (Pos_ + 1 < Pattern_.size() && Pattern_[Pos_] == '-' && Pattern_[Pos_ + 1] != ']') {
+                        char last = Pattern_[Pos_ + 1];
+                        Pos_ += 2;
+                        if (last == '\\') {
+                            if (AtEnd()) {
+                                return false;
+                            }
+                            last = Pattern_[Pos_++];
+                        }
+                        for (int byte = static_cast<unsigned char>(ch); byte <= static_cast<unsigned char>(last);
+                             ++byte) {
+                            members.set(byte);
+                        }
+                    } else {
+                        members.set(static_cast<unsigned char>(ch));
+                    }
+                }
+                return false;
+            }
+
+            // Reads a repeat after an atom, if any; false for one not analysed.
+            bool ReadRepeat(TAtom& atom) {
+                if (AtEnd()) {
+                    return true;
+                }
+                switch (Pattern_[Pos_]) {
+                    case '*':
+                        atom.MinRepeat = 0;
+                        atom.MaxRepeat = Unbounded;
+                        break;
+                    case '+':
+                        atom.MaxRepeat = Unbounded;
+                        break;
+                    case '?':
+                        atom.MinRepeat = 0;
+                        break;
+                    case '{':
+                        return ReadCountedRepeat(atom);
+                    default:
+                        return true;
+                }
+                ++Pos_;
+                return SkipLazyMark();
+            }
+
+            bool ReadCountedRepeat(TAtom& atom) {
+                const size_t close = Pattern_.find('}', Pos_);
+                if (close == TStringBuf::npos) {
+                    return false;
+                }
+                const TStringBuf body = Pattern_.substr(Pos_ + 1, close - Pos_ - 1);
+                const size_t comma = body.find(',');
+                if (!ParseCount(body.substr(0, comma), atom.MinRepeat)) {
+                    return false;
+                }
+                if (comma == TStringBuf::npos) {
+                    atom.MaxRepeat = atom.MinRepeat;
+                } else if (comma + 1 == body.size()) {
+                    atom.MaxRepeat = Unbounded;
+                } else if (!ParseCount(body.substr(comma + 1), atom.MaxRepeat)) {
+                    return false;
+                }
+                Pos_ = close + 1;
+                return SkipLazyMark();
+            }
+
+            bool SkipLazyMark() {
+                if (!AtEnd() && Pattern_[Pos_] == '?') {
+                    ++Pos_;
+                }
+                return true;
+            }
+
+            static bool ParseCount(TStringBuf text, size_t& value) {
+                if (text.empty() || text.size() > 6) {
+                    return false;
+                }
+                value = 0;
+                for (char ch : text) {
+                    if (ch < '0' || ch > '9') {
+                        return false;
+                    }
+                    value = value * 10 + static_cast<size_t>(ch - '0');
+                }
+                return true;
+            }
+
+            TStringBuf Pattern_;
+            bool SeparatorAlternatives_;
+            size_t Pos_ = 0;
+        };
+
+        bool HasTopLevelAlternation(TStringBuf pattern) {
+            int depth = 0;
+            bool inClass = false;
+            for (size_t i = 0; i < pattern.size(); ++i) {
+                const char ch = pattern[i];
+                if (ch == '\\') {
+                    ++i;
+                } else if (inClass) {
+                    inClass = ch != ']';
+                } else if (ch == '[') {
+                    inClass = true;
+                    // A "]" right after "[" (or "[^") is a member, not the end.
+                    if (i + 1 < pattern.size() && pattern[i + 1] == '^') {
+                        ++i;
+                    }
+                    if (i + 1 < pattern.size() && pattern[i + 1] == ']') {
+                        ++i;
+                    }
+                } else if (ch == '(') {
+                    ++depth;
+                } else if (ch == ')') {
+                    --depth;
+                } else if (ch == '|' && depth == 0) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        // The texts one occurrence of the atom can be, when few enough.
+        TMaybe<TVector<TString>> Expansions(const TAtom& atom) {
+            if (atom.MinRepeat != 1 || atom.MaxRepeat != 1) {
+                return Nothing();
+            }
+            if (atom.Kind == TAtom::Literal || atom.Kind == TAtom::Separator) {
+                return atom.Texts;
+            }
+            if (atom.Kind == TAtom::Class && atom.Members.count() <= MaxClassExpansion) {
+                TVector<TString> texts;
+                for (int byte = 0; byte < 256; ++byte) {
+                    if (atom.Members.test(byte)) {
+                        texts.emplace_back(1, static_cast<char>(byte));
+                    }
+                }
+                return texts;
+            }
+            return Nothing();
+        }
+
+        // The shortest and longest text one occurrence of the atom takes.
+        std::pair<size_t, size_t> Widths(const TAtom& atom) {
+            size_t shortest = Unbounded;
+            size_t longest = 0;
+            if (atom.Kind == TAtom::Class) {
+                return {1, 1};
+            }
+            for (const TString& text : atom.Texts) {
+                shortest = std::min(shortest, text.size());
+                longest = std::max(longest, text.size());
+            }
+            return {shortest, longest};
+        }
+    }  // namespace
+
+    TMaybe<TTokenWitness> FindTokenWitness(TStringBuf pattern, bool separatorAlternatives) {
+        TPatternReader reader(pattern, separatorAlternatives);
+        size_t lo = 0;
+        size_t hi = 0;
+        TMaybe<TTokenWitness> witness;
+        while (!reader.AtEnd()) {
+            const TAtom atom = reader.Next();
+            if (atom.Kind == TAtom::Unknown) {
+                break;
+            }
+            const TMaybe<TVector<TString>> texts = Expansions(atom);
+            if (texts) {
+                if (!witness) {
+                    witness = TTokenWitness{{TString()}, lo, hi};
+                }
+                if (witness->Alternatives.size() * texts->size() > MaxAlternatives) {
+                    break;
+                }
+                TVector<TString> longer;
+                for (const TString& head : witness->Alternatives) {
+                    for (const TString& tail : *texts) {
+                        longer.push_back(head + tail);
+                    }
+                }
+                witness->Alternatives = std::move(longer);
+                continue;
+            }
+            if (witness) {
+                break;  // the literal run ends here
+            }
+            // Before any literal: a bounded stretch only moves the range on.
+            if (atom.MaxRepeat == Unbounded) {
+                return Nothing();
+            }
+            const auto [shortest, longest] = Widths(atom);
+            lo += atom.MinRepeat * shortest;
+            hi += atom.MaxRepeat * longest;
+        }
+        // A top-level alternation would allow matches without the run.
+        if (witness && HasTopLevelAlternation(pattern)) {
+            return Nothing();
+        }
+        return witness;
+    }
+}  // namespace NSearchers

@@ -1,0 +1,30 @@
+#pragma once
+
+// What a token pattern says of a literal that every match holds: its
+// alternatives and how far from the start of the token it may stand.
+//
+//   TMaybe<TTokenWitness> w = FindTokenWitness("glpat-[0-9a-zA-Z\\-\\_]{20}", true);
+//   // w->Alternatives == {"glpat-"}, w->MinOffset == w->MaxOffset == 0
+//
+// Only the literal run that comes first in the pattern is taken, after at most
+// a stretch of fixed-width classes with bounded repeats; anything the
+// analysis does not understand gives no witness, never a wrong one.
+
+#include "util/generic/maybe.h"
+#include "util/generic/string.h"
+#include "util/generic/vector.h"
+
+namespace NSearchers {
+    struct TTokenWitness {
+        // Every match of the token holds one of these at an offset in
+        // [MinOffset, MaxOffset] from the token's first byte.
+        TVector<TString> Alternatives;
+        size_t MinOffset = 0;
+        size_t MaxOffset = 0;
+    };
+
+    // The witness of a token pattern. With `separatorAlternatives` the escaped
+    // ":", "|" and "." also stand for their percent-encoded forms with either
+    // case of the last hex digit, as the searchers rewrite them.
+    TMaybe<TTokenWitness> FindTokenWitness(TStringBuf pattern, bool separatorAlternatives);
+}  // namespace NSearchers

@@ -1,0 +1,88 @@
+#include "internal/searchers/token_witness.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/searchers/literal_scanner.h"
+
+using namespace NSearchers;
+
+namespace {
+    struct TWitnessCase {
+        const char* Pattern;
+        bool Separators;
+        std::vector<std::string> Alternatives;  // empty: no witness
+        size_t MinOffset;
+        size_t MaxOffset;
+    };
+
+    std::vector<std::string> Strings(const TVector<TString>& texts) {
+        return std::vector<std::string>(texts.begin(), texts.end());
+    }
+}  // namespace
+
+TEST(TokenWitnessTest, Table) {
+    const TWitnessCase cases[] = {
+        {"glpat-[0-9a-zA-Z\\-\\_]{20}", true, {"glpat-"}, 0, 0},
+        {"3\\:\\d{10}\\.\\d+", true, {"3:", "3%3A", "3%3a"}, 0, 0},
+        {"ey[JKL][A-Za-z0-9\\-_]{13,}", true, {"eyJ", "eyK", "eyL"}, 0, 0},
+        {"[a-z0-9]{3,20}://[a-zA-Z0-9_\\-]{3,20}:[^$]", false, {"://"}, 3, 20},
+        {"kh0:[A-Za-z0-9_-]{8,}", true, {"kh0:"}, 0, 0},
+        {"A[A-Za-z0-9_\\-]{37}[A-Za-z0-9]", true, {"A"}, 0, 0},
+        // A literal under a repeat is not part of the run.
+        {"ab?c", true, {"a"}, 0, 0},
+        {"x*abc", true, {}, 0, 0},
+        // Groups end the analysis; alternation at the top level allows no witness.
+        {"(ab)cd", true, {}, 0, 0},
+        {"abc|def", true, {}, 0, 0},
+        {"ab(c|d)", true, {"ab"}, 0, 0},
+        {"a\\|b", false, {"a|b"}, 0, 0},
+        {"[0-9a-f]{2}zz", true, {"zz"}, 2, 2},
+        {"\\bword", true, {}, 0, 0},
+    };
+    for (const TWitnessCase& c : cases) {
+        const TMaybe<TTokenWitness> witness = FindTokenWitness(c.Pattern, c.Separators);
+        if (c.Alternatives.empty()) {
+            EXPECT_FALSE(witness) << c.Pattern;
+            continue;
+        }
+        ASSERT_TRUE(witness) << c.Pattern;
+        EXPECT_EQ(Strings(witness->Alternatives), c.Alternatives) << c.Pattern;
+        EXPECT_EQ(witness->MinOffset, c.MinOffset) << c.Pattern;
+        EXPECT_EQ(witness->MaxOffset, c.MaxOffset) << c.Pattern;
+    }
+}
+
+TEST(LiteralScannerTest, FindsEveryAlternativeAtEveryPosition) {
+    const TLiteralScanner scanner({"3:serv:", "3%3Aserv%3A", "3%3aserv%3a"});
+    for (const TString& needle : {TString("3:serv:"), TString("3%3Aserv%3A"), TString("3%3aserv%3a")}) {
+        for (size_t at = 0; at < 70; ++at) {
+            TString text = TString(at, '3') + TString(":ser") + needle + "3:";
+            TScanBudget budget;
+            EXPECT_EQ(scanner.Find(text, 0, budget), at + 4) << text;
+        }
+    }
+}
+
+TEST(LiteralScannerTest, CaseInsensitiveAlternatives) {
+    const TLiteralScanner scanner({"x-amz-signature"}, true);
+    TScanBudget budget;
+    EXPECT_EQ(scanner.Find("a=1&X-Amz-Signature=abc", 0, budget), 4u);
+    EXPECT_EQ(scanner.Find("x-amz-signatur", 0, budget), TStringBuf::npos);
+}
+
+TEST(LiteralScannerTest, StopsWhenTheBudgetIsSpent) {
+    const TLiteralScanner scanner({"3:serv:"});
+    const TString nearMisses = [] {
+        TString text;
+        for (int i = 0; i < 1000; ++i) {
+            text += "3:ser";
+        }
+        return text + "3:serv:";
+    }();
+    TScanBudget budget;
+    const size_t stopped = scanner.Find(nearMisses, 0, budget);
+    EXPECT_TRUE(budget.Exhausted);
+    EXPECT_LT(stopped, nearMisses.size() - 7);
+    TScanBudget fresh;
+    EXPECT_EQ(scanner.Find(TStringBuf(nearMisses).substr(nearMisses.size() - 40), 0, fresh), 33u);
+}

@@ -1,0 +1,49 @@
+// The store's search against the straightforward engine kept as reference:
+// every finding identical, in order and in every field.
+
+#include <gtest/gtest.h>
+
+#include "internal/searchers/testing/corpus.h"
+#include "internal/searchers/testing/findings.h"
+#include "internal/searchers_store/testing/reference.h"
+
+using namespace NSearchersTesting;
+
+namespace {
+    void ExpectSameAsReference(TStringBuf text) {
+        const TSearchersStore& store = *SearchersStoreInstance();
+        const auto expected = Describe(ReferenceSearch(store, text));
+        const auto actual = Describe(store.Search(text));
+        ASSERT_EQ(actual, expected) << "text of " << text.size() << " bytes: " << text.substr(0, 300);
+    }
+}  // namespace
+
+TEST(DifferentialTest, BenchmarkTexts) {
+    ExpectSameAsReference(LogLikeText(2 << 20, 10 << 10));
+    ExpectSameAsReference(SecretOnEveryLine(512 << 10));
+    ExpectSameAsReference(ShortLogLine(true));
+    ExpectSameAsReference(ShortLogLine(false));
+}
+
+TEST(DifferentialTest, AdversarialTexts) {
+    for (const TString& text : AdversarialTexts(256 << 10)) {
+        ExpectSameAsReference(text);
+    }
+}
+
+TEST(DifferentialTest, RandomPieces) {
+    for (ui64 seed = 1; seed <= 3000; ++seed) {
+        ExpectSameAsReference(RandomPieces(seed));
+    }
+}
+
+TEST(DifferentialTest, RandomPiecesOnEveryLine) {
+    // Long texts, so that the matches of one expression follow each other.
+    for (ui64 seed = 1; seed <= 20; ++seed) {
+        TString text;
+        for (ui64 line = 0; line < 200; ++line) {
+            text += RandomPieces(seed * 1000 + line, 6) + "\n";
+        }
+        ExpectSameAsReference(text);
+    }
+}
