@@ -33,24 +33,10 @@ namespace NSearchers {
         }
     }  // namespace
 
-    TString TBrellinSession::Name() const {
-        return "brellin-session";
-    }
-
-    TMaybe<bool> TBrellinSession::ValidationMode() const {
-        return Nothing();
-    }
-
-    TVector<TString> TBrellinSession::TokenPatterns() const {
-        return {
-            "3\\:\\d{10}\\.\\d+\\.[0-9a-fA-F]{1,2}\\.(\\d+\\:[\\w\\-]+\\:[0-9a-fA-F]+|\\d+)(\\.[\\w:%\\-]+)*\\|"
-            "(\\d+\\.[\\d\\-]+\\.\\d+(\\.[\\w:%\\-]+)*\\|)+[\\w:%\\-]+\\.\\d+\\.[\\w\\-]{27}",
-        };
-    }
-
-    ui32 TBrellinSession::Type() const {
-        return static_cast<ui32>(ESecretType::BrSession);
-    }
+    TBrellinSession::TBrellinSession(const TValidatorHolder* validator)
+        : TWhole(validator, {"brellin-session", static_cast<ui32>(ESecretType::BrSession), Nothing()},
+                 {"3\\:\\d{10}\\.\\d+\\.[0-9a-fA-F]{1,2}\\.(\\d+\\:[\\w\\-]+\\:[0-9a-fA-F]+|\\d+)(\\.[\\w:%\\-]+)*\\|"
+                  "(\\d+\\.[\\d\\-]+\\.\\d+(\\.[\\w:%\\-]+)*\\|)+[\\w:%\\-]+\\.\\d+\\.[\\w\\-]{27}"}) {}
 
     bool TBrellinSession::Check(size_t, TStringBuf candidate) const {
         if (candidate.empty()) {
@@ -65,27 +51,15 @@ namespace NSearchers {
         return {capture.size() - 27, 27};
     }
 
-    TString TBrellinOAuth::Name() const {
-        return "brellin-oauth";
-    }
-
-    TMaybe<bool> TBrellinOAuth::ValidationMode() const {
-        return Nothing();
-    }
-
-    TVector<TString> TBrellinOAuth::TokenPatterns() const {
-        return {
-            "A[A-Za-z0-9_\\-]{37}[A-Za-z0-9]",
-            "k[0-9]_[A-Za-z0-9_\\-]{55}",
-            "k[0-9]_[A-Za-z0-9_\\-]{58}",
-            "1\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.[\\w\\-]{16}\\.[\\w\\-]+\\.[\\w\\-]{22}",
-            "2\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.[\\w\\-]{16}\\.[\\w\\-]+\\.[\\w\\-]{22}",
-        };
-    }
-
-    ui32 TBrellinOAuth::Type() const {
-        return static_cast<ui32>(ESecretType::BrOAuth);
-    }
+    TBrellinOAuth::TBrellinOAuth(const TValidatorHolder* validator)
+        : TWhole(validator, {"brellin-oauth", static_cast<ui32>(ESecretType::BrOAuth), Nothing()},
+                 {
+                     "A[A-Za-z0-9_\\-]{37}[A-Za-z0-9]",
+                     "k[0-9]_[A-Za-z0-9_\\-]{55}",
+                     "k[0-9]_[A-Za-z0-9_\\-]{58}",
+                     "1\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.[\\w\\-]{16}\\.[\\w\\-]+\\.[\\w\\-]{22}",
+                     "2\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.\\d+\\.[\\w\\-]{16}\\.[\\w\\-]+\\.[\\w\\-]{22}",
+                 }) {}
 
     bool TBrellinOAuth::Check(size_t k, TStringBuf candidate) const {
         switch (k) {

@@ -9,12 +9,8 @@ namespace NSearchers {
     // then a 27-character signature, which is masked.
     class TBrellinSession: public TWhole {
     public:
-        using TWhole::TWhole;
+        explicit TBrellinSession(const TValidatorHolder* validator);
 
-        TString Name() const override;
-        TMaybe<bool> ValidationMode() const override;
-        TVector<TString> TokenPatterns() const override;
-        ui32 Type() const override;
         bool Check(size_t k, TStringBuf candidate) const override;
         std::pair<size_t, size_t> MaskRange(size_t k, TStringBuf capture) const override;
     };
@@ -23,15 +19,10 @@ namespace NSearchers {
     // body with a fixed layout, the numbered ones also a CRC-32.
     class TBrellinOAuth: public TWhole {
     public:
-        using TWhole::TWhole;
+        explicit TBrellinOAuth(const TValidatorHolder* validator);
 
-        TString Name() const override;
-        TMaybe<bool> ValidationMode() const override;
-        TVector<TString> TokenPatterns() const override;
-        ui32 Type() const override;
-        // Throws for a pattern index above 4.
+        // Both throw for a pattern index above 4.
         bool Check(size_t k, TStringBuf candidate) const override;
-        // Throws for a pattern index above 4.
         std::pair<size_t, size_t> MaskRange(size_t k, TStringBuf capture) const override;
     };
 

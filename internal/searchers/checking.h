@@ -9,15 +9,29 @@
 #include "internal/searchers/searcher.h"
 
 namespace NSearchers {
+    // What a searcher is called and what it reports.
+    struct TSearcherInfo {
+        // Also the type sent to the validator.
+        TString Name;
+        // The ESecretType bit of every finding.
+        ui32 Type = 0;
+        // Empty: ask the validator about each finding; true: keep every
+        // finding; false: keep none.
+        TMaybe<bool> ValidationMode;
+    };
+
     class TCheckingSearcher: public ISearcher {
     public:
         // `validator` must outlive the searcher; it may be null, and then a
         // validated search keeps nothing.
-        explicit TCheckingSearcher(const TValidatorHolder* validator) noexcept : Validator_(validator) {}
+        TCheckingSearcher(const TValidatorHolder* validator, TSearcherInfo info)
+            : Validator_(validator), Info_(std::move(info)) {}
 
         bool SearchValidated(const TSearchState& state, TVector<TSecretMatch>& out) const override;
+        TString Name() const override { return Info_.Name; }
+        TMaybe<bool> ValidationMode() const override { return Info_.ValidationMode; }
 
-        virtual ui32 Type() const = 0;
+        virtual ui32 Type() const { return Info_.Type; }
         // Whether the decoded candidate of pattern k is a real secret.
         virtual bool Check(size_t k, TStringBuf candidate) const = 0;
         // (offset, length) of the bytes to mask, within the raw capture.
@@ -36,6 +50,7 @@ namespace NSearchers {
 
     private:
         const TValidatorHolder* Validator_;
+        const TSearcherInfo Info_;
         TVector<TCompiledPattern> Compiled_;
     };
 }  // namespace NSearchers

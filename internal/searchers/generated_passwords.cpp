@@ -52,22 +52,10 @@ namespace NSearchers {
         }
     }  // namespace
 
-    TString TBrRoboPassword::Name() const {
-        return "brrobo";
-    }
-
-    TMaybe<bool> TBrRoboPassword::ValidationMode() const {
-        return Nothing();
-    }
-
-    TVector<TString> TBrRoboPassword::TokenPatterns() const {
-        return {
-            "kv_[A-Za-z0-9+/]{40,}(?:={0,2})?_[QWERTYUPASDFGHJKLZXCVBNMqwertyuiopasdfghjkzxcvbnm1-9]{15,}_[0-9]{8,11}"};
-    }
-
-    ui32 TBrRoboPassword::Type() const {
-        return static_cast<ui32>(ESecretType::BrRoboPassword);
-    }
+    TBrRoboPassword::TBrRoboPassword(const TValidatorHolder* validator)
+        : TWhole(validator, {"brrobo", static_cast<ui32>(ESecretType::BrRoboPassword), Nothing()},
+                 {"kv_[A-Za-z0-9+/"
+                  "]{40,}(?:={0,2})?_[QWERTYUPASDFGHJKLZXCVBNMqwertyuiopasdfghjkzxcvbnm1-9]{15,}_[0-9]{8,11}"}) {}
 
     bool TBrRoboPassword::Check(size_t, TStringBuf candidate) const {
         if (candidate.size() < 60) {
@@ -98,21 +86,9 @@ namespace NSearchers {
         return MaskAfterSecond(capture, '_');
     }
 
-    TString TBrHomoPassword::Name() const {
-        return "brhomo";
-    }
-
-    TMaybe<bool> TBrHomoPassword::ValidationMode() const {
-        return Nothing();
-    }
-
-    TVector<TString> TBrHomoPassword::TokenPatterns() const {
-        return {"kh0:[A-Za-z0-9_-]{8,}:[A-Za-z0-9~!@#$%^*()_+{}?><;,.]{8,}:[a-f0-9]{8}"};
-    }
-
-    ui32 TBrHomoPassword::Type() const {
-        return static_cast<ui32>(ESecretType::BrHomoPassword);
-    }
+    TBrHomoPassword::TBrHomoPassword(const TValidatorHolder* validator)
+        : TWhole(validator, {"brhomo", static_cast<ui32>(ESecretType::BrHomoPassword), Nothing()},
+                 {"kh0:[A-Za-z0-9_-]{8,}:[A-Za-z0-9~!@#$%^*()_+{}?><;,.]{8,}:[a-f0-9]{8}"}) {}
 
     bool TBrHomoPassword::Check(size_t, TStringBuf candidate) const {
         if (candidate.size() < 16) {

@@ -10,24 +10,16 @@
 namespace NSearchers {
     class TBrRoboPassword: public TWhole {
     public:
-        using TWhole::TWhole;
+        explicit TBrRoboPassword(const TValidatorHolder* validator);
 
-        TString Name() const override;
-        TMaybe<bool> ValidationMode() const override;
-        TVector<TString> TokenPatterns() const override;
-        ui32 Type() const override;
         bool Check(size_t k, TStringBuf candidate) const override;
         std::pair<size_t, size_t> MaskRange(size_t k, TStringBuf capture) const override;
     };
 
     class TBrHomoPassword: public TWhole {
     public:
-        using TWhole::TWhole;
+        explicit TBrHomoPassword(const TValidatorHolder* validator);
 
-        TString Name() const override;
-        TMaybe<bool> ValidationMode() const override;
-        TVector<TString> TokenPatterns() const override;
-        ui32 Type() const override;
         bool Check(size_t k, TStringBuf candidate) const override;
         std::pair<size_t, size_t> MaskRange(size_t k, TStringBuf capture) const override;
     };

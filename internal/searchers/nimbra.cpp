@@ -5,21 +5,9 @@
 #include "library/cpp/string_utils/base64/codecs.h"
 
 namespace NSearchers {
-    TString TNimbraApiKey::Name() const {
-        return "nimbra-apikey";
-    }
-
-    TMaybe<bool> TNimbraApiKey::ValidationMode() const {
-        return Nothing();
-    }
-
-    TVector<TString> TNimbraApiKey::TokenPatterns() const {
-        return {"AQVN[A-Za-z0-9_-]{36}"};
-    }
-
-    ui32 TNimbraApiKey::Type() const {
-        return static_cast<ui32>(ESecretType::NimbraApiKey);
-    }
+    TNimbraApiKey::TNimbraApiKey(const TValidatorHolder* validator)
+        : TWhole(validator, {"nimbra-apikey", static_cast<ui32>(ESecretType::NimbraApiKey), Nothing()},
+                 {"AQVN[A-Za-z0-9_-]{36}"}) {}
 
     bool TNimbraApiKey::Check(size_t, TStringBuf candidate) const {
         if (candidate.size() != 40 || AllSameBytes(candidate.substr(4))) {
@@ -36,9 +24,9 @@ namespace NSearchers {
         return {4, 36};
     }
 
-    TMaybe<bool> TNimbraDotted::ValidationMode() const {
-        return Nothing();
-    }
+    TNimbraDotted::TNimbraDotted(const TValidatorHolder* validator, TString name, ESecretType type, TStringBuf kind)
+        : TWhole(validator, {std::move(name), static_cast<ui32>(type), Nothing()},
+                 {TString(kind) + "1\\.[A-Z0-9a-z_-]+[=]{0,2}\\.[A-Z0-9a-z_-]{86}[=]{0,2}"}) {}
 
     bool TNimbraDotted::Check(size_t, TStringBuf candidate) const {
         if (AllSameBytes(candidate.size() > 80 ? candidate.substr(candidate.size() - 80) : candidate)) {
@@ -50,30 +38,6 @@ namespace NSearchers {
 
     std::pair<size_t, size_t> TNimbraDotted::MaskRange(size_t, TStringBuf capture) const {
         return MaskAfterLastDot(capture);
-    }
-
-    TString TNimbraCookie::Name() const {
-        return "nimbra-cookie";
-    }
-
-    TVector<TString> TNimbraCookie::TokenPatterns() const {
-        return {"c1\\.[A-Z0-9a-z_-]+[=]{0,2}\\.[A-Z0-9a-z_-]{86}[=]{0,2}"};
-    }
-
-    ui32 TNimbraCookie::Type() const {
-        return static_cast<ui32>(ESecretType::NimbraCookie);
-    }
-
-    TString TNimbraToken::Name() const {
-        return "nimbra-token";
-    }
-
-    TVector<TString> TNimbraToken::TokenPatterns() const {
-        return {"t1\\.[A-Z0-9a-z_-]+[=]{0,2}\\.[A-Z0-9a-z_-]{86}[=]{0,2}"};
-    }
-
-    ui32 TNimbraToken::Type() const {
-        return static_cast<ui32>(ESecretType::NimbraToken);
     }
 
     std::pair<size_t, size_t> MaskAfterLastDot(TStringBuf capture) {

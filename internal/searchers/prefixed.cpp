@@ -61,25 +61,9 @@ namespace NSearchers {
         return true;
     }
 
-    TVector<TString> TS3Presign::Keys() const {
-        return {"x-amz-signature"};
-    }
-
-    TVector<TString> TS3Presign::ValuePatterns() const {
-        return {"[0-9a-z]{64}"};
-    }
-
-    TString TS3Presign::Name() const {
-        return "s3-presign";
-    }
-
-    ui32 TS3Presign::Type() const {
-        return static_cast<ui32>(ESecretType::S3Presign);
-    }
-
-    TMaybe<bool> TS3Presign::ValidationMode() const {
-        return true;
-    }
+    TS3Presign::TS3Presign(const TValidatorHolder* validator)
+        : TPrefixed(validator, {"s3-presign", static_cast<ui32>(ESecretType::S3Presign), true}, {"x-amz-signature"},
+                    {"[0-9a-z]{64}"}) {}
 
     bool TS3Presign::Check(size_t, TStringBuf candidate) const {
         return candidate.size() == 64;

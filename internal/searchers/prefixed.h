@@ -14,20 +14,27 @@
 namespace NSearchers {
     class TPrefixed: public TCheckingSearcher {
     public:
-        using TCheckingSearcher::TCheckingSearcher;
+        TPrefixed(const TValidatorHolder* validator, TSearcherInfo info, TVector<TString> keys,
+                  TVector<TString> valuePatterns)
+            : TCheckingSearcher(validator, std::move(info))
+            , Keys_(std::move(keys))
+            , ValuePatterns_(std::move(valuePatterns)) {}
 
         bool Compile() override;
         // Ignores the pattern id: every compiled expression runs.
         bool Search(const TSearchState& state, TVector<TSecretMatch>& out) const override;
         TVector<TString> Patterns() const override;
 
-        virtual TVector<TString> Keys() const = 0;
-        virtual TVector<TString> ValuePatterns() const = 0;
+        // The key texts, matched in any case.
+        virtual TVector<TString> Keys() const { return Keys_; }
+        virtual TVector<TString> ValuePatterns() const { return ValuePatterns_; }
 
         // The separator between key and value, as one non-capturing group.
         static const TString& Separator();
 
     private:
+        const TVector<TString> Keys_;
+        const TVector<TString> ValuePatterns_;
         TVector<TString> KeyPrefixes_;
         // One per compiled expression: looks for its key first.
         TVector<TMatchFinder> Finders_;
@@ -37,13 +44,8 @@ namespace NSearchers {
     // after "x-amz-signature".
     class TS3Presign: public TPrefixed {
     public:
-        using TPrefixed::TPrefixed;
+        explicit TS3Presign(const TValidatorHolder* validator);
 
-        TVector<TString> Keys() const override;
-        TVector<TString> ValuePatterns() const override;
-        TString Name() const override;
-        ui32 Type() const override;
-        TMaybe<bool> ValidationMode() const override;
         bool Check(size_t k, TStringBuf candidate) const override;
         std::pair<size_t, size_t> MaskRange(size_t k, TStringBuf capture) const override;
     };

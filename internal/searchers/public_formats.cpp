@@ -42,21 +42,9 @@ namespace NSearchers {
         }
     }  // namespace
 
-    TString TJwt::Name() const {
-        return "jwt-token";
-    }
-
-    TMaybe<bool> TJwt::ValidationMode() const {
-        return true;
-    }
-
-    TVector<TString> TJwt::TokenPatterns() const {
-        return {"ey[JKL][A-Za-z0-9\\-_]{13,}\\.ey[JKL][A-Za-z0-9\\-_]{8,}\\.[A-Za-z0-9\\-_]{20,}"};
-    }
-
-    ui32 TJwt::Type() const {
-        return static_cast<ui32>(ESecretType::JwtToken);
-    }
+    TJwt::TJwt(const TValidatorHolder* validator)
+        : TWhole(validator, {"jwt-token", static_cast<ui32>(ESecretType::JwtToken), true},
+                 {"ey[JKL][A-Za-z0-9\\-_]{13,}\\.ey[JKL][A-Za-z0-9\\-_]{8,}\\.[A-Za-z0-9\\-_]{20,}"}) {}
 
     bool TJwt::Check(size_t, TStringBuf candidate) const {
         const TVector<TStringBuf> parts = SplitKeepEmpty(candidate, '.');
@@ -79,25 +67,13 @@ namespace NSearchers {
         return MaskAfterLastDot(capture);
     }
 
-    TString TGitlab::Name() const {
-        return "gitlab";
-    }
-
-    TMaybe<bool> TGitlab::ValidationMode() const {
-        return false;
-    }
-
-    TVector<TString> TGitlab::TokenPatterns() const {
-        return {
-            "glpat-[0-9a-zA-Z\\-\\_]{20}",
-            "glptt-[0-9a-f]{40}",
-            "GR1348941[0-9a-zA-Z\\-\\_]{20}",
-        };
-    }
-
-    ui32 TGitlab::Type() const {
-        return static_cast<ui32>(ESecretType::Gitlab);
-    }
+    TGitlab::TGitlab(const TValidatorHolder* validator)
+        : TWhole(validator, {"gitlab", static_cast<ui32>(ESecretType::Gitlab), false},
+                 {
+                     "glpat-[0-9a-zA-Z\\-\\_]{20}",
+                     "glptt-[0-9a-f]{40}",
+                     "GR1348941[0-9a-zA-Z\\-\\_]{20}",
+                 }) {}
 
     bool TGitlab::Check(size_t k, TStringBuf candidate) const {
         const size_t tail = GitlabTail(k, 43);
@@ -110,25 +86,10 @@ namespace NSearchers {
                                       : std::pair<size_t, size_t>{0, capture.size()};
     }
 
-    TString TUrlPassword::Name() const {
-        return "url-password";
-    }
-
-    TMaybe<bool> TUrlPassword::ValidationMode() const {
-        return false;
-    }
-
-    bool TUrlPassword::MatchUrlEncodedSeparators() const {
-        return false;
-    }
-
-    TVector<TString> TUrlPassword::TokenPatterns() const {
-        return {"[a-z0-9]{3,20}://[a-zA-Z0-9_\\-]{3,20}:[^$][^:@/\\s]{3,40}@[a-z0-9.\\-]{10,}"};
-    }
-
-    ui32 TUrlPassword::Type() const {
-        return static_cast<ui32>(ESecretType::UrlPassword);
-    }
+    // No separator rewrite: a percent-encoded ":" or "." does not match here.
+    TUrlPassword::TUrlPassword(const TValidatorHolder* validator)
+        : TWhole(validator, {"url-password", static_cast<ui32>(ESecretType::UrlPassword), false},
+                 {"[a-z0-9]{3,20}://[a-zA-Z0-9_\\-]{3,20}:[^$][^:@/\\s]{3,40}@[a-z0-9.\\-]{10,}"}, false) {}
 
     bool TUrlPassword::Check(size_t, TStringBuf) const {
         return true;

@@ -7,15 +7,11 @@
 
 namespace NSearchers {
     // Header, payload and signature; header and payload must look like
-    // base64 JSON.
+    // base64 JSON. The signature is masked.
     class TJwt: public TWhole {
     public:
-        using TWhole::TWhole;
+        explicit TJwt(const TValidatorHolder* validator);
 
-        TString Name() const override;
-        TMaybe<bool> ValidationMode() const override;
-        TVector<TString> TokenPatterns() const override;
-        ui32 Type() const override;
         bool Check(size_t k, TStringBuf candidate) const override;
         std::pair<size_t, size_t> MaskRange(size_t k, TStringBuf capture) const override;
     };
@@ -24,15 +20,10 @@ namespace NSearchers {
     // tail is masked.
     class TGitlab: public TWhole {
     public:
-        using TWhole::TWhole;
+        explicit TGitlab(const TValidatorHolder* validator);
 
-        TString Name() const override;
-        TMaybe<bool> ValidationMode() const override;
-        TVector<TString> TokenPatterns() const override;
-        ui32 Type() const override;
-        // Throws for a pattern index above 2.
+        // Both throw for a pattern index above 2.
         bool Check(size_t k, TStringBuf candidate) const override;
-        // Throws for a pattern index above 2.
         std::pair<size_t, size_t> MaskRange(size_t k, TStringBuf capture) const override;
     };
 
@@ -40,13 +31,8 @@ namespace NSearchers {
     // is masked.
     class TUrlPassword: public TWhole {
     public:
-        using TWhole::TWhole;
+        explicit TUrlPassword(const TValidatorHolder* validator);
 
-        TString Name() const override;
-        TMaybe<bool> ValidationMode() const override;
-        bool MatchUrlEncodedSeparators() const override;
-        TVector<TString> TokenPatterns() const override;
-        ui32 Type() const override;
         bool Check(size_t k, TStringBuf candidate) const override;
         std::pair<size_t, size_t> MaskRange(size_t k, TStringBuf capture) const override;
     };

@@ -4,24 +4,16 @@
 #include "internal/string_utils/common.h"
 
 namespace NSearchers {
-    TMaybe<bool> TQvrTicket::ValidationMode() const {
-        return true;
-    }
-
-    TVector<TString> TQvrTicket::TokenPatterns() const {
-        return {"3\\:" + TString(Kind_) + "\\:[\\w\\-]+\\:[\\w\\-]{48,}"};
-    }
-
-    ui32 TQvrTicket::Type() const {
-        return static_cast<ui32>(ESecretType::QVRTicket);
-    }
+    TQvrTicket::TQvrTicket(const TValidatorHolder* validator, TString name, TStringBuf kind)
+        : TWhole(validator, {std::move(name), static_cast<ui32>(ESecretType::QVRTicket), true},
+                 {"3\\:" + TString(kind) + "\\:[\\w\\-]+\\:[\\w\\-]{48,}"})
+        , Prefix_("3:" + TString(kind) + ":") {}
 
     bool TQvrTicket::Check(size_t, TStringBuf candidate) const {
-        const TString prefix = "3:" + TString(Kind_) + ":";
-        if (candidate.size() <= prefix.size() || !candidate.StartsWith(prefix)) {
+        if (candidate.size() <= Prefix_.size() || !candidate.StartsWith(Prefix_)) {
             return false;
         }
-        const TStringBuf rest = candidate.substr(prefix.size());
+        const TStringBuf rest = candidate.substr(Prefix_.size());
         const size_t colon = rest.find(':');
         const TStringBuf head = colon == TStringBuf::npos ? rest : rest.substr(0, colon);
         const TStringBuf signature = colon == TStringBuf::npos ? rest : rest.substr(colon + 1);
@@ -39,13 +31,5 @@ namespace NSearchers {
                                         : std::pair<size_t, size_t>{0, capture.size()};
         }
         return {colon + 1, capture.size() - colon - 1};
-    }
-
-    TString TQvrServiceTicket::Name() const {
-        return "qvr-service-ticket";
-    }
-
-    TString TQvrUserTicket::Name() const {
-        return "qvr-user-ticket";
     }
 }  // namespace NSearchers

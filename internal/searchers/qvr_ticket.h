@@ -8,31 +8,26 @@
 namespace NSearchers {
     class TQvrTicket: public TWhole {
     public:
-        TMaybe<bool> ValidationMode() const override;
-        TVector<TString> TokenPatterns() const override;
-        ui32 Type() const override;
         bool Check(size_t k, TStringBuf candidate) const override;
         std::pair<size_t, size_t> MaskRange(size_t k, TStringBuf capture) const override;
 
     protected:
         // `kind` is "serv" or "user".
-        TQvrTicket(const TValidatorHolder* validator, TStringBuf kind) : TWhole(validator), Kind_(kind) {}
+        TQvrTicket(const TValidatorHolder* validator, TString name, TStringBuf kind);
 
     private:
-        TStringBuf Kind_;
+        // "3:serv:" or "3:user:".
+        const TString Prefix_;
     };
 
     class TQvrServiceTicket: public TQvrTicket {
     public:
-        explicit TQvrServiceTicket(const TValidatorHolder* validator) : TQvrTicket(validator, "serv") {}
-
-        TString Name() const override;
+        explicit TQvrServiceTicket(const TValidatorHolder* validator)
+            : TQvrTicket(validator, "qvr-service-ticket", "serv") {}
     };
 
     class TQvrUserTicket: public TQvrTicket {
     public:
-        explicit TQvrUserTicket(const TValidatorHolder* validator) : TQvrTicket(validator, "user") {}
-
-        TString Name() const override;
+        explicit TQvrUserTicket(const TValidatorHolder* validator) : TQvrTicket(validator, "qvr-user-ticket", "user") {}
     };
 }  // namespace NSearchers

@@ -17,16 +17,21 @@
 namespace NSearchers {
     class TWhole: public TCheckingSearcher {
     public:
-        using TCheckingSearcher::TCheckingSearcher;
+        // `matchUrlEncodedSeparators`: whether ":", "|" and "." escaped in a
+        // token pattern also match "%3A", "%7C" and "%2E" (either case of the
+        // hex digit).
+        TWhole(const TValidatorHolder* validator, TSearcherInfo info, TVector<TString> tokenPatterns,
+               bool matchUrlEncodedSeparators = true)
+            : TCheckingSearcher(validator, std::move(info))
+            , TokenPatterns_(std::move(tokenPatterns))
+            , MatchUrlEncodedSeparators_(matchUrlEncodedSeparators) {}
 
         bool Compile() override;
         bool Search(const TSearchState& state, TVector<TSecretMatch>& out) const override;
         TVector<TString> Patterns() const override;
 
-        // Whether ":", "|" and "." escaped in a token pattern also match "%3A",
-        // "%7C" and "%2E" (either case of the hex digit).
-        virtual bool MatchUrlEncodedSeparators() const { return true; }
-        virtual TVector<TString> TokenPatterns() const = 0;
+        virtual bool MatchUrlEncodedSeparators() const { return MatchUrlEncodedSeparators_; }
+        virtual TVector<TString> TokenPatterns() const { return TokenPatterns_; }
 
         struct TBoundaryPair {
             TString Prefix;
@@ -41,6 +46,8 @@ namespace NSearchers {
         static bool IsLeftBoundaryByte(char ch) noexcept;
 
     private:
+        const TVector<TString> TokenPatterns_;
+        const bool MatchUrlEncodedSeparators_;
         // One per compiled expression: finds its matches as FindAndConsume would.
         TVector<TMatchFinder> Finders_;
     };
