@@ -1,7 +1,5 @@
 #include "internal/searchers/brellin.h"
 
-#include <zlib.h>
-
 #include "internal/searchers/secret_types.h"
 #include "internal/string_utils/common.h"
 #include "library/cpp/string_utils/base64/base64.h"
@@ -113,8 +111,7 @@ namespace NSearchers {
         }
         const size_t bodyLen = decoded.size() - 4;
         const ui32 expected = ReadBigEndian32At(decoded.data(), decoded.size(), bodyLen);
-        const ui32 actual =
-            static_cast<ui32>(crc32(0, reinterpret_cast<const Bytef*>(decoded.data()), static_cast<uInt>(bodyLen)));
+        const ui32 actual = Crc32(TStringBuf(decoded).substr(0, bodyLen));
         return expected == actual;
     }
 }  // namespace NSearchers

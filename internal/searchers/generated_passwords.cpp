@@ -1,8 +1,5 @@
 #include "internal/searchers/generated_passwords.h"
 
-#include <zlib.h>
-
-#include "crc32c/crc32c.h"
 #include "internal/searchers/secret_types.h"
 #include "internal/string_utils/common.h"
 #include "library/cpp/string_utils/base64/base64.h"
@@ -26,17 +23,6 @@ namespace NSearchers {
                 start = pos + 1;
             }
             return {start, capture.size() - start};
-        }
-
-        ui32 Crc32(TStringBuf bytes) {
-            return static_cast<ui32>(
-                crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-        }
-
-        ui32 Crc32c(TStringBuf bytes) {
-            crcutil_interface::UINT64 crc = 0;
-            Crc32cInstance()->Engine()->Compute(bytes.data(), bytes.size(), &crc, nullptr);
-            return static_cast<ui32>(crc);
         }
 
         bool HasValidMeta(TStringBuf encoded) {

@@ -1,5 +1,9 @@
 #include "internal/string_utils/common.h"
 
+#include <zlib.h>
+
+#include "crc32c/crc32c.h"
+
 #include "util/generic/exception.h"
 #include "util/string/ascii.h"
 
@@ -53,6 +57,17 @@ namespace NSearchers {
 
     ui32 ReadBigEndian32At(const char* bytes, size_t len, size_t offset) {
         return ReadBigEndianAt<ui32>(bytes, len, offset);
+    }
+
+    ui32 Crc32(TStringBuf bytes) noexcept {
+        return static_cast<ui32>(
+            crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    }
+
+    ui32 Crc32c(TStringBuf bytes) {
+        crcutil_interface::UINT64 crc = 0;
+        Crc32cInstance()->Engine()->Compute(bytes.data(), bytes.size(), &crc, nullptr);
+        return static_cast<ui32>(crc);
     }
 
     bool AllSameBytes(TStringBuf text) noexcept {

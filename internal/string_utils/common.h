@@ -16,6 +16,11 @@ namespace NSearchers {
     ui64 ReadBigEndian64At(const char* bytes, size_t len, size_t offset);
     ui32 ReadBigEndian32At(const char* bytes, size_t len, size_t offset);
 
+    // The CRC-32 of IEEE 802.3, as zlib's crc32 computes it.
+    ui32 Crc32(TStringBuf bytes) noexcept;
+    // The CRC-32C (Castagnoli) of the bytes, from a start value of 0.
+    ui32 Crc32c(TStringBuf bytes);
+
     // True when the text is not empty and every byte equals the first.
     bool AllSameBytes(TStringBuf text) noexcept;
 

@@ -1,12 +1,13 @@
 #include "internal/searchers/testing/tokens.h"
 
-#include <zlib.h>
-
-#include "crc32c/crc32c.h"
+#include "internal/string_utils/common.h"
 #include "library/cpp/string_utils/base64/codecs.h"
 #include "util/string/printf.h"
 
 namespace NSearchersTesting {
+    using NSearchers::Crc32;
+    using NSearchers::Crc32c;
+
     namespace {
         void PutBigEndian(TString& out, ui64 value, int width) {
             for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
@@ -53,17 +54,6 @@ namespace NSearchersTesting {
             }
         }
         return out;
-    }
-
-    ui32 Crc32(TStringBuf bytes) {
-        return static_cast<ui32>(
-            crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-    }
-
-    ui32 Crc32c(TStringBuf bytes) {
-        crcutil_interface::UINT64 crc = 0;
-        Crc32cInstance()->Engine()->Compute(bytes.data(), bytes.size(), &crc, nullptr);
-        return static_cast<ui32>(crc);
     }
 
     TString OAuthForm0(ui8 kind, ui32 client) {

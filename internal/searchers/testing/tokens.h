@@ -10,9 +10,6 @@ namespace NSearchersTesting {
     // Base64 of the bytes; URL-safe alphabet and no padding when asked.
     TString Base64(TStringBuf bytes, bool urlSafe, bool padded);
 
-    ui32 Crc32(TStringBuf bytes);
-    ui32 Crc32c(TStringBuf bytes);
-
     // "A" and 38 characters whose base64 body has the OAuth header: a kind
     // byte (1 to 19 pass), an id and a client number (1 to 10,000,000 pass).
     TString OAuthForm0(ui8 kind = 1, ui32 client = 4200);

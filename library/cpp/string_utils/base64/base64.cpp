@@ -1,30 +1,16 @@
 #include "library/cpp/string_utils/base64/base64.h"
 
 #include "library/cpp/string_utils/base64/codecs.h"
+#include "library/cpp/string_utils/base64/tail.h"
 #include "util/generic/exception.h"
 #include "util/system/types.h"
 
 namespace {
-    struct TShortTable {
-        ui8 Values[256];
-    };
-
     // The letters of both alphabets; every other byte, padding included, is 0.
-    constexpr TShortTable MakeShortTable() {
-        TShortTable table{};
-        for (int i = 0; i < 26; ++i) {
-            table.Values['A' + i] = static_cast<ui8>(i);
-            table.Values['a' + i] = static_cast<ui8>(26 + i);
-        }
-        for (int i = 0; i < 10; ++i) {
-            table.Values['0' + i] = static_cast<ui8>(52 + i);
-        }
-        table.Values['+'] = table.Values['-'] = 62;
-        table.Values['/'] = table.Values['_'] = 63;
-        return table;
+    ui8 ShortValue(char ch) noexcept {
+        const ui8 value = NBase64::DecodeTable.Values[static_cast<ui8>(ch)];
+        return value < 64 ? value : 0;
     }
-
-    constexpr TShortTable ShortTable = MakeShortTable();
 
     bool IsPadding(char ch) noexcept {
         return ch == '=' || ch == ',';
@@ -32,10 +18,10 @@ namespace {
 
     // One group, unchecked: three bytes are always written.
     size_t DecodeSingleGroup(ui8* out, const char* in) noexcept {
-        const ui8 a = ShortTable.Values[static_cast<ui8>(in[0])];
-        const ui8 b = ShortTable.Values[static_cast<ui8>(in[1])];
-        const ui8 c = ShortTable.Values[static_cast<ui8>(in[2])];
-        const ui8 d = ShortTable.Values[static_cast<ui8>(in[3])];
+        const ui8 a = ShortValue(in[0]);
+        const ui8 b = ShortValue(in[1]);
+        const ui8 c = ShortValue(in[2]);
+        const ui8 d = ShortValue(in[3]);
         out[0] = static_cast<ui8>(a << 2 | b >> 4);
         out[1] = static_cast<ui8>(b << 4 | c >> 2);
         out[2] = static_cast<ui8>(c << 6 | d);
