@@ -141,7 +141,7 @@ ui64 CityHash64(const char* s, size_t len) noexcept {
         y ^= v.first;
         z = Rotate(z ^ w.first, 33);
         v = WeakHashLen32WithSeeds(s, v.second * K1, x + w.first);
-        w = WeakHashLen32WithSeeds(s + 32, z + y, y + Fetch64(s + 24));
+        w = WeakHashLen32WithSeeds(s + 32, z + w.second, y);
         std::swap(z, x);
         s += 64;
         len -= 64;
