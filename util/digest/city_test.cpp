@@ -44,7 +44,8 @@ TEST(CityHash64, KeepsItsValueOnEveryLengthPath) {
 TEST(CityHash64, EveryByteCountsWhateverTheAlignment) {
     for (size_t len = 1; len <= 200; ++len) {
         // One byte of offset makes every load unaligned.
-        std::string buffer = "#" + Alphabet(len);
+        std::string buffer = "#";
+        buffer += Alphabet(len);
         const char* text = buffer.data() + 1;
         const ui64 hash = CityHash64(text, len);
         EXPECT_EQ(hash, CityHash64(Alphabet(len).data(), len)) << len;
