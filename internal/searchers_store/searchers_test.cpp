@@ -274,6 +274,7 @@ TEST(GitlabTest, ThreeFormsWithTheirTailsMasked) {
 TEST(GitlabTest, NearMisses) {
     ExpectNotFound("glpat-" + TString(20, 'z'));
     ExpectNotFound("glpat-Ab3dE-gH1jK_mN0pQrStu");  // 21 tail characters
+    ExpectNotFound("GLPAT-Ab3dE-gH1jK_mN0pQrSt");   // patterns are case-sensitive
 }
 
 TEST(UrlPasswordTest, TheWholeUrlIsTheSecretAndThePasswordIsMasked) {
@@ -282,6 +283,14 @@ TEST(UrlPasswordTest, TheWholeUrlIsTheSecretAndThePasswordIsMasked) {
     ExpectOneFinding("DATABASE_URL=mysql://app_user:p%40ss!word@mysql.internal.example:3306/app",
                      ESecretType::UrlPassword, "mysql://app_user:p@ss!word@mysql.internal.example",
                      "mysql://app_user:p%40ss!word@mysql.internal.example", 17, 11);
+}
+
+TEST(UrlPasswordTest, CountsBytesNotCharacters) {
+    // Three two-byte characters: six bytes, enough for the four the password needs.
+    const TString url = "ftp://someuser:\u00e9\u00e9\u00e9@files.example.com";
+    EXPECT_EQ(Search(url), std::vector<std::string>{Finding(Bit(ESecretType::UrlPassword), url, 0, 15, 6)});
+    // No separator rewrite here: an encoded colon is not one.
+    EXPECT_EQ(Search("ftp%3A//someuser:secret1@files.example.com"), std::vector<std::string>{});
 }
 
 TEST(UrlPasswordTest, PasswordStartingWithAtMasksNothing) {
