@@ -1,5 +1,8 @@
 #include "internal/searchers/checking.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "internal/string_utils/common.h"
 
 namespace NSearchers {
@@ -11,7 +14,22 @@ namespace NSearchers {
         if (!Search(state, found)) {
             return false;
         }
-        return KeepValidated(*this, Validator_, found, out);
+        const TMaybe<bool> mode = ValidationMode();
+        if (mode) {
+            if (*mode) {
+                std::move(found.begin(), found.end(), std::back_inserter(out));
+            }
+            return *mode;
+        }
+        bool kept = false;
+        for (TSecretMatch& match : found) {
+            const TMaybe<NValidation::TResult> result = (*Validator_)->Validate(Name(), match.Secret);
+            if (result && result->Valid) {
+                out.push_back(std::move(match));
+                kept = true;
+            }
+        }
+        return kept;
     }
 
     bool TCheckingSearcher::AddCompiled(size_t k, const TString& expression) {

@@ -18,28 +18,4 @@ namespace NSearchers {
         options.set_one_line(false);
         return options;
     }
-
-    bool KeepValidated(const ISearcher& searcher, const TValidatorHolder* validator, TVector<TSecretMatch>& found,
-                       TVector<TSecretMatch>& out) {
-        const TMaybe<bool> mode = searcher.ValidationMode();
-        if (mode) {
-            if (!*mode) {
-                return false;
-            }
-            for (TSecretMatch& match : found) {
-                out.push_back(std::move(match));
-            }
-            return true;
-        }
-        const TString name = searcher.Name();
-        bool kept = false;
-        for (TSecretMatch& match : found) {
-            const TMaybe<NValidation::TResult> result = (*validator)->Validate(name, match.Secret);
-            if (result && result->Valid) {
-                out.push_back(std::move(match));
-                kept = true;
-            }
-        }
-        return kept;
-    }
 }  // namespace NSearchers

@@ -45,9 +45,4 @@ namespace NSearchers {
     // The options of every searcher expression: 8 MiB, Latin-1 (one byte is one
     // character, so \w \d \s are ASCII classes), case-sensitive, capturing.
     RE2::Options SearcherRe2Options();
-
-    // Keeps the findings of `found` that pass the validation mode, as
-    // SearchValidated describes.
-    bool KeepValidated(const ISearcher& searcher, const TValidatorHolder* validator, TVector<TSecretMatch>& found,
-                       TVector<TSecretMatch>& out);
 }  // namespace NSearchers

@@ -8,6 +8,7 @@
 #include "util/generic/cast.h"
 #include "util/generic/exception.h"
 #include "util/stream/output.h"
+#include "util/stream/testing/string_sink.h"
 
 namespace {
     constexpr ui64 Max64 = ~0ULL;
@@ -40,14 +41,6 @@ namespace {
     TString NarrowToUi32(ui64 value) {
         return Outcome([&] { return CheckedNarrowToUi32(value); });
     }
-
-    class TStringSink: public IOutputStream {
-    public:
-        TString Text;
-
-    protected:
-        void DoWrite(const void* buf, size_t len) override { Text.append(static_cast<const char*>(buf), len); }
-    };
 
     TString Hex32Text(ui32 value, ui32 flags) {
         TStringSink sink;

@@ -2,23 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/time.h>
-
 #include <thread>
 #include <vector>
 
-namespace {
-    ui64 NowMicroseconds() {
-        timeval now{};
-        gettimeofday(&now, nullptr);
-        return static_cast<ui64>(now.tv_sec) * 1000000 + static_cast<ui64>(now.tv_usec);
-    }
-
-    // Long enough never to pass while the tests work; bounds them when broken.
-    ui64 Bound() {
-        return NowMicroseconds() + 30000000;
-    }
-}  // namespace
+#include "util/system/testing/deadlines.h"
 
 TEST(CondVarTest, DeadlineInThePastTimesOutWithTheMutexHeldAgain) {
     TCondVar cond;

@@ -2,25 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/time.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "util/system/testing/deadlines.h"
+
 namespace {
-    ui64 NowMicroseconds() {
-        timeval now{};
-        gettimeofday(&now, nullptr);
-        return static_cast<ui64>(now.tv_sec) * 1000000 + static_cast<ui64>(now.tv_usec);
-    }
-
-    // Long enough never to pass while the tests work; bounds them when broken.
-    ui64 Bound() {
-        return NowMicroseconds() + 30000000;
-    }
-
     void SignalSoon(TEvent event) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         event.Signal();

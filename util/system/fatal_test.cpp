@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/stream/output.h"
+#include "util/stream/testing/string_sink.h"
 #include "util/system/backtrace.h"
 
 namespace {
@@ -16,14 +17,6 @@ namespace {
         tzset();
         WriteFailureReportAndAbort(17, function, condition, message, strlen(message), "util/x/y");
     }
-
-    class TStringSink: public IOutputStream {
-    public:
-        TString Text;
-
-    protected:
-        void DoWrite(const void* buf, size_t len) override { Text.append(static_cast<const char*>(buf), len); }
-    };
 
     const char* const Time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}";
 
