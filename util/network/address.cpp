@@ -8,6 +8,7 @@
 
 #include "util/generic/exception.h"
 #include "util/network/ip.h"
+#include "util/stream/str.h"
 
 namespace NAddr {
     namespace {
@@ -100,6 +101,12 @@ namespace NAddr {
             default:
                 WriteHost(out, addr);
         }
+    }
+
+    TString FormatAddress(const IRemoteAddr& addr) {
+        TStringStream out;
+        WriteAddress(out, addr);
+        return out.Take();
     }
 }  // namespace NAddr
 

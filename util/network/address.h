@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "util/generic/string.h"
 #include "util/stream/output.h"
 #include "util/system/types.h"
 
@@ -91,6 +92,9 @@ namespace NAddr {
     // Host and port: "1.2.3.4:80", "[::1]:80", a unix socket path alone, or
     // the raw form of WriteHost.
     void WriteAddress(IOutputStream& out, const IRemoteAddr& addr);
+
+    // WriteAddress into a new string.
+    TString FormatAddress(const IRemoteAddr& addr);
 }  // namespace NAddr
 
 // A resolver list: "[1.2.3.4:80, [::1]:80]", preceded by "`NAME' " when

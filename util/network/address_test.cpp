@@ -59,9 +59,8 @@ namespace {
     }
 
     std::string Address(const NAddr::IRemoteAddr& addr) {
-        TStringSink out;
-        NAddr::WriteAddress(out, addr);
-        return std::string(out.Text.data(), out.Text.size());
+        const TString text = NAddr::FormatAddress(addr);
+        return std::string(text.data(), text.size());
     }
 }  // namespace
 
