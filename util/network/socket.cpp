@@ -112,8 +112,11 @@ namespace {
     }
 }  // namespace
 
-TNetworkResolutionError::TNetworkResolutionError(int error) {
-    const int savedErrno = errno;
+TNetworkResolutionError::TNetworkResolutionError(int error)
+    : TNetworkResolutionError(error, errno) {
+}
+
+TNetworkResolutionError::TNetworkResolutionError(int error, int savedErrno) {
     const char* text = gai_strerror(error);
     *this << (text ? text : "(null)") << '(' << error;
     if (error == EAI_SYSTEM) {

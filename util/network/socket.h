@@ -109,6 +109,10 @@ void DeleteSocketHolder(int* holder) noexcept;
 class TNetworkResolutionError: public kexception {
 public:
     explicit TNetworkResolutionError(int error);
+
+private:
+    // errno is read before the message buffer is taken, which may change it.
+    TNetworkResolutionError(int error, int savedErrno);
 };
 
 // Frees a resolver list as its origin requires: freeaddrinfo for one from
