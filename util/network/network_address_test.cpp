@@ -7,7 +7,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -29,18 +28,20 @@ namespace {
                IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     }
 
-    // A fresh directory for unix sockets, removed with its contents.
-    struct TTempDir {
-        TTempDir() {
+    // A fresh directory for one unix socket, removed with it.
+    struct TSocketDir {
+        TSocketDir() {
             char pattern[] = "/tmp/veskler-net-XXXXXX";
-            Path = mkdtemp(pattern);
+            Dir = mkdtemp(pattern);
+            Socket = Dir + "/s";
         }
-        ~TTempDir() {
-            std::string command = "rm -rf '" + Path + "'";
-            EXPECT_EQ(system(command.c_str()), 0);
+        ~TSocketDir() {
+            unlink(Socket.c_str());
+            EXPECT_EQ(rmdir(Dir.c_str()), 0);
         }
 
-        std::string Path;
+        std::string Dir;
+        std::string Socket;
     };
 
     ui16 BoundPort(int fd) {
@@ -179,15 +180,14 @@ TEST(NetworkAddress, UnixSocketPathUpTo107Bytes) {
 }
 
 TEST(NetworkAddress, ConnectAcceptRoundTripOverLoopback) {
-    TTempDir dir;
-    const std::string unixPath = dir.Path + "/s";
+    const TSocketDir dir;
     const struct {
         const char* Name;
         TNetworkAddress Listen;
     } cases[] = {
         {"ipv4", TNetworkAddress("127.0.0.1", 0)},
         {"ipv6", TNetworkAddress("::1", 0)},
-        {"unix", TNetworkAddress(TNetworkAddress::TUnixSocketPath(TString(unixPath.c_str())))},
+        {"unix", TNetworkAddress(TNetworkAddress::TUnixSocketPath(TString(dir.Socket.c_str())))},
     };
     const TSocketFeatures& features = SocketFeaturesInstance();
     for (const auto& c : cases) {
