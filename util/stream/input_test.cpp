@@ -8,36 +8,10 @@
 #include "util/generic/exception.h"
 #include "util/memory/tempbuf.h"
 #include "util/stream/mem.h"
+#include "util/stream/testing/scripted_input.h"
 #include "util/stream/testing/string_sink.h"
 
 namespace {
-    // A plain stream that hands out at most Step bytes per read and records
-    // every call and the buffer it was given.
-    class TPlainInput: public IInputStream {
-    public:
-        explicit TPlainInput(std::string data, size_t step = 1000000) : Data_(std::move(data)), Step_(step) {}
-
-        size_t Calls = 0;
-        const void* LastBuf = nullptr;
-
-        size_t Left() const { return Data_.size() - Pos_; }
-
-    protected:
-        size_t DoRead(void* buf, size_t len) override {
-            ++Calls;
-            LastBuf = buf;
-            size_t n = std::min({len, Step_, Data_.size() - Pos_});
-            Data_.copy(static_cast<char*>(buf), n, Pos_);
-            Pos_ += n;
-            return n;
-        }
-
-    private:
-        std::string Data_;
-        size_t Step_;
-        size_t Pos_ = 0;
-    };
-
     // A walk input over fixed chunks.
     class TChunks: public IWalkInput {
     public:
@@ -80,7 +54,7 @@ TEST(IInputStreamTest, ReadLineStripsOneCarriageReturn) {
     for (const TCase& c : cases) {
         for (size_t step : {size_t(1), size_t(3), size_t(1000)}) {
             // Both the byte-by-byte default and the chunked read-until of zero-copy inputs.
-            TPlainInput plain(c.Input, step);
+            TScriptedInput plain(c.Input, step);
             TChunks chunked({c.Input.substr(0, step), c.Input.size() > step ? c.Input.substr(step) : ""});
             for (IInputStream* in : {static_cast<IInputStream*>(&plain), static_cast<IInputStream*>(&chunked)}) {
                 std::vector<std::string> lines;
@@ -102,7 +76,7 @@ TEST(IInputStreamTest, ReadLineStripsOneCarriageReturn) {
 }
 
 TEST(IInputStreamTest, ReadUntilCountsTheDelimiterAndKeepsWhatFollows) {
-    TPlainInput plain("abc\ndef");
+    TScriptedInput plain("abc\ndef");
     TChunks chunked({"ab", "c\nd", "ef"});
     for (IInputStream* in : {static_cast<IInputStream*>(&plain), static_cast<IInputStream*>(&chunked)}) {
         TString out = "old";
@@ -117,7 +91,7 @@ TEST(IInputStreamTest, ReadUntilCountsTheDelimiterAndKeepsWhatFollows) {
 }
 
 TEST(IInputStreamTest, ReadUntilDoesNotWriteIntoASharedString) {
-    TPlainInput in("xy\n");
+    TScriptedInput in("xy\n");
     TString out = "shared";
     const TString other = out;
     EXPECT_EQ(in.ReadUntil(out, '\n'), 3u);
@@ -126,7 +100,7 @@ TEST(IInputStreamTest, ReadUntilDoesNotWriteIntoASharedString) {
 }
 
 TEST(IInputStreamTest, LoadExactNamesBothCounts) {
-    TPlainInput in("abcd", 1);
+    TScriptedInput in("abcd", 1);
     char buf[10];
     try {
         in.LoadExact(buf, 10);
@@ -136,17 +110,17 @@ TEST(IInputStreamTest, LoadExactNamesBothCounts) {
                   "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 10, "
                   "gained: 4!");
     }
-    TPlainInput full("abcdefghij", 3);
+    TScriptedInput full("abcdefghij", 3);
     full.LoadExact(buf, 10);
     EXPECT_EQ(std::string(buf, 10), "abcdefghij");
     EXPECT_EQ(full.Load(buf, 5), 0u);
 }
 
 TEST(IInputStreamTest, ZeroLengthRulesOfTheWrappers) {
-    TPlainInput in("abc");
+    TScriptedInput in("abc");
     char ch;
     EXPECT_EQ(in.Read(&ch, 0), 0u);
-    EXPECT_EQ(in.Calls, 0u);
+    EXPECT_EQ(in.Reads.size(), 0u);
     EXPECT_EQ(in.Skip(0), 0u);
     EXPECT_EQ(in.Left(), 3u);
 }
@@ -155,21 +129,21 @@ TEST(IInputStreamTest, SmallSkipsStayOnTheStackLargerOnesUseTheTempBuffer) {
     // A released temporary block goes back to the thread's pool, so the next
     // one handed out is the block the skip used, if it used one.
     for (size_t len : {size_t(127), size_t(128), size_t(70000)}) {
-        TPlainInput in(std::string(200000, 'x'), 50000);
+        TScriptedInput in(std::string(200000, 'x'), 50000);
         EXPECT_EQ(in.Skip(len), len);
         EXPECT_EQ(in.Left(), 200000 - len);
         TTempBuf pooled;
         EXPECT_EQ(in.LastBuf == pooled.Data(), len >= 128) << len;
     }
-    TPlainInput shortInput("abc");
+    TScriptedInput shortInput("abc");
     EXPECT_EQ(shortInput.Skip(100), 3u);
-    TPlainInput shortLarge(std::string(300, 'y'), 7);
+    TScriptedInput shortLarge(std::string(300, 'y'), 7);
     EXPECT_EQ(shortLarge.Skip(1000), 300u);
 }
 
 TEST(IInputStreamTest, ReadAllCopiesEverything) {
     const std::string data(200000, 'q');
-    TPlainInput plain(data, 777);
+    TScriptedInput plain(data, 777);
     TStringSink sink;
     EXPECT_EQ(plain.ReadAll(sink), data.size());
     EXPECT_EQ(sink.Text.size(), data.size());
