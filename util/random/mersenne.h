@@ -11,34 +11,79 @@
 
 #include "util/system/types.h"
 
-template <typename T>
-class TRndGen;
+namespace NPrivate {
+    // The published parameters of the two generators.
+    template <typename T>
+    struct TMersenneParams;
 
-// MT19937: 624 words of state.
-template <>
-class TRndGen<ui32> {
+    template <>
+    struct TMersenneParams<ui32> {
+        static constexpr int N = 624;
+        static constexpr int M = 397;
+        static constexpr ui32 Matrix = 0x9908b0dfU;
+        static constexpr ui32 Upper = 0x80000000U;
+        static constexpr ui32 Lower = 0x7fffffffU;
+        static constexpr int SeedShift = 30;
+        static constexpr ui32 SeedMul = 1812433253U;
+        static constexpr ui32 ArrayMul1 = 1664525U;
+        static constexpr ui32 ArrayMul2 = 1566083941U;
+        static constexpr ui32 TopBit = 0x80000000U;
+
+        static ui32 Temper(ui32 y) noexcept {
+            y ^= y >> 11;
+            y ^= (y << 7) & 0x9d2c5680U;
+            y ^= (y << 15) & 0xefc60000U;
+            return y ^ (y >> 18);
+        }
+    };
+
+    template <>
+    struct TMersenneParams<ui64> {
+        static constexpr int N = 312;
+        static constexpr int M = 156;
+        static constexpr ui64 Matrix = 0xB5026F5AA96619E9ULL;
+        static constexpr ui64 Upper = 0xFFFFFFFF80000000ULL;
+        static constexpr ui64 Lower = 0x7FFFFFFFULL;
+        static constexpr int SeedShift = 62;
+        static constexpr ui64 SeedMul = 6364136223846793005ULL;
+        static constexpr ui64 ArrayMul1 = 3935559000370003845ULL;
+        static constexpr ui64 ArrayMul2 = 2862933555777941757ULL;
+        static constexpr ui64 TopBit = 1ULL << 63;
+
+        static ui64 Temper(ui64 x) noexcept {
+            x ^= (x >> 29) & 0x5555555555555555ULL;
+            x ^= (x << 17) & 0x71D67FFFEDA60000ULL;
+            x ^= (x << 37) & 0xFFF7EEE000000000ULL;
+            return x ^ (x >> 43);
+        }
+    };
+}  // namespace NPrivate
+
+// T is ui32 (MT19937, 624 words of state) or ui64 (MT19937-64, 312 words).
+template <typename T>
+class TRndGen {
+    using TParams = NPrivate::TMersenneParams<T>;
+
 public:
-    static constexpr int N = 624;
+    static constexpr int N = TParams::N;
 
     TRndGen() noexcept = default;
-    explicit TRndGen(ui32 seed) noexcept { InitGenRand(seed); }
+    explicit TRndGen(T seed) noexcept { InitGenRand(seed); }
 
-    void InitGenRand(ui32 seed) noexcept;
-    // init_by_array: starts from InitGenRand(19650218) and mixes the key in.
-    void InitByArray(const ui32* key, size_t len) noexcept;
-    ui32 GenRand() noexcept {
+    // init_genrand / init_genrand64.
+    void InitGenRand(T seed) noexcept;
+    // init_by_array / init_by_array64: starts from InitGenRand(19650218) and
+    // mixes the key in.
+    void InitByArray(const T* key, size_t len) noexcept;
+
+    T GenRand() noexcept {
         if (Index >= N) {
             Regenerate();
         }
-        ui32 y = State[Index++];
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680U;
-        y ^= (y << 15) & 0xefc60000U;
-        y ^= y >> 18;
-        return y;
+        return TParams::Temper(State[Index++]);
     }
 
-    ui32 State[N];
+    T State[N];
     // Words of State already used; N means the next output regenerates the
     // state, N + 1 that it was never seeded.
     i32 Index = N + 1;
@@ -48,34 +93,5 @@ private:
     void Regenerate() noexcept;
 };
 
-// MT19937-64: 312 words of state.
-template <>
-class TRndGen<ui64> {
-public:
-    static constexpr int N = 312;
-
-    TRndGen() noexcept = default;
-    explicit TRndGen(ui64 seed) noexcept { InitGenRand(seed); }
-
-    void InitGenRand(ui64 seed) noexcept;
-    // init_by_array64: starts from InitGenRand(19650218) and mixes the key in.
-    void InitByArray(const ui64* key, size_t len) noexcept;
-    ui64 GenRand() noexcept {
-        if (Index >= N) {
-            Regenerate();
-        }
-        ui64 x = State[Index++];
-        x ^= (x >> 29) & 0x5555555555555555ULL;
-        x ^= (x << 17) & 0x71D67FFFEDA60000ULL;
-        x ^= (x << 37) & 0xFFF7EEE000000000ULL;
-        x ^= x >> 43;
-        return x;
-    }
-
-    ui64 State[N];
-    i32 Index = N + 1;
-
-private:
-    // Seeds an unseeded state with 5489, then twists the whole state.
-    void Regenerate() noexcept;
-};
+extern template class TRndGen<ui32>;
+extern template class TRndGen<ui64>;
