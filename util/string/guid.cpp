@@ -1,5 +1,6 @@
 #include "util/string/guid.h"
 
+#include "util/random/random.h"
 #include "util/string/cast.h"
 
 TString GuidToString(const TGUID& guid) {
@@ -14,4 +15,14 @@ TString GuidToString(const TGUID& guid) {
     }
     text.ToLowerInPlace();
     return text;
+}
+
+TGUID CreateGuid() {
+    TGUID guid;
+    for (size_t half = 0; half < 2; ++half) {
+        const ui64 value = NextRandom64();
+        guid.Words[2 * half] = static_cast<ui32>(value);
+        guid.Words[2 * half + 1] = static_cast<ui32>(value >> 32);
+    }
+    return guid;
 }

@@ -1,0 +1,88 @@
+#include "util/random/random.h"
+
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "util/generic/singleton.h"
+#include "util/random/mersenne.h"
+#include "util/system/fatal.h"
+#include "util/system/tls.h"
+
+namespace {
+    // Fills a seed key from the kernel's random source.
+    template <typename TWord, size_t Len>
+    void ReadSeedKey(TWord (&key)[Len]) {
+        char* out = reinterpret_cast<char*>(key);
+        size_t left = sizeof(key);
+        while (left) {
+            const ssize_t got = getrandom(out, left, 0);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                K_FAIL("getrandom failed: errno %d", errno);
+            }
+            out += got;
+            left -= static_cast<size_t>(got);
+        }
+    }
+
+    template <typename TWord>
+    void Seed(TRndGen<TWord>& gen) {
+        TWord key[128];
+        ReadSeedKey(key);
+        gen.InitByArray(key, 128);
+    }
+
+    void AtFork();
+
+    // Makes sure the child of a fork re-seeds; built before the first seeding.
+    struct TInit {
+        TInit() {
+            if (pthread_atfork(nullptr, &AtFork, nullptr) != 0) {
+                FailAndAbort("util/random/init_atfork", 17, "TInit", "pthread_atfork(nullptr, AtFork, nullptr) == 0",
+                             " it happens");
+            }
+        }
+    };
+
+    template <typename TWord>
+    struct TThreadGen {
+        TThreadGen() {
+            Singleton<TInit, 0>();
+            Seed(Gen);
+        }
+
+        TRndGen<TWord> Gen;
+    };
+
+    template <typename TWord>
+    TRndGen<TWord>& ThreadGen() {
+        if (TThreadGen<TWord>* gen = NTls::TValue<TThreadGen<TWord>>::ForThisThread()) {
+            return gen->Gen;
+        }
+        // Per-thread storage is gone at exit: keep a plain thread-local one.
+        static thread_local TThreadGen<TWord> late;
+        return late.Gen;
+    }
+
+    // In the child only the forking thread exists; give it fresh generators.
+    void AtFork() {
+        TRndGen<ui32> fresh32;
+        Seed(fresh32);
+        ThreadGen<ui32>() = fresh32;
+        TRndGen<ui64> fresh64;
+        Seed(fresh64);
+        ThreadGen<ui64>() = fresh64;
+    }
+}  // namespace
+
+ui64 NextRandom64() {
+    return ThreadGen<ui64>().GenRand();
+}
+
+ui32 NextRandom32() {
+    return ThreadGen<ui32>().GenRand();
+}

@@ -1,0 +1,61 @@
+#include "util/system/shmat.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include "util/random/random.h"
+#include "util/system/fatal.h"
+
+namespace {
+    key_t KeyOf(const TGUID& id) noexcept {
+        return static_cast<key_t>(id.Words[1] + id.Words[3]);
+    }
+}  // namespace
+
+TSharedMemory::~TSharedMemory() {
+    Close();
+}
+
+void TSharedMemory::Close() noexcept {
+    if (Data_) {
+        shmdt(Data_);
+        Data_ = nullptr;
+    }
+    if (Handle_ >= 0) {
+        shmctl(Handle_, IPC_RMID, nullptr);
+        Handle_ = -1;
+    }
+}
+
+bool TSharedMemory::Attach(int flags) noexcept {
+    Handle_ = shmget(KeyOf(Id_), static_cast<size_t>(Size_), flags | Permissions);
+    if (Handle_ < 0) {
+        return false;
+    }
+    void* data = shmat(Handle_, nullptr, 0);
+    if (data == reinterpret_cast<void*>(-1)) {
+        // Remove only a segment made here, never one a peer still uses.
+        if (flags & IPC_CREAT) {
+            shmctl(Handle_, IPC_RMID, nullptr);
+        }
+        Handle_ = -1;
+        return false;
+    }
+    Data_ = data;
+    return true;
+}
+
+bool TSharedMemory::Create(int size) {
+    Close();
+    Size_ = size;
+    Id_ = CreateGuid();
+    return Attach(IPC_CREAT | IPC_EXCL);
+}
+
+bool TSharedMemory::Open(const TGUID& id, int size) {
+    K_VERIFY(!id.IsEmpty(), "invalid shared memory guid: %s", GuidToString(id).c_str());
+    Close();
+    Size_ = size;
+    Id_ = id;
+    return Attach(0);
+}

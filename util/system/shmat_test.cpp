@@ -1,0 +1,73 @@
+#include "util/system/shmat.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+    key_t KeyOf(const TGUID& id) {
+        return static_cast<key_t>(id.Words[1] + id.Words[3]);
+    }
+}  // namespace
+
+TEST(SharedMemoryTest, CreatedForTheOwnerOnlyAndOpenedById) {
+    TIntrusivePtr<TSharedMemory> created = MakeIntrusive<TSharedMemory>();
+    ASSERT_TRUE(created->Create(8192));
+    EXPECT_FALSE(created->GetId().IsEmpty());
+    EXPECT_EQ(created->GetSize(), 8192);
+    ASSERT_NE(created->GetPtr(), nullptr);
+
+    const int handle = shmget(KeyOf(created->GetId()), 0, 0);
+    ASSERT_GE(handle, 0);
+    shmid_ds info{};
+    ASSERT_EQ(shmctl(handle, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.shm_perm.mode & 0777, 0600u);
+    EXPECT_EQ(info.shm_segsz, 8192u);
+
+    std::memcpy(created->GetPtr(), "same host", 10);
+    TIntrusivePtr<TSharedMemory> opened = MakeIntrusive<TSharedMemory>();
+    ASSERT_TRUE(opened->Open(created->GetId(), 8192));
+    EXPECT_NE(opened->GetPtr(), created->GetPtr());
+    EXPECT_STREQ(static_cast<const char*>(opened->GetPtr()), "same host");
+
+    // Both ends mark the segment for removal; it goes with the last detach.
+    const TGUID id = created->GetId();
+    created.Reset();
+    opened.Reset();
+    EXPECT_LT(shmget(KeyOf(id), 0, 0), 0);
+    EXPECT_FALSE(MakeIntrusive<TSharedMemory>()->Open(id, 8192));
+}
+
+TEST(SharedMemoryTest, TwoSegmentsGetDifferentKeys) {
+    TSharedMemory first;
+    TSharedMemory second;
+    ASSERT_TRUE(first.Create(4096));
+    ASSERT_TRUE(second.Create(4096));
+    EXPECT_NE(first.GetId(), second.GetId());
+    EXPECT_NE(KeyOf(first.GetId()), KeyOf(second.GetId()));
+}
+
+TEST(SharedMemoryTest, FailuresLeaveNothingBehind) {
+    TSharedMemory tooLarge;
+    EXPECT_FALSE(tooLarge.Create(-1));  // larger than any segment may be
+    EXPECT_EQ(tooLarge.GetPtr(), nullptr);
+    EXPECT_LT(shmget(KeyOf(tooLarge.GetId()), 0, 0), 0);
+
+    TSharedMemory small;
+    ASSERT_TRUE(small.Create(4096));
+    TSharedMemory larger;
+    EXPECT_FALSE(larger.Open(small.GetId(), 8192));  // bigger than the segment
+    EXPECT_EQ(larger.GetPtr(), nullptr);
+    TSharedMemory again;
+    EXPECT_TRUE(again.Open(small.GetId(), 4096));  // the failed open removed nothing
+}
+
+TEST(SharedMemoryDeathTest, OpeningTheEmptyIdIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TSharedMemory shm;
+    EXPECT_DEATH(shm.Open(TGUID(), 4096),
+                 "VERIFY failed \\(.*\\): invalid shared memory guid: 0-0-0-0\n *util/system/shmat:[0-9]+\n *Open\\(\\)");
+}
