@@ -1,5 +1,6 @@
 #include "util/stream/buffered.h"
 
+#include <cstring>
 #include <new>
 
 #include "util/stream/mem.h"
@@ -56,18 +57,18 @@ public:
                     break;
                 }
             }
+            // The window's own read-until, without its virtual calls.
+            const char* bytes = Window.Buf();
             const size_t window = Window.Avail();
-            size_t appended;
-            if (out.empty()) {
-                total += Window.ReadUntil(out, delim);
-                appended = out.size();
-            } else {
-                TString part;
-                total += Window.ReadUntil(part, delim);
-                out.append(part.View());
-                appended = part.size();
+            const char* hit = static_cast<const char*>(std::memchr(bytes, delim, window));
+            const size_t text = hit ? static_cast<size_t>(hit - bytes) : window;
+            const size_t consumed = hit ? text + 1 : window;
+            if (text) {
+                out.append(bytes, text);
             }
-            if (appended != window) {
+            Window.Reset(bytes + consumed, window - consumed);
+            total += consumed;
+            if (hit) {
                 break;
             }
         }
