@@ -69,6 +69,16 @@ namespace NBlockCodecs {
             return ret;
         }
 
+        // The 0.6 library refuses other magics up front; the decoder kept in
+        // today's libzstd calls them corruption.
+        bool HasZstd06Magic(const TStringBuf& payload) noexcept {
+            if (payload.size() < 4) {
+                return true;  // too short to tell: the decoder reports it
+            }
+            const auto* bytes = reinterpret_cast<const unsigned char*>(payload.data());
+            return bytes[0] == 0x26 && bytes[1] == 0xb5 && bytes[2] == 0x2f && bytes[3] == 0xfd;
+        }
+
         struct TDCtxDeleter {
             void operator()(ZSTDv06_DCtx* ctx) const noexcept { ZSTDv06_freeDCtx(ctx); }
         };
@@ -88,6 +98,9 @@ namespace NBlockCodecs {
             }
 
             void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
+                if (!HasZstd06Magic(payload)) {
+                    CheckZstd06(static_cast<size_t>(-ZSTD_error_prefix_unknown), "decompress");
+                }
                 std::unique_ptr<ZSTDv06_DCtx, TDCtxDeleter> ctx(ZSTDv06_createDCtx());
                 const size_t ret = ctx ? ZSTDv06_decompressDCtx(ctx.get(), out, len, payload.data(), payload.size())
                                        : static_cast<size_t>(-ZSTD_error_memory_allocation);
