@@ -11,6 +11,8 @@ packages=(
   libre2-dev libprotobuf-dev protobuf-compiler
   libssl-dev zlib1g-dev libbrotli-dev libbz2-dev liblz4-dev lzma-dev
   libsnappy-dev libzstd-dev libcrcutil-dev rapidjson-dev
+  # peers of the codec interop tests
+  brotli zstd bzip2 xz-utils python3 python3-snappy python3-lz4
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

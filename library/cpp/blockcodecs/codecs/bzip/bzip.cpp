@@ -1,0 +1,57 @@
+#include <bzlib.h>
+
+#include "library/cpp/blockcodecs/codecs/families.h"
+#include "library/cpp/blockcodecs/codecs/level_name.h"
+#include "library/cpp/blockcodecs/core/common.h"
+#include "util/generic/cast.h"
+
+namespace NBlockCodecs {
+    namespace {
+        constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/bzip/bzip";
+
+        class TBZipCodec: public TAddLengthCodec<TBZipCodec> {
+        public:
+            explicit TBZipCodec(int level) : Level(level), Name(LevelName("bzip2-", level)) {}
+
+            TStringBuf CodecName() const override { return Name; }
+
+            static ui64 DoMaxCompressedLength(ui64 len) noexcept { return 2 * len + 128; }
+
+            ui64 DoCompress(const TStringBuf& in, void* payload) const {
+                // bzip2 counts in 32 bits.
+                unsigned int written = static_cast<unsigned int>(DoMaxCompressedLength(in.size()));
+                const int ret =
+                    BZ2_bzBuffToBuffCompress(static_cast<char*>(payload), &written, const_cast<char*>(in.data()),
+                                             static_cast<unsigned int>(in.size()), Level, 0, 30);
+                if (ret != BZ_OK) {
+                    throw TThrowLocation{Source, 30} + TCompressError(ret);
+                }
+                return written;
+            }
+
+            void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
+                unsigned int written = CheckedNarrowToUi32(len);
+                const int ret =
+                    BZ2_bzBuffToBuffDecompress(static_cast<char*>(out), &written, const_cast<char*>(payload.data()),
+                                               static_cast<unsigned int>(payload.size()), 0, 0);
+                if (ret != BZ_OK) {
+                    throw TThrowLocation{Source, 41} + TDecompressError(ret);
+                }
+                if (written != len) {
+                    throw TThrowLocation{Source, 45} + TDecompressError(len, written);
+                }
+            }
+
+        private:
+            const int Level;
+            const TString Name;
+        };
+    }  // namespace
+
+    void RegisterBZipCodecs() {
+        for (int level = 1; level <= 9; ++level) {
+            RegisterCodec(MakeHolder<TBZipCodec>(level));
+        }
+        RegisterAlias("bzip2", "bzip2-6");
+    }
+}  // namespace NBlockCodecs

@@ -1,0 +1,44 @@
+#include <climits>
+
+#include "library/cpp/blockcodecs/codecs/families.h"
+#include "library/cpp/blockcodecs/codecs/fastlz/fastlz_block.h"
+#include "library/cpp/blockcodecs/codecs/level_name.h"
+#include "library/cpp/blockcodecs/core/common.h"
+
+namespace NBlockCodecs {
+    namespace {
+        constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/fastlz/fastlz";
+
+        class TFastLZCodec: public TAddLengthCodec<TFastLZCodec> {
+        public:
+            explicit TFastLZCodec(int level) : Name(LevelName("fastlz-", level)), Level(level) {}
+
+            TStringBuf CodecName() const override { return Name; }
+
+            static ui64 DoMaxCompressedLength(ui64 len) noexcept { return NFastLZ::FastLZBound(len); }
+
+            ui64 DoCompress(const TStringBuf& in, void* payload) const {
+                const int level = Level ? Level : (in.size() < 65536 ? 1 : 2);
+                return NFastLZ::FastLZCompress(level, in.data(), in.size(), payload);
+            }
+
+            void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
+                // An empty or malformed payload decodes to 0 bytes, never to len.
+                if (NFastLZ::FastLZDecompress(payload.data(), payload.size(), out, len) != len) {
+                    throw TThrowLocation{Source, 37} + TDataError() << "can not decompress";
+                }
+            }
+
+        private:
+            const TString Name;
+            const int Level;
+        };
+    }  // namespace
+
+    void RegisterFastLZCodecs() {
+        for (int level = 0; level <= 2; ++level) {
+            RegisterCodec(MakeHolder<TFastLZCodec>(level));
+        }
+        RegisterAlias("fastlz", "fastlz-0");
+    }
+}  // namespace NBlockCodecs

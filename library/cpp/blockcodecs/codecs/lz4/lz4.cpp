@@ -1,0 +1,105 @@
+#include <climits>
+
+#include <lz4.h>
+#include <lz4hc.h>
+
+#include "library/cpp/blockcodecs/codecs/families.h"
+#include "library/cpp/blockcodecs/codecs/level_name.h"
+#include "library/cpp/blockcodecs/core/common.h"
+#include "util/generic/cast.h"
+
+namespace NBlockCodecs {
+    namespace {
+        constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/lz4/lz4";
+
+        // lz4 counts in signed 32 bits; a larger count can only be a broken block.
+        int ClampToInt(ui64 value) noexcept {
+            return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+        }
+
+        struct TLz4Base {};
+
+        struct TLz4FastCompress {
+            static int Compress(const TStringBuf& in, char* payload, int room) {
+                return LZ4_compress_default(in.data(), payload, static_cast<int>(in.size()), room);
+            }
+        };
+
+        struct TLz4BestCompress {
+            static int Compress(const TStringBuf& in, char* payload, int room) {
+                return LZ4_compress_HC(in.data(), payload, static_cast<int>(in.size()), room, 9);
+            }
+        };
+
+        // Named for blocks whose length drives the decoding; the payload is
+        // still never read past its end, so a block from outside cannot make
+        // the decoder wander.
+        struct TLz4FastDecompress {
+            static void Decompress(const TStringBuf& payload, void* out, ui64 len) {
+                const int room = ClampToInt(len);
+                const int ret = LZ4_decompress_safe_partial(payload.data(), static_cast<char*>(out),
+                                                            ClampToInt(payload.size()), room, room);
+                if (ret < 0) {
+                    throw TThrowLocation{Source, 48} + TDecompressError(ret);
+                }
+                if (static_cast<ui64>(ret) != len) {
+                    throw TThrowLocation{Source, 48} + TDecompressError(len, ret);
+                }
+            }
+        };
+
+        struct TLz4SafeDecompress {
+            static void Decompress(const TStringBuf& payload, void* out, ui64 len) {
+                const int ret = LZ4_decompress_safe(payload.data(), static_cast<char*>(out), ClampToInt(payload.size()),
+                                                    ClampToInt(len));
+                if (ret < 0) {
+                    throw TThrowLocation{Source, 61} + TDecompressError(ret);
+                }
+                // A short block would leave part of the output unwritten.
+                if (static_cast<ui64>(ret) != len) {
+                    throw TThrowLocation{Source, 61} + TDecompressError(len, ret);
+                }
+            }
+        };
+
+        template <typename TCompress, typename TDecompress>
+        class TLz4Codec: public TAddLengthCodec<TLz4Codec<TCompress, TDecompress>>,
+                         public TLz4Base,
+                         public TCompress,
+                         public TDecompress {
+        public:
+            explicit TLz4Codec(TString name) : Name(std::move(name)) {}
+
+            TStringBuf CodecName() const override { return Name; }
+
+            static ui64 DoMaxCompressedLength(ui64 len) { return LZ4_compressBound(CheckedNarrowToInt(len)); }
+
+            ui64 DoCompress(const TStringBuf& in, void* payload) const {
+                const int room = LZ4_compressBound(CheckedNarrowToInt(in.size()));
+                return TCompress::Compress(in, static_cast<char*>(payload), room);
+            }
+
+            void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
+                TDecompress::Decompress(payload, out, len);
+            }
+
+        private:
+            const TString Name;
+        };
+    }  // namespace
+
+    void RegisterLz4Codecs() {
+        for (int n = 10; n <= 20; ++n) {
+            const TString fast = LevelName("lz4-fast", n);
+            RegisterCodec(MakeHolder<TLz4Codec<TLz4FastCompress, TLz4FastDecompress>>(TString(fast) += "-fast"));
+            RegisterCodec(MakeHolder<TLz4Codec<TLz4FastCompress, TLz4SafeDecompress>>(TString(fast) += "-safe"));
+        }
+        RegisterCodec(MakeHolder<TLz4Codec<TLz4BestCompress, TLz4FastDecompress>>("lz4-hc-fast"));
+        RegisterCodec(MakeHolder<TLz4Codec<TLz4BestCompress, TLz4SafeDecompress>>("lz4-hc-safe"));
+        RegisterAlias("lz4-fast-safe", "lz4-fast14-safe");
+        RegisterAlias("lz4-fast-fast", "lz4-fast14-fast");
+        RegisterAlias("lz4", "lz4-fast-safe");
+        RegisterAlias("lz4fast", "lz4-fast-fast");
+        RegisterAlias("lz4hc", "lz4-hc-safe");
+    }
+}  // namespace NBlockCodecs

@@ -1,0 +1,93 @@
+#include <cstdlib>
+
+extern "C" {
+#include <lzma/LzmaDec.h>
+#include <lzma/LzmaEnc.h>
+}
+
+#include "library/cpp/blockcodecs/codecs/families.h"
+#include "library/cpp/blockcodecs/codecs/level_name.h"
+#include "library/cpp/blockcodecs/core/common.h"
+
+namespace NBlockCodecs {
+    namespace {
+        constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/lzma/lzma";
+
+        void* LzmaAlloc(void*, size_t size) {
+            return size ? std::malloc(size) : nullptr;
+        }
+
+        void LzmaFree(void*, void* address) {
+            std::free(address);
+        }
+
+        ISzAlloc Allocator = {&LzmaAlloc, &LzmaFree};
+
+        class TLzmaCodec: public TAddLengthCodec<TLzmaCodec> {
+        public:
+            explicit TLzmaCodec(int level) : Level(level), Name(LevelName("lzma-", level)) {}
+
+            TStringBuf CodecName() const override { return Name; }
+
+            // Properties plus a stream room that holds even incompressible
+            // input: the range coder may spend a little more than 8 bits a byte.
+            static ui64 DoMaxCompressedLength(ui64 len) noexcept { return len + len / 3 + 128 + LZMA_PROPS_SIZE; }
+
+            ui64 DoCompress(const TStringBuf& in, void* payload) const {
+                CLzmaEncProps props;
+                LzmaEncProps_Init(&props);
+                props.level = Level;
+                props.dictSize = 0;
+                props.lc = -1;
+                props.lp = -1;
+                props.pb = -1;
+                props.fb = -1;
+                props.numThreads = -1;
+
+                Byte* const properties = static_cast<Byte*>(payload);
+                SizeT propertiesSize = LZMA_PROPS_SIZE;
+                // The encoder stops with SZ_ERROR_OUTPUT_EOF at the end of this room.
+                SizeT written = DoMaxCompressedLength(in.size()) - LZMA_PROPS_SIZE;
+                const SRes ret =
+                    LzmaEncode(properties + LZMA_PROPS_SIZE, &written, reinterpret_cast<const Byte*>(in.data()),
+                               in.size(), &props, properties, &propertiesSize, 0, nullptr, &Allocator, &Allocator);
+                if (ret != SZ_OK) {
+                    throw TThrowLocation{Source, 34} + TCompressError(ret);
+                }
+                return LZMA_PROPS_SIZE + written;
+            }
+
+            void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
+                if (payload.size() <= LZMA_PROPS_SIZE) {
+                    throw TThrowLocation{Source, 42} + TDataError() << "broken lzma stream";
+                }
+                const Byte* const properties = reinterpret_cast<const Byte*>(payload.data());
+                SizeT written = len;
+                SizeT consumed = payload.size() - LZMA_PROPS_SIZE;
+                ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+                SRes ret = LzmaDecode(static_cast<Byte*>(out), &written, properties + LZMA_PROPS_SIZE, &consumed,
+                                      properties, LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status, &Allocator);
+                if (ret == SZ_OK && status == LZMA_STATUS_NEEDS_MORE_INPUT) {
+                    ret = SZ_ERROR_INPUT_EOF;
+                }
+                if (ret != SZ_OK) {
+                    throw TThrowLocation{Source, 53} + TDecompressError(ret);
+                }
+                if (written != len) {
+                    throw TThrowLocation{Source, 57} + TDecompressError(len, written);
+                }
+            }
+
+        private:
+            const int Level;
+            const TString Name;
+        };
+    }  // namespace
+
+    void RegisterLzmaCodecs() {
+        for (int level = 0; level <= 9; ++level) {
+            RegisterCodec(MakeHolder<TLzmaCodec>(level));
+        }
+        RegisterAlias("lzma", "lzma-5");
+    }
+}  // namespace NBlockCodecs

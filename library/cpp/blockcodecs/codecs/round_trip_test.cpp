@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library/cpp/blockcodecs/codecs/testing/codec_helpers.h"
+#include "library/cpp/blockcodecs/codecs/testing/corpus.h"
+#include "library/cpp/blockcodecs/core/common.h"
+
+namespace {
+    using namespace NBlockCodecs;
+    using namespace NBlockCodecs::NTesting;
+
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool Sanitized = true;
+#else
+    constexpr bool Sanitized = false;
+#endif
+
+    // Under the sanitizers the 1 MiB inputs go through a sample of codecs only:
+    // every family with its fastest and slowest level and its default.
+    const std::set<std::string> LargeSample = {
+        "null",        "snappy",    "brotli_1", "brotli_11", "bzip2-1",         "bzip2-9",         "fastlz-0",
+        "fastlz-1",    "fastlz-2",  "zstd06_1", "zstd06_22", "lz4-fast14-fast", "lz4-fast14-safe", "lz4-hc-fast",
+        "lz4-hc-safe", "lzma-0",    "lzma-5",   "lzma-9",    "zlib-0",          "zlib-6",          "zlib-9",
+        "zstd08_1",    "zstd08_22",
+    };
+
+    struct TInput {
+        std::string Name;
+        std::string Data;
+    };
+
+    // The inputs of one row of the table: the small ones together, each large
+    // one alone so that no single test runs long.
+    std::vector<TInput> Inputs(const std::string& row) {
+        if (row == "small") {
+            return {
+                {"empty", ""},
+                {"one byte", "x"},
+                {"64 KiB text", MakeLogText(64 << 10)},
+                {"64 KiB random", MakeRandomBytes(64 << 10)},
+                {"64 KiB repetitive", MakeRepetitiveBytes(64 << 10)},
+            };
+        }
+        if (row == "text_1MiB") {
+            return {{row, MakeLogText(1 << 20, 2)}};
+        }
+        if (row == "random_1MiB") {
+            return {{row, MakeRandomBytes(1 << 20, 2)}};
+        }
+        return {{row, MakeRepetitiveBytes(1 << 20, 2)}};
+    }
+
+    class TRoundTrip: public testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+    TEST_P(TRoundTrip, DecodesWhatItEncodes) {
+        const auto& [name, row] = GetParam();
+        const ICodec& codec = *CodecByName(name);
+        if (Sanitized && row != "small" && !LargeSample.count(name)) {
+            GTEST_SKIP() << "1 MiB inputs run for a sample of codecs under the sanitizers";
+        }
+        for (const TInput& input : Inputs(row)) {
+            const std::string block = EncodeBlock(codec, input.Data);
+            ASSERT_LE(block.size(), codec.EncodeBound(input.Data)) << input.Name;
+            ASSERT_EQ(codec.DecodedSize(block), input.Data.size()) << input.Name;
+            ASSERT_TRUE(DecodeBlock(codec, block) == input.Data) << input.Name;
+        }
+    }
+
+    std::string Identifier(std::string name) {
+        for (char& c : name) {
+            c = c == '-' ? '_' : c;
+        }
+        return name;
+    }
+
+    std::string TestName(const testing::TestParamInfo<std::string>& info) {
+        return Identifier(info.param);
+    }
+
+    std::string RowName(const testing::TestParamInfo<std::tuple<std::string, std::string>>& info) {
+        return Identifier(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+    }
+
+    INSTANTIATE_TEST_SUITE_P(AllCodecs, TRoundTrip,
+                             testing::Combine(testing::ValuesIn(DistinctCodecNames()),
+                                              testing::Values("small", "text_1MiB", "random_1MiB", "repetitive_1MiB")),
+                             RowName);
+
+    // Truncations, bit flips, overwritten bytes and changed prefixes of good
+    // blocks: every decoder answers with an error or some bytes, within the
+    // buffer it was given.
+    class TFuzz: public testing::TestWithParam<std::string> {};
+
+    TEST_P(TFuzz, BrokenBlocksFailCleanly) {
+        const ICodec& codec = *CodecByName(GetParam());
+        std::mt19937 rng(12345);
+        const std::string sources[] = {MakeLogText(3000, 7), MakeRepetitiveBytes(2000, 7), MakeRandomBytes(300, 7)};
+        for (const std::string& source : sources) {
+            const std::string block = EncodeBlock(codec, source);
+            for (int round = 0; round < 150; ++round) {
+                std::string broken = block;
+                switch (round % 4) {
+                    case 0:
+                        broken.resize(rng() % broken.size());
+                        break;
+                    case 1:
+                        for (int flips = 1 + rng() % 3; flips > 0; --flips) {
+                            broken[rng() % broken.size()] ^= static_cast<char>(1 << (rng() % 8));
+                        }
+                        break;
+                    case 2:
+                        for (int bytes = 1 + rng() % 4; bytes > 0; --bytes) {
+                            broken[(broken.size() > 8 ? 8 : 0) +
+                                   rng() % (broken.size() > 8 ? broken.size() - 8 : broken.size())] =
+                                static_cast<char>(rng());
+                        }
+                        break;
+                    case 3:
+                        if (broken.size() >= 8 && GetParam() != "null" && GetParam() != "snappy") {
+                            const ui64 prefix = ReadBlockPrefix(broken.data());
+                            const ui64 changes[] = {prefix + 1, prefix ? prefix - 1 : 1, prefix / 2, prefix * 3 + 17};
+                            WriteBlockPrefix(broken.data(), changes[rng() % 4]);
+                        }
+                        break;
+                }
+                try {
+                    const ui64 size = codec.DecodedSize(broken);
+                    if (size > (1 << 20)) {
+                        continue;  // a caller would not hand out such a buffer for a 4 KiB block
+                    }
+                    std::vector<char> out(size);
+                    const ui64 written = codec.Decode(broken, out.data());
+                    EXPECT_LE(written, size);
+                } catch (const TCodecError&) {
+                } catch (const kexception&) {
+                }
+            }
+        }
+    }
+
+    INSTANTIATE_TEST_SUITE_P(AllCodecs, TFuzz, testing::ValuesIn(DistinctCodecNames()), TestName);
+
+    TEST(CodecThreads, OneCodecServesEightThreadsAtOnce) {
+        const std::string input = MakeLogText(48 << 10, 5);
+        for (const char* name : {"brotli_5", "bzip2-6", "fastlz-0", "zstd06_3", "lz4-hc-safe", "lz4", "lzma-3",
+                                 "snappy", "zlib-6", "zstd08_3"}) {
+            const ICodec& codec = *CodecByName(name);
+            const std::string expected = EncodeBlock(codec, input);
+            std::vector<int> same(8, 0);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 8; ++t) {
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < 3; ++i) {
+                        const std::string block = EncodeBlock(codec, input);
+                        same[t] += block == expected && DecodeBlock(codec, block) == input;
+                    }
+                });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            EXPECT_EQ(same, std::vector<int>(8, 3)) << name;
+        }
+    }
+}  // namespace
