@@ -1,0 +1,250 @@
+#include "library/cpp/coroutine/engine/impl.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "library/cpp/coroutine/engine/testing/pollers.h"
+#include "util/generic/exception.h"
+
+using NCoroTesting::TPerPoller;
+
+namespace {
+    constexpr ui32 StackSize = 32000;
+}  // namespace
+
+class ExecutorTest: public TPerPoller {};
+VESKLER_FOR_EACH_POLLER(ExecutorTest);
+
+TEST_P(ExecutorTest, ExecuteReturnsOnceEverythingEnded) {
+    TContExecutor executor(StackSize, MakePoller());
+    int runs = 0;
+    executor.Execute([](TCont* cont, void* arg) {
+        EXPECT_STREQ(cont->Name(), "sys_main");
+        EXPECT_EQ(cont->Executor()->Running(), cont);
+        ++*static_cast<int*>(arg);
+    }, &runs);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(executor.Allocated(), 0u);
+    EXPECT_EQ(executor.Running(), nullptr);
+}
+
+TEST_P(ExecutorTest, SleeperWakesAfterItsDeadlineWhileAnotherYields) {
+    TContExecutor executor(StackSize, MakePoller());
+    int yields = 0;
+    bool sleeperDone = false;
+    ui64 deadline = 0;
+    ui64 wokeAt = 0;
+    int status = -1;
+    executor.Create([&](TCont* cont) {
+        deadline = cont->Executor()->Now() + 10000;
+        status = cont->SleepUntil(deadline);
+        wokeAt = cont->Executor()->Now();
+        sleeperDone = true;
+    }, "sleeper");
+    executor.Create([&](TCont* cont) {
+        while (!sleeperDone) {
+            ++yields;
+            cont->Yield();
+        }
+    }, "yielder");
+    executor.RunScheduler();
+    EXPECT_EQ(status, ETIMEDOUT);
+    EXPECT_GE(wokeAt, deadline);
+    EXPECT_GT(yields, 1);
+    EXPECT_EQ(executor.Allocated(), 0u);
+}
+
+TEST_P(ExecutorTest, EqualDeadlinesWakeInRecordAddressOrder) {
+    TContExecutor executor(StackSize, MakePoller());
+    const ui64 deadline = executor.Now() + 2000;
+    // Wait records live on the coroutines' stacks, so their addresses follow
+    // the stacks' addresses.
+    std::vector<std::pair<const void*, int>> woken;
+    for (int i = 0; i < 8; ++i) {
+        executor.Create([&, i](TCont* cont) {
+            int marker = 0;
+            cont->SleepUntil(deadline);
+            woken.emplace_back(&marker, i);
+        }, "sleeper");
+    }
+    executor.RunScheduler();
+    ASSERT_EQ(woken.size(), 8u);
+    for (size_t i = 1; i < woken.size(); ++i) {
+        EXPECT_LT(woken[i - 1].first, woken[i].first);
+    }
+}
+
+TEST_P(ExecutorTest, CancellationWakesWithCanceled) {
+    TContExecutor executor(StackSize, MakePoller());
+    std::vector<int> statuses;
+    TCont* sleeper = executor.Create([&](TCont* cont) {
+        statuses.push_back(cont->SleepUntil(TContExecutor::NoDeadline));
+        // Cancelled for good: the next sleep returns at once.
+        statuses.push_back(cont->SleepUntil(TContExecutor::NoDeadline));
+        EXPECT_TRUE(cont->Cancelled());
+    }, "sleeper");
+    executor.Create([&](TCont* cont) {
+        cont->Yield();
+        sleeper->Cancel();
+        sleeper->Cancel();  // no effect
+    }, "canceller");
+    executor.RunScheduler();
+    EXPECT_EQ(statuses, (std::vector<int>{ECANCELED, ECANCELED}));
+    EXPECT_EQ(executor.Allocated(), 0u);
+}
+
+TEST_P(ExecutorTest, CancelAllFromACoroutineCancelsItAtItsNextWait) {
+    TContExecutor executor(StackSize, MakePoller());
+    std::vector<int> statuses(3, -1);
+    bool ranOn = false;
+    for (int i = 0; i < 2; ++i) {
+        executor.Create([&, i](TCont* cont) { statuses[i] = cont->SleepUntil(TContExecutor::NoDeadline); }, "waiter");
+    }
+    executor.Create([&](TCont* cont) {
+        cont->Yield();
+        cont->Executor()->CancelAll();
+        ranOn = cont->Cancelled();  // still running after cancelling itself
+        statuses[2] = cont->SleepUntil(TContExecutor::NoDeadline);
+    }, "canceller");
+    executor.RunScheduler();
+    EXPECT_TRUE(ranOn);
+    EXPECT_EQ(statuses, (std::vector<int>{ECANCELED, ECANCELED, ECANCELED}));
+}
+
+TEST_P(ExecutorTest, ExceptionEscapingACoroutineEndsOnlyThatCoroutine) {
+    TContExecutor executor(StackSize, MakePoller());
+    bool otherDone = false;
+    executor.Create([](TCont*) { kthrow kexception() << "thrown in a coroutine"; }, "thrower");
+    executor.Create([&](TCont* cont) {
+        cont->Yield();
+        // Nothing of the other coroutine's exception is visible here.
+        EXPECT_EQ(std::current_exception(), nullptr);
+        otherDone = true;
+    }, "other");
+    executor.RunScheduler();
+    EXPECT_TRUE(otherDone);
+    EXPECT_EQ(executor.Allocated(), 0u);
+}
+
+TEST(ExecutorPollerChoice, MissingPollerKindThrowsBeforeAnythingIsBuilt) {
+    // "kqueue" names a poller this system does not have.
+    THolder<IPollerFace> none = IPollerFace::Construct(EContPoller::Kqueue);
+    EXPECT_EQ(none, nullptr);
+    try {
+        TContExecutor executor(StackSize, std::move(none));
+        FAIL() << "made an executor without a poller";
+    } catch (const kexception& exc) {
+        EXPECT_NE(std::string(exc.what()).find("no poller"), std::string::npos) << exc.what();
+    }
+}
+
+TEST(ExecutorPollerChoice, UserPollerIsReadOnceAndUnknownNamesThrow) {
+    struct TCase {
+        const char* Value;  // null: unset
+        int Exit;           // the poller type, 10 for none, 20 for an error listing the names
+    };
+    const TCase cases[] = {
+        {nullptr, 3}, {"", 3}, {"default", 3}, {"epoll", 3}, {"poll", 2},
+        {"select", 1}, {"kqueue", 10}, {"Poll", 20}, {"epoll2", 20},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Value ? c.Value : "(unset)");
+        // The setting is read once per process: each case runs in a child.
+        EXPECT_EXIT(
+            {
+                if (c.Value) {
+                    setenv("USER_POLLER", c.Value, 1);
+                } else {
+                    unsetenv("USER_POLLER");
+                }
+                int code = 0;
+                try {
+                    THolder<IPollerFace> poller = DefaultPoller();
+                    code = poller ? static_cast<int>(poller->PollerType()) : 10;
+                    // Later changes of the environment have no effect.
+                    setenv("USER_POLLER", "select", 1);
+                    THolder<IPollerFace> again = DefaultPoller();
+                    if ((again ? static_cast<int>(again->PollerType()) : 10) != code) {
+                        code = 30;
+                    }
+                } catch (const kexception& exc) {
+                    const std::string text = exc.what();
+                    code = text.find("' not found in enum EContPoller. Valid options are: 'default', 'select', "
+                                     "'poll', 'epoll', 'kqueue'. ") != std::string::npos
+                               ? 20
+                               : 40;
+                }
+                std::_Exit(code);
+            },
+            ::testing::ExitedWithCode(c.Exit), "");
+    }
+}
+
+TEST(ExecutorDeathTest, LeakedCoroutineIsFatal) {
+    EXPECT_DEATH(
+        {
+            TContExecutor executor(StackSize, IPollerFace::Construct(EContPoller::Epoll));
+            executor.Create([](TCont*) {}, "never run");
+        },
+        "leaked 1 coroutines");
+}
+
+namespace {
+    // The stack area of a coroutine whose 8192-byte stack holds only shallow
+    // frames: they sit in its upper page.
+    char* StackAreaOf(const void* local) {
+        return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(local) & ~uintptr_t(4095)) - 4096;
+    }
+}  // namespace
+
+TEST(ExecutorDeathTest, DamagedCanariesAreFatalAtExit) {
+    EXPECT_DEATH(
+        {
+            TContExecutor executor(8192, IPollerFace::Construct(EContPoller::Epoll));
+            executor.Create([](TCont*) {
+                volatile char local = 0;
+                StackAreaOf(const_cast<char*>(&local))[-1] = 'x';
+            }, "sinker");
+            executor.RunScheduler();
+        },
+        "Stack overflow \\(sinker\\)");
+    EXPECT_DEATH(
+        {
+            TContExecutor executor(8192, IPollerFace::Construct(EContPoller::Epoll));
+            executor.Create([](TCont*) {
+                volatile char local = 0;
+                StackAreaOf(const_cast<char*>(&local))[8191] = 'x';
+            }, "smasher");
+            executor.RunScheduler();
+        },
+        "Stack override \\(smasher\\)");
+}
+
+namespace {
+    __attribute__((noinline)) int Recurse(int depth) {
+        volatile char frame[512];
+        frame[0] = static_cast<char>(depth);
+        if (depth == -1) {  // never: the stack runs out first
+            return 0;
+        }
+        return Recurse(depth + 1) + frame[0];
+    }
+}  // namespace
+
+TEST(ExecutorDeathTest, PageGuardStopsAnOverflowWithSegv) {
+    auto overflow = [] {
+        TContExecutor executor(16384, IPollerFace::Construct(EContPoller::Epoll), nullptr, nullptr, EStackGuard::Page);
+        executor.Create([](TCont*) { Recurse(0); }, "deep");
+        executor.RunScheduler();
+    };
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer reports the overflow itself and exits.
+    EXPECT_DEATH(overflow(), "");
+#else
+    EXPECT_EXIT(overflow(), ::testing::KilledBySignal(SIGSEGV), "");
+#endif
+}

@@ -1,0 +1,1 @@
+#include "library/cpp/coroutine/engine/network.h"

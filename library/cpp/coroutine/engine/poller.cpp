@@ -1,0 +1,451 @@
+#include "library/cpp/coroutine/engine/poller.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <unordered_map>
+
+#include "util/generic/exception.h"
+#include "util/generic/singleton.h"
+#include "util/generic/string.h"
+#include "util/system/fatal.h"
+
+namespace {
+    constexpr ui64 MaxWaitUs = 1000000000;  // one system call waits at most 1000 s
+
+    int TimeoutMs(ui64 deadline, ui64 now) noexcept {
+        if (deadline < now) {
+            return 0;
+        }
+        const ui64 remaining = std::min(deadline - now, MaxWaitUs);
+        if (remaining == 0) {
+            return 0;
+        }
+        const ui64 ms = remaining / 1000;
+        return ms < 2 ? 1 : static_cast<int>(ms);
+    }
+
+    // A full buffer grows to the next power of two above the count.
+    size_t GrownCapacity(size_t count, size_t capacity) noexcept {
+        size_t n = count;
+        n |= n >> 1;
+        n |= n >> 2;
+        n |= n >> 4;
+        n |= n >> 8;
+        n |= n >> 16;
+        return n >= capacity ? n + 1 : capacity;
+    }
+
+    void SetNonBlocking(int fd) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+            kthrow TSystemError() << "can not make socket non-blocking";
+        }
+    }
+
+    class TEpollPollerFace final: public IPollerFace {
+    public:
+        TEpollPollerFace()
+            : Fd_(epoll_create1(0))
+            , Events_(1)
+        {
+            if (Fd_ == -1) {
+                throw TThrowLocation("util/network/pollerimpl", 211) + TSystemError() << "epoll_create failed";
+            }
+        }
+
+        ~TEpollPollerFace() override { close(Fd_); }
+
+        void Set(const TPollerChange& change) override {
+            if (change.Flags == 0) {
+                (void)epoll_ctl(Fd_, EPOLL_CTL_DEL, change.Fd, nullptr);
+                return;
+            }
+            if ((change.Flags & PollEdge) && (change.Flags & PollArmed)) {
+                return;
+            }
+            epoll_event event{};
+            event.data.ptr = change.Data;
+            if (change.Flags & PollEdge) {
+                event.events |= EPOLLET;
+            }
+            if (change.Flags & (PollRead | PollWrite | PollRdHup | PollOneShot)) {
+                event.events |= (change.Flags & PollRead) ? ui32(EPOLLIN) : 0u;
+                event.events |= (change.Flags & PollWrite) ? ui32(EPOLLOUT) : 0u;
+                event.events |= (change.Flags & PollRdHup) ? ui32(EPOLLRDHUP) : 0u;
+                event.events |= (change.Flags & PollOneShot) ? ui32(EPOLLONESHOT) : 0u;
+            }
+            if (change.Flags & PollModify) {
+                Modify(change, event, 256);
+                return;
+            }
+            if (epoll_ctl(Fd_, EPOLL_CTL_ADD, change.Fd, &event) == -1) {
+                if (errno != EEXIST) {
+                    throw TThrowLocation("util/network/pollerimpl", 260) + TSystemError()
+                        << "epoll add failed (fd=" << change.Fd << ", what=" << change.Flags << ")";
+                }
+                Modify(change, event, 264);
+            }
+        }
+
+        void Wait(TVector<TPollerEvent>& events, ui64 deadline) override {
+            int count = 0;
+            for (;;) {
+                const int timeout = TimeoutMs(deadline, PollerClockNow());
+                do {
+                    count = epoll_wait(Fd_, Events_.data(), static_cast<int>(Events_.size()), timeout);
+                } while (count < 0 && errno == EINTR);
+                if (count < 0) {
+                    FailAndAbort("util/network/pollerimpl", 280, "Wait", "ret >= 0", " epoll wait error: %s",
+                                 strerror(errno));
+                }
+                if (count > 0 || PollerClockNow() >= deadline) {
+                    break;
+                }
+            }
+            for (int i = 0; i < count; ++i) {
+                const epoll_event& e = Events_[i];
+                TPollerEvent out;
+                out.Data = e.data.ptr;
+                if (e.events & (EPOLLERR | EPOLLHUP)) {
+                    out.Status = EIO;
+                    out.Filter = PollRead | PollWrite | PollRdHup;
+                } else {
+                    out.Filter = ((e.events & EPOLLIN) ? PollRead : 0) | ((e.events & EPOLLOUT) ? PollWrite : 0) |
+                                 ((e.events & EPOLLRDHUP) ? PollRdHup : 0);
+                }
+                events.push_back(out);
+            }
+            const size_t capacity = GrownCapacity(count, Events_.size());
+            if (capacity != Events_.size()) {
+                Events_.resize(capacity);
+            }
+        }
+
+        EContPoller PollerType() const noexcept override { return EContPoller::Epoll; }
+
+    private:
+        void Modify(const TPollerChange& change, epoll_event& event, int line) {
+            if (epoll_ctl(Fd_, EPOLL_CTL_MOD, change.Fd, &event) == -1) {
+                throw TThrowLocation("util/network/pollerimpl", line) + TSystemError()
+                    << "epoll modify failed (fd=" << change.Fd << ", what=" << change.Flags << ")";
+            }
+        }
+
+        int Fd_;
+        TVector<epoll_event> Events_;
+    };
+
+    class TPollPollerFace final: public IPollerFace {
+    public:
+        void Set(const TPollerChange& change) override {
+            auto it = ByFd_.find(change.Fd);
+            if (change.Flags == 0) {
+                if (it != ByFd_.end()) {
+                    Order_.erase(it->second);
+                    ByFd_.erase(it);
+                }
+                return;
+            }
+            if (it != ByFd_.end()) {
+                *it->second = change;
+                return;
+            }
+            Order_.push_back(change);
+            ByFd_.emplace(change.Fd, std::prev(Order_.end()));
+        }
+
+        void Wait(TVector<TPollerEvent>& events, ui64 deadline) override {
+            Fds_.clear();
+            for (const TPollerChange& reg : Order_) {
+                pollfd pfd{};
+                pfd.fd = reg.Fd;
+                pfd.events = ((reg.Flags & PollRead) ? POLLIN : 0) | ((reg.Flags & PollWrite) ? POLLOUT : 0) |
+                             ((reg.Flags & PollRdHup) ? POLLRDHUP : 0);
+                Fds_.push_back(pfd);
+            }
+            for (;;) {
+                const int ret = poll(Fds_.data(), Fds_.size(), TimeoutMs(deadline, PollerClockNow()));
+                if (ret > 0) {
+                    break;
+                }
+                if (ret < 0 && errno != EINTR && errno != ETIMEDOUT) {
+                    return;
+                }
+                if (PollerClockNow() >= deadline) {
+                    return;
+                }
+            }
+            for (const pollfd& pfd : Fds_) {
+                if (!pfd.revents) {
+                    continue;
+                }
+                TPollerEvent out;
+                out.Data = ByFd_.at(pfd.fd)->Data;
+                const bool wantRead = pfd.events & POLLIN;
+                const bool wantWrite = pfd.events & POLLOUT;
+                const ui16 read = ((pfd.revents & POLLIN) || ((pfd.revents & POLLHUP) && wantRead)) ? PollRead : 0;
+                if (pfd.revents & POLLERR) {
+                    out.Status = EIO;
+                    out.Filter = PollRead | PollWrite | PollRdHup;
+                } else if ((pfd.revents & POLLHUP) && wantWrite) {
+                    out.Status = EPIPE;
+                    out.Filter = PollRead | PollWrite | PollRdHup;
+                } else if (pfd.revents & POLLNVAL) {
+                    out.Status = EINVAL;
+                    out.Filter = PollRead | PollWrite | PollRdHup;
+                } else {
+                    out.Filter = read | ((pfd.revents & POLLOUT) ? PollWrite : 0) |
+                                 ((pfd.revents & POLLRDHUP) ? PollRdHup : 0);
+                }
+                events.push_back(out);
+            }
+        }
+
+        EContPoller PollerType() const noexcept override { return EContPoller::Poll; }
+
+    private:
+        std::list<TPollerChange> Order_;  // registration order
+        std::unordered_map<int, std::list<TPollerChange>::iterator> ByFd_;
+        TVector<pollfd> Fds_;
+    };
+
+    class TSelectPollerFace final: public IPollerFace {
+    public:
+        TSelectPollerFace() {
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, Pair_) == -1) {
+                kthrow TSystemError() << "socketpair failed";
+            }
+            try {
+                SetNonBlocking(Pair_[0]);
+                SetNonBlocking(Pair_[1]);
+            } catch (...) {
+                close(Pair_[0]);
+                close(Pair_[1]);
+                throw;
+            }
+        }
+
+        ~TSelectPollerFace() override {
+            close(Pair_[0]);
+            close(Pair_[1]);
+        }
+
+        void Set(const TPollerChange& change) override {
+            // The sets hold FD_SETSIZE bits: a larger descriptor would be
+            // written past their end.
+            if (change.Fd < 0 || change.Fd >= FD_SETSIZE) {
+                kthrow kexception() << "select poller can not watch descriptor " << change.Fd << " (limit "
+                                    << FD_SETSIZE << ")";
+            }
+            Pending_.push_back(change);
+            const char wake = 13;
+            (void)!write(Pair_[0], &wake, 1);
+        }
+
+        void Wait(TVector<TPollerEvent>& events, ui64 deadline) override {
+            int count = 0;
+            for (;;) {
+                const ui64 now = PollerClockNow();
+                const ui64 timeout = deadline < now ? 0 : std::min(deadline - now, MaxWaitUs);
+                if (Capacity_ > 2047) {
+                    Own_.resize(Capacity_);
+                    count = WaitBase(Own_.data(), Capacity_, timeout);
+                } else {
+                    if (CacheRead_ == CacheEnd_) {
+                        Cache_.resize(2048);
+                        CacheEnd_ = WaitBase(Cache_.data(), Cache_.size(), timeout);
+                        CacheRead_ = 0;
+                    }
+                    count = static_cast<int>(std::min<size_t>(CacheEnd_ - CacheRead_, Capacity_));
+                    Own_.assign(Cache_.begin() + CacheRead_, Cache_.begin() + CacheRead_ + count);
+                    CacheRead_ += count;
+                }
+                if (count > 0 || PollerClockNow() >= deadline) {
+                    break;
+                }
+            }
+            for (int i = 0; i < count; ++i) {
+                TPollerEvent out;
+                out.Data = Own_[i].Data;
+                if (Own_[i].Value < 0) {
+                    out.Status = -Own_[i].Value;
+                    out.Filter = PollRead | PollWrite | PollRdHup;
+                } else {
+                    out.Filter = static_cast<ui16>(Own_[i].Value);
+                }
+                events.push_back(out);
+            }
+            Capacity_ = GrownCapacity(count, Capacity_);
+        }
+
+        EContPoller PollerType() const noexcept override { return EContPoller::Select; }
+
+    private:
+        struct TResult {
+            void* Data = nullptr;
+            int Value = 0;  // ready bits, or minus an errno value
+        };
+
+        struct TRegistration {
+            void* Data = nullptr;
+            ui16 Flags = 0;
+        };
+
+        int WaitBase(TResult* results, size_t room, ui64 timeoutUs) {
+            for (const TPollerChange& change : Pending_) {
+                if (change.Flags == 0) {
+                    Registered_.erase(change.Fd);
+                } else {
+                    Registered_[change.Fd] = TRegistration{change.Data, change.Flags};
+                }
+            }
+            Pending_.clear();
+
+            fd_set readSet;
+            fd_set writeSet;
+            fd_set errorSet;
+            FD_ZERO(&readSet);
+            FD_ZERO(&writeSet);
+            FD_ZERO(&errorSet);
+            FD_SET(Pair_[1], &readSet);
+            int highest = Pair_[1];
+            for (const auto& [fd, reg] : Registered_) {
+                FD_SET(fd, &errorSet);
+                if (reg.Flags & PollRead) {
+                    FD_SET(fd, &readSet);
+                }
+                if (reg.Flags & PollWrite) {
+                    FD_SET(fd, &writeSet);
+                }
+                highest = std::max(highest, fd);
+            }
+            timeval tv{};
+            tv.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
+            tv.tv_usec = static_cast<suseconds_t>(timeoutUs % 1000000);
+            int ret;
+            do {
+                ret = select(highest + 1, &readSet, &writeSet, &errorSet, &tv);
+            } while (ret < 0 && errno == EINTR);
+            if (ret < 0) {
+                FailAndAbort("util/network/pollerimpl", 530, "WaitBase", "ret >= 0 && (size_t)ret <= len",
+                             " select error: %s", strerror(errno));
+            }
+            if (ret > 0 && FD_ISSET(Pair_[1], &readSet)) {
+                char buf[32];
+                while (read(Pair_[1], buf, sizeof(buf)) > 0) {
+                }
+                --ret;
+            }
+            if (ret < 0 || static_cast<size_t>(ret) > room) {
+                FailAndAbort("util/network/pollerimpl", 530, "WaitBase", "ret >= 0 && (size_t)ret <= len",
+                             " select error: %s", strerror(errno));
+            }
+            size_t count = 0;
+            TVector<int> oneShot;
+            for (auto& [fd, reg] : Registered_) {
+                if (count == room) {
+                    break;
+                }
+                int value = 0;
+                if (FD_ISSET(fd, &errorSet)) {
+                    value = -EIO;
+                } else {
+                    value = (FD_ISSET(fd, &readSet) ? PollRead : 0) | (FD_ISSET(fd, &writeSet) ? PollWrite : 0);
+                }
+                if (value == 0) {
+                    continue;
+                }
+                results[count++] = TResult{reg.Data, value};
+                if (reg.Flags & PollOneShot) {
+                    oneShot.push_back(fd);
+                } else if ((reg.Flags & PollEdge) && value > 0) {
+                    reg.Flags &= ~static_cast<ui16>(value);
+                }
+            }
+            for (int fd : oneShot) {
+                Registered_.erase(fd);
+            }
+            return static_cast<int>(count);
+        }
+
+        int Pair_[2] = {-1, -1};  // written at [0], watched at [1]
+        TVector<TPollerChange> Pending_;
+        std::map<int, TRegistration> Registered_;
+        TVector<TResult> Cache_;
+        size_t CacheRead_ = 0;
+        size_t CacheEnd_ = 0;
+        TVector<TResult> Own_;
+        size_t Capacity_ = 1;
+    };
+
+    struct TPollerName {
+        TStringBuf Name;
+        EContPoller Value;
+    };
+
+    // By name, for the lookup; the error lists them by value.
+    constexpr TPollerName PollerNames[] = {
+        {"default", EContPoller::Default}, {"epoll", EContPoller::Epoll},   {"kqueue", EContPoller::Kqueue},
+        {"poll", EContPoller::Poll},       {"select", EContPoller::Select},
+    };
+
+    struct TUserPollerSetting {
+        TUserPollerSetting() {
+            const char* value = std::getenv("USER_POLLER");
+            Value = value ? TString(value) : TString();
+        }
+
+        TString Value;
+    };
+}  // namespace
+
+ui64 PollerClockNow() noexcept {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<ui64>(tv.tv_sec) * 1000000 + static_cast<ui64>(tv.tv_usec);
+}
+
+THolder<IPollerFace> IPollerFace::Construct(EContPoller kind) {
+    switch (kind) {
+        case EContPoller::Select:
+            return MakeHolder<TSelectPollerFace>();
+        case EContPoller::Poll:
+            return MakeHolder<TPollPollerFace>();
+        case EContPoller::Default:
+        case EContPoller::Epoll:
+            return MakeHolder<TEpollPollerFace>();
+        case EContPoller::Kqueue:
+            return nullptr;
+    }
+    FailAndAbort("library/cpp/coroutine/engine/poller", 358, "Construct", "false", " bad poller type");
+}
+
+EContPoller ParseContPollerName(TStringBuf name) {
+    for (const TPollerName& entry : PollerNames) {
+        if (entry.Name == name) {
+            return entry.Value;
+        }
+    }
+    throw TThrowLocation("tools/enum_parser/enum_serialization_runtime/enum_runtime", 70) + kexception()
+        << "Key '" << name << "' not found in enum EContPoller. Valid options are: "
+        << "'default', 'select', 'poll', 'epoll', 'kqueue'. ";
+}
+
+THolder<IPollerFace> DefaultPoller() {
+    const TString& setting = Singleton<TUserPollerSetting, 0>()->Value;
+    if (setting.empty()) {
+        return IPollerFace::Construct(EContPoller::Default);
+    }
+    return IPollerFace::Construct(ParseContPollerName(setting));
+}

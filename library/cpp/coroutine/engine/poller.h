@@ -1,0 +1,75 @@
+#pragma once
+
+// Pollers: which registered descriptors are ready, waiting at most until a
+// deadline. Three kinds stand behind one interface (epoll, poll, select); the
+// kind that DefaultPoller makes is chosen once per process by USER_POLLER.
+//
+//   THolder<IPollerFace> poller(IPollerFace::Construct(EContPoller::Epoll));
+//   poller->Set({fd, &waiters, PollRead});
+//   TVector<TPollerEvent> events;
+//   poller->Wait(events, deadline);
+
+#include "util/generic/ptr.h"
+#include "util/generic/strbuf.h"
+#include "util/generic/vector.h"
+#include "util/system/types.h"
+
+// Poll bits shared by the pollers, the descriptor waits and the event loops.
+enum EPollFlags : ui16 {
+    PollRead = 1,     // readable
+    PollWrite = 2,    // writable
+    PollRdHup = 4,    // the peer shut down its writing half
+    PollOneShot = 8,  // report once, then disarm
+    PollModify = 16,  // the descriptor is registered already: change, not add
+    PollEdge = 32,    // edge-triggered
+    PollArmed = 64,   // with PollEdge: nothing to change
+};
+
+// Poller kinds, the values that USER_POLLER's names stand for.
+enum class EContPoller : i32 {
+    Default = 0,  // "default": epoll
+    Select = 1,   // "select"
+    Poll = 2,     // "poll"
+    Epoll = 3,    // "epoll"
+    Kqueue = 4,   // "kqueue": not on this system
+};
+
+// Registers, changes or (Flags 0) removes a descriptor.
+struct TPollerChange {
+    int Fd = -1;
+    void* Data = nullptr;  // handed back with the descriptor's events
+    ui16 Flags = 0;
+};
+
+struct TPollerEvent {
+    void* Data = nullptr;
+    int Status = 0;  // 0, or an errno value for an error condition
+    ui16 Filter = 0;  // the ready poll bits
+};
+
+class IPollerFace {
+public:
+    virtual ~IPollerFace() = default;
+
+    // Throws TSystemError when the system refuses the registration, and the
+    // select poller throws kexception for a descriptor it cannot watch.
+    virtual void Set(const TPollerChange& change) = 0;
+    // Appends the ready descriptors, waiting until at least one is ready or
+    // the deadline (microseconds since the epoch) has passed.
+    virtual void Wait(TVector<TPollerEvent>& events, ui64 deadline) = 0;
+    virtual EContPoller PollerType() const noexcept = 0;
+
+    // Select, poll and epoll (for Default and Epoll) pollers; null for Kqueue.
+    static THolder<IPollerFace> Construct(EContPoller kind);
+};
+
+// The poller of the kind USER_POLLER names (read once per process): unset or
+// empty means epoll, "kqueue" gives null, an unknown name throws kexception
+// listing the five valid names.
+THolder<IPollerFace> DefaultPoller();
+
+// The kind for a USER_POLLER text; throws for an unknown name.
+EContPoller ParseContPollerName(TStringBuf name);
+
+// Wall-clock now in microseconds since the epoch.
+ui64 PollerClockNow() noexcept;
