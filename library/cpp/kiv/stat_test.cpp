@@ -4,22 +4,9 @@
 
 #include <thread>
 
-using namespace NKiv;
+#include "library/cpp/kiv/testing/gate.h"
 
-namespace {
-    // Sets the gate for one test and puts the start values back afterwards.
-    class TGateSettings {
-    public:
-        TGateSettings(ui64 threshold, ui64 period) {
-            SetFailureThreshold(threshold);
-            SetProbePeriod(period);
-        }
-        ~TGateSettings() {
-            SetFailureThreshold(0);
-            SetProbePeriod(100);
-        }
-    };
-}  // namespace
+using namespace NKiv;
 
 TEST(ServiceStat, StartValuesSwitchTheGateOff) {
     EXPECT_EQ(FailureThreshold(), 0u);
