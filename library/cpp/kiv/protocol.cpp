@@ -1,0 +1,7 @@
+#include "library/cpp/kiv/protocol.h"
+
+namespace NKiv {
+    bool IProtocol::SetOption(TStringBuf, TStringBuf) {
+        return false;
+    }
+}  // namespace NKiv
