@@ -8,8 +8,19 @@
 // line with and without a secret; text=4 to 7: 1 MiB adversarial texts (long
 // word runs, near misses of every token's start, a long base64 run, "A"
 // repeated), each ending in a secret of every kind.
+//
+// After the benchmarks, a table of the texts built to make per-place anchored
+// attempts grow with the square of the length (the session cookie's shapes)
+// at 100 KB, 800 KB and 6.4 MB: the time of the store's search and of the
+// straightforward engine at each size, and the ratio of each size's time to
+// the last one's (8 for work that grows linearly with the text).
+// `--benchmark_filter=none` prints the table alone.
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include "internal/searchers/testing/corpus.h"
 #include "internal/searchers_store/searchers_store.h"
@@ -71,4 +82,52 @@ BENCHMARK(SetPass)->Apply(TextKinds);
 BENCHMARK(Search)->Apply(TextKinds);
 BENCHMARK(Straightforward)->Apply(TextKinds);
 
-BENCHMARK_MAIN();
+namespace {
+    // The best of a few runs, in milliseconds.
+    template <typename TRun>
+    double BestMilliseconds(TRun run) {
+        double best = 1e300;
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(run());
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count());
+        }
+        return best;
+    }
+
+    void PrintScaling() {
+        const TSearchersStore& store = *SearchersStoreInstance();
+        const size_t sizes[] = {100'000, 800'000, 6'400'000};
+        printf("\n%-16s %9s %12s %8s %16s %8s\n", "shape", "bytes", "search ms", "ratio", "straightfwd ms", "ratio");
+        for (const NSearchersTesting::TRepeatedShape& shape : NSearchersTesting::RepeatedShapes()) {
+            if (!shape.Name.StartsWith("session-")) {
+                continue;
+            }
+            double lastSearch = 0;
+            double lastReference = 0;
+            for (size_t bytes : sizes) {
+                const TString text = NSearchersTesting::Repeated(shape, bytes);
+                const double search = BestMilliseconds([&] { return store.Search(text); });
+                const double reference =
+                    BestMilliseconds([&] { return NSearchersTesting::ReferenceSearch(store, text); });
+                printf("%-16s %9zu %12.2f %8.2f %16.2f %8.2f\n", shape.Name.c_str(), text.size(), search,
+                       lastSearch > 0 ? search / lastSearch : 0.0, reference,
+                       lastReference > 0 ? reference / lastReference : 0.0);
+                lastSearch = search;
+                lastReference = reference;
+            }
+        }
+    }
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintScaling();
+    return 0;
+}

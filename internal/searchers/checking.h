@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "internal/searchers/match_finder.h"
 #include "internal/searchers/searcher.h"
 
 namespace NSearchers {
@@ -38,6 +39,9 @@ namespace NSearchers {
         virtual std::pair<size_t, size_t> MaskRange(size_t k, TStringBuf capture) const = 0;
 
         const TVector<TCompiledPattern>& Compiled() const noexcept { return Compiled_; }
+        // One per compiled expression, in the same order: finds its matches
+        // as repeated FindAndConsume would.
+        const TVector<TMatchFinder>& Finders() const noexcept { return Finders_; }
 
         // Appends {type, decoded capture, capture span, mask span} when the
         // check accepts the capture (a view into `text`); returns whether it did.
@@ -47,6 +51,8 @@ namespace NSearchers {
         // Compiles `expression` for pattern k and appends it to the compiled
         // list, also when it fails; returns whether it compiled.
         bool AddCompiled(size_t k, const TString& expression);
+
+        TVector<TMatchFinder> Finders_;
 
     private:
         const TValidatorHolder* Validator_;

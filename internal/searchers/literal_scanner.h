@@ -13,17 +13,23 @@
 #include "util/generic/vector.h"
 
 namespace NSearchers {
-    // The work of looking through one text: each place checked counts. Once
-    // there is more of it than the bytes covered allow, the looking stops,
-    // so that a text dense with near misses costs no more than one plain
-    // scan of the automaton.
+    // The work of looking through one text, in units of about one byte of a
+    // plain scan of the automaton. Once more has been spent than the bytes
+    // covered allow, the looking stops, so that a text dense with near misses
+    // or with long anchored attempts costs no more than a few plain scans.
     struct TScanBudget {
+        // Checking one place for a literal.
+        static constexpr size_t PlaceCost = 64;
+        // One anchored attempt, besides the bytes it may read.
+        static constexpr size_t AttemptCost = 64;
+
         size_t Work = 0;
         bool Exhausted = false;
 
-        // Counts one place checked at `at`; false once the budget is spent.
-        bool Spend(size_t at) noexcept {
-            if (++Work > 64 + at / 32) {
+        // Counts `cost` spent at `at`; false once the budget is spent.
+        bool Spend(size_t at, size_t cost = PlaceCost) noexcept {
+            Work += cost;
+            if (Work > 4096 + 2 * at) {
                 Exhausted = true;
             }
             return !Exhausted;

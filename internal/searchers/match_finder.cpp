@@ -28,6 +28,7 @@ namespace NSearchers {
             MinOffset_ = witness->MinOffset + BoundaryLength(boundary);
             MaxOffset_ = witness->MaxOffset + BoundaryLength(boundary);
             Witness_.emplace(std::move(witness->Alternatives), caseInsensitive);
+            Reach_ = TMatchReach::Analyse(regex.pattern());
         }
     }
 
@@ -52,18 +53,19 @@ namespace NSearchers {
         return false;
     }
 
-    re2::StringPiece TMatchFinder::Capture(re2::StringPiece rest, size_t start, re2::StringPiece match) const {
-        const size_t end = static_cast<size_t>(match.data() + match.size() - rest.data());
+    re2::StringPiece TMatchFinder::Capture(re2::StringPiece rest, size_t start, size_t end,
+                                           re2::StringPiece match) const {
+        const size_t matchEnd = static_cast<size_t>(match.data() + match.size() - rest.data());
         const size_t prefix = BoundaryLength(Boundary_);
         // Before the end of the text the closing boundary cannot be "$", so it
         // is the boundary byte or its percent-encoded form. At the very end it
         // may be either, and only the full match with its group can tell.
-        if (Boundary_ != EBoundary::None && end < rest.size()) {
+        if (Boundary_ != EBoundary::None && matchEnd < rest.size()) {
             const size_t suffix = prefix;
             return re2::StringPiece(match.data() + prefix, match.size() - prefix - suffix);
         }
         re2::StringPiece groups[2];
-        Regex_->Match(rest, start, rest.size(), RE2::ANCHOR_START, groups, 2);
+        Regex_->Match(rest, start, end, RE2::ANCHOR_START, groups, 2);
         return groups[1];
     }
 
@@ -96,13 +98,18 @@ namespace NSearchers {
                 if (!BoundaryAt(text, start)) {
                     continue;
                 }
-                if (!cursor.Budget.Spend(start)) {
+                // No thread of the attempt gets past `end`, so the match
+                // that ends the search there is the one over the whole text;
+                // the byte at `end` still decides "$" and the boundary.
+                const size_t end = Reach_ ? Reach_->Limit(text, start) : text.size();
+                if (!cursor.Budget.Spend(start, TScanBudget::AttemptCost + end - start)) {
                     return goPlain(start);
                 }
+                cursor.AttemptBytes += end - start;
                 // The whole match alone needs no more than the automaton.
                 re2::StringPiece match;
-                if (Regex_->Match(rest, start - pos, rest.size(), RE2::ANCHOR_START, &match, 1)) {
-                    capture = Capture(rest, start - pos, match);
+                if (Regex_->Match(rest, start - pos, end - pos, RE2::ANCHOR_START, &match, 1)) {
+                    capture = Capture(rest, start - pos, end - pos, match);
                     cursor.Pos = static_cast<size_t>(match.data() + match.size() - text.data());
                     return true;
                 }

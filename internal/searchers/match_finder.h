@@ -12,13 +12,16 @@
 //   re2::StringPiece capture;
 //   while (finder.Next(text, cursor, capture)) { ... }
 //
-// A text can hold the literal so densely that confirming every place costs
-// more than one scan of the automaton; the finder then goes on with plain
-// FindAndConsume, which gives the same matches.
+// Each anchored match sees the text only up to the end that the expression's
+// reach allows from its start (TMatchReach), and is charged for those bytes.
+// A text can hold the literal so densely, or so many long attempts, that
+// confirming every place costs more than a plain scan of the automaton; the
+// finder then goes on with plain FindAndConsume, which gives the same matches.
 
 #include <re2/re2.h>
 
 #include "internal/searchers/literal_scanner.h"
+#include "internal/searchers/match_reach.h"
 #include "internal/searchers/token_witness.h"
 #include "util/generic/maybe.h"
 #include "util/generic/strbuf.h"
@@ -44,6 +47,9 @@ namespace NSearchers {
             // The work of confirming places; once spent, the search goes on
             // with plain FindAndConsume.
             TScanBudget Budget;
+            // The bytes that anchored matches were allowed to read: each
+            // reads no further than its window and the one byte after it.
+            size_t AttemptBytes = 0;
         };
 
         // Finds the leftmost match that starts at or after cursor.Pos: stores
@@ -55,12 +61,14 @@ namespace NSearchers {
         bool NextPlain(TStringBuf text, TCursor& cursor, re2::StringPiece& capture) const;
         bool BoundaryAt(TStringBuf text, size_t pos) const;
         // Group 1 of the match that starts at `start` of `rest`.
-        re2::StringPiece Capture(re2::StringPiece rest, size_t start, re2::StringPiece match) const;
+        re2::StringPiece Capture(re2::StringPiece rest, size_t start, size_t end, re2::StringPiece match) const;
 
         const RE2* Regex_;
         EBoundary Boundary_;
         // Where the witness is, when there is one.
         TMaybe<TLiteralScanner> Witness_;
+        // How far an anchored match can read; without it, to the end of the text.
+        TMaybe<TMatchReach> Reach_;
         // Offsets of the witness from the match start.
         size_t MinOffset_ = 0;
         size_t MaxOffset_ = 0;

@@ -9,7 +9,6 @@
 // then every compiled key+value expression reports at most one finding.
 
 #include "internal/searchers/checking.h"
-#include "internal/searchers/match_finder.h"
 
 namespace NSearchers {
     class TPrefixed: public TCheckingSearcher {
@@ -36,8 +35,6 @@ namespace NSearchers {
         const TVector<TString> Keys_;
         const TVector<TString> ValuePatterns_;
         TVector<TString> KeyPrefixes_;
-        // One per compiled expression: looks for its key first.
-        TVector<TMatchFinder> Finders_;
     };
 
     // The signature of an S3 presigned URL: 64 lower-case letters and digits

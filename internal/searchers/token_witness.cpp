@@ -4,6 +4,8 @@
 #include <cctype>
 #include <limits>
 
+#include "internal/searchers/pattern_syntax.h"
+
 namespace NSearchers {
     namespace {
         constexpr size_t Unbounded = std::numeric_limits<size_t>::max();
@@ -202,14 +204,14 @@ namespace NSearchers {
                 }
                 const TStringBuf body = Pattern_.substr(Pos_ + 1, close - Pos_ - 1);
                 const size_t comma = body.find(',');
-                if (!ParseCount(body.substr(0, comma), atom.MinRepeat)) {
+                if (!ParseRepeatCount(body.substr(0, comma), atom.MinRepeat)) {
                     return false;
                 }
                 if (comma == TStringBuf::npos) {
                     atom.MaxRepeat = atom.MinRepeat;
                 } else if (comma + 1 == body.size()) {
                     atom.MaxRepeat = Unbounded;
-                } else if (!ParseCount(body.substr(comma + 1), atom.MaxRepeat)) {
+                } else if (!ParseRepeatCount(body.substr(comma + 1), atom.MaxRepeat)) {
                     return false;
                 }
                 Pos_ = close + 1;
@@ -223,19 +225,6 @@ namespace NSearchers {
                 return true;
             }
 
-            static bool ParseCount(TStringBuf text, size_t& value) {
-                if (text.empty() || text.size() > 6) {
-                    return false;
-                }
-                value = 0;
-                for (char ch : text) {
-                    if (ch < '0' || ch > '9') {
-                        return false;
-                    }
-                    value = value * 10 + static_cast<size_t>(ch - '0');
-                }
-                return true;
-            }
 
             TStringBuf Pattern_;
             bool SeparatorAlternatives_;

@@ -12,7 +12,6 @@
 // Group 1 of every expression is the token.
 
 #include "internal/searchers/checking.h"
-#include "internal/searchers/match_finder.h"
 
 namespace NSearchers {
     class TWhole: public TCheckingSearcher {
@@ -48,7 +47,5 @@ namespace NSearchers {
     private:
         const TVector<TString> TokenPatterns_;
         const bool MatchUrlEncodedSeparators_;
-        // One per compiled expression: finds its matches as FindAndConsume would.
-        TVector<TMatchFinder> Finders_;
     };
 }  // namespace NSearchers

@@ -31,6 +31,17 @@ TEST(DifferentialTest, AdversarialTexts) {
     }
 }
 
+TEST(DifferentialTest, RepeatedShapes) {
+    for (const TRepeatedShape& shape : RepeatedShapes()) {
+        ExpectSameAsReference(Repeated(shape, 64 << 10));
+        // Every cut of a few units, so that the tail meets each phase of the unit.
+        const TString few = Repeated(shape, 4 * shape.Unit.size());
+        for (size_t cut = few.size() - shape.Tail.size() - shape.Unit.size(); cut < few.size(); ++cut) {
+            ExpectSameAsReference(TStringBuf(few).substr(cut - shape.Unit.size()));
+        }
+    }
+}
+
 TEST(DifferentialTest, RandomPieces) {
     for (ui64 seed = 1; seed <= 3000; ++seed) {
         ExpectSameAsReference(RandomPieces(seed));

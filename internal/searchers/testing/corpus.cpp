@@ -170,6 +170,35 @@ namespace NSearchersTesting {
         return texts;
     }
 
+    TVector<TRepeatedShape> RepeatedShapes() {
+        const TString session = BrellinSession();
+        TVector<TRepeatedShape> shapes = {
+            {"session-dots", ".3:1234567890.1.1.1." + TString(60, 'a'), " " + session},
+            {"session-colons", " " + session + " :3:1234567890.1.a.1." + TString(60, 'x') + ":", " " + session},
+            {"session-percent", " " + session + " %3A3%3A1234567890.1.a.1." + TString(60, 'x') + "%3A", " " + session},
+            {"session-bars", "|3:1234567890.1.1.1.a|1.2.3.x|", " " + session},
+        };
+        const TStringBuf boundaries[] = {".", ":", "%3A", "|"};
+        const TVector<TString>& secrets = SampleSecrets();
+        for (size_t i = 0; i < secrets.size(); ++i) {
+            for (TStringBuf boundary : boundaries) {
+                const TString& secret = secrets[i];
+                shapes.push_back({"head-" + TString(1, static_cast<char>('a' + i)) + TString(boundary),
+                                  TString(boundary) + secret.substr(0, secret.size() - 8), " " + secret});
+            }
+        }
+        return shapes;
+    }
+
+    TString Repeated(const TRepeatedShape& shape, size_t bytes) {
+        TString text;
+        text.reserve(bytes + shape.Unit.size() + shape.Tail.size());
+        while (text.size() < bytes) {
+            text += shape.Unit;
+        }
+        return text + shape.Tail;
+    }
+
     TString RandomPieces(ui64 seed, size_t maxParts) {
         static const TStringBuf boundaries[] = {" ", "\t", "\n", ",", "=", "\"", "'", ":", ";",  "&", "?", "/", "-",
                                                 "_", "+",  "(",  ")", "[", "]",  "{", "}", "\\", "@", "|", "."};

@@ -26,6 +26,21 @@ namespace NSearchersTesting {
     // starts a token repeated.
     TVector<TString> AdversarialTexts(size_t bytes);
 
+    // A unit that, repeated, makes an engine that tries an anchored match at
+    // every place where a token may start read the square of the text's
+    // length, and the real token that ends such a text.
+    struct TRepeatedShape {
+        TString Name;
+        TString Unit;
+        TString Tail;
+    };
+    // The shapes of the session cookie's separators (plain and
+    // percent-encoded), and for every sample secret its head after a
+    // boundary byte, repeated.
+    TVector<TRepeatedShape> RepeatedShapes();
+    // The unit repeated to about `bytes`, then the tail.
+    TString Repeated(const TRepeatedShape& shape, size_t bytes);
+
     // A text of 1 to `maxParts` random pieces: real tokens, near misses,
     // boundary bytes, percent escapes, multibyte text and words.
     TString RandomPieces(ui64 seed, size_t maxParts = 12);
