@@ -26,10 +26,14 @@ namespace {
         }
     };
 
+    // Built once and never destroyed: a registration may still hold it when
+    // a run ends, so a run only empties it. Armed tells whether RunAll is on
+    // the C library's at-exit list for the entries it holds.
     struct TRegistry {
         TSpinLock Lock;
         std::deque<TEntry> Entries;  // a deque keeps entry addresses stable
         std::priority_queue<TEntry*, std::vector<TEntry*>, TRunsLater> Heap;
+        bool Armed = false;
     };
 
     alignas(TRegistry) unsigned char RegistryStorage[sizeof(TRegistry)];
@@ -44,7 +48,6 @@ namespace {
         TSpinLockGuard guard(CreationLock);
         registry = Registry.load(std::memory_order_acquire);
         if (!registry) {
-            std::atexit(&TAtExitRegistry::RunAll);
             registry = new (RegistryStorage) TRegistry();
             Registry.store(registry, std::memory_order_release);
         }
@@ -55,6 +58,10 @@ namespace {
 void RegisterAtExit(TAtExitFunc func, void* ctx, ui64 priority) {
     TRegistry* registry = GetOrCreateRegistry();
     TSpinLockGuard guard(registry->Lock);
+    // The first entry after a run (or ever) puts the run on the at-exit list.
+    if (!registry->Armed) {
+        registry->Armed = std::atexit(&TAtExitRegistry::RunAll) == 0;
+    }
     const ui64 sequence = registry->Entries.size();
     registry->Entries.push_back(TEntry{func, ctx, priority, sequence});
     try {
@@ -82,10 +89,10 @@ void TAtExitRegistry::RunAll() noexcept {
         }
         registry->Lock.Acquire();
     }
+    // Emptied under the lock, so a registration that comes now starts afresh:
+    // its entry is numbered from 0 and the run goes on the at-exit list again.
+    registry->Entries.clear();
+    registry->Entries.shrink_to_fit();
+    registry->Armed = false;
     registry->Lock.Release();
-    {
-        TSpinLockGuard guard(CreationLock);
-        Registry.store(nullptr, std::memory_order_release);
-        registry->~TRegistry();
-    }
 }

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace {
     void Say(void* text) {
@@ -56,4 +59,43 @@ TEST(AtExitDeathTest, RegistrationAfterARunBuildsANewRegistry) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "^one\ntwo\n$");
+}
+
+namespace {
+    std::atomic<ui64> Ran{0};
+
+    void Count(void*) {
+        Ran.fetch_add(1, std::memory_order_relaxed);
+    }
+}  // namespace
+
+// Threads that register while the registry runs and empties itself, again
+// and again: every entry runs exactly once, and nothing writes into a
+// registry that a run has emptied.
+TEST(AtExitDeathTest, RegistrationsRaceWithRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr ui64 PerThread = 20000;
+            std::atomic<int> running{3};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 3; ++t) {
+                threads.emplace_back([&running] {
+                    for (ui64 i = 0; i < PerThread; ++i) {
+                        RegisterAtExit(&Count, nullptr, i % 3);
+                    }
+                    running.fetch_sub(1);
+                });
+            }
+            while (running.load() > 0) {
+                TAtExitRegistry::RunAll();
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            TAtExitRegistry::RunAll();
+            fprintf(stderr, "ran %llu\n", static_cast<unsigned long long>(Ran.load()));
+            std::exit(Ran.load() == 3 * PerThread ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^ran 60000\n$");
 }
