@@ -74,6 +74,9 @@ namespace {
         FromJsTrait(env, info[0], *argument.Target);
     }
 
+    // U+FFFD in UTF-8: what a lone surrogate becomes in the UTF-8 form.
+    constexpr TStringBuf ReplacementCharacter = "\xEF\xBF\xBD";
+
     bool IsAscii(TStringBuf bytes) noexcept {
         unsigned char any = 0;
         for (char ch : bytes) {
@@ -218,9 +221,12 @@ namespace {
         TCall call(info);
         const napi_env env = info.Env();
         const TJsBuilders& builders = TJsBuilders::Of(env);
-        // Without findings the masked text is the argument itself.
+        // Without findings the masked text is the argument itself, unless the
+        // argument held lone surrogates: its UTF-8 form has U+FFFD for them,
+        // and the masked text is then made from those bytes, as it is when
+        // something was masked, so one text always gives one answer.
         napi_value masked = info[0];
-        if (!call.Findings.empty()) {
+        if (!call.Findings.empty() || call.Text.find(ReplacementCharacter) != TString::npos) {
             // Every mask span lies inside the text; overlapping spans are
             // simply written again.
             char* bytes = call.Text.Detach();

@@ -124,6 +124,21 @@ test('a decoded secret that is not UTF-8 keeps its raw span', () => {
   assert.deepEqual(found.maskPos, { from: 17, len: 6 });
 });
 
+test('masked text is the same for lone surrogates with and without findings', () => {
+  // A lone surrogate has no UTF-8 form: it comes back as U+FFFD either way.
+  for (const lone of ['\uD800', '\uDC00', 'a\uDBFFb']) {
+    for (const secret of ['', ` ${GITLAB}`]) {
+      const text = `x ${lone} y${secret}`;
+      const expected = `x ${lone.replace(/[\uD800-\uDFFF]/g, '\uFFFD')} y${secret ? ` glpat-${'X'.repeat(20)}` : ''}`;
+      assert.equal(veskler.mask(text).masked, expected, JSON.stringify(text));
+    }
+  }
+  // Well-formed text without findings, U+FFFD and pairs included, is unchanged.
+  for (const text of ['plain', 'pair \uD83D\uDE00 ok', 'real \uFFFD char']) {
+    assert.equal(veskler.mask(text).masked, text);
+  }
+});
+
 test('argument count errors', () => {
   for (const args of [[], ['a', 'b']]) {
     assert.throws(() => veskler.search(...args), {

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "util/generic/singleton.h"
 
@@ -125,8 +126,51 @@ namespace NJson {
         source.Value_.UInteger = 0;
     }
 
+    bool TJsonValue::HoldsInSubtree(const TJsonValue* value) const noexcept {
+        // Iterative, so that a deep document cannot exhaust the stack; a
+        // value with nothing below it needs no memory at all.
+        if (Type_ != JSON_MAP && Type_ != JSON_ARRAY) {
+            return false;
+        }
+        try {
+            std::vector<const TJsonValue*> pending{this};
+            while (!pending.empty()) {
+                const TJsonValue* current = pending.back();
+                pending.pop_back();
+                auto visit = [&](const TJsonValue& child) {
+                    if (&child == value) {
+                        return true;
+                    }
+                    if (child.Type_ == JSON_MAP || child.Type_ == JSON_ARRAY) {
+                        pending.push_back(&child);
+                    }
+                    return false;
+                };
+                if (current->Type_ == JSON_MAP) {
+                    for (const auto& [key, child] : *current->Value_.Map) {
+                        if (visit(child)) {
+                            return true;
+                        }
+                    }
+                } else {
+                    for (const TJsonValue& child : *current->Value_.Array) {
+                        if (visit(child)) {
+                            return true;
+                        }
+                    }
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            // Without memory to look, refuse: a swap that builds a cycle is worse.
+            return true;
+        }
+        return false;
+    }
+
     void TJsonValue::Swap(TJsonValue& other) noexcept {
-        if (this == &other) {
+        // Exchanging a value with one inside its own subtree would make the
+        // subtree own itself: such a swap changes nothing.
+        if (this == &other || HoldsInSubtree(&other) || other.HoldsInSubtree(this)) {
             return;
         }
         TJsonValue held;

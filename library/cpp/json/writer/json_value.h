@@ -70,7 +70,10 @@ namespace NJson {
 
         // Frees the content and makes the value undefined.
         void Clear() noexcept;
-        // Exchanges type and content.
+        // Exchanges type and content. When one of the two lies inside the
+        // other's subtree nothing changes, since the exchange would make a
+        // subtree own itself. Looking for that takes time linear in the size
+        // of the subtrees of a map or an array.
         void Swap(TJsonValue& other) noexcept;
         // Clears this value and takes the other's content, leaving the other
         // undefined. Assigning a value to itself does nothing; the other may
@@ -97,6 +100,8 @@ namespace NJson {
         const TArray& GetArray() const;
 
     private:
+        // Whether `value` is an element of this value's subtree, at any depth.
+        bool HoldsInSubtree(const TJsonValue* value) const noexcept;
         // Moves the source's content into this value, which holds nothing yet.
         void TakeFrom(TJsonValue& source) noexcept;
 

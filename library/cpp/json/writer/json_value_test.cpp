@@ -195,6 +195,31 @@ TEST(JsonValueTest, SwapExchangesTypeAndContent) {
     EXPECT_EQ(left.GetType(), JSON_MAP);
 }
 
+TEST(JsonValueTest, SwapWithOwnDescendantChangesNothing) {
+    TJsonValue tree = MakeMap();
+    TJsonValue& list = tree.GetOrInsert("list");
+    list.AppendValue(TJsonValue("deep"));
+    TJsonValue& deep = list.AppendValue(TJsonValue(JSON_MAP)).GetOrInsert("leaf");
+    deep = TJsonValue(i64{7});
+    // Parent with child, in both directions and at every depth: no cycle,
+    // nothing lost (the sanitizer build reports any leak).
+    for (auto [a, b] : {std::pair{&tree, &list}, std::pair{&list, &tree}, std::pair{&tree, &deep},
+                        std::pair{&deep, &tree}, std::pair{&list, &deep}}) {
+        a->Swap(*b);
+        EXPECT_EQ(tree.Lookup("s").GetString(), "text");
+        EXPECT_EQ(tree.Lookup("list").GetArray().size(), 2u);
+        EXPECT_EQ(tree.Lookup("list").GetArray()[1].Lookup("leaf").GetType(), JSON_INTEGER);
+    }
+    // Values in two separate trees, or siblings, still exchange.
+    TJsonValue other("other");
+    deep.Swap(other);
+    EXPECT_EQ(tree.Lookup("list").GetArray()[1].Lookup("leaf").GetString(), "other");
+    EXPECT_EQ(other.GetType(), JSON_INTEGER);
+    list.Swap(tree.GetOrInsert("s"));
+    EXPECT_EQ(tree.Lookup("list").GetString(), "text");
+    EXPECT_EQ(tree.Lookup("s").GetArray().size(), 2u);
+}
+
 TEST(JsonValueTest, ClearMakesAnyValueUndefined) {
     for (TJsonValue value : {MakeMap(), TJsonValue("s"), TJsonValue(JSON_ARRAY), TJsonValue(2.5)}) {
         value.Clear();
