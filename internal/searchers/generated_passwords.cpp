@@ -3,7 +3,7 @@
 #include "internal/searchers/secret_types.h"
 #include "internal/string_utils/common.h"
 #include "library/cpp/string_utils/base64/base64.h"
-#include "pwdgen/pkg/pwd/meta.pb.h"
+#include "pwdgen/pkg/pwd/meta.h"
 #include "util/generic/exception.h"
 #include "util/string/cast.h"
 #include "util/string/hex.h"
@@ -30,11 +30,11 @@ namespace NSearchers {
             if (decoded.size() < 8) {
                 return false;
             }
-            NPwdGen::NPwd::Meta meta;
-            if (!meta.ParseFromArray(decoded.data(), static_cast<int>(decoded.size()))) {
+            NPwdGen::NPwd::TMeta meta;
+            if (!NPwdGen::NPwd::ParseMeta(decoded, meta)) {
                 return false;
             }
-            return meta.ts() != 0 && !meta.notify_id().empty();
+            return meta.Ts != 0 && !meta.NotifyId.empty();
         }
     }  // namespace
 

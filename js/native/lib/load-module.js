@@ -1,9 +1,6 @@
-// Loads the built module for the tests: VESKLER_MODULE names it, else the
-// default build output.
+// Loads the built module for the tests (see load-module-path.js).
 'use strict';
 
-const path = require('node:path');
-
-const modulePath = process.env.VESKLER_MODULE || path.join(__dirname, '..', '..', '..', 'build', 'veskler.node');
+const { modulePath } = require('./load-module-path');
 
 module.exports = { modulePath, veskler: require(modulePath) };

@@ -249,18 +249,12 @@ namespace {
         });
     }
 
-    napi_module Module = {
-        NAPI_MODULE_VERSION,
-        0,
-        "security/wardel/veskler/js/native/lib/module-init",
-        InitModule,
-        "veskler",
-        nullptr,
-        {nullptr, nullptr, nullptr, nullptr},
-    };
-
-    // The module has no exported symbols: it registers itself when the host loads it.
-    [[gnu::constructor]] void RegisterModule() {
-        napi_module_register(&Module);
-    }
 }  // namespace
+
+// The host looks this entry point up by name on every load of the file, so a
+// worker that loads the module again after an earlier worker's exit finds it
+// too: the module stays resident (linked with -z nodelete), and a
+// registration from a load-time constructor would not run a second time.
+NAPI_MODULE_INIT() {
+    return InitModule(env, exports);
+}
