@@ -2,6 +2,7 @@
 #
 #   veskler_library(util_generic SOURCES string.cpp ... DEPS util_system)
 #   veskler_test(util_generic_test SOURCES string_test.cpp DEPS util_generic)
+#   veskler_fuzzer(store_fuzzer SOURCES store_fuzzer.cpp DEPS ... DICT fuzz/store.dict CORPUS fuzz/corpus)
 
 function(veskler_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -24,4 +25,22 @@ function(veskler_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# A libFuzzer target, built only with VESKLER_FUZZ (part of the "fuzzers"
+# target). Its dictionary and seed corpus (paths relative to the calling
+# folder) are listed in fuzzers.txt of the build folder, which
+# scripts/fuzz.sh reads to run every target for a bounded time.
+function(veskler_fuzzer name)
+  if(NOT VESKLER_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "DICT;CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  add_dependencies(fuzzers ${name})
+  file(APPEND ${PROJECT_BINARY_DIR}/fuzzers.txt
+       "${PROJECT_BINARY_DIR}/fuzz/${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DICT} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}\n")
 endfunction()

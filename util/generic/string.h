@@ -167,7 +167,16 @@ public:
     }
 
 private:
+#if defined(__clang__)
+    // clang cannot evaluate libstdc++'s empty std::string at compile time,
+    // so there the block is made on first use, before any string can see it.
+    static TBlock* EmptyBlock() noexcept {
+        static TBlock block{{0}, {}};
+        return &block;
+    }
+#else
     static TBlock* EmptyBlock() noexcept { return const_cast<TBlock*>(&EmptyBlock_); }
+#endif
     static TBlock* NewBlock(const TChar* data, size_t len) { return new TBlock{{1}, TStorage(data, len)}; }
     static TBlock* NewBlock(TStorage&& storage) { return new TBlock{{1}, std::move(storage)}; }
     static void Ref(TBlock* block) noexcept {
@@ -176,7 +185,7 @@ private:
         }
     }
     static bool IsUnique(const TBlock* block) noexcept {
-        return block && block != &EmptyBlock_ && block->Refs.load(std::memory_order_acquire) == 1;
+        return block && block != EmptyBlock() && block->Refs.load(std::memory_order_acquire) == 1;
     }
     static TChar AsciiToLower(TChar ch) noexcept {
         return (ch >= 'A' && ch <= 'Z') ? static_cast<TChar>(ch - 'A' + 'a') : ch;
@@ -192,7 +201,9 @@ private:
     template <typename T>
     friend TBasicString<T> ConcatParts(std::initializer_list<TBasicStringBuf<T>> parts);
 
+#if !defined(__clang__)
     static constinit inline const TBlock EmptyBlock_{{0}, {}};
+#endif
 
     TBlock* Block_;
 };

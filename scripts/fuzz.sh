@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang into build-fuzz/ and runs each for a
+# bounded time: FUZZ_SECONDS in all (default 60), shared among the targets.
+# The seed corpora in the tree are read, never written: new inputs go to a
+# temporary folder. A target that finds a failure stops the script with its
+# report and the crashing input.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+total=${FUZZ_SECONDS:-60}
+jobs=${JOBS:-$(nproc)}
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_FUZZ=ON \
+  -DVESKLER_BUILD_TESTS=OFF -DVESKLER_BUILD_BENCHMARKS=OFF
+cmake --build build-fuzz -j "$jobs" --target fuzzers
+
+mapfile -t fuzzers < build-fuzz/fuzzers.txt
+[ ${#fuzzers[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
+each=$(( total / ${#fuzzers[@]} ))
+[ "$each" -ge 10 ] || each=10
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for line in "${fuzzers[@]}"; do
+  read -r binary dict corpus <<<"$line"
+  name=$(basename "$binary")
+  mkdir -p "$work/$name"
+  echo "Fuzzing $name for $each s"
+  "$binary" -max_total_time="$each" -dict="$dict" -artifact_prefix="$work/$name-" -print_final_stats=1 \
+    "$work/$name" "$corpus" 2>&1 | tail -n 30 || {
+    echo "$name failed; crashing input:"
+    for artifact in "$work/$name"-*; do [ -e "$artifact" ] && od -c "$artifact" | head -n 40; done
+    exit 1
+  }
+done
