@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12: the missing apt
-# packages only, then the npm dev dependencies from the lock file.
+# Installs what the build and the tests need on Debian 12 (clang and its
+# runtime for the fuzz targets included): the missing apt packages only, then
+# the npm dependencies from the lock file.
 # Safe to run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,8 @@ packages=(
   libsnappy-dev libzstd-dev libcrcutil-dev rapidjson-dev
   # peers of the codec interop tests
   brotli zstd bzip2 xz-utils python3 python3-snappy python3-lz4
+  # the fuzz targets
+  clang libclang-rt-14-dev
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
@@ -31,4 +34,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout=300 "${missing[@]}"
 fi
 
-npm ci --no-audit --no-fund --loglevel=error
+# The package's own install script (the module's Release build) is for
+# consumers; here scripts/test.sh builds the module.
+npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
