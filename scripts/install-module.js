@@ -7,6 +7,7 @@
 'use strict';
 
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -25,6 +26,12 @@ const NEEDS = [
   { pkg: 'libre2-dev', pkgConfig: 're2' },
   { pkg: 'zlib1g-dev', pkgConfig: 'zlib' },
   { pkg: 'libcrcutil-dev', pkgConfig: 'libcrcutil' },
+  { pkg: 'libbz2-dev', file: '/usr/include/bzlib.h' },
+  { pkg: 'libbrotli-dev', pkgConfig: 'libbrotlienc' },
+  { pkg: 'liblz4-dev', pkgConfig: 'liblz4' },
+  { pkg: 'libsnappy-dev', file: '/usr/include/snappy.h' },
+  { pkg: 'libzstd-dev', pkgConfig: 'libzstd' },
+  { pkg: 'lzma-dev', file: '/usr/include/lzma/LzmaEnc.c' },
 ];
 
 function succeeds(command, args) {
@@ -39,9 +46,12 @@ function missingPackages() {
       return !(result.status === 0 && result.stdout.includes('install ok installed'));
     }).map(({ pkg }) => pkg);
   }
-  return NEEDS.filter(({ command, pkgConfig }) =>
-    command ? !succeeds('sh', ['-c', `command -v ${command}`]) : !succeeds('pkg-config', ['--exists', pkgConfig]),
-  ).map(({ pkg }) => pkg);
+  return NEEDS.filter(({ command, pkgConfig, file }) => {
+    if (command) {
+      return !succeeds('sh', ['-c', `command -v ${command}`]);
+    }
+    return pkgConfig ? !succeeds('pkg-config', ['--exists', pkgConfig]) : !fs.existsSync(file);
+  }).map(({ pkg }) => pkg);
 }
 
 function fail(message) {
