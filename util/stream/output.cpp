@@ -24,6 +24,16 @@ void OutString(IOutputStream& out, const TString& text) {
     }
 }
 
+void OutSigned(IOutputStream& out, i32 value) {
+    char buf[21];
+    out.Write(buf, FormatSignedDecimal(value, buf));
+}
+
+void OutUnsigned(IOutputStream& out, ui32 value) {
+    char buf[20];
+    out.Write(buf, FormatUnsignedDecimal(value, buf));
+}
+
 IOutputStream& operator<<(IOutputStream& out, TStringBuf text) {
     out.Write(text.data(), text.size());
     return out;

@@ -61,6 +61,9 @@ protected:
 
 // Writes the string's characters when it is not empty.
 void OutString(IOutputStream& out, const TString& text);
+// Decimal text of the value, written with one DoWrite.
+void OutSigned(IOutputStream& out, i32 value);
+void OutUnsigned(IOutputStream& out, ui32 value);
 
 IOutputStream& operator<<(IOutputStream& out, TStringBuf text);
 IOutputStream& operator<<(IOutputStream& out, const TString& text);

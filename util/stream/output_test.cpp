@@ -43,3 +43,12 @@ TEST(IOutputStreamTest, FormatsNumbersAndText) {
                                            "write: end"};
     EXPECT_EQ(out.Calls, expected);
 }
+
+TEST(IOutputStreamTest, OutSignedAndUnsignedWriteOnce) {
+    TRecordingOutput out;
+    OutSigned(out, -2147483647 - 1);
+    OutSigned(out, 0);
+    OutUnsigned(out, 4294967295u);
+    const std::vector<TString> expected = {"write:-2147483648", "write:0", "write:4294967295"};
+    EXPECT_EQ(out.Calls, expected);
+}
