@@ -50,7 +50,8 @@ void TRndGen<T>::Regenerate() noexcept {
     constexpr int m = TParams::M;
     auto twist = [](T upper, T lower, T far) {
         const T y = (upper & TParams::Upper) | (lower & TParams::Lower);
-        return far ^ (y >> 1) ^ ((y & 1U) ? TParams::Matrix : T(0));
+        // A mask, not a branch: the low bit is a coin toss the predictor loses.
+        return far ^ (y >> 1) ^ ((T(0) - (y & 1U)) & TParams::Matrix);
     };
     int k = 0;
     for (; k < N - m; ++k) {

@@ -77,7 +77,7 @@ public:
     void InitByArray(const T* key, size_t len) noexcept;
 
     T GenRand() noexcept {
-        if (Index >= N) {
+        if (Index >= N) [[unlikely]] {
             Regenerate();
         }
         return TParams::Temper(State[Index++]);

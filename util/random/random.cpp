@@ -49,10 +49,25 @@ namespace {
     };
 
     template <typename TWord>
+    TRndGen<TWord>*& CachedGen() noexcept {
+        if constexpr (sizeof(TWord) == 4) {
+            return NPrivate::ThreadGen32;
+        } else {
+            return NPrivate::ThreadGen64;
+        }
+    }
+
+    template <typename TWord>
     struct TThreadGen {
         TThreadGen() {
             Singleton<TInit, 0>();
             Seed(Gen);
+        }
+        // Runs on the owning thread as it exits.
+        ~TThreadGen() {
+            if (CachedGen<TWord>() == &Gen) {
+                CachedGen<TWord>() = nullptr;
+            }
         }
 
         TRndGen<TWord> Gen;
@@ -60,7 +75,11 @@ namespace {
 
     template <typename TWord>
     TRndGen<TWord>& ThreadGen() {
+        if (TRndGen<TWord>* gen = CachedGen<TWord>()) {
+            return *gen;
+        }
         if (TThreadGen<TWord>* gen = NTls::TValue<TThreadGen<TWord>>::ForThisThread()) {
+            CachedGen<TWord>() = &gen->Gen;
             return gen->Gen;
         }
         // Per-thread storage is gone at exit: keep a plain thread-local one.
@@ -79,10 +98,15 @@ namespace {
     }
 }  // namespace
 
-ui64 NextRandom64() {
-    return ThreadGen<ui64>().GenRand();
-}
+namespace NPrivate {
+    constinit thread_local TRndGen<ui32>* ThreadGen32 = nullptr;
+    constinit thread_local TRndGen<ui64>* ThreadGen64 = nullptr;
 
-ui32 NextRandom32() {
-    return ThreadGen<ui32>().GenRand();
-}
+    TRndGen<ui32>& ThreadGen32Slow() {
+        return ThreadGen<ui32>();
+    }
+
+    TRndGen<ui64>& ThreadGen64Slow() {
+        return ThreadGen<ui64>();
+    }
+}  // namespace NPrivate
