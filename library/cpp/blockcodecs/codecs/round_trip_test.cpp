@@ -20,8 +20,8 @@ namespace {
     constexpr bool Sanitized = false;
 #endif
 
-    // Under the sanitizers the 1 MiB inputs go through a sample of codecs only:
-    // every family with its fastest and slowest level and its default.
+    // The codecs that also take the 1 MiB inputs under the sanitizers: every
+    // family with its fastest and slowest level and its default.
     const std::set<std::string> LargeSample = {
         "null",        "snappy",    "brotli_1", "brotli_11", "bzip2-1",         "bzip2-9",         "fastlz-0",
         "fastlz-1",    "fastlz-2",  "zstd06_1", "zstd06_22", "lz4-fast14-fast", "lz4-fast14-safe", "lz4-hc-fast",
@@ -60,15 +60,21 @@ namespace {
     TEST_P(TRoundTrip, DecodesWhatItEncodes) {
         const auto& [name, row] = GetParam();
         const ICodec& codec = *CodecByName(name);
-        if (Sanitized && row != "small" && !LargeSample.count(name)) {
-            GTEST_SKIP() << "1 MiB inputs run for a sample of codecs under the sanitizers";
-        }
         for (const TInput& input : Inputs(row)) {
             const std::string block = EncodeBlock(codec, input.Data);
             ASSERT_LE(block.size(), codec.EncodeBound(input.Data)) << input.Name;
             ASSERT_EQ(codec.DecodedSize(block), input.Data.size()) << input.Name;
             ASSERT_TRUE(DecodeBlock(codec, block) == input.Data) << input.Name;
         }
+    }
+
+    // Under the sanitizers the 1 MiB rows run for the sample only.
+    std::vector<std::string> LargeRowCodecs() {
+        std::vector<std::string> names = DistinctCodecNames();
+        if (Sanitized) {
+            std::erase_if(names, [](const std::string& name) { return !LargeSample.count(name); });
+        }
+        return names;
     }
 
     std::string Identifier(std::string name) {
@@ -87,8 +93,11 @@ namespace {
     }
 
     INSTANTIATE_TEST_SUITE_P(AllCodecs, TRoundTrip,
-                             testing::Combine(testing::ValuesIn(DistinctCodecNames()),
-                                              testing::Values("small", "text_1MiB", "random_1MiB", "repetitive_1MiB")),
+                             testing::Combine(testing::ValuesIn(DistinctCodecNames()), testing::Values("small")),
+                             RowName);
+    INSTANTIATE_TEST_SUITE_P(Large, TRoundTrip,
+                             testing::Combine(testing::ValuesIn(LargeRowCodecs()),
+                                              testing::Values("text_1MiB", "random_1MiB", "repetitive_1MiB")),
                              RowName);
 
     // Truncations, bit flips, overwritten bytes and changed prefixes of good

@@ -71,15 +71,28 @@ namespace {
         }
     }
 
+#if defined(__SANITIZE_ADDRESS__)
+    // Every strategy of the match finder, without the hour of all levels.
+    const std::vector<int> Levels = {1, 3, 5, 8, 22};
+#else
+    const std::vector<int> Levels = [] {
+        std::vector<int> levels;
+        for (int level = 1; level <= NZstd06::MaxLevel; ++level) {
+            levels.push_back(level);
+        }
+        return levels;
+    }();
+#endif
+
     TEST(Zstd06Encoder, FramesDecodeAtEveryLevelAndSize) {
         const size_t sizes[] = {1, 2, 7, 8, 9, 31, 64, 255, 256, 1000, 65791, 65792, 131072, 131073, 300000};
-        for (int level = 1; level <= NZstd06::MaxLevel; ++level) {
-            for (size_t size : sizes) {
+        for (size_t size : sizes) {
+            const std::string inputs[] = {MakeLogText(size, 3), MakeRandomBytes(size, 3), MakeRepetitiveBytes(size, 3),
+                                          std::string(size, 'z')};
+            for (int level : Levels) {
                 if (level > 3 && level % 5 != 0 && size > 65792) {
                     continue;  // the large sizes at a sample of the slower levels
                 }
-                const std::string inputs[] = {MakeLogText(size, level), MakeRandomBytes(size, level),
-                                              MakeRepetitiveBytes(size, level), std::string(size, 'z')};
                 for (const std::string& input : inputs) {
                     const std::string frame = Compress(input, level);
                     ASSERT_LE(frame.size(), NZstd06::CompressBound(input.size()));
