@@ -19,6 +19,7 @@
 
 #include "library/cpp/coroutine/engine/impl.h"
 #include "library/cpp/coroutine/engine/network.h"
+#include "library/cpp/coroutine/engine/testing/socket_pair.h"
 #include "util/network/socket.h"
 #include "util/system/context.h"
 
@@ -129,23 +130,7 @@ namespace {
 
     // Socket-pair ping-pong ----------------------------------------------------------
 
-    struct TSocketPair {
-        TSocketPair(bool nonBlocking) {
-            int fds[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-                std::abort();
-            }
-            A.Reset(fds[0]);
-            B.Reset(fds[1]);
-            if (nonBlocking) {
-                MakeSocketNonBlocking(A);
-                MakeSocketNonBlocking(B);
-            }
-        }
-
-        TSocketHandle A;
-        TSocketHandle B;
-    };
+    using NCoroTesting::TSocketPair;
 
     void CoroutinePingPong(benchmark::State& state) {
         TSocketPair pair(true);

@@ -4,34 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "library/cpp/coroutine/engine/impl.h"
-#include "util/network/socket.h"
+#include "library/cpp/coroutine/engine/testing/socket_pair.h"
 
 namespace NCoroTesting {
-    // A connected AF_UNIX stream pair, closed with the object.
-    struct TSocketPair {
-        explicit TSocketPair(bool nonBlocking = true) {
-            int fds[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
-                ADD_FAILURE() << "socketpair: " << strerror(errno);
-                return;
-            }
-            A.Reset(fds[0]);
-            B.Reset(fds[1]);
-            if (nonBlocking) {
-                MakeSocketNonBlocking(A);
-                MakeSocketNonBlocking(B);
-            }
-        }
-
-        TSocketHandle A;
-        TSocketHandle B;
-    };
 
     class TPerPoller: public ::testing::TestWithParam<EContPoller> {
     protected:
