@@ -2,11 +2,11 @@
 
 #include <cxxabi.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "util/generic/exception.h"
+#include "util/stream/std.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -56,12 +56,10 @@ void ContextTrampolineEntry(ITrampoLine* trampoline) noexcept {
         trampoline->RunBody();
     } catch (...) {
         // Nothing above this frame could handle it: the stack ends here.
-        const TString text = CurrentExceptionText();
-        static const char prefix[] = "Uncaught exception in coroutine: ";
-        (void)std::fwrite(prefix, 1, sizeof(prefix) - 1, stderr);
-        (void)std::fwrite(text.data(), 1, text.size(), stderr);
-        (void)std::fwrite("\n", 1, 1, stderr);
-        (void)std::fflush(stderr);
+        try {
+            *StdErrStream() << "Uncaught exception in coroutine: " << CurrentExceptionText() << "\n";
+        } catch (...) {
+        }
         std::abort();
     }
     std::abort();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "util/generic/exception.h"
+#include "util/stream/std.h"
 #include "util/system/backtrace.h"
 #include "util/system/fatal.h"
 
@@ -175,7 +176,7 @@ ui64 TContExecutor::Now() const {
     if (TimeSource_) {
         return TimeSource_->Now();
     }
-    return PollerClockNow();
+    return PollerNow();
 }
 
 TCont* TContExecutor::Create(TContFunc func, void* arg, const char* name) {
@@ -302,8 +303,10 @@ void TContExecutor::RunScheduler() noexcept {
     } catch (...) {
         TBackTrace trace;
         trace.CaptureCurrentException();
-        const TString text = trace.ToString();
-        (void)std::fwrite(text.data(), 1, text.size(), stderr);
+        try {
+            FormatBackTrace(StdErrStream(), trace.Data(), trace.Size());
+        } catch (...) {
+        }
         const TString what = CurrentExceptionText();
         FailAndAbort(ImplFile, 360, "RunScheduler", "false", " Uncaught exception in the scheduler: %s", what.c_str());
     }

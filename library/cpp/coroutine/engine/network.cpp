@@ -1,5 +1,6 @@
 #include "library/cpp/coroutine/engine/network.h"
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ namespace {
 }  // namespace
 
 int ContPollD(TCont* cont, int fd, ui64 timeoutUs) {
-    return WaitFor(cont, fd, PollRead, DeadlineAfter(PollerClockNow(), timeoutUs));
+    return WaitFor(cont, fd, PollRead, DeadlineAfter(PollerNow(), timeoutUs));
 }
 
 TIoStatus ContReadVectorD(TCont* cont, int fd, TIoVector vec, ui64 deadline) {
@@ -83,4 +84,61 @@ void CheckIOStatus(int status) {
     if (status != 0) {
         throw TThrowLocation("library/cpp/coroutine/engine/iostatus", 26) + TSystemError(status) << "io error";
     }
+}
+
+int ContConnectD(TCont* cont, TSocketHandle& holder, const addrinfo& address, ui64 deadline) {
+    TSocketHandle sock;
+    if (SocketFeaturesInstance().SocketNonBlock) {
+        sock.Reset(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK, address.ai_protocol));
+        if (sock.Closed()) {
+            return errno;
+        }
+    } else {
+        sock.Reset(socket(address.ai_family, address.ai_socktype, address.ai_protocol));
+        if (sock.Closed()) {
+            return errno;
+        }
+        MakeSocketNonBlocking(sock);
+    }
+    if (connect(sock, address.ai_addr, address.ai_addrlen) == -1) {
+        if (errno != EINPROGRESS && errno != EAGAIN) {
+            return errno;  // the socket closes with its holder
+        }
+        int status;
+        {
+            TFdEvent event(cont, sock, PollWrite, deadline);
+            status = cont->Executor()->WaitIoEvent(&event);
+        }
+        if (status == ETIMEDOUT || status == ECANCELED) {
+            return status;
+        }
+        // A failed connect is reported by the poller as an error condition
+        // (EIO from epoll); the socket's own error says what went wrong.
+        int error = 0;
+        socklen_t len = sizeof(error);
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &len) == -1) {
+            return errno;
+        }
+        if (error != 0) {
+            return error;
+        }
+        if (status != 0) {
+            return status;
+        }
+    }
+    holder = std::move(sock);
+    return 0;
+}
+
+size_t TContIO::DoRead(void* buf, size_t len) {
+    TIoVectorPart part{buf, len};
+    const TIoStatus status = ContReadVectorD(Cont_, Fd_, TIoVector{&part, 1}, TContExecutor::NoDeadline);
+    CheckIOStatus(status.Status);
+    return status.Processed;
+}
+
+void TContIO::DoWrite(const void* buf, size_t len) {
+    TIoVectorPart part{buf, len};
+    TIoVector vec{&part, 1};
+    CheckIOStatus(ContWriteVectorD(Cont_, Fd_, vec).Status);
 }

@@ -14,6 +14,9 @@
 #include <sys/uio.h>
 
 #include "library/cpp/coroutine/engine/impl.h"
+#include "util/network/socket.h"
+#include "util/stream/input.h"
+#include "util/stream/output.h"
 
 // The layout of struct iovec.
 struct TIoVectorPart {
@@ -54,3 +57,32 @@ inline TIoStatus ContWriteVector(TCont* cont, int fd, TIoVector& vec) {
 
 // Throws TSystemError "io error" with `status` when it is not 0.
 void CheckIOStatus(int status);
+
+// Connects a new non-blocking socket of the address's family to it, waiting
+// for writability until the deadline: 0 and the holder takes the socket
+// (closing the one it held), or an errno value (ETIMEDOUT, ECANCELED,
+// ECONNREFUSED, ...) with the new socket closed and the holder unchanged.
+int ContConnectD(TCont* cont, TSocketHandle& holder, const addrinfo& address, ui64 deadline);
+
+// A stream pair over one descriptor used by one coroutine: reads and writes
+// wait as long as needed, and a failure throws TSystemError "io error".
+class TContIO: public IInputStream, public IOutputStream {
+public:
+    TContIO(int fd, TCont* cont) noexcept
+        : Fd_(fd)
+        , Cont_(cont)
+    {
+    }
+
+    int Fd() const noexcept { return Fd_; }
+    TCont* Cont() const noexcept { return Cont_; }
+
+protected:
+    // 0 at the end of the stream.
+    size_t DoRead(void* buf, size_t len) override;
+    void DoWrite(const void* buf, size_t len) override;
+
+private:
+    int Fd_;
+    TCont* Cont_;
+};

@@ -1,1 +1,327 @@
 #include "library/cpp/coroutine/engine/network.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "library/cpp/coroutine/engine/testing/pollers.h"
+#include "util/generic/exception.h"
+
+using NCoroTesting::TPerPoller;
+using TPair = NCoroTesting::TSocketPair;
+
+namespace {
+    constexpr ui32 StackSize = 64 * 1024;
+
+
+    TIoStatus ReadSome(TCont* cont, int fd, void* buf, size_t len, ui64 deadline = TContExecutor::NoDeadline) {
+        TIoVectorPart part{buf, len};
+        return ContReadVectorD(cont, fd, TIoVector{&part, 1}, deadline);
+    }
+
+    TIoStatus WriteAll(TCont* cont, int fd, const void* buf, size_t len) {
+        TIoVectorPart part{buf, len};
+        TIoVector vec{&part, 1};
+        return ContWriteVectorD(cont, fd, vec);
+    }
+
+    // A listening socket on 127.0.0.1 with a port from the kernel.
+    TSocketHandle Listen(sockaddr_in* bound) {
+        TSocketHandle sock(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(listen(sock, 16), 0);
+        socklen_t len = sizeof(*bound);
+        EXPECT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(bound), &len), 0);
+        return sock;
+    }
+
+    addrinfo AddrInfoOf(sockaddr_in& addr) {
+        addrinfo ai{};
+        ai.ai_family = AF_INET;
+        ai.ai_socktype = SOCK_STREAM;
+        ai.ai_addr = reinterpret_cast<sockaddr*>(&addr);
+        ai.ai_addrlen = sizeof(addr);
+        return ai;
+    }
+}  // namespace
+
+class CoroutineIoTest: public TPerPoller {};
+VESKLER_FOR_EACH_POLLER(CoroutineIoTest);
+
+TEST_P(CoroutineIoTest, TenThousandCoroutinesPingPong) {
+    // The select poller watches descriptors below 1024 only.
+    const size_t pairs = GetParam() == EContPoller::Select ? 400 : 5000;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t need = pairs * 2 + 64;
+    if (limit.rlim_cur < need && limit.rlim_max >= need) {
+        limit.rlim_cur = need;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ASSERT_GE(limit.rlim_cur, need);
+
+    constexpr int Rounds = 5;
+    std::vector<TPair> links(pairs);
+    std::vector<int> pongs(pairs, 0);
+    TContExecutor executor(16384, MakePoller());
+    for (size_t i = 0; i < pairs; ++i) {
+        executor.Create([&, i](TCont* cont) {
+            char byte = 'x';
+            for (int r = 0; r < Rounds; ++r) {
+                ASSERT_EQ(WriteAll(cont, links[i].A, &byte, 1).Status, 0);
+                ASSERT_EQ(ReadSome(cont, links[i].A, &byte, 1).Processed, 1u);
+                ++pongs[i];
+            }
+        }, "ping");
+        executor.Create([&, i](TCont* cont) {
+            char byte;
+            for (int r = 0; r < Rounds; ++r) {
+                ASSERT_EQ(ReadSome(cont, links[i].B, &byte, 1).Processed, 1u);
+                ASSERT_EQ(WriteAll(cont, links[i].B, &byte, 1).Status, 0);
+            }
+        }, "pong");
+    }
+    executor.RunScheduler();
+    for (int count : pongs) {
+        ASSERT_EQ(count, Rounds);
+    }
+    EXPECT_EQ(executor.Allocated(), 0u);
+}
+
+TEST_P(CoroutineIoTest, PartialWritesAndReadsOfManyPartsCarryEveryByte) {
+    TPair pair;
+    const int small = 4096;
+    setsockopt(pair.A, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(pair.B, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    // 3000 parts: more than one writev can take; sizes vary, some are empty.
+    std::mt19937 rng(5);
+    std::string payload;
+    std::vector<std::string> chunks(3000);
+    for (std::string& chunk : chunks) {
+        chunk.assign(rng() % 300, '\0');
+        for (char& c : chunk) {
+            c = static_cast<char>(rng());
+        }
+        payload += chunk;
+    }
+    std::vector<TIoVectorPart> parts;
+    for (const std::string& chunk : chunks) {
+        parts.push_back(TIoVectorPart{chunk.data(), chunk.size()});
+    }
+    TContExecutor executor(StackSize, MakePoller());
+    TIoStatus written;
+    std::string received;
+    size_t maxPerRead = 0;
+    executor.Create([&](TCont* cont) {
+        TIoVector vec{parts.data(), parts.size()};
+        written = ContWriteVectorD(cont, pair.A, vec);
+        EXPECT_EQ(vec.Count, 0u);
+        shutdown(pair.A, SHUT_WR);
+    }, "writer");
+    executor.Create([&](TCont* cont) {
+        // 2000 one-byte parts: one readv fills at most 1024 of them.
+        std::vector<char> bytes(2000);
+        std::vector<TIoVectorPart> in;
+        for (char& b : bytes) {
+            in.push_back(TIoVectorPart{&b, 1});
+        }
+        for (;;) {
+            const TIoStatus st = ContReadVectorD(cont, pair.B, TIoVector{in.data(), in.size()}, TContExecutor::NoDeadline);
+            ASSERT_EQ(st.Status, 0);
+            if (st.Processed == 0) {
+                break;  // the writer shut down its half
+            }
+            maxPerRead = std::max<size_t>(maxPerRead, st.Processed);
+            received.append(bytes.data(), st.Processed);
+        }
+    }, "reader");
+    executor.RunScheduler();
+    EXPECT_EQ(written.Status, 0);
+    EXPECT_EQ(written.Processed, payload.size());
+    EXPECT_EQ(received, payload);
+    EXPECT_LE(maxPerRead, MaxIoParts);
+}
+
+TEST_P(CoroutineIoTest, WriteAdvancesTheVectorPastWhatWasTaken) {
+    TPair pair;
+    const int small = 4096;
+    setsockopt(pair.A, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    TContExecutor executor(StackSize, MakePoller());
+    std::string big(1 << 20, 'a');
+    std::string tail = "0123456789";
+    TIoVectorPart parts[2] = {{big.data(), big.size()}, {tail.data(), tail.size()}};
+    TIoVector vec{parts, 2};
+    TCont* writer = executor.Create([&](TCont* cont) {
+        // Blocks part-way: the reader never reads, so cancellation stops it.
+        const TIoStatus st = ContWriteVectorD(cont, pair.A, vec);
+        EXPECT_EQ(st.Status, ECANCELED);
+        EXPECT_GT(st.Processed, 0u);
+        EXPECT_LT(st.Processed, big.size());
+        ASSERT_EQ(vec.Count, 2u);
+        EXPECT_EQ(vec.Parts->Buf, big.data() + st.Processed);
+        EXPECT_EQ(vec.Parts->Len, big.size() - st.Processed);
+    }, "writer");
+    executor.Create([&](TCont* cont) {
+        cont->SleepUntil(cont->Executor()->Now() + 2000);
+        writer->Cancel();
+    }, "canceller");
+    executor.RunScheduler();
+}
+
+TEST_P(CoroutineIoTest, DeadlinesCancellationAndEndOfStream) {
+    TPair pair;
+    TContExecutor executor(StackSize, MakePoller());
+    std::vector<int> statuses;
+    executor.Create([&](TCont* cont) {
+        char buf[8];
+        // A deadline in the past with no data: time-out after one round.
+        statuses.push_back(ReadSome(cont, pair.B, buf, sizeof(buf), 0).Status);
+        statuses.push_back(ContPollD(cont, pair.B, 1000));
+        // The peer closes: the end of the stream is a read of 0 bytes.
+        pair.A.Close();
+        const TIoStatus end = ReadSome(cont, pair.B, buf, sizeof(buf));
+        statuses.push_back(end.Status);
+        statuses.push_back(static_cast<int>(end.Processed));
+    }, "reader");
+    executor.RunScheduler();
+    EXPECT_EQ(statuses, (std::vector<int>{ETIMEDOUT, ETIMEDOUT, 0, 0}));
+
+    TPair other;
+    TCont* waiter = executor.Create([&](TCont* cont) {
+        char buf[8];
+        statuses.assign(1, ReadSome(cont, other.B, buf, sizeof(buf)).Status);
+        // Cancelled: a call that would block returns at once, registering nothing.
+        statuses.push_back(ReadSome(cont, other.B, buf, sizeof(buf)).Status);
+        statuses.push_back(ContPollD(cont, other.B, 1000000));
+    }, "waiter");
+    executor.Create([&](TCont* cont) {
+        cont->Yield();
+        waiter->Cancel();
+    }, "canceller");
+    executor.RunScheduler();
+    EXPECT_EQ(statuses, (std::vector<int>{ECANCELED, ECANCELED, ECANCELED}));
+    EXPECT_THROW(CheckIOStatus(ECANCELED), TSystemError);
+    EXPECT_NO_THROW(CheckIOStatus(0));
+}
+
+TEST_P(CoroutineIoTest, ReaderAndWriterShareADescriptor) {
+    TPair pair;
+    TContExecutor executor(StackSize, MakePoller());
+    std::string got;
+    // A fills B's direction while B reads; both wait on their own ends at once.
+    executor.Create([&](TCont* cont) {
+        TContIO io(pair.B, cont);
+        char buf[64];
+        while (got.size() < 5) {
+            const size_t n = io.Read(buf, sizeof(buf));
+            got.append(buf, n);
+        }
+        io.Write("pong", 4);
+    }, "b");
+    executor.Create([&](TCont* cont) {
+        TContIO io(pair.A, cont);
+        cont->Yield();
+        io.Write("hello", 5);
+        char buf[4];
+        size_t have = 0;
+        while (have < 4) {
+            have += io.Read(buf + have, 4 - have);
+        }
+        EXPECT_EQ(std::string(buf, 4), "pong");
+    }, "a");
+    executor.RunScheduler();
+    EXPECT_EQ(got, "hello");
+}
+
+TEST_P(CoroutineIoTest, BusyCoroutinesDoNotStarveDescriptorWaits) {
+    TPair pair;
+    TContExecutor executor(StackSize, MakePoller());
+    bool readerDone = false;
+    int yieldsAfterWrite = 0;
+    executor.Create([&](TCont* cont) {
+        char byte;
+        EXPECT_EQ(ReadSome(cont, pair.B, &byte, 1).Processed, 1u);
+        readerDone = true;
+    }, "reader");
+    executor.Create([&](TCont* cont) {
+        cont->Yield();  // the reader waits by now
+        ASSERT_EQ(write(pair.A, "x", 1), 1);
+        const ui64 giveUp = cont->Executor()->Now() + 2000000;
+        // Never idle: the scheduler must still look at the descriptors.
+        while (!readerDone && cont->Executor()->Now() < giveUp) {
+            ++yieldsAfterWrite;
+            cont->Yield();
+        }
+    }, "busy");
+    executor.RunScheduler();
+    EXPECT_TRUE(readerDone);
+    EXPECT_GT(yieldsAfterWrite, 0);
+}
+
+TEST_P(CoroutineIoTest, ConnectToAClosedAndToAListeningPort) {
+    sockaddr_in bound{};
+    TSocketHandle listener = Listen(&bound);
+    sockaddr_in closed = bound;
+    {
+        // A port that was just given up is closed.
+        sockaddr_in other{};
+        TSocketHandle gone = Listen(&other);
+        closed = other;
+    }
+    TContExecutor executor(StackSize, MakePoller());
+    executor.Create([&](TCont* cont) {
+        int before[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, before), 0);
+        close(before[1]);
+        TSocketHandle holder(before[0]);
+        addrinfo refused = AddrInfoOf(closed);
+        EXPECT_EQ(ContConnectD(cont, holder, refused, TContExecutor::NoDeadline), ECONNREFUSED);
+        EXPECT_EQ(holder.Get(), before[0]);  // unchanged
+
+        addrinfo good = AddrInfoOf(bound);
+        EXPECT_EQ(ContConnectD(cont, holder, good, cont->Executor()->Now() + 2000000), 0);
+        EXPECT_NE(holder.Get(), -1);
+        EXPECT_EQ(fcntl(before[0], F_GETFD), -1);  // the old socket was closed
+        TSocketHandle accepted(accept(listener, nullptr, nullptr));
+        EXPECT_NE(accepted.Get(), -1);
+        EXPECT_EQ(write(holder, "z", 1), 1);
+        char byte = 0;
+        EXPECT_EQ(read(accepted, &byte, 1), 1);
+        EXPECT_EQ(byte, 'z');
+    }, "connector");
+    executor.RunScheduler();
+}
+
+TEST(SelectCoroutineIo, RegistrationFailureLeavesNothingBehind) {
+    TPair pair;
+    // A descriptor above the select sets' size must be refused, not written past them.
+    const int high = fcntl(pair.B, F_DUPFD, FD_SETSIZE + 10);
+    ASSERT_GE(high, FD_SETSIZE);
+    TSocketHandle highHolder(high);
+    TContExecutor executor(StackSize, IPollerFace::Construct(EContPoller::Select));
+    bool threw = false;
+    executor.Create([&](TCont* cont) {
+        try {
+            ContPollD(cont, high, 1000);
+        } catch (const kexception& exc) {
+            threw = std::string(exc.what()).find("select poller can not watch descriptor") != std::string::npos;
+        }
+        // The executor still works.
+        EXPECT_EQ(ContPollD(cont, pair.B, 1000), ETIMEDOUT);
+    }, "high");
+    executor.RunScheduler();
+    EXPECT_TRUE(threw);
+}

@@ -18,22 +18,12 @@
 #include "util/generic/exception.h"
 #include "util/generic/singleton.h"
 #include "util/generic/string.h"
+#include "util/network/socket.h"
+#include "util/system/env.h"
 #include "util/system/fatal.h"
 
 namespace {
     constexpr ui64 MaxWaitUs = 1000000000;  // one system call waits at most 1000 s
-
-    int TimeoutMs(ui64 deadline, ui64 now) noexcept {
-        if (deadline < now) {
-            return 0;
-        }
-        const ui64 remaining = std::min(deadline - now, MaxWaitUs);
-        if (remaining == 0) {
-            return 0;
-        }
-        const ui64 ms = remaining / 1000;
-        return ms < 2 ? 1 : static_cast<int>(ms);
-    }
 
     // A full buffer grows to the next power of two above the count.
     size_t GrownCapacity(size_t count, size_t capacity) noexcept {
@@ -46,85 +36,16 @@ namespace {
         return n >= capacity ? n + 1 : capacity;
     }
 
-    void SetNonBlocking(int fd) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
-            kthrow TSystemError() << "can not make socket non-blocking";
-        }
-    }
-
     class TEpollPollerFace final: public IPollerFace {
     public:
-        TEpollPollerFace()
-            : Fd_(epoll_create1(0))
-            , Events_(1)
-        {
-            if (Fd_ == -1) {
-                throw TThrowLocation("util/network/pollerimpl", 211) + TSystemError() << "epoll_create failed";
-            }
-        }
-
-        ~TEpollPollerFace() override { close(Fd_); }
-
-        void Set(const TPollerChange& change) override {
-            if (change.Flags == 0) {
-                (void)epoll_ctl(Fd_, EPOLL_CTL_DEL, change.Fd, nullptr);
-                return;
-            }
-            if ((change.Flags & PollEdge) && (change.Flags & PollArmed)) {
-                return;
-            }
-            epoll_event event{};
-            event.data.ptr = change.Data;
-            if (change.Flags & PollEdge) {
-                event.events |= EPOLLET;
-            }
-            if (change.Flags & (PollRead | PollWrite | PollRdHup | PollOneShot)) {
-                event.events |= (change.Flags & PollRead) ? ui32(EPOLLIN) : 0u;
-                event.events |= (change.Flags & PollWrite) ? ui32(EPOLLOUT) : 0u;
-                event.events |= (change.Flags & PollRdHup) ? ui32(EPOLLRDHUP) : 0u;
-                event.events |= (change.Flags & PollOneShot) ? ui32(EPOLLONESHOT) : 0u;
-            }
-            if (change.Flags & PollModify) {
-                Modify(change, event, 256);
-                return;
-            }
-            if (epoll_ctl(Fd_, EPOLL_CTL_ADD, change.Fd, &event) == -1) {
-                if (errno != EEXIST) {
-                    throw TThrowLocation("util/network/pollerimpl", 260) + TSystemError()
-                        << "epoll add failed (fd=" << change.Fd << ", what=" << change.Flags << ")";
-                }
-                Modify(change, event, 264);
-            }
-        }
+        void Set(const TPollerChange& change) override { Poller_.Set(change.Data, change.Fd, change.Flags); }
 
         void Wait(TVector<TPollerEvent>& events, ui64 deadline) override {
-            int count = 0;
-            for (;;) {
-                const int timeout = TimeoutMs(deadline, PollerClockNow());
-                do {
-                    count = epoll_wait(Fd_, Events_.data(), static_cast<int>(Events_.size()), timeout);
-                } while (count < 0 && errno == EINTR);
-                if (count < 0) {
-                    FailAndAbort("util/network/pollerimpl", 280, "Wait", "ret >= 0", " epoll wait error: %s",
-                                 strerror(errno));
-                }
-                if (count > 0 || PollerClockNow() >= deadline) {
-                    break;
-                }
-            }
-            for (int i = 0; i < count; ++i) {
+            const size_t count = Poller_.WaitD(Events_.data(), Events_.size(), deadline);
+            for (size_t i = 0; i < count; ++i) {
                 const epoll_event& e = Events_[i];
-                TPollerEvent out;
-                out.Data = e.data.ptr;
-                if (e.events & (EPOLLERR | EPOLLHUP)) {
-                    out.Status = EIO;
-                    out.Filter = PollRead | PollWrite | PollRdHup;
-                } else {
-                    out.Filter = ((e.events & EPOLLIN) ? PollRead : 0) | ((e.events & EPOLLOUT) ? PollWrite : 0) |
-                                 ((e.events & EPOLLRDHUP) ? PollRdHup : 0);
-                }
-                events.push_back(out);
+                events.push_back(TPollerEvent{TEpollPoller::ExtractData(e), TEpollPoller::ExtractStatus(e),
+                                              TEpollPoller::ExtractFilter(e)});
             }
             const size_t capacity = GrownCapacity(count, Events_.size());
             if (capacity != Events_.size()) {
@@ -135,15 +56,8 @@ namespace {
         EContPoller PollerType() const noexcept override { return EContPoller::Epoll; }
 
     private:
-        void Modify(const TPollerChange& change, epoll_event& event, int line) {
-            if (epoll_ctl(Fd_, EPOLL_CTL_MOD, change.Fd, &event) == -1) {
-                throw TThrowLocation("util/network/pollerimpl", line) + TSystemError()
-                    << "epoll modify failed (fd=" << change.Fd << ", what=" << change.Flags << ")";
-            }
-        }
-
-        int Fd_;
-        TVector<epoll_event> Events_;
+        TEpollPoller Poller_;
+        TVector<epoll_event> Events_ = TVector<epoll_event>(1);
     };
 
     class TPollPollerFace final: public IPollerFace {
@@ -175,14 +89,14 @@ namespace {
                 Fds_.push_back(pfd);
             }
             for (;;) {
-                const int ret = poll(Fds_.data(), Fds_.size(), TimeoutMs(deadline, PollerClockNow()));
+                const int ret = poll(Fds_.data(), Fds_.size(), PollerTimeoutMs(deadline, PollerNow()));
                 if (ret > 0) {
                     break;
                 }
                 if (ret < 0 && errno != EINTR && errno != ETIMEDOUT) {
                     return;
                 }
-                if (PollerClockNow() >= deadline) {
+                if (PollerNow() >= deadline) {
                     return;
                 }
             }
@@ -227,8 +141,8 @@ namespace {
                 kthrow TSystemError() << "socketpair failed";
             }
             try {
-                SetNonBlocking(Pair_[0]);
-                SetNonBlocking(Pair_[1]);
+                MakeSocketNonBlocking(Pair_[0]);
+                MakeSocketNonBlocking(Pair_[1]);
             } catch (...) {
                 close(Pair_[0]);
                 close(Pair_[1]);
@@ -256,7 +170,7 @@ namespace {
         void Wait(TVector<TPollerEvent>& events, ui64 deadline) override {
             int count = 0;
             for (;;) {
-                const ui64 now = PollerClockNow();
+                const ui64 now = PollerNow();
                 const ui64 timeout = deadline < now ? 0 : std::min(deadline - now, MaxWaitUs);
                 if (Capacity_ > 2047) {
                     Own_.resize(Capacity_);
@@ -271,7 +185,7 @@ namespace {
                     Own_.assign(Cache_.begin() + CacheRead_, Cache_.begin() + CacheRead_ + count);
                     CacheRead_ += count;
                 }
-                if (count > 0 || PollerClockNow() >= deadline) {
+                if (count > 0 || PollerNow() >= deadline) {
                     break;
                 }
             }
@@ -401,20 +315,9 @@ namespace {
     };
 
     struct TUserPollerSetting {
-        TUserPollerSetting() {
-            const char* value = std::getenv("USER_POLLER");
-            Value = value ? TString(value) : TString();
-        }
-
-        TString Value;
+        TString Value = GetEnvOr("USER_POLLER", TString());
     };
 }  // namespace
-
-ui64 PollerClockNow() noexcept {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<ui64>(tv.tv_sec) * 1000000 + static_cast<ui64>(tv.tv_usec);
-}
 
 THolder<IPollerFace> IPollerFace::Construct(EContPoller kind) {
     switch (kind) {

@@ -12,18 +12,8 @@
 #include "util/generic/ptr.h"
 #include "util/generic/strbuf.h"
 #include "util/generic/vector.h"
+#include "util/network/pollerimpl.h"
 #include "util/system/types.h"
-
-// Poll bits shared by the pollers, the descriptor waits and the event loops.
-enum EPollFlags : ui16 {
-    PollRead = 1,     // readable
-    PollWrite = 2,    // writable
-    PollRdHup = 4,    // the peer shut down its writing half
-    PollOneShot = 8,  // report once, then disarm
-    PollModify = 16,  // the descriptor is registered already: change, not add
-    PollEdge = 32,    // edge-triggered
-    PollArmed = 64,   // with PollEdge: nothing to change
-};
 
 // Poller kinds, the values that USER_POLLER's names stand for.
 enum class EContPoller : i32 {
@@ -70,6 +60,3 @@ THolder<IPollerFace> DefaultPoller();
 
 // The kind for a USER_POLLER text; throws for an unknown name.
 EContPoller ParseContPollerName(TStringBuf name);
-
-// Wall-clock now in microseconds since the epoch.
-ui64 PollerClockNow() noexcept;

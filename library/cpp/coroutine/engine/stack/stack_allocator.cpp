@@ -12,6 +12,7 @@
 #include "util/generic/exception.h"
 #include "util/generic/vector.h"
 #include "util/system/fatal.h"
+#include "util/system/protect.h"
 
 namespace NCoro::NStack {
     const char CanaryText[CanarySize] = {
@@ -26,9 +27,7 @@ namespace NCoro::NStack {
         constexpr TStringBuf AllocatorFile = "library/cpp/coroutine/engine/stack/stack_allocator";
 
         void ProtectPage(char* page, bool accessible) {
-            if (mprotect(page, PageSize, accessible ? PROT_READ | PROT_WRITE : PROT_NONE) == -1) {
-                kthrow TSystemError() << "mprotect failed";
-            }
+            ProtectMemoryPage(page, accessible ? PM_READ | PM_WRITE : PM_NONE);
         }
 
         // The lower canary is the last 64 bytes of the page below the stack

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "library/cpp/coroutine/engine/impl.h"
+#include "library/cpp/coroutine/engine/testing/socket_pair.h"
 
 namespace NCoroTesting {
+
     class TPerPoller: public ::testing::TestWithParam<EContPoller> {
     protected:
         THolder<IPollerFace> MakePoller() const { return IPollerFace::Construct(GetParam()); }
