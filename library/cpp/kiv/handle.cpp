@@ -80,19 +80,22 @@ namespace NKiv {
     }
 
     bool THandle::Wait(TResponseRef& out, ui64 deadline) {
-        TIntrusivePtr<TWaitQueue> queue(new TWaitQueue());
-
         if (IsSignalled.load(std::memory_order_seq_cst)) {
-            queue->Notify(this);
+            // Answered already: nothing to sleep on, so no queue is needed.
             DropWaiter(Waiter.exchange(nullptr, std::memory_order_seq_cst));
-        } else {
-            queue->Ref();
-            DropWaiter(Waiter.exchange(queue.Get(), std::memory_order_seq_cst));
-            if (IsSignalled.load(std::memory_order_seq_cst)) {
-                if (TWaitQueue* waiter = Waiter.exchange(nullptr, std::memory_order_seq_cst)) {
-                    waiter->Notify(this);
-                    waiter->UnRef();
-                }
+            TakeAnswer(out);
+            return true;
+        }
+
+        // Register, then look again: Notify signals before it takes the waiter,
+        // so at least one side pushes the handle.
+        TIntrusivePtr<TWaitQueue> queue(new TWaitQueue());
+        queue->Ref();
+        DropWaiter(Waiter.exchange(queue.Get(), std::memory_order_seq_cst));
+        if (IsSignalled.load(std::memory_order_seq_cst)) {
+            if (TWaitQueue* waiter = Waiter.exchange(nullptr, std::memory_order_seq_cst)) {
+                waiter->Notify(this);
+                waiter->UnRef();
             }
         }
 
@@ -110,7 +113,11 @@ namespace NKiv {
             }
         }
         queue.Reset();
+        TakeAnswer(out);
+        return true;
+    }
 
+    void THandle::TakeAnswer(TResponseRef& out) {
         if (IAnswerCallback* callback = Callback_.exchange(nullptr, std::memory_order_acq_rel)) {
             callback->OnWaitDone();
         }
@@ -118,7 +125,6 @@ namespace NKiv {
         if (out.get() != answer) {
             out.reset(answer);
         }
-        return true;
     }
 
     TNotifyHandle::TNotifyHandle(const TMessage& message, IAnswerCallback* callback, const TServiceStatRef& stat)

@@ -110,6 +110,12 @@ namespace NKiv {
         // Stores `answer`, handing back whatever was stored before, and wakes the waiter.
         void Notify(TResponseRef& answer);
 
+    private:
+        // The end of a successful Wait: the callback learns of it, the answer moves out.
+        void TakeAnswer(TResponseRef& out);
+
+    protected:
+
         std::atomic<IAnswerCallback*> Callback_;
         // Exchanged whole, so a late second answer and a Wait never share one.
         std::atomic<TResponse*> Answer_{nullptr};

@@ -64,8 +64,10 @@ namespace NKiv {
 
         class TRequest: public IRequest {
         public:
+            // Arrives the moment the handle starts: the clock is read once for both.
             explicit TRequest(TIntrusivePtr<TInprocHandle> handle)
-                : Handle_(std::move(handle))
+                : IRequest(handle->StartTime())
+                , Handle_(std::move(handle))
                 , Location_(Handle_->Message().Addr) {
                 const TStringBuf service = Location_.Service;
                 const size_t mark = service.find('?');

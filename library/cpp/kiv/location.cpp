@@ -20,8 +20,11 @@ namespace NKiv {
         }
 
         // The search covers the path too: an '@' after a '?' is query text.
-        const size_t mark = rest.find_first_of("?@");
-        if (mark != TStringBuf::npos && rest[mark] == '@') {
+        size_t mark = 0;
+        while (mark < rest.size() && rest[mark] != '?' && rest[mark] != '@') {
+            ++mark;
+        }
+        if (mark < rest.size() && rest[mark] == '@') {
             UserInfo = rest.Head(mark);
             rest = rest.Tail(mark + 1);
             if (rest.empty()) {

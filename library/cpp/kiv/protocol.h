@@ -28,8 +28,9 @@ namespace NKiv {
     public:
         using TData = TVector<char>;
 
-        // Stamps the arrival time.
+        // Stamps the arrival time: now, or a time the transport has just read.
         IRequest() noexcept : ArrivalTime_(NowMicroSeconds()) {}
+        explicit IRequest(ui64 arrivalTime) noexcept : ArrivalTime_(arrivalTime) {}
         IRequest(const IRequest&) = delete;
         IRequest& operator=(const IRequest&) = delete;
         virtual ~IRequest() = default;
