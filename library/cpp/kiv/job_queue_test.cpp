@@ -155,14 +155,16 @@ TEST(JobQueueDeathTest, ExitCancelsSuspendedJobs) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            static TEvent started(TEvent::ResetManual);
-            static TFuncJob sleeper([](TCont* cont) {
-                started.Signal();
+            // Left alive on purpose: the workers stop in the at-exit run,
+            // after function-local statics may already be gone.
+            static TEvent* started = new TEvent(TEvent::ResetManual);
+            static TFuncJob* sleeper = new TFuncJob([](TCont* cont) {
+                started->Signal();
                 const int status = cont->SleepUntil(TContExecutor::NoDeadline);
                 fprintf(stderr, "sleeper woke with %d\n", status);
             });
-            NKiv::JobQueue()->ScheduleJob(&sleeper);
-            started.WaitUntil(Bound());
+            NKiv::JobQueue()->ScheduleJob(sleeper);
+            started->WaitUntil(Bound());
             exit(0);
         },
         testing::ExitedWithCode(0), "sleeper woke with 125");
