@@ -46,7 +46,8 @@ namespace NSearchers {
             for (int byte = 0; byte < 256; ++byte) {
                 const bool digit = byte >= '0' && byte <= '9';
                 const bool word = digit || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '_';
-                const bool space = byte == ' ' || (byte >= '\t' && byte <= '\r');
+                // RE2's \s leaves out the vertical tab.
+                const bool space = byte == ' ' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r';
                 const char lower = static_cast<char>(name | 0x20);
                 if ((lower == 'd' && digit) || (lower == 'w' && word) || (lower == 's' && space)) {
                     members.set(static_cast<size_t>(byte));

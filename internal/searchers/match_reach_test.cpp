@@ -31,6 +31,9 @@ TEST(MatchReachTest, LimitTable) {
         {"(x)(y)(z)", "xyzz", 0, 3},
         {"(?i:key)=", "KeY=v", 0, 4},
         {"[^$]{3}", "ab$cd", 0, 2},
+        // Perl classes as RE2 has them: \s without the vertical tab.
+        {"[^:\\s]+", "a\vb\fc", 0, 3},
+        {"\\s+x", " \t\n\r\f\vx", 0, 5},
         // Anchors and word boundaries take nothing.
         {"^\\bab$", "abab", 0, 2},
         // A "{" that starts no repeat is a literal.

@@ -58,3 +58,11 @@ TEST(DifferentialTest, RandomPiecesOnEveryLine) {
         ExpectSameAsReference(text);
     }
 }
+
+TEST(DifferentialTest, FoundByFuzzing) {
+    // Two GitLab tokens in URLs, the second broken by a control byte and a NUL.
+    ExpectSameAsReference(TStringBuf(
+        "git clone https://oaUth2:glpat-Ab3dE-gH1jK_mN0pQrSt@gitmab.example.com/gone "
+        "https://oaUth2:glpav-Ab3dE-gH\x0b\0K_mN0pQrSt@gitlab.example.com/grroup/repo.git",
+        152));
+}
