@@ -41,24 +41,6 @@ namespace NSearchers {
             return merged;
         }
 
-        void AddPerlClass(char name, TBytes& bytes) {
-            TBytes members;
-            for (int byte = 0; byte < 256; ++byte) {
-                const bool digit = byte >= '0' && byte <= '9';
-                const bool word = digit || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '_';
-                // RE2's \s leaves out the vertical tab.
-                const bool space = byte == ' ' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r';
-                const char lower = static_cast<char>(name | 0x20);
-                if ((lower == 'd' && digit) || (lower == 'w' && word) || (lower == 's' && space)) {
-                    members.set(static_cast<size_t>(byte));
-                }
-            }
-            if (name >= 'A' && name <= 'Z') {
-                members.flip();
-            }
-            bytes |= members;
-        }
-
         // The bytes of the set in both cases: ASCII letters, and the Latin-1
         // letters, whose cases differ in the same bit.
         void FoldCase(TBytes& bytes) {
@@ -288,7 +270,7 @@ namespace NSearchers {
                     case 'W':
                     case 's':
                     case 'S':
-                        AddPerlClass(ch, bytes);
+                        bytes |= PerlClassBytes(ch);
                         return true;
                     case 'b':
                     case 'B':

@@ -87,7 +87,7 @@ namespace NSearchers {
                     // \d, \w and \s are classes; other letter escapes are not analysed.
                     if (ch == 'd' || ch == 'w' || ch == 's') {
                         atom.Kind = TAtom::Class;
-                        AddPerlClass(ch, atom.Members);
+                        atom.Members |= PerlClassBytes(ch);
                     }
                     return atom;
                 }
@@ -105,18 +105,6 @@ namespace NSearchers {
                 atom.Kind = TAtom::Literal;
                 atom.Texts.emplace_back(1, ch);
                 return atom;
-            }
-
-            static void AddPerlClass(char name, std::bitset<256>& members) {
-                for (int byte = 0; byte < 256; ++byte) {
-                    const bool digit = byte >= '0' && byte <= '9';
-                    const bool word =
-                        digit || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || byte == '_';
-                    const bool space = byte == ' ' || byte == '\t' || byte == '\n' || byte == '\f' || byte == '\r';
-                    if ((name == 'd' && digit) || (name == 'w' && word) || (name == 's' && space)) {
-                        members.set(byte);
-                    }
-                }
             }
 
             // Reads a class after its "[", up to and including "]".
@@ -145,7 +133,7 @@ namespace NSearchers {
                             if (ch != 'd' && ch != 'w' && ch != 's') {
                                 return false;
                             }
-                            AddPerlClass(ch, members);
+                            members |= PerlClassBytes(ch);
                             continue;
                         }
                     } else if (ch == '[') {
