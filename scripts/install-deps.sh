@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libre2-dev libprotobuf-dev protobuf-compiler
+  libre2-dev libhyperscan-dev libprotobuf-dev protobuf-compiler
   libssl-dev zlib1g-dev libbrotli-dev libbz2-dev liblz4-dev lzma-dev
   libsnappy-dev libzstd-dev libcrcutil-dev rapidjson-dev
   # peers of the codec interop tests

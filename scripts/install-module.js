@@ -24,6 +24,7 @@ const NEEDS = [
   { pkg: 'protobuf-compiler', command: 'protoc' },
   { pkg: 'libprotobuf-dev', pkgConfig: 'protobuf' },
   { pkg: 'libre2-dev', pkgConfig: 're2' },
+  { pkg: 'libhyperscan-dev', pkgConfig: 'libhs' },
   { pkg: 'zlib1g-dev', pkgConfig: 'zlib' },
   { pkg: 'libcrcutil-dev', pkgConfig: 'libcrcutil' },
   { pkg: 'libbz2-dev', file: '/usr/include/bzlib.h' },

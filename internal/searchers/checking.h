@@ -31,6 +31,9 @@ namespace NSearchers {
         bool SearchValidated(const TSearchState& state, TVector<TSecretMatch>& out) const override;
         TString Name() const override { return Info_.Name; }
         TMaybe<bool> ValidationMode() const override { return Info_.ValidationMode; }
+        TMaybe<TLiteralGroup> RequiredLiterals(size_t patternId) const override {
+            return patternId < RequiredLiterals_.size() ? RequiredLiterals_[patternId] : Nothing();
+        }
 
         virtual ui32 Type() const { return Info_.Type; }
         // Whether the decoded candidate of pattern k is a real secret.
@@ -53,6 +56,8 @@ namespace NSearchers {
         bool AddCompiled(size_t k, const TString& expression);
 
         TVector<TMatchFinder> Finders_;
+        // One per pattern of Patterns().
+        TVector<TMaybe<TLiteralGroup>> RequiredLiterals_;
 
     private:
         const TValidatorHolder* Validator_;

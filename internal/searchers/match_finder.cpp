@@ -41,6 +41,30 @@ namespace NSearchers {
         return true;
     }
 
+    size_t TMatchFinder::FindWitness(TStringBuf text, size_t from, TCursor& cursor) const {
+        if (!cursor.Hits || cursor.Hits->Dense) {
+            return Witness_->Find(text, from, cursor.Budget);
+        }
+        const TVector<size_t>& starts = cursor.Hits->Starts;
+        size_t next = cursor.NextHit;
+        if (next > 0 && starts[next - 1] >= from) {
+            next = 0;  // looking again from further back
+        }
+        // The next hit is usually close: step a little before searching.
+        for (size_t steps = 0; next < starts.size() && starts[next] < from; ++next, ++steps) {
+            if (steps == 8) {
+                next = static_cast<size_t>(std::lower_bound(starts.begin() + next, starts.end(), from) - starts.begin());
+                break;
+            }
+        }
+        cursor.NextHit = next;
+        if (next == starts.size()) {
+            return TStringBuf::npos;
+        }
+        cursor.Budget.Spend(starts[next]);
+        return starts[next];
+    }
+
     bool TMatchFinder::BoundaryAt(TStringBuf text, size_t pos) const {
         switch (Boundary_) {
             case EBoundary::None:
@@ -85,7 +109,7 @@ namespace NSearchers {
             return NextPlain(text, cursor, capture);
         };
         for (size_t from = pos + MinOffset_; from < text.size();) {
-            const size_t found = Witness_->Find(text, from, cursor.Budget);
+            const size_t found = FindWitness(text, from, cursor);
             if (found == TStringBuf::npos) {
                 return false;
             }

@@ -20,6 +20,7 @@
 
 #include <re2/re2.h>
 
+#include "internal/searchers/literal_pass.h"
 #include "internal/searchers/literal_scanner.h"
 #include "internal/searchers/match_reach.h"
 #include "internal/searchers/token_witness.h"
@@ -50,6 +51,11 @@ namespace NSearchers {
             // The bytes that anchored matches were allowed to read: each
             // reads no further than its window and the one byte after it.
             size_t AttemptBytes = 0;
+            // Where the witness starts in the text, when a literal pass
+            // found that already; otherwise the finder looks for it.
+            const TLiteralHits* Hits = nullptr;
+            // Hits before this one start before the last place looked from.
+            size_t NextHit = 0;
         };
 
         // Finds the leftmost match that starts at or after cursor.Pos: stores
@@ -59,6 +65,8 @@ namespace NSearchers {
 
     private:
         bool NextPlain(TStringBuf text, TCursor& cursor, re2::StringPiece& capture) const;
+        // Witness_->Find, or the same answer from the cursor's hits.
+        size_t FindWitness(TStringBuf text, size_t from, TCursor& cursor) const;
         bool BoundaryAt(TStringBuf text, size_t pos) const;
         // Group 1 of the match that starts at `start` of `rest`.
         re2::StringPiece Capture(re2::StringPiece rest, size_t start, size_t end, re2::StringPiece match) const;

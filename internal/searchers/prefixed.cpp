@@ -33,6 +33,8 @@ namespace NSearchers {
             KeyPrefixes_.push_back(prefix);
             // Every match starts with the key, in any case.
             const TMaybe<TTokenWitness> witness = FindTokenWitness(key, false);
+            RequiredLiterals_.push_back(witness ? TMaybe<TLiteralGroup>(TLiteralGroup{witness->Alternatives, true})
+                                                : Nothing());
             for (size_t i = 0; i < values.size(); ++i) {
                 if (!AddCompiled(i, prefix + "(" + values[i] + ")")) {
                     return false;
@@ -48,8 +50,14 @@ namespace NSearchers {
     }
 
     bool TPrefixed::Search(const TSearchState& state, TVector<TSecretMatch>& out) const {
+        const size_t values = ValuePatterns().size();
         for (size_t i = 0; i < Compiled().size(); ++i) {
             TMatchFinder::TCursor cursor;
+            // The hits are those of the key the store found; expression i
+            // belongs to key i / values.
+            if (values > 0 && i / values == state.PatternId) {
+                cursor.Hits = state.Hits;
+            }
             re2::StringPiece capture;
             while (Finders_[i].Next(state.Text, cursor, capture)) {
                 if (AppendIfChecked(Compiled()[i].PatternId, state.Text, TStringBuf(capture.data(), capture.size()),

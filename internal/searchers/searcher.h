@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "internal/searchers/compiled_pattern.h"
+#include "internal/searchers/literal_pass.h"
 #include "internal/searchers/search_state.h"
 #include "internal/searchers/secret_match.h"
 #include "internal/validation/validator.h"
@@ -35,6 +36,10 @@ namespace NSearchers {
         virtual bool SearchValidated(const TSearchState& state, TVector<TSecretMatch>& out) const = 0;
         // The texts the store adds to its pattern set; position j is pattern id j.
         virtual TVector<TString> Patterns() const = 0;
+        // Literals of which every match of pattern j holds one; empty when
+        // the pattern has none that the analysis can name. Search is given
+        // their places in TSearchState::Hits.
+        virtual TMaybe<TLiteralGroup> RequiredLiterals(size_t patternId) const = 0;
         // The searcher's name, also the type sent to the validator.
         virtual TString Name() const = 0;
         // Empty: ask the validator about each finding; true: keep every

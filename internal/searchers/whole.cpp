@@ -91,6 +91,9 @@ namespace NSearchers {
                 if (!AddCompiled(k, BoundaryPairs()[pair].Prefix + "(" + token + ")" + BoundaryPairs()[pair].Suffix)) {
                     return false;
                 }
+                // Every form holds the token, so the witness is each one's literal.
+                RequiredLiterals_.push_back(witness ? TMaybe<TLiteralGroup>(TLiteralGroup{witness->Alternatives, false})
+                                                    : Nothing());
                 Finders_.emplace_back(*Compiled().back().Regexp, pair == 0 ? Nothing() : witness, boundaries[pair]);
             }
         }
@@ -114,6 +117,7 @@ namespace NSearchers {
         // Each match consumes the boundary byte after the token as well, and
         // "^" stands for the start of the remaining input.
         TMatchFinder::TCursor cursor;
+        cursor.Hits = state.Hits;
         re2::StringPiece capture;
         while (finder.Next(state.Text, cursor, capture)) {
             AppendIfChecked(token, state.Text, TStringBuf(capture.data(), capture.size()), out);

@@ -44,7 +44,9 @@ TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPas
     : Validator_(std::move(validator))
     , Searchers_(MakeSearchers(&Validator_))
     , Set_(SetOptions(), RE2::UNANCHORED)
-    , SetPass_(setPass) {
+    , SetPass_(setPass)
+    , Rest_(SetOptions(), RE2::UNANCHORED) {
+    TVector<NSearchers::TLiteralGroup> groups;
     for (size_t i = 0; i < Searchers_.size(); ++i) {
         NSearchers::ISearcher& searcher = *Searchers_[i];
         if (!searcher.Compile()) {
@@ -53,13 +55,27 @@ TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPas
         }
         const TVector<TString> patterns = searcher.Patterns();
         for (size_t j = 0; j < patterns.size(); ++j) {
-            Set_.Add(re2::StringPiece(patterns[j].data(), patterns[j].size()), nullptr);
+            const re2::StringPiece pattern(patterns[j].data(), patterns[j].size());
+            Set_.Add(pattern, nullptr);
+            const TMaybe<NSearchers::TLiteralGroup> literals = searcher.RequiredLiterals(j);
+            if (literals) {
+                const auto known = std::find(groups.begin(), groups.end(), *literals);
+                EntryGroup_.push_back(static_cast<size_t>(known - groups.begin()));
+                if (known == groups.end()) {
+                    groups.push_back(*literals);
+                }
+            } else {
+                EntryGroup_.push_back(TStringBuf::npos);
+                RestEntries_.push_back(Index_.size());
+                Rest_.Add(pattern, nullptr);
+            }
             Index_.emplace_back(i, j);
         }
     }
-    if (!Set_.Compile()) {
+    if (!Set_.Compile() || (!RestEntries_.empty() && !Rest_.Compile())) {
         throw TThrowLocation(StoreSource, 89) + TSystemError() << "re2 compilation failed";
     }
+    Literals_ = MakeHolder<NSearchers::TLiteralPass>(groups);
 }
 
 TSearchersStore::~TSearchersStore() {
@@ -77,32 +93,52 @@ TSearchersStore::ESetPass TSearchersStore::RunSetPass(const RE2::Set& set, TStri
     return error.kind == RE2::Set::kOutOfMemory ? ESetPass::OutOfMemory : ESetPass::NoMatch;
 }
 
-void TSearchersStore::Dispatch(size_t entry, TStringBuf text, TVector<NSearchers::TSecretMatch>& out) const {
+void TSearchersStore::Dispatch(size_t entry, TStringBuf text, const NSearchers::TLiteralHits* hits,
+                               TVector<NSearchers::TSecretMatch>& out) const {
     const auto [searcher, pattern] = Index_[entry];
-    Searchers_[searcher]->Search(NSearchers::TSearchState{text, pattern}, out);
+    Searchers_[searcher]->Search(NSearchers::TSearchState{text, pattern, hits}, out);
+}
+
+void TSearchersStore::MarkRestEntries(TStringBuf text, TVector<bool>& run) const {
+    if (RestEntries_.empty()) {
+        return;
+    }
+    std::vector<int> matches;
+    switch (SetPass_(Rest_, text, &matches)) {
+        case ESetPass::NoMatch:
+            return;
+        case ESetPass::OutOfMemory:
+            // A text holding secrets must never be reported clean: run every
+            // entry, which gives what a completed pass would.
+            for (size_t entry : RestEntries_) {
+                run[entry] = true;
+            }
+            return;
+        case ESetPass::Matched:
+            break;
+    }
+    for (int match : matches) {
+        if (match >= 0 && static_cast<size_t>(match) < RestEntries_.size()) {
+            run[RestEntries_[static_cast<size_t>(match)]] = true;
+        }
+    }
 }
 
 TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const {
     TVector<NSearchers::TSecretMatch> findings;
-    std::vector<int> matches;
-    switch (SetPass_(Set_, text, &matches)) {
-        case ESetPass::NoMatch:
-            return findings;
-        case ESetPass::OutOfMemory:
-            // A text holding secrets must never be reported clean: search it
-            // without the set, which gives what a completed pass would.
-            return SearchWithoutSet(text);
-        case ESetPass::Matched:
-            break;
+    // An expression whose literal is absent cannot match; one whose literal
+    // is present may not either, and then its searcher finds nothing.
+    const TVector<NSearchers::TLiteralHits> hits = Literals_->Scan(text);
+    TVector<bool> run(Index_.size(), false);
+    for (size_t entry = 0; entry < Index_.size(); ++entry) {
+        run[entry] = EntryGroup_[entry] != TStringBuf::npos && hits[EntryGroup_[entry]].Present();
     }
-    std::sort(matches.begin(), matches.end());
-    int last = -1;
-    for (int entry : matches) {
-        if (entry == last || entry < 0 || static_cast<size_t>(entry) >= Index_.size()) {
-            continue;
+    MarkRestEntries(text, run);
+    for (size_t entry = 0; entry < Index_.size(); ++entry) {
+        if (run[entry]) {
+            const size_t group = EntryGroup_[entry];
+            Dispatch(entry, text, group != TStringBuf::npos ? &hits[group] : nullptr, findings);
         }
-        Dispatch(static_cast<size_t>(entry), text, findings);
-        last = entry;
     }
     return findings;
 }
@@ -110,7 +146,7 @@ TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const
 TVector<NSearchers::TSecretMatch> TSearchersStore::SearchWithoutSet(TStringBuf text) const {
     TVector<NSearchers::TSecretMatch> findings;
     for (size_t entry = 0; entry < Index_.size(); ++entry) {
-        Dispatch(entry, text, findings);
+        Dispatch(entry, text, nullptr, findings);
     }
     return findings;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
-// TSearchersStore: the thirteen searchers and the one pattern set over all
-// their expressions. One set pass tells which expressions can match a text;
-// only the searchers owning those run, each with its matching expression.
+// TSearchersStore: the thirteen searchers and their expressions. One literal
+// pass over a text finds where the literal that each expression's matches
+// must hold occurs; only the expressions whose literal is there run, each
+// confirming matches at those places. Expressions without such a literal go
+// through one pattern set pass instead, which tells which of them can match.
 //
 //   TVector<NSearchers::TSecretMatch> found = SearchersStoreInstance()->Search(text);
 //
@@ -45,6 +47,9 @@ public:
 
     // The pattern set over the expressions of every searcher.
     const RE2::Set& Set() const noexcept { return Set_; }
+    // The set entries that have no required literal and so go through the
+    // pattern set pass of Search.
+    const TVector<size_t>& EntriesWithoutLiteral() const noexcept { return RestEntries_; }
     // The searchers in build order.
     const TVector<THolder<NSearchers::ISearcher>>& Searchers() const noexcept { return Searchers_; }
     // Set entry n belongs to (searcher index, pattern index) = Index()[n].
@@ -54,13 +59,22 @@ public:
     static ESetPass RunSetPass(const RE2::Set& set, TStringBuf text, std::vector<int>* matches);
 
 private:
-    void Dispatch(size_t entry, TStringBuf text, TVector<NSearchers::TSecretMatch>& out) const;
+    void Dispatch(size_t entry, TStringBuf text, const NSearchers::TLiteralHits* hits,
+                  TVector<NSearchers::TSecretMatch>& out) const;
+    // Which entries without a literal the set pass leaves to run.
+    void MarkRestEntries(TStringBuf text, TVector<bool>& run) const;
 
     NSearchers::TValidatorHolder Validator_;
     TVector<THolder<NSearchers::ISearcher>> Searchers_;
     RE2::Set Set_;
     TVector<std::pair<size_t, size_t>> Index_;
     TSetPass SetPass_;
+    // Entry n's literal group, or npos.
+    TVector<size_t> EntryGroup_;
+    THolder<NSearchers::TLiteralPass> Literals_;
+    // The set over the entries without a literal; set entry i is entry RestEntries_[i].
+    RE2::Set Rest_;
+    TVector<size_t> RestEntries_;
 };
 
 // The process-wide store, built on the first call under its singleton lock

@@ -187,3 +187,9 @@ TEST(TSearchersStoreTest, ValidatedSearchWithoutAValidatorKeepsNothing) {
     EXPECT_FALSE(store.Searchers()[8]->SearchValidated({Jwt(), 0}, out));
     EXPECT_TRUE(out.empty());
 }
+
+TEST(TSearchersStoreTest, EveryExpressionHasARequiredLiteral) {
+    // So no text pays for the pattern set pass; an expression added without
+    // a literal the analysis can name would go through it again.
+    EXPECT_TRUE(SearchersStoreInstance()->EntriesWithoutLiteral().empty());
+}

@@ -1,0 +1,128 @@
+#include "internal/searchers/literal_pass.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <new>
+
+#include "util/generic/exception.h"
+
+namespace NSearchers {
+    namespace {
+        // The scratch space of the scans on this thread, grown to fit every
+        // database it has served.
+        class TThreadScratch {
+        public:
+            ~TThreadScratch() {
+                if (Scratch_) {
+                    hs_free_scratch(Scratch_);
+                }
+            }
+
+            // Checking the scratch against a database costs as much as
+            // scanning a short line, so it is done once per pass.
+            hs_scratch_t* For(const hs_database_t* database, ui64 serial) {
+                if (serial != Serial_) {
+                    if (hs_alloc_scratch(database, &Scratch_) != HS_SUCCESS) {
+                        throw std::bad_alloc();
+                    }
+                    Serial_ = serial;
+                }
+                return Scratch_;
+            }
+
+        private:
+            hs_scratch_t* Scratch_ = nullptr;
+            ui64 Serial_ = 0;
+        };
+
+        struct TScanContext {
+            const TVector<TLiteralPass::TLiteral>* Literals;
+            TVector<TLiteralHits>* Hits;
+            // Places kept in all groups, and how many may be: a text dense
+            // with literals must not cost memory beyond a share of its size.
+            size_t Kept = 0;
+            size_t Limit = 0;
+        };
+
+        int OnLiteral(unsigned id, unsigned long long, unsigned long long to, unsigned, void* context) {
+            auto& scan = *static_cast<TScanContext*>(context);
+            const TLiteralPass::TLiteral& literal = (*scan.Literals)[id];
+            TLiteralHits& hits = (*scan.Hits)[literal.Group];
+            if (hits.Dense) {
+                return 0;
+            }
+            if (scan.Kept == scan.Limit) {
+                scan.Kept -= hits.Starts.size();
+                hits.Dense = true;
+                TVector<size_t>().swap(hits.Starts);
+                return 0;
+            }
+            hits.Starts.push_back(static_cast<size_t>(to) - literal.Length);
+            ++scan.Kept;
+            return 0;
+        }
+
+        // Hits that send every finder to look for its literal itself.
+        TVector<TLiteralHits> DenseHits(size_t groups) {
+            return TVector<TLiteralHits>(groups, TLiteralHits{{}, true});
+        }
+    }  // namespace
+
+    TLiteralPass::TLiteralPass(const TVector<TLiteralGroup>& groups) : GroupCount_(groups.size()) {
+        static std::atomic<ui64> passes{0};
+        Serial_ = ++passes;
+        TVector<const char*> expressions;
+        TVector<size_t> lengths;
+        TVector<unsigned> flags;
+        TVector<unsigned> ids;
+        for (size_t group = 0; group < groups.size(); ++group) {
+            for (const TString& alternative : groups[group].Alternatives) {
+                ids.push_back(static_cast<unsigned>(Literals_.size()));
+                Literals_.push_back({group, alternative.size()});
+                expressions.push_back(alternative.data());
+                lengths.push_back(alternative.size());
+                flags.push_back(groups[group].CaseInsensitive ? HS_FLAG_CASELESS : 0);
+            }
+        }
+        if (expressions.empty()) {
+            return;
+        }
+        hs_compile_error_t* error = nullptr;
+        if (hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(), lengths.data(),
+                                 static_cast<unsigned>(expressions.size()), HS_MODE_BLOCK, nullptr, &Database_,
+                                 &error) != HS_SUCCESS) {
+            const TString message = error && error->message ? error->message : "unknown error";
+            hs_free_compile_error(error);
+            throw kexception() << "literal pass compilation failed: " << message;
+        }
+    }
+
+    TLiteralPass::~TLiteralPass() {
+        hs_free_database(Database_);
+    }
+
+    TVector<TLiteralHits> TLiteralPass::Scan(TStringBuf text) const {
+        TVector<TLiteralHits> hits(GroupCount_);
+        if (!Database_) {
+            return hits;
+        }
+        if (text.size() > std::numeric_limits<unsigned>::max()) {
+            return DenseHits(GroupCount_);
+        }
+        thread_local TThreadScratch scratch;
+        TScanContext context{&Literals_, &hits, 0, text.size() / 32 + 1024};
+        if (hs_scan(Database_, text.empty() ? "" : text.data(), static_cast<unsigned>(text.size()), 0,
+                    scratch.For(Database_, Serial_), &OnLiteral, &context) != HS_SUCCESS) {
+            return DenseHits(GroupCount_);
+        }
+        for (TLiteralHits& group : hits) {
+            // Alternatives of different lengths report in the order of their ends.
+            if (!std::is_sorted(group.Starts.begin(), group.Starts.end())) {
+                std::sort(group.Starts.begin(), group.Starts.end());
+            }
+            group.Starts.erase(std::unique(group.Starts.begin(), group.Starts.end()), group.Starts.end());
+        }
+        return hits;
+    }
+}  // namespace NSearchers

@@ -1,0 +1,64 @@
+#pragma once
+
+// TLiteralPass: one pass over a text that finds where the literals of many
+// expressions occur, so that each expression's finder confirms matches at
+// those places instead of scanning the text again, and an expression whose
+// literal is absent is not searched at all.
+//
+//   TLiteralPass pass({{{"glpat-"}, false}, {{"x-amz-signature"}, true}});
+//   TVector<TLiteralHits> hits = pass.Scan(text);  // one per group
+//   if (hits[1].Present()) ...
+
+#include <hs/hs.h>
+
+#include "util/generic/string.h"
+#include "util/generic/vector.h"
+
+namespace NSearchers {
+    // Alternatives of which every match of an expression holds one; ASCII
+    // letters match in either case when CaseInsensitive.
+    struct TLiteralGroup {
+        TVector<TString> Alternatives;
+        bool CaseInsensitive = false;
+
+        bool operator==(const TLiteralGroup& other) const = default;
+    };
+
+    // Where one group's alternatives start in a text.
+    struct TLiteralHits {
+        // Every start, in increasing order, unless Dense.
+        TVector<size_t> Starts;
+        // The text held more places than are worth keeping: Starts is empty
+        // and whoever needs them looks for the literal itself.
+        bool Dense = false;
+
+        bool Present() const noexcept { return Dense || !Starts.empty(); }
+    };
+
+    class TLiteralPass {
+    public:
+        // Throws TSystemError when the literals cannot be compiled.
+        explicit TLiteralPass(const TVector<TLiteralGroup>& groups);
+        ~TLiteralPass();
+
+        TLiteralPass(const TLiteralPass&) = delete;
+        TLiteralPass& operator=(const TLiteralPass&) = delete;
+
+        // The hits of every group, in the order of the groups. Safe to call
+        // from several threads at once.
+        TVector<TLiteralHits> Scan(TStringBuf text) const;
+
+        // One alternative: its group and length, by expression id.
+        struct TLiteral {
+            size_t Group = 0;
+            size_t Length = 0;
+        };
+
+    private:
+        size_t GroupCount_ = 0;
+        // Tells the passes apart for the scratch space of each thread.
+        ui64 Serial_ = 0;
+        TVector<TLiteral> Literals_;  // by expression id
+        hs_database_t* Database_ = nullptr;
+    };
+}  // namespace NSearchers
