@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -55,10 +56,10 @@ namespace NSearchers {
             if (scan.Kept == scan.Limit) {
                 scan.Kept -= hits.Starts.size();
                 hits.Dense = true;
-                TVector<size_t>().swap(hits.Starts);
+                TVector<ui32>().swap(hits.Starts);
                 return 0;
             }
-            hits.Starts.push_back(static_cast<size_t>(to) - literal.Length);
+            hits.Starts.push_back(static_cast<ui32>(to - literal.Length));
             ++scan.Kept;
             return 0;
         }
@@ -77,7 +78,12 @@ namespace NSearchers {
         TVector<unsigned> flags;
         TVector<unsigned> ids;
         for (size_t group = 0; group < groups.size(); ++group) {
-            for (const TString& alternative : groups[group].Alternatives) {
+            const TVector<TString>& alternatives = groups[group].Alternatives;
+            if (alternatives.size() == 1 && alternatives[0].size() == 1 && !groups[group].CaseInsensitive) {
+                SingleBytes_.emplace_back(group, alternatives[0][0]);
+                continue;
+            }
+            for (const TString& alternative : alternatives) {
                 ids.push_back(static_cast<unsigned>(Literals_.size()));
                 Literals_.push_back({group, alternative.size()});
                 expressions.push_back(alternative.data());
@@ -103,15 +109,18 @@ namespace NSearchers {
     }
 
     TVector<TLiteralHits> TLiteralPass::Scan(TStringBuf text) const {
+        if (text.size() > std::numeric_limits<ui32>::max()) {
+            return DenseHits(GroupCount_);
+        }
         TVector<TLiteralHits> hits(GroupCount_);
+        for (const auto& [group, byte] : SingleBytes_) {
+            hits[group].Dense = std::memchr(text.data(), byte, text.size()) != nullptr;
+        }
         if (!Database_) {
             return hits;
         }
-        if (text.size() > std::numeric_limits<unsigned>::max()) {
-            return DenseHits(GroupCount_);
-        }
         thread_local TThreadScratch scratch;
-        TScanContext context{&Literals_, &hits, 0, text.size() / 32 + 1024};
+        TScanContext context{&Literals_, &hits, 0, text.size() / 8 + 1024};
         if (hs_scan(Database_, text.empty() ? "" : text.data(), static_cast<unsigned>(text.size()), 0,
                     scratch.For(Database_, Serial_), &OnLiteral, &context) != HS_SUCCESS) {
             return DenseHits(GroupCount_);

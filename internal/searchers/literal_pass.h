@@ -11,6 +11,8 @@
 
 #include <hs/hs.h>
 
+#include <utility>
+
 #include "util/generic/string.h"
 #include "util/generic/vector.h"
 
@@ -26,8 +28,9 @@ namespace NSearchers {
 
     // Where one group's alternatives start in a text.
     struct TLiteralHits {
-        // Every start, in increasing order, unless Dense.
-        TVector<size_t> Starts;
+        // Every start, in increasing order, unless Dense. Texts longer than
+        // 32 bits can count are never given places.
+        TVector<ui32> Starts;
         // The text held more places than are worth keeping: Starts is empty
         // and whoever needs them looks for the literal itself.
         bool Dense = false;
@@ -56,6 +59,9 @@ namespace NSearchers {
 
     private:
         size_t GroupCount_ = 0;
+        // Groups of a single byte: so frequent that the pass only tells
+        // whether they occur, with memchr, and marks them Dense.
+        TVector<std::pair<size_t, char>> SingleBytes_;
         // Tells the passes apart for the scratch space of each thread.
         ui64 Serial_ = 0;
         TVector<TLiteral> Literals_;  // by expression id

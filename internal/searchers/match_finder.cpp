@@ -45,7 +45,7 @@ namespace NSearchers {
         if (!cursor.Hits || cursor.Hits->Dense) {
             return Witness_->Find(text, from, cursor.Budget);
         }
-        const TVector<size_t>& starts = cursor.Hits->Starts;
+        const TVector<ui32>& starts = cursor.Hits->Starts;
         size_t next = cursor.NextHit;
         if (next > 0 && starts[next - 1] >= from) {
             next = 0;  // looking again from further back
@@ -53,7 +53,7 @@ namespace NSearchers {
         // The next hit is usually close: step a little before searching.
         for (size_t steps = 0; next < starts.size() && starts[next] < from; ++next, ++steps) {
             if (steps == 8) {
-                next = static_cast<size_t>(std::lower_bound(starts.begin() + next, starts.end(), from) - starts.begin());
+                next = static_cast<size_t>(std::lower_bound(starts.begin() + next, starts.end(), static_cast<ui32>(from)) - starts.begin());
                 break;
             }
         }
