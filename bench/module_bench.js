@@ -1,13 +1,28 @@
-// Speed of the module from Node: MB/s of search and mask on a 16 MiB log with
-// a secret every ~10 KiB and on a text with a secret on every line, and the
-// cost of one call on 200-byte log lines with and without a secret.
+// Speed of the module from Node, beside what it is measured against in the
+// same run:
+// - MB/s of search and mask on a 16 MiB log with a secret every ~10 KiB and on
+//   a text with a secret on every line, beside a JavaScript RegExp
+//   alternation of the token patterns;
+// - the cost of one call on 200-byte log lines with and without a secret,
+//   beside an empty Node-API call taking the same string (build/bench/baseline.node);
+// - a 16 MiB log holding a few non-ASCII characters (a two-byte string):
+//   search beside the bare conversion to UTF-8 through Node-API;
+// - the peak memory of mask on 64 MiB above the process's size before it
+//   (VmHWM, in a child process);
+// - 8 worker threads masking their own texts beside one.
 //
 //   node bench/module_bench.js [path/to/veskler.node]
 
 'use strict';
 
 const path = require('node:path');
-const veskler = require(path.resolve(process.argv[2] || path.join(__dirname, '..', 'build', 'veskler.node')));
+const os = require('node:os');
+const { Worker, isMainThread, workerData, parentPort } = require('node:worker_threads');
+const { execFileSync } = require('node:child_process');
+
+const modulePath = path.resolve(process.argv[2] || path.join(__dirname, '..', 'build', 'veskler.node'));
+const veskler = require(isMainThread ? modulePath : workerData.modulePath);
+const baseline = require(path.join(path.dirname(modulePath), 'bench', 'baseline.node'));
 
 const SECRETS = [
   'eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0IjoxNTE2MjM5MDIyfQ.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c',
@@ -57,29 +72,107 @@ function timeIt(fn, minMs) {
   return elapsed / runs;
 }
 
+if (process.argv[3] === '--memory') {
+  const fs = require('node:fs');
+  const status = (key) => Number(fs.readFileSync('/proc/self/status', 'utf8').match(new RegExp(`${key}:\\s+(\\d+)`))[1]) * 1024;
+  const text = build(64 << 20, (size) => (size % 10000 < 200 ? secretLine() : plainLine()));
+  veskler.mask('warm up');
+  fs.writeFileSync('/proc/self/clear_refs', '5');  // the peak starts again from here
+  const before = status('VmRSS');
+  const result = veskler.mask(text);
+  const peak = status('VmHWM') - before;
+  console.log(`mask 64 MiB: peak ${(peak / 2 ** 20).toFixed(0)} MiB above the size before the call, ` +
+              `${(peak / Buffer.byteLength(text)).toFixed(2)}x the input (${result.secrets.length} secrets)`);
+  process.exit(0);
+}
+
 let next = 0;
-const log = build(16 << 20, (size) => {
+const log = !isMainThread ? '' : build(16 << 20, (size) => {
   if (size >= next) {
     next = size + 5000 + random(10000);
     return secretLine();
   }
   return plainLine();
 });
-const everyLine = build(4 << 20, secretLine);
+const everyLine = !isMainThread ? '' : build(4 << 20, secretLine);
 const lineWith = '2024-05-01 12:00:00.000 INFO [api] GET /v1/projects token=glpat-Ab3dE-gH1jK_mN0pQrSt '.padEnd(199, 'x') + '\n';
 const lineWithout = '2024-05-01 12:00:00.000 INFO [api] GET /v1/projects user=42 session=active '.padEnd(199, 'x') + '\n';
 
-for (const [name, text] of [['16 MiB log, a secret every ~10 KiB', log], ['4 MiB, a secret on every line', everyLine]]) {
-  for (const fn of ['search', 'mask']) {
-    const ms = timeIt(() => veskler[fn](text), 2000);
-    console.log(`${fn.padEnd(6)} ${name}: ${(Buffer.byteLength(text) / 1e6 / (ms / 1e3)).toFixed(1)} MB/s`);
+// The plain JavaScript way: one alternation of the token patterns.
+const ALTERNATION = new RegExp([
+  '3:\\d{10}\\.\\d+\\.[0-9a-fA-F]{1,2}\\.[\\w.:%|-]+',
+  '3:(?:serv|user):[\\w-]+:[\\w-]{48,}',
+  'x-amz-signature=[0-9a-z]{64}',
+  'AQVN[A-Za-z0-9_-]{36}',
+  'ey[JKL][A-Za-z0-9_-]{13,}\\.ey[JKL][A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{20,}',
+  'gl(?:pat|ptt)-[0-9a-zA-Z_-]{20}',
+  '[a-z0-9]{3,20}://[a-zA-Z0-9_-]{3,20}:[^$][^:@/\\s]{3,40}@[a-z0-9.-]{10,}',
+  'kv_[A-Za-z0-9+/=_]{40,}',
+  'kh0:[A-Za-z0-9_-]{8,}:[^:]{8,}:[a-f0-9]{8}',
+].join('|'), 'g');
+const regexpSearch = (text) => Array.from(text.matchAll(ALTERNATION), (m) => m.index);
+
+const mbps = (text, ms) => Buffer.byteLength(text) / 1e6 / (ms / 1e3);
+
+if (isMainThread) {
+  for (const [name, text] of [['16 MiB log, a secret every ~10 KiB', log], ['4 MiB, a secret on every line', everyLine]]) {
+    const regexp = timeIt(() => regexpSearch(text), 2000);
+    console.log(`regexp ${name}: ${mbps(text, regexp).toFixed(1)} MB/s`);
+    for (const fn of ['search', 'mask']) {
+      const ms = timeIt(() => veskler[fn](text), 2000);
+      console.log(`${fn.padEnd(6)} ${name}: ${mbps(text, ms).toFixed(1)} MB/s, ${(ms / regexp).toFixed(2)}x the regexp's time`);
+    }
   }
-}
-for (const [name, line] of [['200-byte line with a secret', lineWith], ['200-byte line without a secret', lineWithout]]) {
-  for (const fn of ['search', 'mask']) {
-    const ms = timeIt(() => {
-      for (let i = 0; i < 10000; ++i) veskler[fn](line);
-    }, 2000);
-    console.log(`${fn.padEnd(6)} ${name}: ${(ms * 1e3 / 10000).toFixed(2)} µs per call, ${(10000 / ms * 1e3).toFixed(0)} calls/s`);
+
+  const perCall = (fn, line) => timeIt(() => {
+    for (let i = 0; i < 10000; ++i) fn(line);
+  }, 2000) * 1e3 / 10000;
+  for (const [name, line] of [['200-byte line with a secret', lineWith], ['200-byte line without a secret', lineWithout]]) {
+    const empty = perCall(baseline.empty, line);
+    console.log(`empty  ${name}: ${empty.toFixed(3)} µs per call`);
+    for (const fn of ['search', 'mask']) {
+      const us = perCall(veskler[fn], line);
+      console.log(`${fn.padEnd(6)} ${name}: ${us.toFixed(3)} µs per call, ${(us / empty).toFixed(2)}x the empty call`);
+    }
   }
+
+  // A log with a few non-ASCII characters is a two-byte string in V8.
+  const twoByte = log.slice(0, log.length >> 1) + 'café ✓' + log.slice(log.length >> 1);
+  const convert = timeIt(() => baseline.utf8(twoByte), 2000);
+  const searchTwoByte = timeIt(() => veskler.search(twoByte), 2000);
+  console.log(`two-byte 16 MiB log: conversion to UTF-8 ${convert.toFixed(1)} ms, search ${searchTwoByte.toFixed(1)} ms ` +
+              `(${(searchTwoByte / convert).toFixed(2)}x the conversion)`);
+
+  // Peak memory in a fresh process, so that nothing measured earlier counts.
+  console.log(execFileSync(process.execPath, [__filename, modulePath, '--memory'], { encoding: 'utf8' }).trim());
+
+  // Every worker builds its text, waits for the others, then masks; the
+  // throughput is all their bytes over the span from first start to last end.
+  const throughput = async (threads) => {
+    const ready = new Int32Array(new SharedArrayBuffer(4));
+    const reports = await Promise.all(Array.from({ length: threads }, () => new Promise((resolve, reject) => {
+      const worker = new Worker(__filename, { argv: [modulePath], workerData: { modulePath, rounds: 8, threads, ready } });
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    })));
+    const seconds = (Math.max(...reports.map((r) => r.end)) - Math.min(...reports.map((r) => r.start))) / 1e3;
+    return reports.reduce((sum, r) => sum + r.bytes, 0) / 1e6 / seconds;
+  };
+  (async () => {
+    const one = await throughput(1);
+    const eight = await throughput(8);
+    console.log(`mask in worker threads: 1 thread ${one.toFixed(1)} MB/s, 8 threads ${eight.toFixed(1)} MB/s ` +
+                `(${(eight / one).toFixed(2)}x) on ${os.cpus().length} cores`);
+  })();
+} else {
+  // A worker: mask its own 4 MiB log a few times and report the bytes.
+  const { performance } = require('node:perf_hooks');
+  const now = () => performance.timeOrigin + performance.now();
+  const text = build(4 << 20, (size) => (size % 10000 < 200 ? secretLine() : plainLine()));
+  veskler.mask('warm up');
+  Atomics.add(workerData.ready, 0, 1);
+  while (Atomics.load(workerData.ready, 0) < workerData.threads) Atomics.wait(workerData.ready, 0, Atomics.load(workerData.ready, 0), 10);
+  const start = now();
+  for (let i = 0; i < workerData.rounds; ++i) veskler.mask(text);
+  parentPort.postMessage({ bytes: Buffer.byteLength(text) * workerData.rounds, start, end: now() });
 }

@@ -1,0 +1,59 @@
+// The floor that the module's calls are measured against: a Node-API module
+// whose functions take the same string and do nothing with it ("empty") or
+// only convert it to UTF-8 as the module does ("utf8").
+//
+//   const baseline = require('build/bench/baseline.node');
+//   baseline.empty(text); baseline.utf8(text);
+
+#include <node_api.h>
+
+#include <memory>
+
+namespace {
+    napi_value Argument(napi_env env, napi_callback_info info) {
+        size_t count = 1;
+        napi_value argument = nullptr;
+        napi_get_cb_info(env, info, &count, &argument, nullptr, nullptr);
+        napi_valuetype type = napi_undefined;
+        if (count != 1 || napi_typeof(env, argument, &type) != napi_ok || type != napi_string) {
+            napi_throw_type_error(env, nullptr, "a string is expected");
+            return nullptr;
+        }
+        return argument;
+    }
+
+    napi_value Empty(napi_env env, napi_callback_info info) {
+        Argument(env, info);
+        return nullptr;
+    }
+
+    // The bytes' length; the conversion is the work.
+    napi_value Utf8(napi_env env, napi_callback_info info) {
+        const napi_value argument = Argument(env, info);
+        if (!argument) {
+            return nullptr;
+        }
+        char small[4096];
+        size_t length = 0;
+        if (napi_get_value_string_utf8(env, argument, small, sizeof(small), &length) != napi_ok) {
+            return nullptr;
+        }
+        if (length + 5 >= sizeof(small)) {
+            napi_get_value_string_utf8(env, argument, nullptr, 0, &length);
+            const std::unique_ptr<char[]> bytes(new char[length + 1]);
+            napi_get_value_string_utf8(env, argument, bytes.get(), length + 1, &length);
+        }
+        napi_value result = nullptr;
+        napi_create_double(env, static_cast<double>(length), &result);
+        return result;
+    }
+}  // namespace
+
+NAPI_MODULE_INIT() {
+    const napi_property_descriptor functions[] = {
+        {"empty", nullptr, Empty, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"utf8", nullptr, Utf8, nullptr, nullptr, nullptr, napi_default, nullptr},
+    };
+    napi_define_properties(env, exports, 2, functions);
+    return exports;
+}
