@@ -208,7 +208,7 @@ TEST(ExecutorPollerChoice, MissingPollerKindThrowsBeforeAnythingIsBuilt) {
 TEST(ExecutorPollerChoice, UserPollerIsReadOnceAndUnknownNamesThrow) {
     struct TCase {
         const char* Value;  // null: unset
-        int Exit;           // the poller type, 10 for none, 20 for an error listing the names
+        int Exit;           // the poller type; 10: none, and no executor; 20: an error listing the names
     };
     const TCase cases[] = {
         {nullptr, 3}, {"", 3}, {"default", 3}, {"epoll", 3}, {"poll", 2},
@@ -228,6 +228,14 @@ TEST(ExecutorPollerChoice, UserPollerIsReadOnceAndUnknownNamesThrow) {
                 try {
                     THolder<IPollerFace> poller = DefaultPoller();
                     code = poller ? static_cast<int>(poller->PollerType()) : 10;
+                    if (!poller) {
+                        // An executor with the default poller refuses to be made.
+                        try {
+                            TContExecutor executor(StackSize);
+                            code = 50;
+                        } catch (const kexception&) {
+                        }
+                    }
                     // Later changes of the environment have no effect.
                     setenv("USER_POLLER", "select", 1);
                     THolder<IPollerFace> again = DefaultPoller();

@@ -353,7 +353,8 @@ TEST_P(CoroutineIoTest, PeerFailuresEndTheIoLoopsWithAStatus) {
         TIoStatus result{0, -1};
         TSocketHandle client;  // outlives both coroutines
         executor.Create([&](TCont* cont) {
-            ASSERT_EQ(ContConnectD(cont, client, AddrInfoOf(bound), DeadlineAfter(cont->Executor()->Now(), 2000000)), 0);
+            const ui64 deadline = DeadlineAfter(cont->Executor()->Now(), 2000000);
+            ASSERT_EQ(ContConnectD(cont, client, AddrInfoOf(bound), deadline), 0);
             TSocketHandle peer(accept(listener, nullptr, nullptr));
             ASSERT_FALSE(peer.Closed());
             cont->Executor()->Create([&](TCont* other) {
