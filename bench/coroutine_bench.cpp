@@ -207,14 +207,16 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return NBenchRatios::RunAndPrint(argc, argv, {
-        {"coroutine switch pair / bare context switch pair", "CoroutineSwitchPair/Requeue", "MachineContextPair",
-         "at most 2"},
-        {"Yield pair / bare context switch pair", "CoroutineSwitchPair/Yield", "MachineContextPair", ""},
-        {"swapcontext pair / coroutine switch pair", "SwapContextPair", "CoroutineSwitchPair/Requeue", ""},
-        {"create+finish: pooled / simple stacks", "CreateFinish/1", "CreateFinish/0", ""},
-        {"ping-pong: two threads / two coroutines", "ThreadPingPong/real_time", "CoroutinePingPong", "at least 3"},
-        {"ContPollD wait+wake: poll / epoll", "PollWaitWake/2", "PollWaitWake/3", ""},
-        {"ContPollD wait+wake: select / epoll", "PollWaitWake/1", "PollWaitWake/3", ""},
-    });
+    return NBenchRatios::RunAndPrint(
+        argc, argv,
+        {
+            {"coroutine switch pair / bare context switch pair", "CoroutineSwitchPair/Requeue", "MachineContextPair",
+             "at most 2"},
+            {"Yield pair / bare context switch pair", "CoroutineSwitchPair/Yield", "MachineContextPair", ""},
+            {"swapcontext pair / coroutine switch pair", "SwapContextPair", "CoroutineSwitchPair/Requeue", ""},
+            {"create+finish: pooled / simple stacks", "CreateFinish/1", "CreateFinish/0", ""},
+            {"ping-pong: two threads / two coroutines", "ThreadPingPong/real_time", "CoroutinePingPong", "at least 3"},
+            {"ContPollD wait+wake: poll / epoll", "PollWaitWake/2", "PollWaitWake/3", ""},
+            {"ContPollD wait+wake: select / epoll", "PollWaitWake/1", "PollWaitWake/3", ""},
+        });
 }

@@ -208,15 +208,17 @@ BENCHMARK(JobQueueThroughput)->Arg(100)->Arg(10000)->UseRealTime();
 BENCHMARK(LockedQueueThroughput)->Arg(100)->Arg(10000)->UseRealTime();
 
 int main(int argc, char** argv) {
-    return NBenchRatios::RunAndPrint(argc, argv, {
-        {"inproc round trip / call + event, 1 thread", "InprocRoundTrip/real_time/threads:1",
-         "CallAndEvent/real_time/threads:1", "at most 3"},
-        {"inproc round trip / call + event, 8 threads", "InprocRoundTrip/real_time/threads:8",
-         "CallAndEvent/real_time/threads:8", "at most 3"},
-        {"getaddrinfo / ResolveCached hit, localhost", "GetAddrInfo", "ResolveCachedHit", "at least 100"},
-        {"job queue / mutex+condvar queue, batches of 100", "JobQueueThroughput/100/real_time",
-         "LockedQueueThroughput/100/real_time", ""},
-        {"job queue / mutex+condvar queue, batches of 10000", "JobQueueThroughput/10000/real_time",
-         "LockedQueueThroughput/10000/real_time", ""},
-    });
+    return NBenchRatios::RunAndPrint(
+        argc, argv,
+        {
+            {"inproc round trip / call + event, 1 thread", "InprocRoundTrip/real_time/threads:1",
+             "CallAndEvent/real_time/threads:1", "at most 3"},
+            {"inproc round trip / call + event, 8 threads", "InprocRoundTrip/real_time/threads:8",
+             "CallAndEvent/real_time/threads:8", "at most 3"},
+            {"getaddrinfo / ResolveCached hit, localhost", "GetAddrInfo", "ResolveCachedHit", "at least 100"},
+            {"job queue / mutex+condvar queue, batches of 100", "JobQueueThroughput/100/real_time",
+             "LockedQueueThroughput/100/real_time", ""},
+            {"job queue / mutex+condvar queue, batches of 10000", "JobQueueThroughput/10000/real_time",
+             "LockedQueueThroughput/10000/real_time", ""},
+        });
 }

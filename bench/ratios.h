@@ -19,9 +19,9 @@
 namespace NBenchRatios {
     struct TRatio {
         const char* Label;
-        const char* Numerator;    // benchmark names as --benchmark_list_tests prints them
+        const char* Numerator;  // benchmark names as --benchmark_list_tests prints them
         const char* Denominator;
-        const char* Target;       // free text; empty when the ratio is for information
+        const char* Target;  // free text; empty when the ratio is for information
     };
 
     // Shows every run as the console does and keeps its seconds per iteration.
