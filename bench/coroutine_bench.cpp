@@ -7,6 +7,7 @@
 //   - a one-byte ping-pong over a socket pair: two coroutines against two
 //     threads doing blocking I/O;
 //   - one ContPollD wait and wake per poller kind.
+// The ratios of each case to its baseline are printed after the run.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/ratios.h"
 #include "library/cpp/coroutine/engine/impl.h"
 #include "library/cpp/coroutine/engine/network.h"
 #include "library/cpp/coroutine/engine/testing/socket_pair.h"
@@ -204,4 +206,17 @@ namespace {
         ->Arg(static_cast<int>(EContPoller::Select));
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return NBenchRatios::RunAndPrint(
+        argc, argv,
+        {
+            {"coroutine switch pair / bare context switch pair", "CoroutineSwitchPair/Requeue", "MachineContextPair",
+             "at most 2"},
+            {"Yield pair / bare context switch pair", "CoroutineSwitchPair/Yield", "MachineContextPair", ""},
+            {"swapcontext pair / coroutine switch pair", "SwapContextPair", "CoroutineSwitchPair/Requeue", ""},
+            {"create+finish: pooled / simple stacks", "CreateFinish/1", "CreateFinish/0", ""},
+            {"ping-pong: two threads / two coroutines", "ThreadPingPong/real_time", "CoroutinePingPong", "at least 3"},
+            {"ContPollD wait+wake: poll / epoll", "PollWaitWake/2", "PollWaitWake/3", ""},
+            {"ContPollD wait+wake: select / epoll", "PollWaitWake/1", "PollWaitWake/3", ""},
+        });
+}

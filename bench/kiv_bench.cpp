@@ -6,6 +6,8 @@
 // - job-queue throughput against a mutex-and-condvar queue served by the
 //   same number of worker threads.
 //
+// Each pair is printed as a ratio of times after the run (bench/ratios.h).
+//
 // Run it with the real-time right dropped, as the job-queue workers ask for it:
 //   setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice build/bench/kiv_bench
 
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratios.h"
 #include "library/cpp/dns/cache.h"
 #include "library/cpp/kiv/inproc.h"
 #include "library/cpp/kiv/job_queue.h"
@@ -204,4 +207,18 @@ BENCHMARK(GetAddrInfo);
 BENCHMARK(JobQueueThroughput)->Arg(100)->Arg(10000)->UseRealTime();
 BENCHMARK(LockedQueueThroughput)->Arg(100)->Arg(10000)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return NBenchRatios::RunAndPrint(
+        argc, argv,
+        {
+            {"inproc round trip / call + event, 1 thread", "InprocRoundTrip/real_time/threads:1",
+             "CallAndEvent/real_time/threads:1", "at most 3"},
+            {"inproc round trip / call + event, 8 threads", "InprocRoundTrip/real_time/threads:8",
+             "CallAndEvent/real_time/threads:8", "at most 3"},
+            {"getaddrinfo / ResolveCached hit, localhost", "GetAddrInfo", "ResolveCachedHit", "at least 100"},
+            {"job queue / mutex+condvar queue, batches of 100", "JobQueueThroughput/100/real_time",
+             "LockedQueueThroughput/100/real_time", ""},
+            {"job queue / mutex+condvar queue, batches of 10000", "JobQueueThroughput/10000/real_time",
+             "LockedQueueThroughput/10000/real_time", ""},
+        });
+}

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "util/system/atexit.h"
 #include "util/system/testing/deadlines.h"
 
 using namespace NKiv;
@@ -221,4 +223,23 @@ TEST(Handle, EmptyHeadersAndConstantTextsAreShared) {
     EXPECT_EQ(EmptyReplyText(), "empty reply");
     const TString copy = CanceledText();
     EXPECT_EQ(copy.data(), CanceledText().data());
+}
+
+TEST(HandleDeathTest, LateAnswerDuringExitReadsLiveTexts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Priority 0 and registered first: runs after every other destroyer.
+            RegisterAtExit(
+                [](void*) {
+                    auto handle = NewHandle();
+                    handle->NotifyData(CanceledText(), TString(), EmptyHeadersInstance());
+                    TResponseRef answer;
+                    const bool answered = handle->Wait(answer, 0) && answer && answer->Headers.Empty();
+                    fprintf(stderr, "late answer %s: %s\n", answered ? "read" : "lost", answer->Data.c_str());
+                },
+                nullptr, 0);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "late answer read: canceled");
 }

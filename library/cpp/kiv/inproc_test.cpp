@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "library/cpp/kiv/kiv.h"
@@ -84,6 +85,9 @@ namespace {
         request.SendReply(data);
     }
 }  // namespace
+
+// The server callback's two names are one type.
+static_assert(std::is_same_v<IRequestCallback, NKiv::IOnRequest>);
 
 TEST(Inproc, AnswersOnTheCallersThread) {
     TServer server("inproc://localhost:20001/echo", TServer::Echo);
@@ -180,9 +184,40 @@ TEST(Inproc, CancelBeatsALaterReply) {
     EXPECT_EQ(answer->Error->Text, "canceled");
 }
 
+namespace {
+    // Statistics that count how each request was settled.
+    class TCountingStat: public TServiceStat {
+    public:
+        void OnSuccess() noexcept override {
+            ++Successes;
+            TServiceStat::OnSuccess();
+        }
+        void OnCancel() noexcept override {
+            ++Cancels;
+            TServiceStat::OnCancel();
+        }
+        void OnFail() noexcept override {
+            ++Failures;
+            TServiceStat::OnFail();
+        }
+
+        std::atomic<int> Successes{0};
+        std::atomic<int> Cancels{0};
+        std::atomic<int> Failures{0};
+    };
+}  // namespace
+
 TEST(Inproc, ReplyAndCancelRaceAnswersExactlyOnce) {
     TServer server("inproc://h:20008/x", TServer::Keep);
     const int count = 2000;
+    // The gate counts every request but never shuts here.
+    TGateSettings gate(count + 1, 100);
+    const TIntrusivePtr<TCountingStat> stat(new TCountingStat());
+    {
+        TGlobalServicesStat* global = GlobalServicesStat();
+        TSpinLockGuard guard(global->Lock);
+        global->Map.FindOrInsert("inproc://h:20008/x") = stat;
+    }
     std::vector<THandleRef> handles;
     for (int i = 0; i < count; ++i) {
         handles.push_back(Request(TMessage("inproc://h:20008/x", "r")));
@@ -217,6 +252,10 @@ TEST(Inproc, ReplyAndCancelRaceAnswersExactlyOnce) {
         EXPECT_TRUE(handle->Wait(answer, Bound()));
         EXPECT_FALSE(answer);
     }
+    // Settled once each, by whichever of the two came first.
+    EXPECT_EQ(stat->Successes + stat->Cancels, count);
+    EXPECT_EQ(stat->Failures, 0);
+    EXPECT_EQ(stat->InFlight(), 0u);
 }
 
 TEST(Inproc, KeptRequestsAnswerAfterTheServerIsGone) {

@@ -151,6 +151,15 @@ TEST(JobQueue, ThrowingJobIsReportedAndLaterJobsRun) {
     EXPECT_NE(err.find("run (kexception) job broke\n"), std::string::npos) << err;
 }
 
+TEST(JobQueue, RunJobIsRunUnderItsOtherName) {
+    TCont* seen = nullptr;
+    TFuncJob job([&seen](TCont* cont) { seen = cont; });
+    TCont* const marker = reinterpret_cast<TCont*>(&job);
+    job.RunJob(marker);
+    EXPECT_TRUE(job.Done.WaitUntil(0));
+    EXPECT_EQ(seen, marker);
+}
+
 TEST(JobQueueDeathTest, ExitCancelsSuspendedJobs) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

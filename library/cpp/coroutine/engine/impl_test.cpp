@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "library/cpp/coroutine/engine/testing/pollers.h"
+#include "library/cpp/coroutine/engine/testing/socket_pair.h"
 #include "util/generic/exception.h"
 
 using NCoroTesting::TPerPoller;
@@ -130,6 +134,65 @@ TEST_P(ExecutorTest, ExceptionEscapingACoroutineEndsOnlyThatCoroutine) {
     EXPECT_EQ(executor.Allocated(), 0u);
 }
 
+namespace {
+    // A clock that moves one millisecond each time the executor reads it, so
+    // time passes with scheduling rounds rather than with the machine's load.
+    class TSteppingClock: public ITimeSource {
+    public:
+        ui64 Now() override { return Time_ += 1000; }
+        ui64 Peek() const noexcept { return Time_; }
+
+    private:
+        ui64 Time_ = 1000000;
+    };
+
+    // Notes the clock at every look at the descriptors.
+    class TPollTimes: public IPollHook {
+    public:
+        explicit TPollTimes(const TSteppingClock& clock) noexcept : Clock_(clock) {}
+        void OnPollEnter() override { Times.push_back(Clock_.Peek()); }
+        void OnPollLeave() override {}
+
+        std::vector<ui64> Times;
+
+    private:
+        const TSteppingClock& Clock_;
+    };
+}  // namespace
+
+TEST_P(ExecutorTest, BusyCoroutinesLetTheDescriptorsBeCheckedEveryFiveMilliseconds) {
+    TSteppingClock clock;
+    TPollTimes polls(clock);
+    TContExecutor executor(StackSize, MakePoller(), nullptr, &polls, EStackGuard::Canary, std::nullopt, &clock);
+    NCoroTesting::TSocketPair pair;
+    int status = -1;
+    int yieldsBeforeWake = -1;
+    int yields = 0;
+    executor.Create([&](TCont* cont) {
+        TFdEvent event(cont, pair.B, PollRead, TContExecutor::NoDeadline);
+        status = cont->Executor()->WaitIoEvent(&event);
+        yieldsBeforeWake = yields;
+    }, "reader");
+    executor.Create([&](TCont* cont) {
+        cont->Yield();  // the reader waits by now
+        ASSERT_EQ(write(pair.A, "x", 1), 1);
+        // Never idle: some coroutine is always ready.
+        for (; yields < 200; ++yields) {
+            cont->Yield();
+        }
+    }, "busy");
+    executor.RunScheduler();
+    EXPECT_EQ(status, 0);
+    // The byte is seen at the first look after the write: at most 5 ms of
+    // rounds plus the clock readings of one round later.
+    EXPECT_GE(yieldsBeforeWake, 0);
+    EXPECT_LE(yieldsBeforeWake, 7);
+    ASSERT_GE(polls.Times.size(), 20u);
+    for (size_t i = 1; i < polls.Times.size(); ++i) {
+        EXPECT_LE(polls.Times[i] - polls.Times[i - 1], 7000u) << i;
+    }
+}
+
 TEST(ExecutorPollerChoice, MissingPollerKindThrowsBeforeAnythingIsBuilt) {
     // "kqueue" names a poller this system does not have.
     THolder<IPollerFace> none = IPollerFace::Construct(EContPoller::Kqueue);
@@ -145,7 +208,7 @@ TEST(ExecutorPollerChoice, MissingPollerKindThrowsBeforeAnythingIsBuilt) {
 TEST(ExecutorPollerChoice, UserPollerIsReadOnceAndUnknownNamesThrow) {
     struct TCase {
         const char* Value;  // null: unset
-        int Exit;           // the poller type, 10 for none, 20 for an error listing the names
+        int Exit;           // the poller type; 10: none, and no executor; 20: an error listing the names
     };
     const TCase cases[] = {
         {nullptr, 3}, {"", 3}, {"default", 3}, {"epoll", 3}, {"poll", 2},
@@ -165,6 +228,14 @@ TEST(ExecutorPollerChoice, UserPollerIsReadOnceAndUnknownNamesThrow) {
                 try {
                     THolder<IPollerFace> poller = DefaultPoller();
                     code = poller ? static_cast<int>(poller->PollerType()) : 10;
+                    if (!poller) {
+                        // An executor with the default poller refuses to be made.
+                        try {
+                            TContExecutor executor(StackSize);
+                            code = 50;
+                        } catch (const kexception&) {
+                        }
+                    }
                     // Later changes of the environment have no effect.
                     setenv("USER_POLLER", "select", 1);
                     THolder<IPollerFace> again = DefaultPoller();
@@ -236,15 +307,23 @@ namespace {
 }  // namespace
 
 TEST(ExecutorDeathTest, PageGuardStopsAnOverflowWithSegv) {
-    auto overflow = [] {
-        TContExecutor executor(16384, IPollerFace::Construct(EContPoller::Epoll), nullptr, nullptr, EStackGuard::Page);
-        executor.Create([](TCont*) { Recurse(0); }, "deep");
-        executor.RunScheduler();
-    };
+    // Alone, and from a pool where the stack below is another coroutine's:
+    // the guard page between them faults before a byte of it is written.
+    const std::optional<TStackPoolSettings> allocators[] = {std::nullopt, TStackPoolSettings{1, 1, 1, 4}};
+    for (const auto& pool : allocators) {
+        SCOPED_TRACE(pool ? "pool" : "simple");
+        auto overflow = [&pool] {
+            TContExecutor executor(16384, IPollerFace::Construct(EContPoller::Epoll), nullptr, nullptr,
+                                   EStackGuard::Page, pool);
+            executor.Create([](TCont* cont) { cont->SleepUntil(TContExecutor::NoDeadline); }, "neighbour");
+            executor.Create([](TCont*) { Recurse(0); }, "deep");
+            executor.RunScheduler();
+        };
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizer reports the overflow itself and exits.
-    EXPECT_DEATH(overflow(), "");
+        // The sanitizer reports the overflow itself and exits.
+        EXPECT_DEATH(overflow(), "");
 #else
-    EXPECT_EXIT(overflow(), ::testing::KilledBySignal(SIGSEGV), "");
+        EXPECT_EXIT(overflow(), ::testing::KilledBySignal(SIGSEGV), "");
 #endif
+    }
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -36,13 +37,13 @@ namespace {
     }
 
     // A listening socket on 127.0.0.1 with a port from the kernel.
-    TSocketHandle Listen(sockaddr_in* bound) {
+    TSocketHandle Listen(sockaddr_in* bound, int backlog = 16) {
         TSocketHandle sock(socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        EXPECT_EQ(listen(sock, 16), 0);
+        EXPECT_EQ(listen(sock, backlog), 0);
         socklen_t len = sizeof(*bound);
         EXPECT_EQ(getsockname(sock, reinterpret_cast<sockaddr*>(bound), &len), 0);
         return sock;
@@ -303,6 +304,88 @@ TEST_P(CoroutineIoTest, ConnectToAClosedAndToAListeningPort) {
         EXPECT_EQ(byte, 'z');
     }, "connector");
     executor.RunScheduler();
+}
+
+TEST_P(CoroutineIoTest, ConnectDeadlinePassesWhileTheListenerIsFull) {
+    // With a backlog of 0 the kernel drops further handshakes once one
+    // connection waits to be accepted, so later connects stay in progress.
+    sockaddr_in bound{};
+    TSocketHandle listener = Listen(&bound, 0);
+    TContExecutor executor(StackSize, MakePoller());
+    int timedOut = 0;
+    executor.Create([&](TCont* cont) {
+        std::vector<TSocketHandle> queued;
+        addrinfo ai = AddrInfoOf(bound);
+        for (int attempt = 0; attempt < 8 && !timedOut; ++attempt) {
+            TSocketHandle holder;
+            const int status = ContConnectD(cont, holder, ai, DeadlineAfter(cont->Executor()->Now(), 100000));
+            if (status == ETIMEDOUT) {
+                EXPECT_TRUE(holder.Closed());  // the half-made socket is not handed out
+                ++timedOut;
+            } else {
+                ASSERT_EQ(status, 0);
+                queued.push_back(std::move(holder));
+            }
+        }
+    }, "connector");
+    executor.RunScheduler();
+    EXPECT_EQ(timedOut, 1);
+}
+
+TEST_P(CoroutineIoTest, PeerFailuresEndTheIoLoopsWithAStatus) {
+    // Each call either moves bytes, waits, or returns: a peer that vanishes or
+    // resets mid-transfer gives a status, never a loop without progress.
+    struct TCase {
+        const char* Name;
+        bool Reset;   // an abortive close (RST) instead of a plain one
+        bool Writer;  // the blocked call is a write, else a read
+    };
+    const TCase cases[] = {
+        {"closed under a blocked write", false, true},
+        {"reset under a blocked write", true, true},
+        {"reset under a blocked read", true, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        sockaddr_in bound{};
+        TSocketHandle listener = Listen(&bound);
+        TContExecutor executor(StackSize, MakePoller());
+        TIoStatus result{0, -1};
+        TSocketHandle client;  // outlives both coroutines
+        executor.Create([&](TCont* cont) {
+            const ui64 deadline = DeadlineAfter(cont->Executor()->Now(), 2000000);
+            ASSERT_EQ(ContConnectD(cont, client, AddrInfoOf(bound), deadline), 0);
+            TSocketHandle peer(accept(listener, nullptr, nullptr));
+            ASSERT_FALSE(peer.Closed());
+            cont->Executor()->Create([&](TCont* other) {
+                if (c.Writer) {
+                    std::string big(8 << 20, 'w');
+                    TIoVectorPart part{big.data(), big.size()};
+                    TIoVector vec{&part, 1};
+                    result = ContWriteVectorD(other, client, vec);
+                } else {
+                    char buf[3];
+                    result = ReadSome(other, client, buf, sizeof(buf));
+                }
+            }, "blocked");
+            cont->SleepUntil(DeadlineAfter(cont->Executor()->Now(), 20000));
+            if (c.Reset) {
+                const linger abortive{1, 0};
+                setsockopt(peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+            }
+            peer.Close();
+        }, "peer");
+        executor.RunScheduler();
+        // The poller's error condition (EIO) or the socket's own error; a read may
+        // also just see the end of the stream.
+        const std::vector<int> allowed = c.Writer ? std::vector<int>{EIO, EPIPE, ECONNRESET}
+                                                  : std::vector<int>{EIO, ECONNRESET, 0};
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), result.Status), allowed.end()) << result.Status;
+        if (!c.Writer) {
+            EXPECT_EQ(result.Processed, 0u);
+        }
+        EXPECT_EQ(executor.Allocated(), 0u);
+    }
 }
 
 TEST(SelectCoroutineIo, RegistrationFailureLeavesNothingBehind) {

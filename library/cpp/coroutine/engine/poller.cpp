@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <map>
 #include <unordered_map>
 
+#include "tools/enum_parser/enum_serialization_runtime/enum_runtime.h"
 #include "util/generic/exception.h"
 #include "util/generic/singleton.h"
 #include "util/generic/string.h"
@@ -303,15 +305,15 @@ namespace {
         size_t Capacity_ = 1;
     };
 
-    struct TPollerName {
-        TStringBuf Name;
-        EContPoller Value;
-    };
+    using NEnumSerializationRuntime::TEnumStringPair;
 
-    // By name, for the lookup; the error lists them by value.
-    constexpr TPollerName PollerNames[] = {
-        {"default", EContPoller::Default}, {"epoll", EContPoller::Epoll},   {"kqueue", EContPoller::Kqueue},
-        {"poll", EContPoller::Poll},       {"select", EContPoller::Select},
+    // The generated name tables of EContPoller: sorted by name for the
+    // lookup, by value for the error text.
+    constexpr TEnumStringPair PollerByName[] = {
+        {0, "default"}, {3, "epoll"}, {4, "kqueue"}, {2, "poll"}, {1, "select"},
+    };
+    constexpr TEnumStringPair PollerByValue[] = {
+        {0, "default"}, {1, "select"}, {2, "poll"}, {3, "epoll"}, {4, "kqueue"},
     };
 
     struct TUserPollerSetting {
@@ -335,14 +337,12 @@ THolder<IPollerFace> IPollerFace::Construct(EContPoller kind) {
 }
 
 EContPoller ParseContPollerName(TStringBuf name) {
-    for (const TPollerName& entry : PollerNames) {
-        if (entry.Name == name) {
-            return entry.Value;
-        }
+    const TEnumStringPair* hit = NEnumSerializationRuntime::FindEnumByName(PollerByName, std::size(PollerByName), name);
+    if (!hit) {
+        NEnumSerializationRuntime::ThrowUndefinedNameException(name, "EContPoller", PollerByValue,
+                                                               std::size(PollerByValue));
     }
-    throw TThrowLocation("tools/enum_parser/enum_serialization_runtime/enum_runtime", 70) + kexception()
-        << "Key '" << name << "' not found in enum EContPoller. Valid options are: "
-        << "'default', 'select', 'poll', 'epoll', 'kqueue'. ";
+    return static_cast<EContPoller>(hit->Key);
 }
 
 THolder<IPollerFace> DefaultPoller() {

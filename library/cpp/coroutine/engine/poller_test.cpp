@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "library/cpp/coroutine/engine/testing/pollers.h"
 #include "util/network/socket.h"
@@ -84,19 +85,19 @@ TEST_P(PollerTest, ClosedPeerWakesAReader) {
 }
 
 TEST_P(PollerTest, ResultsBeyondTheBufferComeInLaterWaits) {
-    if (GetParam() == EContPoller::Poll) {
-        GTEST_SKIP() << "the poll poller hands out every result at once";
-    }
     THolder<IPollerFace> poller = MakePoller();
     TPair pairs[3];
     for (TPair& pair : pairs) {
         poller->Set({pair.B, &pair, PollRead});
         ASSERT_EQ(write(pair.A, "x", 1), 1);
     }
-    // The buffer starts with room for one and doubles when full.
-    EXPECT_EQ(WaitFor(*poller, 1000000).size(), 1u);
-    EXPECT_EQ(WaitFor(*poller, 1000000).size(), 2u);
-    EXPECT_EQ(WaitFor(*poller, 1000000).size(), 3u);
+    // The epoll and select buffers start with room for one and double when
+    // full; the poll poller hands out every result at once.
+    const std::vector<size_t> sizes =
+        GetParam() == EContPoller::Poll ? std::vector<size_t>{3, 3, 3} : std::vector<size_t>{1, 2, 3};
+    for (const size_t size : sizes) {
+        EXPECT_EQ(WaitFor(*poller, 1000000).size(), size);
+    }
 }
 
 TEST(PollPoller, HangUpOfAWriterIsAnError) {

@@ -127,6 +127,7 @@ TEST_P(ListenerTest, BrokenListeningSocketReportsErrorsWithoutSpinning) {
     listener.Bind(TNetworkAddress("127.0.0.1", FreePort(AF_INET)));
     listener.Listen();
     int ticks = 0;
+    ui64 brokenFor = 0;
     executor.Create([&](TCont* cont) {
         cont->Yield();  // the accept loop waits by now
         // Break the listening socket under the loop: every accept now fails.
@@ -141,18 +142,19 @@ TEST_P(ListenerTest, BrokenListeningSocketReportsErrorsWithoutSpinning) {
             }
         }
         // Other coroutines keep their turns while the loop fails.
-        const ui64 until = DeadlineAfter(cont->Executor()->Now(), 50000);
-        while (cont->Executor()->Now() < until) {
+        const ui64 start = cont->Executor()->Now();
+        for (; ticks < 20; ++ticks) {
             cont->SleepUntil(DeadlineAfter(cont->Executor()->Now(), 1000));
-            ++ticks;
         }
+        brokenFor = cont->Executor()->Now() - start;
         listener.Stop();
     }, "breaker");
     executor.RunScheduler();
-    EXPECT_GE(ticks, 5);
+    EXPECT_EQ(ticks, 20);
     ASSERT_FALSE(recorder.Errors.empty());
-    // One failed accept at most per millisecond of waiting.
-    EXPECT_LE(recorder.Errors.size(), 100u);
+    // Every failed accept is followed by a pause of a millisecond, however
+    // slowly the machine runs; the cancelled pause of Stop adds one.
+    EXPECT_LE(recorder.Errors.size(), brokenFor / 1000 + 2);
     EXPECT_NE(recorder.Errors.front().find("can not accept"), std::string::npos);
     EXPECT_EQ(recorder.Stops, 1);
 }
