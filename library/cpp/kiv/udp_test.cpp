@@ -1,5 +1,7 @@
 #include "library/cpp/kiv/udp.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -264,6 +266,45 @@ TEST(Udp, StopDatagramFromAnyoneElseDoesNotStopTheServer) {
     const NKiv::TResponseRef answer = UdpAnswer(UdpRequest(server.Address(AF_INET, "s"), "still"));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Data, "s|still");
+}
+
+TEST(Udp, AStopDatagramFromTheWorkersOwnSocketCountsOnlyAfterStop) {
+    TUdpEchoServer server;
+    TVector<TBoundSocket> sockets;
+    BindSockets(sockets, 0);
+    ASSERT_FALSE(sockets.empty());
+    const int family = sockets[0].Family;
+    const TProtoRef worker(new TProto(&server, std::move(sockets[0].Socket)));
+
+    // The worker sends itself the very datagram Stop would send.
+    auto stop = MakeHolder<TDatagram>(MakeHolder<NAddr::TOpaqueAddr>(worker->LocalAddress()));
+    sockaddr* to = static_cast<NAddr::TOpaqueAddr&>(*stop->Address).MutableAddr();
+    if (family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(to)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+        reinterpret_cast<sockaddr_in6*>(to)->sin6_addr = in6addr_loopback;
+    }
+    auto request = MakeHolder<TDatagram>(MakeHolder<NAddr::TOpaqueAddr>(*stop->Address));
+    TPacketOutput(*stop).Type(EPacketType::Stop).String("stop packet");
+    worker->SendPacket(std::move(stop));
+    // Sent after the stop datagram from the same socket, so it arrives after it.
+    TPacketOutput(*request).Type(EPacketType::Request).String("after-own-stop").String("s").String("x");
+    worker->SendPacket(std::move(request));
+    for (int wait = 0; wait < 3000 && server.Ids().empty(); ++wait) {
+        usleep(10000);
+    }
+    EXPECT_EQ(server.Ids(), std::vector<TString>{"after-own-stop"});
+
+    TLoopbackSocket peer(family);
+    const sockaddr* local = worker->LocalAddress().SockAddr();
+    const ui16 port = ntohs(family == AF_INET ? reinterpret_cast<const sockaddr_in*>(local)->sin_port
+                                              : reinterpret_cast<const sockaddr_in6*>(local)->sin6_port);
+    peer.SendTo(port, UdpPacket(EPacketType::Request, {"still-serving", "s", "x"}));
+    const TString reply = peer.Receive();
+    ASSERT_TRUE(ChecksumMatches(reply));
+    TPacketInput in(reply);
+    EXPECT_EQ(ReadResponsePacket(in).RequestId, "still-serving");
+    worker->Stop();
 }
 
 TEST(Udp, StopReturnsWhileDatagramsPourIn) {
