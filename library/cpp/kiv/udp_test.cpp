@@ -346,6 +346,35 @@ TEST(Udp, AServerKeepsARequestAndRepliesAfterItStopped) {
     keeper.Kept.reset();
 }
 
+TEST(Udp, OldRequestsTimeOutWhenAResponseArrivesOrTheSocketIsQuiet) {
+    if (TimeoutStamp() < 2 * RequestTimeoutUnits) {
+        GTEST_SKIP() << "the cycle counter is too young to date a request back";
+    }
+    TVector<TBoundSocket> sockets;
+    BindSockets(sockets, 0);
+    ASSERT_FALSE(sockets.empty());
+    const int family = sockets[0].Family;
+    const TProtoRef worker(new TProto(nullptr, std::move(sockets[0].Socket)));
+    const sockaddr* local = worker->LocalAddress().SockAddr();
+    const ui16 port = ntohs(family == AF_INET ? reinterpret_cast<const sockaddr_in*>(local)->sin_port
+                                              : reinterpret_cast<const sockaddr_in6*>(local)->sin6_port);
+    TLoopbackSocket peer(family);
+
+    // Pending requests dated back past the time-out: the first goes when any
+    // response comes in, the second when the socket has been quiet 10 seconds.
+    for (const char* trigger : {"response", "quiet"}) {
+        const TUdpHandleRef handle = NewHandle();
+        worker->Schedule(Pending(trigger, TimeoutStamp() - RequestTimeoutUnits - 1, handle));
+        if (TStringBuf(trigger) == "response") {
+            peer.SendTo(port, UdpPacket(EPacketType::Response, {"unknown", "x"}));
+        }
+        const NKiv::TResponseRef answer = UdpAnswer(handle);
+        ASSERT_TRUE(answer && answer->Error) << trigger;
+        EXPECT_EQ(answer->Error->Text, "request timeout");
+    }
+    worker->Stop();
+}
+
 TEST(UdpPendingTable, ExpiresFromTheOldestUpToTheFirstYoungRecord) {
     const TUdpHandleRef handles[] = {NewHandle(), NewHandle(), NewHandle()};
     TPendingTable table;
