@@ -53,7 +53,8 @@ TEST(UdpPeer, OurClientAgainstThePythonServer) {
         ASSERT_GT(server.Port(), 0) << host;
         const TString base = "udp://" + Text(host[0] == ':' ? "[::1]" : host) + ":" +
                              Text(std::to_string(server.Port())) + "/";
-        const size_t largest = (host[0] == ':' ? 65527 : 65507) - 37;  // "py:e:" prefix
+        // The request to "e" and its "py:e:" reply both fill a datagram exactly.
+        const size_t largest = (host[0] == ':' ? 65527 : 65507) - 34;
         struct TCase {
             TString Service;
             TString Data;
