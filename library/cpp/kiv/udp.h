@@ -7,7 +7,7 @@
 //
 //   auto server = NUdp::UdpProtocol()->CreateRequester(&echo, NKiv::TParsedLocation("udp://localhost:0/"));
 //   ui16 port = NUdp::ServerPort(*server, AF_INET);
-//   NKiv::Request(NKiv::TMessage("udp://127.0.0.1:" + ToString(port) + "/echo", "hi"));
+//   NKiv::Request(NKiv::TMessage("udp://127.0.0.1:<port>/echo", "hi"));   // answered by &echo
 
 #include "library/cpp/kiv/protocol.h"
 #include "library/cpp/kiv/udp_proto.h"

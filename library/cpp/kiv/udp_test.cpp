@@ -60,8 +60,7 @@ namespace {
         return request;
     }
 
-    // The request datagram a client sends, from the type byte on, resealed
-    // after `edit` changed it.
+    // A hand-made datagram with its checksum put right, so it reaches the reader.
     TString Resealed(TString packet) {
         NUdp::WriteChecksum(packet);
         return packet;

@@ -111,7 +111,7 @@ def serve(host):
             return 0
 
 
-def ask(sock, server, service, data, expected_answers=True):
+def ask(sock, server, service, data):
     request_id = os.urandom(16)
     sock.sendto(packet(1, request_id, service, data), server)
     while True:
