@@ -1,6 +1,7 @@
 #include "library/cpp/kiv/factory.h"
 
 #include "library/cpp/kiv/inproc.h"
+#include "library/cpp/kiv/udp.h"
 #include "util/generic/exception.h"
 #include "util/generic/singleton.h"
 
@@ -12,6 +13,7 @@ namespace NKiv {
         // "http2", "post2", "full2", "https", "posts", "fulls", "http+unix",
         // "post+unix", "full+unix".
         IProtocol* (*const ProtocolGetters[])() = {
+            &NUdp::UdpProtocol,
             &InprocProtocol,
         };
 

@@ -6,6 +6,7 @@
 #include "library/cpp/kiv/inproc.h"
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/testing/thrown.h"
+#include "library/cpp/kiv/udp.h"
 #include "util/generic/exception.h"
 
 using namespace NKiv;
@@ -33,7 +34,7 @@ TEST(ProtocolFactory, UnsupportedSchemesNameTheScheme) {
         const char* Message;
     } cases[] = {
         {"abc", "library/cpp/kiv/factory:43: unsupported scheme abc"},
-        {"udp:x", "library/cpp/kiv/factory:43: unsupported scheme udp"},
+        {"nope:x", "library/cpp/kiv/factory:43: unsupported scheme nope"},
         {"nope://h/x", "library/cpp/kiv/factory:43: unsupported scheme nope"},
         {":inproc", "library/cpp/kiv/factory:43: unsupported scheme "},
         {"INPROC://h:1/x", "library/cpp/kiv/factory:43: unsupported scheme INPROC"},
@@ -54,6 +55,9 @@ TEST(ProtocolFactory, RegistersTheTransportsThatExist) {
     EXPECT_EQ(ProtocolFactory()->Protocol("inproc"), InprocProtocol());
     EXPECT_EQ(InprocProtocol()->Scheme(), "inproc");
     EXPECT_FALSE(InprocProtocol()->SetOption("any", "1"));
+    EXPECT_EQ(ProtocolFactory()->Protocol("udp"), NUdp::UdpProtocol());
+    EXPECT_EQ(NUdp::UdpProtocol()->Scheme(), "udp");
+    EXPECT_FALSE(NUdp::UdpProtocol()->SetOption("any", "1"));
 }
 
 TEST(ProtocolFactory, LaterRegistrationWins) {
