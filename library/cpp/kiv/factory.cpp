@@ -1,6 +1,7 @@
 #include "library/cpp/kiv/factory.h"
 
 #include "library/cpp/kiv/inproc.h"
+#include "library/cpp/kiv/tcp.h"
 #include "util/generic/exception.h"
 #include "util/generic/singleton.h"
 
@@ -13,6 +14,7 @@ namespace NKiv {
         // "post+unix", "full+unix".
         IProtocol* (*const ProtocolGetters[])() = {
             &InprocProtocol,
+            &TcpProtocol,
         };
 
         class TRegisteredFactory: public TProtocolFactory {
