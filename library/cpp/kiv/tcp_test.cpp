@@ -137,7 +137,8 @@ namespace {
         EXPECT_EQ(ping.Service, "ping");
         EXPECT_EQ(ping.Data, "");
 
-        const NKivTCP::TRequestView data = NKivTCP::ParseRequestPayload(id + Le32(1) + "sabc");
+        const TString withData = id + Le32(1) + "sabc";
+        const NKivTCP::TRequestView data = NKivTCP::ParseRequestPayload(withData);
         EXPECT_EQ(data.Service, "s");
         EXPECT_EQ(data.Data, "abc");
 
