@@ -21,8 +21,10 @@ namespace {
         }
     }
 
+    // An empty part may point anywhere.
     bool Inside(TStringBuf part, TStringBuf whole) {
-        return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+        return part.empty() ||
+               (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
     }
 }  // namespace
 

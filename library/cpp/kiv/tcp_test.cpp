@@ -305,6 +305,8 @@ namespace {
     }
 
     TEST(TcpServer, OurClientAgainstOurServer) {
+        EXPECT_EQ(NKiv::ProtocolFactory()->Protocol("tcp"), NKiv::TcpProtocol());
+        EXPECT_EQ(NKiv::TcpProtocol()->Scheme(), "tcp");
         TTestService service;
         const TTcpServer server = StartTcpServer(&service);
         // Both families of the wildcard listener.
@@ -313,6 +315,13 @@ namespace {
             ASSERT_TRUE(answer && !answer->Error) << host;
             EXPECT_EQ(answer->Data, "svc|payload");
         }
+        // The frames have no error answer: SendError leaves the request
+        // unanswered and the connection serving.
+        const NKiv::THandleRef silent = NKiv::Request(NKiv::TMessage(Addr(server.Port, "silent"), ""));
+        const NKiv::TResponseRef after = Ask(Addr(server.Port, "after"), "");
+        ASSERT_TRUE(after && !after->Error);
+        EXPECT_FALSE(silent->IsAnswered());
+
         // Replies in the reverse order of the requests.
         TVector<NKiv::THandleRef> later;
         for (int i = 0; i < 30; ++i) {
