@@ -119,8 +119,10 @@ namespace NKivTCP {
                 *accepted.Socket = -1;
                 SetSocketOption(connection->Socket, IPPROTO_TCP, TCP_NODELAY, 1, "tcp no delay");
                 connection->RemoteHost = KivUtils::RemoteHostText(*KivUtils::PeerAddress(connection->Socket));
-                Executor_->Create([this, connection](TCont* cont) { ReadRequests(cont, connection); }, "recv");
-                Executor_->Create([connection](TCont* cont) { WriteResponses(cont, connection); }, "send");
+                // Each coroutine takes its own reference when it starts; this
+                // one keeps the connection alive until both have.
+                Executor_->Create(&ReadLoop, connection.Get(), "recv");
+                Executor_->Create(&WriteLoop, connection.Get(), "send");
                 Executor_->Running()->Yield();
             }
 
@@ -175,8 +177,20 @@ namespace NKivTCP {
                 cont->Executor()->CancelAll();
             }
 
-            void ReadRequests(TCont* cont, TServerConnectionRef connection);
-            static void WriteResponses(TCont* cont, TServerConnectionRef connection);
+            // The reference lives on the coroutine's own stack: a finished
+            // coroutine may be deleted late, and it must not keep the socket open.
+            static void ReadLoop(TCont* cont, void* arg) {
+                const TServerConnectionRef connection(static_cast<TServerConnection*>(arg));
+                connection->Server->ReadRequests(cont, connection);
+            }
+
+            static void WriteLoop(TCont* cont, void* arg) {
+                const TServerConnectionRef connection(static_cast<TServerConnection*>(arg));
+                WriteResponses(cont, connection);
+            }
+
+            void ReadRequests(TCont* cont, const TServerConnectionRef& connection);
+            static void WriteResponses(TCont* cont, const TServerConnectionRef& connection);
 
             THolder<TContExecutor> Executor_;
             NKiv::IOnRequest* const Callback_;
@@ -240,7 +254,7 @@ namespace NKivTCP {
             bool Replied_ = false;
         };
 
-        void TServer::ReadRequests(TCont* cont, TServerConnectionRef connection) {
+        void TServer::ReadRequests(TCont* cont, const TServerConnectionRef& connection) {
             try {
                 TContIO io(connection->Socket, cont);
                 TBufferedInput input(&io, InputBufferSize);
@@ -266,7 +280,7 @@ namespace NKivTCP {
             connection->WakeWriter();
         }
 
-        void TServer::WriteResponses(TCont* cont, TServerConnectionRef connection) {
+        void TServer::WriteResponses(TCont* cont, const TServerConnectionRef& connection) {
             TVector<THolder<TServerResponse>> batch;
             TVector<TIoVectorPart> parts;
             try {

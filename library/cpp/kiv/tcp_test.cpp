@@ -338,7 +338,7 @@ namespace {
     }
 
     // 100 connections with 100 requests each, all in flight at once: every
-    // answer arrives exactly once on its own connection.
+    // answer arrives exactly once on its own connection, and nothing after.
     TEST(TcpServer, HundredClientsTimesHundredRequests) {
         TTestService service;
         const TTcpServer server = StartTcpServer(&service);
@@ -377,6 +377,13 @@ namespace {
                         return;
                     }
                     expected.erase(found);  // a second answer for the id would now fail
+                }
+                // Once the client is done sending and every request is
+                // answered, the server ends the connection: nothing more comes.
+                shutdown(sock, SHUT_WR);
+                char extra;
+                if (recv(sock, &extra, 1, 0) != 0) {
+                    ++failures;
                 }
             });
         }
