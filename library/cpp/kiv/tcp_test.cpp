@@ -246,19 +246,30 @@ namespace {
         EXPECT_EQ(after->Data, "still here");
     }
 
-    TEST(TcpClient, AClosedConnectionFailsItsRequestsAndTheNextOneReconnects) {
+    // A connection that closes or sends a bad answer is dropped: what was in
+    // flight on it gets an error answer, and the next request connects afresh.
+    TEST(TcpClient, ADeadConnectionFailsItsRequestsAndTheNextOneReconnects) {
         TPeerServer peer;
-        // Closed without an answer; closed in the middle of an answer frame.
-        for (const TStringBuf service : {"close", "half"}) {
+        struct TCase {
+            const char* Service;
+            const char* Error;
+        };
+        const TCase cases[] = {
+            {"close", "service close connection"},  // closed without an answer
+            {"half", "service close connection"},   // closed inside an answer frame
+            {"short", "(kexception) invalid response (length)"},  // a length below the id
+            {"huge", "(kexception) frame too large"},  // a length of 4 GiB, the connection left open
+        };
+        for (const TCase& test : cases) {
             const NKiv::THandleRef waiting = NKiv::Request(NKiv::TMessage(Addr(peer.Port, "hold"), "x"));
-            const NKiv::TResponseRef closed = Ask(Addr(peer.Port, service), "some answer data");
-            ASSERT_TRUE(closed && closed->Error) << service;
-            EXPECT_EQ(closed->Error->Text, "service close connection");
+            const NKiv::TResponseRef closed = Ask(Addr(peer.Port, test.Service), "some answer data");
+            ASSERT_TRUE(closed && closed->Error) << test.Service;
+            EXPECT_EQ(closed->Error->Text, test.Error);
             EXPECT_EQ(closed->Data, "");
             NKiv::TResponseRef answer;
             ASSERT_TRUE(waiting->Wait(answer, Bound()));
             ASSERT_TRUE(answer && answer->Error);
-            EXPECT_EQ(answer->Error->Text, "service close connection");
+            EXPECT_EQ(answer->Error->Text, test.Error);
 
             const NKiv::TResponseRef again = Ask(Addr(peer.Port, "echo"), "again");
             ASSERT_TRUE(again && !again->Error) << again->Error->Text;

@@ -14,7 +14,9 @@ server: listens on 127.0.0.1 (port from the kernel), prints the port and
                   connection in reverse order, then itself with "flushed";
       "stray"     first an answer under an id nobody sent, then the echo;
       "close"     closes the connection without answering;
-      "half"      writes the first half of the answer frame and closes.
+      "half"      writes the first half of the answer frame and closes;
+      "short"     answers with a length field of 8 (below the id) and closes;
+      "huge"      answers with a length field of 0xFFFFFFFF and stays open.
 
 client PORT: sends request frames to a server on 127.0.0.1:PORT that answers
     service + "|" + data (service "id": the request id itself) and checks
@@ -88,6 +90,12 @@ def serve_connection(conn):
                 conn.sendall(response_frame(stray, b"nobody") + response_frame(request_id, data))
             elif service == b"close":
                 return
+            elif service == b"short":
+                conn.sendall(struct.pack("<I", 8) + request_id[:8])
+                return
+            elif service == b"huge":
+                conn.sendall(struct.pack("<I", 0xFFFFFFFF) + request_id + data)
+                held.append((request_id, data))  # and keep the connection open
             elif service == b"half":
                 frame = response_frame(request_id, data)
                 conn.sendall(frame[:len(frame) // 2])
