@@ -1,6 +1,7 @@
 #include "library/cpp/kiv/factory.h"
 
 #include "library/cpp/kiv/inproc.h"
+#include "library/cpp/kiv/tcp.h"
 #include "library/cpp/kiv/udp.h"
 #include "util/generic/exception.h"
 #include "util/generic/singleton.h"
@@ -15,6 +16,7 @@ namespace NKiv {
         IProtocol* (*const ProtocolGetters[])() = {
             &NUdp::UdpProtocol,
             &InprocProtocol,
+            &TcpProtocol,
         };
 
         class TRegisteredFactory: public TProtocolFactory {
