@@ -15,6 +15,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "tools/enum_parser/enum_serialization_runtime/enum_runtime.h"
 #include "util/generic/exception.h"
 #include "util/generic/singleton.h"
 #include "util/generic/string.h"
@@ -303,16 +304,16 @@ namespace {
         size_t Capacity_ = 1;
     };
 
-    struct TPollerName {
-        TStringBuf Name;
-        EContPoller Value;
-    };
+    using NEnumSerializationRuntime::TEnumStringPair;
 
-    // By name, for the lookup; the error lists them by value.
-    constexpr TPollerName PollerNames[] = {
-        {"default", EContPoller::Default}, {"epoll", EContPoller::Epoll},   {"kqueue", EContPoller::Kqueue},
-        {"poll", EContPoller::Poll},       {"select", EContPoller::Select},
+    // The names in value order, for the error, and sorted, for the lookup.
+    constexpr TEnumStringPair PollerByValue[] = {
+        {0, "default"}, {1, "select"}, {2, "poll"}, {3, "epoll"}, {4, "kqueue"},
     };
+    constexpr TEnumStringPair PollerByName[] = {
+        {0, "default"}, {3, "epoll"}, {4, "kqueue"}, {2, "poll"}, {1, "select"},
+    };
+    constexpr size_t PollerCount = sizeof(PollerByValue) / sizeof(PollerByValue[0]);
 
     struct TUserPollerSetting {
         TString Value = GetEnvOr("USER_POLLER", TString());
@@ -335,14 +336,11 @@ THolder<IPollerFace> IPollerFace::Construct(EContPoller kind) {
 }
 
 EContPoller ParseContPollerName(TStringBuf name) {
-    for (const TPollerName& entry : PollerNames) {
-        if (entry.Name == name) {
-            return entry.Value;
-        }
+    const TEnumStringPair* hit = NEnumSerializationRuntime::FindEnumByName(PollerByName, PollerCount, name);
+    if (!hit) {
+        NEnumSerializationRuntime::ThrowUndefinedNameException(name, "EContPoller", PollerByValue, PollerCount);
     }
-    throw TThrowLocation("tools/enum_parser/enum_serialization_runtime/enum_runtime", 70) + kexception()
-        << "Key '" << name << "' not found in enum EContPoller. Valid options are: "
-        << "'default', 'select', 'poll', 'epoll', 'kqueue'. ";
+    return static_cast<EContPoller>(hit->Key);
 }
 
 THolder<IPollerFace> DefaultPoller() {
