@@ -219,10 +219,12 @@ namespace {
             }
             std::unique_ptr<ui64[]> key(new ui64[len / 8 + 1]);
             std::memcpy(key.get(), b, len / 8 * 8);
-            Pool.reset(new TEntropyPoolStream(key.get(), len / 8));
+            Pool = new TEntropyPoolStream(key.get(), len / 8);
         }
 
-        std::unique_ptr<TEntropyPoolStream> Pool;
+        // Never freed: a thread that seeds its first generator after the
+        // at-exit run still finds the pool.
+        TEntropyPoolStream* Pool = nullptr;
     };
 
     class TGeneratorSeedSource: public IInputStream {

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "util/random/random.h"
+#include "util/system/atexit.h"
 #include "util/system/testing/temp_dir.h"
 
 TEST(TMersenneInputTest, BytesAreOutputsInLittleEndianOrder) {
@@ -136,4 +138,17 @@ TEST(EntropyPoolTest, ControlGroupLimitsAndTheirFallbacks) {
         dir.Write("memory/memory.limit_in_bytes", text);
         EXPECT_EQ(NPrivate::MemoryLimit(TString(dir.Path(""))), expected) << text;
     }
+}
+
+// Threads may still start after the at-exit run (a host's own exit order).
+TEST(EntropyPoolDeathTest, AThreadSeededAfterTheAtExitRunStillFindsThePool) {
+    EXPECT_EXIT(
+        {
+            NextRandom64();
+            TAtExitRegistry::RunAll();
+            ui64 value = 0;
+            std::thread([&value] { value = NextRandom64() | NextRandom32(); }).join();
+            std::_Exit(value ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
