@@ -1,39 +1,24 @@
 #include "util/random/random.h"
 
 #include <pthread.h>
-#include <sys/random.h>
 
-#include <cerrno>
+#include <memory>
 
 #include "util/generic/singleton.h"
+#include "util/random/entropy.h"
 #include "util/random/mersenne.h"
 #include "util/system/fatal.h"
 #include "util/system/tls.h"
 
 namespace {
-    // Fills a seed key from the kernel's random source.
-    template <typename TWord, size_t Len>
-    void ReadSeedKey(TWord (&key)[Len]) {
-        char* out = reinterpret_cast<char*>(key);
-        size_t left = sizeof(key);
-        while (left) {
-            const ssize_t got = getrandom(out, left, 0);
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                K_FAIL("getrandom failed: errno %d", errno);
-            }
-            out += got;
-            left -= static_cast<size_t>(got);
-        }
-    }
-
     template <typename TWord>
     void Seed(TRndGen<TWord>& gen) {
-        TWord key[128];
-        ReadSeedKey(key);
-        gen.InitByArray(key, 128);
+        const std::unique_ptr<IInputStream> source = MakeGeneratorSeedSource();
+        if constexpr (sizeof(TWord) == 4) {
+            Mt32SeedFromStream(gen, *source);
+        } else {
+            Mt64SeedFromStream(gen, *source);
+        }
     }
 
     void AtFork();
@@ -41,8 +26,9 @@ namespace {
     // Makes sure the child of a fork re-seeds; built before the first seeding.
     struct TInit {
         TInit() {
-            if (pthread_atfork(nullptr, &AtFork, nullptr) != 0) {
-                FailAndAbort("util/random/init_atfork", 17, "TInit", "pthread_atfork(nullptr, AtFork, nullptr) == 0",
+            // The third handler runs in the child; the second would re-seed the parent.
+            if (pthread_atfork(nullptr, nullptr, &AtFork) != 0) {
+                FailAndAbort("util/random/init_atfork", 17, "TInit", "pthread_atfork(nullptr, nullptr, AtFork) == 0",
                              " it happens");
             }
         }
@@ -60,6 +46,7 @@ namespace {
     template <typename TWord>
     struct TThreadGen {
         TThreadGen() {
+            EntropyPool();
             Singleton<TInit, 0>();
             Seed(Gen);
         }
@@ -88,7 +75,10 @@ namespace {
     }
 
     // In the child only the forking thread exists; give it fresh generators.
+    // A pool lock held by another thread of the parent would never be
+    // released in the child, so it is reset first.
     void AtFork() {
+        EntropyPool().AfterFork();
         TRndGen<ui32> fresh32;
         Seed(fresh32);
         ThreadGen<ui32>() = fresh32;

@@ -31,6 +31,8 @@ TEST(NextRandomTest, ThreadsStartedTogetherDrawDifferentNumbers) {
 TEST(NextRandomTest, ChildOfForkDoesNotRepeatTheParent) {
     NextRandom64();  // the parent's generators exist before the fork
     NextRandom32();
+    TRndGen<ui64> before64 = *NPrivate::ThreadGen64;
+    TRndGen<ui32> before32 = *NPrivate::ThreadGen32;
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     const pid_t pid = fork();
@@ -48,6 +50,9 @@ TEST(NextRandomTest, ChildOfForkDoesNotRepeatTheParent) {
     close(pipeFds[0]);
     close(pipeFds[1]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The child re-seeded; the parent goes on with its own sequence.
+    EXPECT_EQ(parent[0], before64.GenRand());
+    EXPECT_EQ(parent[1], before32.GenRand());
     EXPECT_NE(child[0], parent[0]);
     EXPECT_NE(child[1], parent[1]);
 }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include "util/stream/mem.h"
@@ -212,6 +214,43 @@ TEST(TZLibDecompressTest, RawDataEndingInsideZlibIsReadToTheLastByte) {
             EXPECT_TRUE(Same(Drain(in, step), data)) << int(type) << " step " << step;
         }
     }
+}
+
+// zlib counts in 32 bits: a read or an input chunk of 4 GiB or more reaches
+// it in portions below 4 GiB. The regions are reserved, and only the pages
+// that are written are ever backed.
+TEST(TZLibDecompressTest, ReadsAndChunksOfFourGibibytesAndMoreArePortioned) {
+    constexpr size_t Huge = (size_t(1) << 32) + 5;
+    const auto reserve = [](size_t len) {
+        void* mem = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        return mem == MAP_FAILED ? nullptr : static_cast<char*>(mem);
+    };
+    const std::string data = Sample(5000);
+    const std::string packed = Compress(data, ZLib::ZLib);
+    ASSERT_GT(packed.size(), 5u);
+
+    // A read of exactly 4 GiB.
+    char* out = reserve(Huge);
+    ASSERT_NE(out, nullptr);
+    TMemoryInput small(packed.data(), packed.size());
+    TZLibDecompress whole(&small, ZLib::ZLib);
+    size_t got = 0;
+    while (const size_t n = whole.Read(out + got, (size_t(1) << 32) - got)) {
+        got += n;
+        ASSERT_LE(got, data.size());
+    }
+    EXPECT_TRUE(Same(std::string(out, got), data));
+    munmap(out, Huge);
+
+    // One lent chunk of 4 GiB + 5 bytes: the stream, then zeros never reached.
+    char* in = reserve(Huge);
+    ASSERT_NE(in, nullptr);
+    std::memcpy(in, packed.data(), packed.size());
+    TMemoryInput huge(in, Huge);
+    TZLibDecompress first(&huge, ZLib::ZLib);
+    first.SetConcatenatedMembers(false);
+    EXPECT_TRUE(Same(Drain(first), data));
+    munmap(in, Huge);
 }
 
 TEST(TZLibDecompressTest, CorruptDataThrows) {
