@@ -257,8 +257,8 @@ namespace {
             message.size() >= expected.Begins.size() + expected.Ends.size()) {
             return ::testing::AssertionSuccess();
         }
-        return ::testing::AssertionFailure() << "got \"" << message << "\", expected \"" << expected.Begins
-                                             << "...\" + \"" << expected.Ends << "\"";
+        return ::testing::AssertionFailure()
+               << "got \"" << message << "\", expected \"" << expected.Begins << "...\" + \"" << expected.Ends << "\"";
     }
 
     // Every prefixed family against blocks of a 1000-byte input whose prefix
@@ -281,6 +281,8 @@ namespace {
             return TExpectedError{std::string("library/cpp/blockcodecs/codecs/") + text, ""};
         };
         const TExpectedError badCast = {"util/generic/cast:", "to 'unsigned int', loss of data"};
+        const TExpectedError brotli = located("brotli/brotli:45: internal brotli error during decompression");
+        const TExpectedError fastlz = located("fastlz/fastlz:37: can not decompress");
 
         const struct {
             const char* Codec;
@@ -293,23 +295,20 @@ namespace {
              broken("zlib/zlib:47", four + 1000), code("-3", "zlib/zlib:43"), code("-3", "zlib/zlib:43")},
             {"bzip2-6", broken("bzip/bzip:45", 1001), code("-8", "bzip/bzip:41"), badCast, badCast,
              code("-7", "bzip/bzip:41"), code("-7", "bzip/bzip:41")},
-            {"brotli_4", broken("brotli/brotli:47", 1001),
-             located("brotli/brotli:45: internal brotli error during decompression"),
-             broken("brotli/brotli:47", four), broken("brotli/brotli:47", four + 1000),
-             located("brotli/brotli:45: internal brotli error during decompression"),
-             located("brotli/brotli:45: internal brotli error during decompression")},
+            {"brotli_4", broken("brotli/brotli:47", 1001), brotli, broken("brotli/brotli:47", four),
+             broken("brotli/brotli:47", four + 1000), brotli, brotli},
             {"lzma-5", code("6", "lzma/lzma:53"), code("1", "lzma/lzma:53"), code("6", "lzma/lzma:53"),
              code("6", "lzma/lzma:53"), located("lzma/lzma:42: broken lzma stream"), code("6", "lzma/lzma:53")},
-            {"fastlz-0", located("fastlz/fastlz:37: can not decompress"), located("fastlz/fastlz:37: can not decompress"),
-             located("fastlz/fastlz:37: can not decompress"), located("fastlz/fastlz:37: can not decompress"),
-             located("fastlz/fastlz:37: can not decompress"), located("fastlz/fastlz:37: can not decompress")},
+            {"fastlz-0", fastlz, fastlz, fastlz, fastlz, fastlz, fastlz},
             {"lz4-fast14-fast", broken("lz4/lz4:48", 1001), code("-", "lz4/lz4:48"), broken("lz4/lz4:48", four),
              broken("lz4/lz4:48", four + 1000), code("-", "lz4/lz4:48"), code("-", "lz4/lz4:48")},
             {"lz4-hc-safe", broken("lz4/lz4:61", 1001), code("-", "lz4/lz4:61"), broken("lz4/lz4:61", four),
              broken("lz4/lz4:61", four + 1000), code("-", "lz4/lz4:61"), code("-", "lz4/lz4:61")},
-            {"zstd08_3", broken("zstd/zstd:38", 1001),
+            {"zstd08_3",
+             broken("zstd/zstd:38", 1001),
              located("zstd/zstd:20: decompress zstd error: Destination buffer is too small"),
-             broken("zstd/zstd:38", four), broken("zstd/zstd:38", four + 1000),
+             broken("zstd/zstd:38", four),
+             broken("zstd/zstd:38", four + 1000),
              {"broken input (expected len: 1000, got: 0)library/cpp/blockcodecs/codecs/zstd/zstd:38: ", ""},
              located("zstd/zstd:20: decompress zstd error: Src size is incorrect")},
             {"zstd06_3", broken("legacy_zstd06/legacy_zstd06:38", 1001),
@@ -387,7 +386,8 @@ namespace {
             {"\xe7\x07" + body, 999, "cannot decompress (errcode 0)library/cpp/blockcodecs/codecs/snappy/snappy:38: "},
             {"\xff\xff\xff\xff\x0f" + body, 0xffffffffULL,
              "cannot decompress (errcode 0)library/cpp/blockcodecs/codecs/snappy/snappy:38: "},
-            {"\x80\x80\x80\x80\x10" + body, 0, "cannot decompress (errcode 0)library/cpp/blockcodecs/codecs/snappy/snappy:18: "},
+            {"\x80\x80\x80\x80\x10" + body, 0,
+             "cannot decompress (errcode 0)library/cpp/blockcodecs/codecs/snappy/snappy:18: "},
             {"\xe8\x07" + body.substr(0, body.size() / 2), 1000,
              "cannot decompress (errcode 0)library/cpp/blockcodecs/codecs/snappy/snappy:38: "},
         };

@@ -38,8 +38,8 @@ namespace NBlockCodecs {
         // its error; it refuses what that entry refuses, a block whose content
         // runs past the prefix included.
         void DecompressBounded(const TStringBuf& payload, void* out, ui64 len, int line) {
-            const int ret =
-                LZ4_decompress_safe(payload.data(), static_cast<char*>(out), ClampToInt(payload.size()), ClampToInt(len));
+            const int ret = LZ4_decompress_safe(payload.data(), static_cast<char*>(out), ClampToInt(payload.size()),
+                                                ClampToInt(len));
             if (ret < 0) {
                 throw TThrowLocation{Source, line} + TDecompressError(ret);
             }
