@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <brotli/decode.h>
@@ -68,21 +69,31 @@ namespace {
         return data;
     }
 
-    // Best of a few runs, each at least a quarter second; MB/s of `bytes`.
+    // MB/s of `bytes` for one run of at least a quarter second.
     double Speed(const TOp& op, size_t bytes) {
-        double best = 0;
+        const auto start = std::chrono::steady_clock::now();
+        size_t runs = 0;
+        double seconds = 0;
+        do {
+            op();
+            ++runs;
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        } while (seconds < 0.25);
+        return static_cast<double>(bytes) * runs / seconds / 1e6;
+    }
+
+    // Best MB/s of the codec and of the direct call (0 without one), measured
+    // in alternating runs so that a busy machine slows both alike.
+    std::pair<double, double> SpeedBeside(const TOp& codec, const TOp& direct, size_t bytes) {
+        double ours = 0;
+        double theirs = 0;
         for (int round = 0; round < 3; ++round) {
-            const auto start = std::chrono::steady_clock::now();
-            size_t runs = 0;
-            double seconds = 0;
-            do {
-                op();
-                ++runs;
-                seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            } while (seconds < 0.25);
-            best = std::max(best, static_cast<double>(bytes) * runs / seconds / 1e6);
+            ours = std::max(ours, Speed(codec, bytes));
+            if (direct) {
+                theirs = std::max(theirs, Speed(direct, bytes));
+            }
         }
-        return best;
+        return {ours, theirs};
     }
 
     struct TFamily {
@@ -200,8 +211,8 @@ namespace {
 
     void Run(const char* corpus, const std::string& input) {
         std::printf("\n%s, %.1f MiB\n", corpus, input.size() / 1048576.0);
-        std::printf("%-16s %7s %10s %10s %7s %10s %10s %7s\n", "codec", "ratio", "enc MB/s", "direct", "enc %",
-                    "dec MB/s", "direct", "dec %");
+        std::printf("%-16s %7s %10s %10s %7s %10s %10s %7s  %s\n", "codec", "ratio", "enc MB/s", "direct", "enc %",
+                    "dec MB/s", "direct", "dec %", "target");
         for (const TFamily& family : Families()) {
             const NBlockCodecs::ICodec& codec = *NBlockCodecs::CodecByName(family.Codec);
             std::vector<char> block(codec.EncodeBound(input));
@@ -211,27 +222,45 @@ namespace {
             // snappy has no prefix; the others keep their payload after 8 bytes.
             const size_t skip = std::string_view(family.Codec) == "snappy" ? 0 : 8;
 
-            const double enc = Speed([&] { return codec.Encode(input, block.data()); }, input.size());
-            const double dec = Speed([&] { return codec.Decode(encoded, out.data()); }, input.size());
-            if (std::memcmp(out.data(), input.data(), input.size()) != 0) {
+            if (codec.Decode(encoded, out.data()) != input.size() ||
+                std::memcmp(out.data(), input.data(), input.size()) != 0) {
                 std::printf("%s: decoded bytes differ\n", family.Codec);
                 std::exit(1);
             }
-            double encDirect = 0;
-            double decDirect = 0;
+
+            std::vector<char> payload(block.size());
+            TOp encodeDirect;
             if (family.Encode) {
-                std::vector<char> payload(block.size());
-                encDirect = Speed([&] { return family.Encode(input, payload.data(), payload.size()); }, input.size());
+                encodeDirect = [&] { return family.Encode(input, payload.data(), payload.size()); };
             }
+            TOp decodeDirect;
             if (family.Decode) {
-                decDirect = Speed(
-                    [&] { return family.Decode(block.data() + skip, blockSize - skip, out.data(), input.size()); },
-                    input.size());
+                decodeDirect = [&] {
+                    return family.Decode(block.data() + skip, blockSize - skip, out.data(), input.size());
+                };
             }
+            const auto [enc, encDirect] =
+                SpeedBeside([&] { return codec.Encode(input, block.data()); }, encodeDirect, input.size());
+            const auto [dec, decDirect] =
+                SpeedBeside([&] { return codec.Decode(encoded, out.data()); }, decodeDirect, input.size());
             auto percent = [](double ours, double direct) { return direct > 0 ? 100.0 * ours / direct : 0.0; };
-            std::printf("%-16s %6.1f%% %10.1f %10.1f %6.1f%% %10.1f %10.1f %6.1f%%\n", family.Codec,
-                        100.0 * blockSize / input.size(), enc, encDirect, percent(enc, encDirect), dec, decDirect,
-                        percent(dec, decDirect));
+            const double ratio = 100.0 * blockSize / input.size();
+            // The targets: library-backed codecs at 95 % of the direct call or
+            // more, FastLZ decoding at 500 MB/s, our zstd06 encoder at level 1 at
+            // 100 MB/s and 40 % of the log text.
+            const std::string_view name = family.Codec;
+            bool met = true;
+            if (name.starts_with("fastlz")) {
+                met = dec >= 500;
+            } else if (name == "zstd06_1") {
+                met = enc >= 100 && (std::string_view(corpus) != "log text" || ratio <= 40) &&
+                      percent(dec, decDirect) >= 95;
+            } else {
+                met = (!encDirect || percent(enc, encDirect) >= 95) && percent(dec, decDirect) >= 95;
+            }
+            std::printf("%-16s %6.1f%% %10.1f %10.1f %6.1f%% %10.1f %10.1f %6.1f%%  %s\n", family.Codec, ratio, enc,
+                        encDirect, percent(enc, encDirect), dec, decDirect, percent(dec, decDirect),
+                        met ? "met" : "MISSED");
         }
     }
 }  // namespace
@@ -239,7 +268,8 @@ namespace {
 int main(int argc, char** argv) {
     const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
     std::printf("direct = the library called with the same buffers; a 0 means no direct call exists\n");
-    std::printf("(fastlz and the zstd06 encoder are ours; zstd06 decodes with libzstd's 0.6 decoder)\n");
+    std::printf("(fastlz and the zstd06 encoder are ours; zstd06 decodes with libzstd's 0.6 decoder;\n");
+    std::printf(" the lz4 \"-fast\" decoder is bounded, beside lz4's length-driven entry)\n");
     Run("log text", NBlockCodecs::NTesting::MakeLogText(mib << 20));
     Run("binary records", MakeBinaryRecords(mib << 20));
     return 0;

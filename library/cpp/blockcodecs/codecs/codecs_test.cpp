@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include <zstd.h>
@@ -193,7 +195,7 @@ namespace {
             {"lz4-fast14-safe", WithPrefix(5, ""),
              "cannot decompress (errcode -1)library/cpp/blockcodecs/codecs/lz4/lz4:61: "},
             {"lz4-fast14-fast", lz4Block.substr(0, 500),
-             "broken input (expected len: 1000, got: 668)library/cpp/blockcodecs/codecs/lz4/lz4:48: "},
+             "cannot decompress (errcode -479)library/cpp/blockcodecs/codecs/lz4/lz4:48: "},
             {"zstd08_3", WithPrefix(11, Payload(zstdBlock)),
              "broken input (expected len: 11, got: 10)library/cpp/blockcodecs/codecs/zstd/zstd:38: "},
             {"zstd08_3", WithPrefix(9, Payload(zstdBlock)),
@@ -220,5 +222,200 @@ namespace {
                       c.Message)
                 << c.Codec;
         }
+    }
+
+    // An output buffer as long as a block's prefix says, for prefixes far above
+    // what the block holds: address space only, the pages a decoder does not
+    // touch are never backed.
+    class THugeOutput {
+    public:
+        static constexpr ui64 Size = (ui64(1) << 33) + (ui64(1) << 20);
+
+        THugeOutput()
+            : Data_(mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+        ~THugeOutput() {
+            if (Data_ != MAP_FAILED) {
+                munmap(Data_, Size);
+            }
+        }
+
+        char* Data() const { return Data_ == MAP_FAILED ? nullptr : static_cast<char*>(Data_); }
+
+    private:
+        void* Data_;
+    };
+
+    // A message that starts with `Begins` and ends with `Ends`: library error
+    // codes in the middle may differ between library builds.
+    struct TExpectedError {
+        std::string Begins;
+        std::string Ends;
+    };
+
+    ::testing::AssertionResult Matches(const std::string& message, const TExpectedError& expected) {
+        if (message.starts_with(expected.Begins) && message.ends_with(expected.Ends) &&
+            message.size() >= expected.Begins.size() + expected.Ends.size()) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure()
+               << "got \"" << message << "\", expected \"" << expected.Begins << "...\" + \"" << expected.Ends << "\"";
+    }
+
+    // Every prefixed family against blocks of a 1000-byte input whose prefix
+    // is changed or whose payload is cut: each fails with its own error, and
+    // nothing is written beyond what the payload can hold.
+    TEST(CodecErrors, WrongPrefixesAndCutPayloadsFailInEachFamilysWords) {
+        const THugeOutput huge;
+        ASSERT_NE(huge.Data(), nullptr);
+        const std::string text = MakeLogText(1000, 4);
+        const ui64 four = ui64(1) << 32;
+        auto broken = [](const char* source, ui64 expected) {
+            return TExpectedError{"broken input (expected len: " + std::to_string(expected) + ", got: 1000",
+                                  std::string(")library/cpp/blockcodecs/codecs/") + source + ": "};
+        };
+        auto code = [](const char* begins, const char* source) {
+            return TExpectedError{std::string("cannot decompress (errcode ") + begins,
+                                  std::string(")library/cpp/blockcodecs/codecs/") + source + ": "};
+        };
+        auto located = [](const char* text) {
+            return TExpectedError{std::string("library/cpp/blockcodecs/codecs/") + text, ""};
+        };
+        const TExpectedError badCast = {"util/generic/cast:", "to 'unsigned int', loss of data"};
+        const TExpectedError brotli = located("brotli/brotli:45: internal brotli error during decompression");
+        const TExpectedError fastlz = located("fastlz/fastlz:37: can not decompress");
+
+        const struct {
+            const char* Codec;
+            // Prefix + 1, prefix - 1, 2^32, 2^32 + the real length.
+            TExpectedError Above, Below, Four, FourPlus;
+            // The prefix alone, and half of the payload.
+            TExpectedError NoPayload, HalfPayload;
+        } cases[] = {
+            {"zlib-6", broken("zlib/zlib:47", 1001), code("-5", "zlib/zlib:43"), broken("zlib/zlib:47", four),
+             broken("zlib/zlib:47", four + 1000), code("-3", "zlib/zlib:43"), code("-3", "zlib/zlib:43")},
+            {"bzip2-6", broken("bzip/bzip:45", 1001), code("-8", "bzip/bzip:41"), badCast, badCast,
+             code("-7", "bzip/bzip:41"), code("-7", "bzip/bzip:41")},
+            {"brotli_4", broken("brotli/brotli:47", 1001), brotli, broken("brotli/brotli:47", four),
+             broken("brotli/brotli:47", four + 1000), brotli, brotli},
+            {"lzma-5", code("6", "lzma/lzma:53"), code("1", "lzma/lzma:53"), code("6", "lzma/lzma:53"),
+             code("6", "lzma/lzma:53"), located("lzma/lzma:42: broken lzma stream"), code("6", "lzma/lzma:53")},
+            {"fastlz-0", fastlz, fastlz, fastlz, fastlz, fastlz, fastlz},
+            {"lz4-fast14-fast", broken("lz4/lz4:48", 1001), code("-", "lz4/lz4:48"), broken("lz4/lz4:48", four),
+             broken("lz4/lz4:48", four + 1000), code("-", "lz4/lz4:48"), code("-", "lz4/lz4:48")},
+            {"lz4-hc-safe", broken("lz4/lz4:61", 1001), code("-", "lz4/lz4:61"), broken("lz4/lz4:61", four),
+             broken("lz4/lz4:61", four + 1000), code("-", "lz4/lz4:61"), code("-", "lz4/lz4:61")},
+            {"zstd08_3",
+             broken("zstd/zstd:38", 1001),
+             located("zstd/zstd:20: decompress zstd error: Destination buffer is too small"),
+             broken("zstd/zstd:38", four),
+             broken("zstd/zstd:38", four + 1000),
+             {"broken input (expected len: 1000, got: 0)library/cpp/blockcodecs/codecs/zstd/zstd:38: ", ""},
+             located("zstd/zstd:20: decompress zstd error: Src size is incorrect")},
+            {"zstd06_3", broken("legacy_zstd06/legacy_zstd06:38", 1001),
+             located("legacy_zstd06/legacy_zstd06:20: decompress zstd error: Destination buffer is too small"),
+             broken("legacy_zstd06/legacy_zstd06:38", four), broken("legacy_zstd06/legacy_zstd06:38", four + 1000),
+             located("legacy_zstd06/legacy_zstd06:20: decompress zstd error: Src size incorrect"),
+             located("legacy_zstd06/legacy_zstd06:20: decompress zstd error: Src size incorrect")},
+        };
+        for (const auto& c : cases) {
+            const ICodec& codec = *CodecByName(c.Codec);
+            const std::string block = EncodeBlock(codec, text);
+            const std::string payload = Payload(block);
+            const struct {
+                std::string Block;
+                const TExpectedError& Error;
+            } variants[] = {
+                {WithPrefix(1001, payload), c.Above},
+                {WithPrefix(999, payload), c.Below},
+                {WithPrefix(four, payload), c.Four},
+                {WithPrefix(four + 1000, payload), c.FourPlus},
+                {WithPrefix(1000, ""), c.NoPayload},
+                {WithPrefix(1000, payload.substr(0, payload.size() / 2)), c.HalfPayload},
+            };
+            for (const auto& v : variants) {
+                const ui64 size = codec.CheckedDecodedSize(v.Block);
+                ASSERT_LE(size, THugeOutput::Size);
+                // The exact size where it is small, so that a write past it shows.
+                std::vector<char> exact(size <= 1000 ? size : 0);
+                char* out = size <= 1000 ? exact.data() : huge.Data();
+                EXPECT_TRUE(Matches(ErrorOf([&] { codec.Decode(v.Block, out); }), v.Error))
+                    << c.Codec << " prefix " << size << " payload " << v.Block.size() - 8;
+            }
+        }
+    }
+
+    // The frame's checks before any library runs, for every prefixed codec.
+    TEST(CodecErrors, ShortBlocksAndHugePrefixesAreTheFramesToJudge) {
+        const ui64 largest = std::numeric_limits<ui64>::max();
+        for (const std::string& name : DistinctCodecNames()) {
+            if (name == "null" || name == "snappy") {
+                continue;
+            }
+            const ICodec& codec = *CodecByName(name);
+            char out[8];
+            for (size_t len = 0; len < 8; ++len) {
+                const std::string block(len, '\x01');
+                EXPECT_EQ(ErrorOf([&] { codec.DecodedSize(block); }),
+                          "library/cpp/blockcodecs/core/common:67: too small input")
+                    << name;
+                EXPECT_EQ(ErrorOf([&] { codec.Decode(block, out); }),
+                          "library/cpp/blockcodecs/core/common:67: too small input")
+                    << name;
+            }
+            EXPECT_EQ(codec.Decode(std::string(8, '\0'), out), 0u) << name;
+            // The registry's limit on decoded sizes is all ones: the guard passes
+            // every prefix, and the caller's allocation is what refuses it.
+            EXPECT_EQ(codec.CheckedDecodedSize(WithPrefix(largest, "")), largest) << name;
+        }
+    }
+
+    // snappy's length varint against what the block holds.
+    TEST(CodecErrors, SnappyLengthsThatDisagreeWithTheBlock) {
+        const THugeOutput huge;
+        ASSERT_NE(huge.Data(), nullptr);
+        const ICodec& snappy = *CodecByName("snappy");
+        const std::string block = EncodeBlock(snappy, MakeLogText(1000, 4));
+        ASSERT_EQ(block.substr(0, 2), "\xe8\x07");  // 1000
+        const std::string body = block.substr(2);
+        const struct {
+            std::string Block;
+            ui64 Size;
+            std::string Message;
+        } cases[] = {
+            {"\xe9\x07" + body, 1001, "cannot decompress (errcode 0)library/cpp/blockcodecs/codecs/snappy/snappy:38: "},
+            {"\xe7\x07" + body, 999, "cannot decompress (errcode 0)library/cpp/blockcodecs/codecs/snappy/snappy:38: "},
+            {"\xff\xff\xff\xff\x0f" + body, 0xffffffffULL,
+             "cannot decompress (errcode 0)library/cpp/blockcodecs/codecs/snappy/snappy:38: "},
+            {"\x80\x80\x80\x80\x10" + body, 0,
+             "cannot decompress (errcode 0)library/cpp/blockcodecs/codecs/snappy/snappy:18: "},
+            {"\xe8\x07" + body.substr(0, body.size() / 2), 1000,
+             "cannot decompress (errcode 0)library/cpp/blockcodecs/codecs/snappy/snappy:38: "},
+        };
+        for (const auto& c : cases) {
+            if (c.Size) {
+                EXPECT_EQ(snappy.DecodedSize(c.Block), c.Size);
+            }
+            std::vector<char> exact(c.Size <= 1000 ? c.Size : 0);
+            char* out = c.Size <= 1000 ? exact.data() : huge.Data();
+            EXPECT_EQ(ErrorOf([&] { snappy.Decode(c.Block, out); }), c.Message) << c.Size;
+        }
+    }
+
+    // Inputs longer than the library can count: refused, not cut short under
+    // a prefix that names all of them (the input is untouched address space).
+    TEST(CodecErrors, InputsBeyondTheLibrarysLengthsAreRefused) {
+        const THugeOutput huge;
+        ASSERT_NE(huge.Data(), nullptr);
+        char out[64];
+        const TStringBuf aboveLz4(huge.Data(), 2113929217);
+        for (const char* name : {"lz4-fast14-safe", "lz4-hc-fast"}) {
+            EXPECT_EQ(CodecByName(name)->EncodeBound(aboveLz4), 8u);
+            EXPECT_EQ(ErrorOf([&] { CodecByName(name)->Encode(aboveLz4, out); }),
+                      "cannot compress (errcode 0)library/cpp/blockcodecs/codecs/lz4/lz4:33: ")
+                << name;
+        }
+        const TStringBuf aboveBzip2(huge.Data(), (ui64(1) << 32) + 1);
+        EXPECT_EQ(ErrorOf([&] { CodecByName("bzip2-1")->Encode(aboveBzip2, out); }),
+                  "cannot compress (errcode -2)library/cpp/blockcodecs/codecs/bzip/bzip:30: ");
     }
 }  // namespace

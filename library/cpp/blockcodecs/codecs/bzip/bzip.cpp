@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <limits>
+
 #include <bzlib.h>
 
 #include "library/cpp/blockcodecs/codecs/families.h"
@@ -18,8 +21,13 @@ namespace NBlockCodecs {
             static ui64 DoMaxCompressedLength(ui64 len) noexcept { return 2 * len + 128; }
 
             ui64 DoCompress(const TStringBuf& in, void* payload) const {
-                // bzip2 counts in 32 bits.
-                unsigned int written = static_cast<unsigned int>(DoMaxCompressedLength(in.size()));
+                // bzip2 counts in 32 bits: a longer input would be cut short
+                // under a prefix that still names all of it.
+                if (in.size() > std::numeric_limits<unsigned int>::max()) {
+                    throw TThrowLocation{Source, 30} + TCompressError(BZ_PARAM_ERROR);
+                }
+                unsigned int written = static_cast<unsigned int>(
+                    std::min<ui64>(DoMaxCompressedLength(in.size()), std::numeric_limits<unsigned int>::max()));
                 const int ret =
                     BZ2_bzBuffToBuffCompress(static_cast<char*>(payload), &written, const_cast<char*>(in.data()),
                                              static_cast<unsigned int>(in.size()), Level, 0, 30);

@@ -31,34 +31,33 @@ namespace NBlockCodecs {
             }
         };
 
-        // Named for blocks whose length drives the decoding; the payload is
-        // still never read past its end, so a block from outside cannot make
-        // the decoder wander.
+        // Both decoders are bounded by the payload and the output: a block
+        // must decode to exactly its prefix, or it fails with the error (and
+        // at the line) of its policy. lz4's length-driven entry would read past
+        // a payload from outside, so the "-fast" policy keeps only its name and
+        // its error; it refuses what that entry refuses, a block whose content
+        // runs past the prefix included.
+        void DecompressBounded(const TStringBuf& payload, void* out, ui64 len, int line) {
+            const int ret = LZ4_decompress_safe(payload.data(), static_cast<char*>(out), ClampToInt(payload.size()),
+                                                ClampToInt(len));
+            if (ret < 0) {
+                throw TThrowLocation{Source, line} + TDecompressError(ret);
+            }
+            // A short block would leave part of the output unwritten.
+            if (static_cast<ui64>(ret) != len) {
+                throw TThrowLocation{Source, line} + TDecompressError(len, ret);
+            }
+        }
+
         struct TLz4FastDecompress {
             static void Decompress(const TStringBuf& payload, void* out, ui64 len) {
-                const int room = ClampToInt(len);
-                const int ret = LZ4_decompress_safe_partial(payload.data(), static_cast<char*>(out),
-                                                            ClampToInt(payload.size()), room, room);
-                if (ret < 0) {
-                    throw TThrowLocation{Source, 48} + TDecompressError(ret);
-                }
-                if (static_cast<ui64>(ret) != len) {
-                    throw TThrowLocation{Source, 48} + TDecompressError(len, ret);
-                }
+                DecompressBounded(payload, out, len, 48);
             }
         };
 
         struct TLz4SafeDecompress {
             static void Decompress(const TStringBuf& payload, void* out, ui64 len) {
-                const int ret = LZ4_decompress_safe(payload.data(), static_cast<char*>(out), ClampToInt(payload.size()),
-                                                    ClampToInt(len));
-                if (ret < 0) {
-                    throw TThrowLocation{Source, 61} + TDecompressError(ret);
-                }
-                // A short block would leave part of the output unwritten.
-                if (static_cast<ui64>(ret) != len) {
-                    throw TThrowLocation{Source, 61} + TDecompressError(len, ret);
-                }
+                DecompressBounded(payload, out, len, 61);
             }
         };
 
@@ -76,7 +75,13 @@ namespace NBlockCodecs {
 
             ui64 DoCompress(const TStringBuf& in, void* payload) const {
                 const int room = LZ4_compressBound(CheckedNarrowToInt(in.size()));
-                return TCompress::Compress(in, static_cast<char*>(payload), room);
+                const int written = TCompress::Compress(in, static_cast<char*>(payload), room);
+                // lz4 writes at least one byte, or 0 for an input above its
+                // maximum: a block of the prefix alone would never decode.
+                if (written <= 0) {
+                    throw TThrowLocation{Source, 33} + TCompressError(written);
+                }
+                return written;
             }
 
             void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {

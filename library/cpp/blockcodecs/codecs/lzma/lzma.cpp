@@ -70,6 +70,12 @@ namespace NBlockCodecs {
                 if (ret == SZ_OK && status == LZMA_STATUS_NEEDS_MORE_INPUT) {
                     ret = SZ_ERROR_INPUT_EOF;
                 }
+                // The output is full but the stream goes on (the range coder is
+                // not at its end, or a match runs past it): the prefix is too
+                // small, and decoding would silently drop the rest.
+                if (ret == SZ_OK && status == LZMA_STATUS_NOT_FINISHED) {
+                    ret = SZ_ERROR_DATA;
+                }
                 if (ret != SZ_OK) {
                     throw TThrowLocation{Source, 53} + TDecompressError(ret);
                 }
