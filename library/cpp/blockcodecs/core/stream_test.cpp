@@ -331,17 +331,16 @@ namespace {
     }
 
     // Every codec, block sizes 1, 4096 and 32768, over text, random and
-    // repetitive data: one stream per block size whose blocks hold one kind
-    // each, and a short last block. Kept to a few blocks per stream: some
-    // codecs (LZMA at its high levels) set up megabytes of state per block.
+    // repetitive data: one stream per block size with one block of each kind
+    // (and a short last block at 4096). Kept to a few blocks per stream: LZMA
+    // at its high levels sets up tens of megabytes of state per block.
     class TCodedRoundTrip: public testing::TestWithParam<std::string> {};
 
     TEST_P(TCodedRoundTrip, DecodesWhatItWrites) {
         const ICodec* codec = CodecByName(GetParam());
         for (size_t blockSize : {size_t(1), size_t(4096), size_t(32768)}) {
-            const size_t each = blockSize == 1 ? 2 : blockSize;
-            const std::string data = MakeLogText(each, 3) + MakeRandomBytes(each, 3) + MakeRepetitiveBytes(each, 3) +
-                                     MakeLogText(blockSize == 1 ? 1 : 100, 4);
+            const std::string data = MakeLogText(blockSize, 3) + MakeRandomBytes(blockSize, 3) +
+                                     MakeRepetitiveBytes(blockSize, 3) + MakeLogText(blockSize == 4096 ? 100 : 0, 4);
             const std::string stream = Encode(codec, blockSize, data);
             ASSERT_TRUE(DecodeAll(stream, codec) == data) << "block size " << blockSize;
         }
