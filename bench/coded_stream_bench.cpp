@@ -12,13 +12,13 @@
 //   build/bench/coded_stream_bench [size in MiB, default 64]
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "bench/side_by_side.h"
 #include "library/cpp/blockcodecs/codecs/testing/corpus.h"
 #include "library/cpp/blockcodecs/core/stream.h"
 #include "util/stream/mem.h"
@@ -28,44 +28,16 @@ namespace {
     constexpr size_t Piece = 64 << 10;
     constexpr size_t HeaderSize = 10;
 
-    // Appends to a string reserved up front, so both sides pay the same.
-    class TSink: public IOutputStream {
-    public:
-        std::string Data;
-
-    protected:
-        void DoWrite(const void* buf, size_t len) override { Data.append(static_cast<const char*>(buf), len); }
-    };
-
-    double Seconds(const std::function<void()>& run) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
+    using NBench::Check;
+    using NBench::TSink;
 
     void Compare(const std::string& name, size_t bytes, const std::function<void()>& stream,
                  const std::function<void()>& codec) {
-        double best = 1e9;
-        double bestCodec = 1e9;
-        for (int round = 0; round < 6; ++round) {
-            if (round % 2) {
-                bestCodec = std::min(bestCodec, Seconds(codec));
-                best = std::min(best, Seconds(stream));
-            } else {
-                best = std::min(best, Seconds(stream));
-                bestCodec = std::min(bestCodec, Seconds(codec));
-            }
-        }
+        const NBench::TBestTimes best = NBench::BestOfAlternating(stream, codec, 6);
         const double mb = bytes / 1e6;
         std::printf("%-28s stream %8.1f MB/s   codec %8.1f MB/s   ratio %.3f   cost %+5.1f %%\n", name.c_str(),
-                    mb / best, mb / bestCodec, bestCodec / best, 100.0 * (best - bestCodec) / bestCodec);
-    }
-
-    void Check(bool ok, const char* what) {
-        if (!ok) {
-            std::fprintf(stderr, "mismatch: %s\n", what);
-            std::exit(1);
-        }
+                    mb / best.Subject, mb / best.Baseline, best.Baseline / best.Subject,
+                    100.0 * (best.Subject - best.Baseline) / best.Baseline);
     }
 
     void WriteHeader(char* out, ui16 id, ui64 size) {
