@@ -94,7 +94,7 @@ namespace NBlockCodecs {
     }
 
     void TCodedOutput::DoWrite(const void* buf, size_t len) {
-        if (!Slave_) {
+        if (!Slave_ && len) {
             // The bytes would be lost, or a full block sent to no stream.
             kthrow kexception() << "write to a finished coded stream";
         }

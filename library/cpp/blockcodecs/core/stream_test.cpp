@@ -162,6 +162,9 @@ namespace {
             EXPECT_EQ(error.find("library/cpp/blockcodecs/core/stream:"), 0u) << error;
             EXPECT_NE(error.find(": write to a finished coded stream"), std::string::npos) << error;
         }
+        // Writing nothing loses nothing.
+        const IOutputStream::TWritePart empty{"", 0};
+        EXPECT_NO_THROW(coded.Write(&empty, 1));
         EXPECT_EQ(out.Writes, finished);
     }
 
