@@ -7,18 +7,18 @@
 // Each pair runs four times, alternating which goes first; the best time of each counts. A
 // ratio above 1 means the stream is faster than its baseline.
 
+#include <unistd.h>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 #include <zlib.h>
 
+#include "bench/side_by_side.h"
 #include "util/generic/string.h"
 #include "util/stream/file.h"
 #include "util/stream/mem.h"
@@ -30,8 +30,8 @@ namespace {
     constexpr size_t OutBuf = 8192;
 
     std::string MakeText() {
-        static const char* const words[] = {"GET", "/api/v1/items", "200", "user=alice", "token", "session",
-                                            "upstream", "latency_ms=12", "cache", "miss", "POST", "id=4711"};
+        static const char* const words[] = {"GET",      "/api/v1/items", "200",   "user=alice", "token", "session",
+                                            "upstream", "latency_ms=12", "cache", "miss",       "POST",  "id=4711"};
         std::mt19937 rng(7);
         std::string text;
         text.reserve(TextSize + 256);
@@ -48,46 +48,16 @@ namespace {
         return text;
     }
 
-    // Appends to a string reserved up front, so both sides pay the same.
-    class TSink: public IOutputStream {
-    public:
-        std::string Data;
-
-    protected:
-        void DoWrite(const void* buf, size_t len) override { Data.append(static_cast<const char*>(buf), len); }
-    };
-
-    double Seconds(const std::function<void()>& run) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-
     void Compare(const char* name, const std::function<void()>& stream, const std::function<void()>& baseline) {
-        double best = 1e9;
-        double bestBase = 1e9;
-        for (int round = 0; round < 4; ++round) {
-            if (round % 2) {
-                bestBase = std::min(bestBase, Seconds(baseline));
-                best = std::min(best, Seconds(stream));
-            } else {
-                best = std::min(best, Seconds(stream));
-                bestBase = std::min(bestBase, Seconds(baseline));
-            }
-        }
-        std::printf("%-34s stream %8.1f MiB/s   baseline %8.1f MiB/s   ratio %.3f\n", name, 64 / best, 64 / bestBase,
-                    bestBase / best);
-    }
-
-    void Check(bool ok, const char* what) {
-        if (!ok) {
-            std::fprintf(stderr, "mismatch: %s\n", what);
-            std::exit(1);
-        }
+        const NBench::TBestTimes best = NBench::BestOfAlternating(stream, baseline, 4);
+        std::printf("%-34s stream %8.1f MiB/s   baseline %8.1f MiB/s   ratio %.3f\n", name, 64 / best.Subject,
+                    64 / best.Baseline, best.Baseline / best.Subject);
     }
 }  // namespace
 
 int main() {
+    using NBench::Check;
+    using NBench::TSink;
     const std::string text = MakeText();
 
     TSink streamOut;

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <brotli/encode.h>
@@ -22,50 +19,11 @@ extern "C" {
 
 #include "library/cpp/blockcodecs/codecs/testing/codec_helpers.h"
 #include "library/cpp/blockcodecs/codecs/testing/corpus.h"
+#include "library/cpp/blockcodecs/codecs/testing/peer_fixture.h"
 
 namespace {
     using namespace NBlockCodecs;
     using namespace NBlockCodecs::NTesting;
-
-    // Debian's interpreter, which sees python3-snappy and python3-lz4.
-    constexpr const char* Python = "/usr/bin/python3";
-
-    class TPeers: public testing::Test {
-    protected:
-        void SetUp() override {
-            char pattern[] = "/tmp/blockcodecs-interop-XXXXXX";
-            ASSERT_NE(mkdtemp(pattern), nullptr);
-            Dir_ = pattern;
-        }
-
-        void TearDown() override { std::system(("rm -rf " + Dir_).c_str()); }
-
-        std::string Path(const std::string& name) const { return Dir_ + "/" + name; }
-
-        void Write(const std::string& name, const std::string& data) const {
-            std::ofstream(Path(name), std::ios::binary) << data;
-        }
-
-        std::string Read(const std::string& name) const {
-            std::ifstream in(Path(name), std::ios::binary);
-            std::stringstream data;
-            data << in.rdbuf();
-            return data.str();
-        }
-
-        // Runs a shell command in the temporary folder; returns what it wrote
-        // to `out`, or a marker when it failed.
-        std::string Peer(const std::string& command) const {
-            const int status = std::system(("cd " + Dir_ + " && " + command + " 2>peer.err").c_str());
-            if (status != 0) {
-                return "peer failed: " + command + ": " + Read("peer.err");
-            }
-            return Read("out");
-        }
-
-    private:
-        std::string Dir_;
-    };
 
     const std::string& Text() {
         static const std::string text = MakeLogText(100000, 9);
