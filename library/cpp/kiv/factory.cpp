@@ -1,6 +1,7 @@
 #include "library/cpp/kiv/factory.h"
 
 #include "library/cpp/kiv/inproc.h"
+#include "library/cpp/kiv/tcp2.h"
 #include "util/generic/exception.h"
 #include "util/generic/singleton.h"
 
@@ -13,6 +14,7 @@ namespace NKiv {
         // "post+unix", "full+unix".
         IProtocol* (*const ProtocolGetters[])() = {
             &InprocProtocol,
+            &NKivTcp2::Tcp2Protocol,
         };
 
         class TRegisteredFactory: public TProtocolFactory {

@@ -71,21 +71,8 @@ namespace NAsio {
                     return error == EAGAIN || error == 0 ? false : Complete(error);
                 }
                 Written_ += size_t(n);
-                size_t left = size_t(n);
-                while (vec.Count && left >= vec.Parts->Len) {
-                    left -= vec.Parts->Len;
-                    ++vec.Parts;
-                    --vec.Count;
-                }
-                if (vec.Count == 0) {
-                    return Complete(0);
-                }
-                vec.Parts->Buf = static_cast<const char*>(vec.Parts->Buf) + left;
-                vec.Parts->Len -= left;
-                for (size_t i = 0; i < vec.Count; ++i) {
-                    if (vec.Parts[i].Len) {
-                        return false;
-                    }
+                if (!AdvanceIoVector(vec, size_t(n))) {
+                    return false;
                 }
                 return Complete(0);
             }
@@ -150,6 +137,25 @@ namespace NAsio {
             TIntrusivePtr<TTcpSocket::TImpl> Socket_;
         };
     }  // namespace
+
+    bool AdvanceIoVector(TIoVector& vec, size_t written) noexcept {
+        while (vec.Count && written >= vec.Parts->Len) {
+            written -= vec.Parts->Len;
+            ++vec.Parts;
+            --vec.Count;
+        }
+        if (vec.Count == 0) {
+            return true;
+        }
+        vec.Parts->Buf = static_cast<const char*>(vec.Parts->Buf) + written;
+        vec.Parts->Len -= written;
+        for (size_t i = 0; i < vec.Count; ++i) {
+            if (vec.Parts[i].Len) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     TTcpSocket::TImpl::TImpl(TIOService::TImpl& service)
         : Service(service)

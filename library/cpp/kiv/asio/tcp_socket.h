@@ -24,6 +24,10 @@
 #include "util/network/endpoint.h"
 
 namespace NAsio {
+    // Moves the cursor past `written` bytes: whole parts are dropped, a part
+    // written in part is shortened. True when nothing is left to write.
+    bool AdvanceIoVector(TIoVector& vector, size_t written) noexcept;
+
     class TTcpSocket {
     public:
         class TImpl;
