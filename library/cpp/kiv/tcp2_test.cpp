@@ -139,7 +139,12 @@ namespace {
         }
     }
 
-    // Answers "srv:" + service + ":" + data; "noreply" goes unanswered, "wait"
+    struct TCallbackError: std::exception {
+        const char* what() const noexcept override { return "thrown by the callback"; }
+    };
+
+    // Answers "srv:" + service + ":" + data; "noreply" goes unanswered, "throw"
+    // throws from the callback, "wait"
     // answers "cancelled" once the client cancels, "hold" keeps the request.
     class TTestServer: public IOnRequest {
     public:
@@ -147,6 +152,9 @@ namespace {
             const TString service(request->Service());
             if (service == "noreply") {
                 return;
+            }
+            if (service == "throw") {
+                throw TCallbackError();
             }
             if (service == "hold") {
                 std::lock_guard<std::mutex> guard(Lock_);
@@ -200,7 +208,9 @@ TEST_P(TTcp2DirectWrite, ClientBytesCheckedByThePeer) {
     const TString base = TString("tcp2://") + hostText.c_str() + ":" + portLine.substr(5).c_str() + "/";
 
     EXPECT_EQ(DataOf(Ask(base + "echo", "hi")), "peer:hi");
-    EXPECT_EQ(DataOf(Ask(base + "echo", TString(100000, 'z'))), "peer:" + std::string(100000, 'z'));
+    // More than the socket buffers hold: the direct write runs into a full
+    // buffer and the loop finishes it.
+    EXPECT_EQ(DataOf(Ask(base + "echo", TString(8 << 20, 'z'))), "peer:" + std::string(8 << 20, 'z'));
     EXPECT_EQ(DataOf(Ask(base + std::string(40, 'l').c_str(), "")), "service:" + std::string(40, 'l'));
     const struct {
         const char* Service;
@@ -286,6 +296,17 @@ TEST(Tcp2, FailuresReachTheCaller) {
     // Bad addresses throw on the caller's thread.
     EXPECT_THROW(Request(TMessage("tcp2://127.0.0.1:99999/x", "")), kexception);
     EXPECT_THROW(Request(TMessage("tcp2://127.0.0.1:1/" + TString(32000, 's'), "")), kexception);
+}
+
+TEST(Tcp2, ACallbackThatThrowsLeavesTheServerRunning) {
+    TTestServer callback;
+    ui16 port = 0;
+    IRequesterRef server = StartServer(&callback, port);
+    const TString base = TString("tcp2://127.0.0.1:") + std::to_string(port).c_str() + "/";
+    const TResponseRef thrown = Ask(base + "throw", "");
+    ASSERT_TRUE(thrown && thrown->Error);
+    EXPECT_EQ(thrown->Error->Text, "empty reply");
+    EXPECT_EQ(DataOf(Ask(base + "echo", "x")), "srv:echo:x");
 }
 
 TEST(Tcp2, RepliesAfterTheServerIsGoneAreDropped) {

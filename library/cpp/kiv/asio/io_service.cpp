@@ -188,7 +188,7 @@ namespace NAsio {
         for (;;) {
             bool any = false;
             TOperation* raw;
-            while (Queue_.Dequeue(&raw)) {
+            while (Queue_.Pop(&raw)) {
                 any = true;
                 THolder<TOperation> op(raw);
                 try {
@@ -218,14 +218,13 @@ namespace NAsio {
 
     void TIOService::TImpl::Wake() noexcept {
         HasOperations_.store(1, std::memory_order_seq_cst);
-        if (Sleepers_.load(std::memory_order_seq_cst) == 1) {
+        if (Sleepers_.load(std::memory_order_seq_cst) == 1 && !Woken_.exchange(1, std::memory_order_seq_cst)) {
             Interrupt(Interrupter_);
         }
     }
 
     void TIOService::TImpl::PushOperation(THolder<TOperation> op) {
-        Queue_.Enqueue(op.get());
-        op.release();
+        Queue_.Push(op.release());
         Wake();
     }
 
@@ -325,7 +324,7 @@ namespace NAsio {
             timer->CancelAll();
         }
         TOperation* raw;
-        while (Queue_.Dequeue(&raw)) {
+        while (Queue_.Pop(&raw)) {
             THolder<TOperation> op(raw);
             op->Perform(ECANCELED);
         }
@@ -333,7 +332,7 @@ namespace NAsio {
 
     void TIOService::TImpl::Drain() {
         TOperation* raw;
-        while (Queue_.Dequeue(&raw)) {
+        while (Queue_.Pop(&raw)) {
             THolder<TOperation> op(raw);
             if (op->Speculative) {
                 if (op->Perform(Aborted_ ? ECANCELED : 0)) {
@@ -394,6 +393,9 @@ namespace NAsio {
             if (HasOperations_.load(std::memory_order_seq_cst) == 0) {
                 Poller_->Wait(events, waitDeadline);
             }
+            // Before the sleeper count goes down: a poster that still sees
+            // the old wake-up pending has its operation found below.
+            Woken_.store(0, std::memory_order_seq_cst);
             Sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 
             if (!events.empty()) {

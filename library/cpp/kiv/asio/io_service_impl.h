@@ -10,7 +10,6 @@
 #include "library/cpp/coroutine/engine/poller.h"
 #include "library/cpp/kiv/asio/io_service.h"
 #include "library/cpp/kiv/asio/segmented_table.h"
-#include "library/cpp/lockfree/queue.h"
 #include "util/generic/hash_set.h"
 #include "util/generic/ptr.h"
 #include "util/generic/rbtree.h"
@@ -49,6 +48,50 @@ namespace NAsio {
         bool Speculative;
         bool KeepRequested = false;
         ui64 NextDeadline;
+        // The link of the operation queue.
+        TOperation* NextQueued = nullptr;
+    };
+
+    // Operations on their way to the loop: any thread pushes with one
+    // compare-and-swap and no allocation (the operation is its own node); the
+    // one consumer takes the whole stack with one exchange and reverses it, so
+    // operations leave in the order they came.
+    class TOperationQueue {
+    public:
+        TOperationQueue() noexcept = default;
+        TOperationQueue(const TOperationQueue&) = delete;
+        TOperationQueue& operator=(const TOperationQueue&) = delete;
+
+        void Push(TOperation* op) noexcept {
+            op->NextQueued = Head_.load(std::memory_order_relaxed);
+            while (!Head_.compare_exchange_weak(op->NextQueued, op, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+            }
+        }
+
+        // The oldest operation; false when none is queued. One consumer at a time.
+        bool Pop(TOperation** op) noexcept {
+            if (!Taken_) {
+                TOperation* stack = Head_.exchange(nullptr, std::memory_order_acquire);
+                while (stack) {
+                    TOperation* next = stack->NextQueued;
+                    stack->NextQueued = Taken_;
+                    Taken_ = stack;
+                    stack = next;
+                }
+                if (!Taken_) {
+                    return false;
+                }
+            }
+            *op = Taken_;
+            Taken_ = Taken_->NextQueued;
+            return true;
+        }
+
+    private:
+        alignas(64) std::atomic<TOperation*> Head_{nullptr};
+        // Taken from the stack, oldest first; the consumer's alone.
+        alignas(64) TOperation* Taken_ = nullptr;
     };
 
     // Speculative, without deadline, finished on its first attempt.
@@ -160,8 +203,8 @@ namespace NAsio {
         TImpl& operator=(const TImpl&) = delete;
         ~TImpl();
 
-        // Queues `op` and wakes the loop when it sleeps; any thread. Throws
-        // std::bad_alloc with nothing queued (the operation is deleted).
+        // Queues `op` and wakes the loop when it sleeps; any thread, no lock,
+        // no allocation.
         void PushOperation(THolder<TOperation> op);
         void Post(std::function<void()> func);
         void Abort();
@@ -204,9 +247,11 @@ namespace NAsio {
         THolder<IPollerFace> Poller_;
         int Interrupter_;
         alignas(64) std::atomic<ui64> Sleepers_{0};
+        // A wake-up is on its way: further posters need not write the eventfd.
+        std::atomic<ui64> Woken_{0};
         alignas(64) std::atomic<ui64> HasOperations_{1};
         alignas(64) std::atomic<ui64> WorkCount_{0};
-        alignas(64) TLockFreeQueue<TOperation*> Queue_;
+        TOperationQueue Queue_;
         TSegmentedTable<TPollFdEventHandler*> Handlers_;
         THashSet<TTimer*> Timers_;
         int HighestFd_ = -1;

@@ -10,7 +10,7 @@
 
 namespace NAsio {
     int MakePollInterrupter() {
-        const int fd = eventfd(0, EFD_NONBLOCK | EFD_SEMAPHORE);
+        const int fd = eventfd(0, EFD_NONBLOCK);
         if (fd < 0) {
             throw TThrowLocation("library/cpp/kiv/asio/poll_interrupter", 23) + TFileError()
                 << "failed to create a eventfd";

@@ -252,3 +252,11 @@ TEST(TcpAcceptor, IPv6WildcardLeavesIPv4ToItsOwnSocket) {
     getsockopt(v4.Native(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len);
     EXPECT_EQ(reuse, 1);
 }
+
+TEST(TcpSocket, AnUnconnectedSocketFailsInsteadOfWaiting) {
+    TIOServiceExecutor executor;
+    TTcpSocket socket(executor.GetIOService());
+    TResult poll;
+    socket.AsyncPollRead(poll.Handler(), NoDeadline);
+    EXPECT_EQ(poll.Get(), EBADF);
+}
