@@ -144,7 +144,14 @@ namespace NKivTcp2 {
                 TIntrusivePtr<TConnection> self(this);
                 Service.Post([self, method] { ((*self).*method)(); });
             }
-            void FlushOnLoop() { FlushOutput(true); }
+            // Nothing thrown on the loop thread gets past here: it fails the connection.
+            void FlushOnLoop() {
+                try {
+                    FlushOutput(true);
+                } catch (...) {
+                    OnError(CurrentExceptionText(), 0);
+                }
+            }
             void OnConnect(TErrorCode code);
             void OnRead(TErrorCode code, IHandlingContext& ctx);
             void OnSend(ui64 lastId, TErrorCode code);
@@ -277,7 +284,7 @@ namespace NKivTcp2 {
                 Socket.AsyncPollRead([self](TErrorCode c, IHandlingContext& ctx) { self->OnRead(c, ctx); },
                                      NAsio::NoDeadline);
                 if (TryTake(OutputLock_)) {
-                    FlushOutput(true);
+                    FlushOnLoop();
                 }
                 return;
             }
@@ -405,7 +412,7 @@ namespace NKivTcp2 {
                 LastSentId.store(lastId, std::memory_order_release);
             }
             Out_.Clear();
-            FlushOutput(true);
+            FlushOnLoop();
         }
 
         void TConnection::HandleMessage(TMessageReader& message) {
@@ -500,8 +507,9 @@ namespace NKivTcp2 {
             if (!id || !connection) {
                 return false;
             }
-            // Ids wrap: one far above the last sent one is an old id, so sent.
-            if (id - connection->LastSentId.load(std::memory_order_acquire) - 1 >= ~ui64(0) - (ui64(1) << 32)) {
+            // Ids wrap: one far above the last sent id is an old one, so sent.
+            const ui64 last = connection->LastSentId.load(std::memory_order_acquire);
+            if (last >= id || id - last > ~ui64(0) - (ui64(1) << 32)) {
                 SetSent();
                 return true;
             }
