@@ -298,6 +298,34 @@ TEST(Tcp2, FailuresReachTheCaller) {
     EXPECT_THROW(Request(TMessage("tcp2://127.0.0.1:1/" + TString(32000, 's'), "")), kexception);
 }
 
+TEST(Tcp2, AServerThatNeverAcceptsTimesTheConnectOut) {
+    TOptionGuard option("ConnectTimeout", "200ms", "300ms");
+    // A listener whose accept queue is full: further handshakes are dropped.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t len = sizeof(sin);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const TResponseRef answer =
+        Ask(TString("tcp2://127.0.0.1:") + std::to_string(ntohs(sin.sin_port)).c_str() + "/x", "");
+    ASSERT_TRUE(answer && answer->Error);
+    EXPECT_EQ(answer->Error->SystemCode, ETIMEDOUT) << answer->Error->Text;
+    for (int fd : fillers) {
+        close(fd);
+    }
+    close(listener);
+}
+
 TEST(Tcp2, ACallbackThatThrowsLeavesTheServerRunning) {
     TTestServer callback;
     ui16 port = 0;
