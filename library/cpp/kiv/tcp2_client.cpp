@@ -35,7 +35,8 @@ namespace NKivTcp2 {
         constexpr ui64 StateConnected = 2;
         constexpr ui64 StateFailed = 3;
 
-        const TString ClosedText = "tcp conn. closed";
+        // A literal: the client's loops run on while static objects are destroyed at exit.
+        constexpr const char* ClosedText = "tcp conn. closed";
 
         bool TryTake(std::atomic<ui64>& lock) noexcept {
             ui64 expected = 0;
