@@ -217,6 +217,11 @@ namespace NAsio {
     }
 
     void TIOService::TImpl::Wake() noexcept {
+        // Still set: the loop has not cleared it for its next drain, and that
+        // drain (which comes after the clear) finds what was pushed before.
+        if (HasOperations_.load(std::memory_order_seq_cst)) {
+            return;
+        }
         HasOperations_.store(1, std::memory_order_seq_cst);
         if (Sleepers_.load(std::memory_order_seq_cst) == 1 && !Woken_.exchange(1, std::memory_order_seq_cst)) {
             Interrupt(Interrupter_);

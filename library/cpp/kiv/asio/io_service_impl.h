@@ -64,7 +64,7 @@ namespace NAsio {
 
         void Push(TOperation* op) noexcept {
             op->NextQueued = Head_.load(std::memory_order_relaxed);
-            while (!Head_.compare_exchange_weak(op->NextQueued, op, std::memory_order_release,
+            while (!Head_.compare_exchange_weak(op->NextQueued, op, std::memory_order_seq_cst,
                                                 std::memory_order_relaxed)) {
             }
         }
@@ -72,7 +72,7 @@ namespace NAsio {
         // The oldest operation; false when none is queued. One consumer at a time.
         bool Pop(TOperation** op) noexcept {
             if (!Taken_) {
-                TOperation* stack = Head_.exchange(nullptr, std::memory_order_acquire);
+                TOperation* stack = Head_.exchange(nullptr, std::memory_order_seq_cst);
                 while (stack) {
                     TOperation* next = stack->NextQueued;
                     stack->NextQueued = Taken_;
