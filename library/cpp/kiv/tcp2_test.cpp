@@ -185,6 +185,11 @@ namespace {
             }
         }
 
+        size_t HeldCount() {
+            std::lock_guard<std::mutex> guard(Lock_);
+            return Held.size();
+        }
+
         std::vector<IRequestRef> Held;
 
     private:
@@ -343,7 +348,7 @@ TEST(Tcp2, RepliesAfterTheServerIsGoneAreDropped) {
     IRequesterRef server = StartServer(&callback, port);
     const TString addr = TString("tcp2://127.0.0.1:") + std::to_string(port).c_str() + "/hold";
     THandleRef handle = Request(TMessage(addr, "kept"));
-    while (callback.Held.empty()) {
+    while (callback.HeldCount() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     server.Reset();

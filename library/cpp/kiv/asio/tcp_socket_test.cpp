@@ -63,6 +63,14 @@ namespace {
         TErrorCode Get() { return Code.get_future().get(); }
     };
 
+    // Waits until the loop has run everything scheduled before, including the
+    // clean-up that follows a completion, so that sockets can go.
+    void Barrier(TIOServiceExecutor& executor) {
+        std::promise<void> done;
+        executor.GetIOService().Post([&] { done.set_value(); });
+        done.get_future().get();
+    }
+
     // A listening acceptor and one connected pair on an executor.
     struct TConnected {
         explicit TConnected(int family)
@@ -82,6 +90,14 @@ namespace {
             // Accepted descriptors are left blocking; their owner decides.
             MakeSocketNonBlocking(Server.Native());
         }
+        ~TConnected() {
+            if (!Aborted) {
+                Barrier(Executor);
+            }
+        }
+
+        // An aborted loop runs nothing more until the service goes.
+        bool Aborted = false;
 
         TIOServiceExecutor Executor;
         TTcpAcceptor Acceptor;
@@ -167,9 +183,7 @@ TEST_P(TTcpSocketFamilies, PollReadTimesOutOnce) {
     // Data after the time-out does not call the completion again.
     ASSERT_EQ(send(c.Client.Native(), "x", 1, 0), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::promise<void> barrier;
-    c.Executor.GetIOService().Post([&] { barrier.set_value(); });
-    barrier.get_future().get();
+    Barrier(c.Executor);
     EXPECT_EQ(poll.Calls.load(), 1);
 }
 
@@ -187,9 +201,7 @@ TEST_P(TTcpSocketFamilies, CancelFromAnotherThreadCompletesBothDirections) {
     EXPECT_EQ(poll.Get(), ECANCELED);
     EXPECT_EQ(write.get_future().get(), ECANCELED);
     c.Server.AsyncCancel();  // nothing pending: harmless
-    std::promise<void> barrier;
-    c.Executor.GetIOService().Post([&] { barrier.set_value(); });
-    barrier.get_future().get();
+    Barrier(c.Executor);
     EXPECT_EQ(poll.Calls.load(), 1);
 }
 
@@ -198,6 +210,7 @@ TEST_P(TTcpSocketFamilies, AbortCancelsPendingReadsAndRefusesNewConnects) {
     TResult poll;
     c->Server.AsyncPollRead(poll.Handler(), NoDeadline);
     c->Executor.GetIOService().Abort();
+    c->Aborted = true;
     EXPECT_EQ(poll.Get(), ECANCELED);
     c->Client.AsyncCancel();  // dropped
     TTcpSocket late(c->Executor.GetIOService());
@@ -216,6 +229,7 @@ TEST_P(TTcpSocketFamilies, ConnectToAClosedPortIsRefused) {
     socket.AsyncConnect(Loopback(GetParam(), LocalPort(unused.Native())), connected.Handler(),
                         PollerNow() + 5000 * Ms);
     EXPECT_EQ(connected.Get(), ECONNREFUSED);
+    Barrier(executor);
 }
 
 TEST_P(TTcpSocketFamilies, BindFailuresComeBackAsCodes) {
@@ -259,4 +273,5 @@ TEST(TcpSocket, AnUnconnectedSocketFailsInsteadOfWaiting) {
     TResult poll;
     socket.AsyncPollRead(poll.Handler(), NoDeadline);
     EXPECT_EQ(poll.Get(), EBADF);
+    Barrier(executor);
 }
