@@ -2,6 +2,7 @@
 
 #include "library/cpp/kiv/inproc.h"
 #include "library/cpp/kiv/tcp.h"
+#include "library/cpp/kiv/tcp2.h"
 #include "library/cpp/kiv/udp.h"
 #include "util/generic/exception.h"
 #include "util/generic/singleton.h"
@@ -17,6 +18,7 @@ namespace NKiv {
             &NUdp::UdpProtocol,
             &InprocProtocol,
             &TcpProtocol,
+            &NKivTcp2::Tcp2Protocol,
         };
 
         class TRegisteredFactory: public TProtocolFactory {

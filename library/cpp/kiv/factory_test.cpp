@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-
 #include "library/cpp/kiv/inproc.h"
 #include "library/cpp/kiv/kiv.h"
+#include "library/cpp/kiv/tcp.h"
+#include "library/cpp/kiv/tcp2.h"
 #include "library/cpp/kiv/testing/thrown.h"
 #include "library/cpp/kiv/udp.h"
 #include "util/generic/exception.h"
@@ -58,6 +59,10 @@ TEST(ProtocolFactory, RegistersTheTransportsThatExist) {
     EXPECT_EQ(ProtocolFactory()->Protocol("udp"), NUdp::UdpProtocol());
     EXPECT_EQ(NUdp::UdpProtocol()->Scheme(), "udp");
     EXPECT_FALSE(NUdp::UdpProtocol()->SetOption("any", "1"));
+    EXPECT_EQ(ProtocolFactory()->Protocol("tcp"), TcpProtocol());
+    EXPECT_EQ(TcpProtocol()->Scheme(), "tcp");
+    EXPECT_EQ(ProtocolFactory()->Protocol("tcp2"), NKivTcp2::Tcp2Protocol());
+    EXPECT_EQ(NKivTcp2::Tcp2Protocol()->Scheme(), "tcp2");
 }
 
 TEST(ProtocolFactory, LaterRegistrationWins) {

@@ -1,0 +1,244 @@
+// Speed of the event loop and the "tcp2" transport, each beside a baseline in
+// the same run, same payloads, over loopback:
+//
+// - tcp2 request-answer rate with 1 and 64 requests in flight per connection,
+//   with 1 and 4 server executors, beside a minimal blocking echo (one thread
+//   per side, length-prefixed frames, 1 and 64 pipelined);
+// - posts to an executor's loop from 1 and 8 threads beside a mutex-and-condvar
+//   queue feeding one consumer thread.
+//
+//   build/bench/tcp2_bench
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library/cpp/kiv/asio/executor.h"
+#include "library/cpp/kiv/kiv.h"
+#include "library/cpp/kiv/tcp2.h"
+#include "util/system/event.h"
+
+namespace {
+    const std::string Payload(64, 'p');
+
+    class TEcho: public NKiv::IOnRequest {
+    public:
+        void OnRequest(NKiv::IRequestRef request) override {
+            NKiv::IRequest::TData reply(request->Data().begin(), request->Data().end());
+            request->SendReply(reply);
+        }
+    };
+
+    // One echo server per executor count, on a port of the kernel's choosing.
+    ui16 Tcp2Server(int executors) {
+        static std::map<int, std::pair<ui16, NKiv::IRequesterRef>> servers;
+        static TEcho echo;
+        auto& server = servers[executors];
+        if (!server.second) {
+            NKivTcp2::Tcp2Protocol()->SetOption("AsioServerThreads", std::to_string(executors).c_str());
+            const int probe = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            bind(probe, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+            socklen_t len = sizeof(sin);
+            getsockname(probe, reinterpret_cast<sockaddr*>(&sin), &len);
+            close(probe);
+            server.first = ntohs(sin.sin_port);
+            const TString addr = TString("tcp2://*:") + std::to_string(server.first).c_str();
+            server.second = NKivTcp2::Tcp2Protocol()->CreateRequester(&echo, NKiv::TParsedLocation(addr));
+        }
+        return server.first;
+    }
+
+    void Tcp2RoundTrip(benchmark::State& state) {
+        const size_t inFlight = state.range(0);
+        const ui16 port = Tcp2Server(int(state.range(1)));
+        const NKiv::TMessage message(TString("tcp2://127.0.0.1:") + std::to_string(port).c_str() + "/echo",
+                                     TString(Payload.data(), Payload.size()));
+        std::vector<NKiv::THandleRef> handles(inFlight);
+        for (auto _ : state) {
+            for (auto& handle : handles) {
+                handle = NKiv::Request(message);
+            }
+            for (auto& handle : handles) {
+                NKiv::TResponseRef answer;
+                handle->Wait(answer, NKiv::NoDeadline);
+                benchmark::DoNotOptimize(answer->Data.data());
+            }
+        }
+        state.SetItemsProcessed(state.iterations() * inFlight);
+    }
+
+    bool SendAll(int fd, const char* data, size_t len) {
+        while (len) {
+            const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            len -= size_t(n);
+        }
+        return true;
+    }
+
+    bool RecvAll(int fd, char* data, size_t len) {
+        while (len) {
+            const ssize_t n = recv(fd, data, len, 0);
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            len -= size_t(n);
+        }
+        return true;
+    }
+
+    // The baseline: a blocking thread that echoes frames of a 4-byte length and the payload.
+    void BlockingEcho(benchmark::State& state) {
+        const size_t inFlight = state.range(0);
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+        listen(listener, 1);
+        socklen_t len = sizeof(sin);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len);
+        std::thread server([listener] {
+            const int fd = accept(listener, nullptr, nullptr);
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            std::string frame(4 + Payload.size(), '\0');
+            while (RecvAll(fd, frame.data(), frame.size()) && SendAll(fd, frame.data(), frame.size())) {
+            }
+            close(fd);
+        });
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        std::string frame(4, '\0');
+        frame[0] = char(Payload.size());
+        frame += Payload;
+        std::string batch;
+        for (size_t i = 0; i < inFlight; ++i) {
+            batch += frame;
+        }
+        std::string answers(batch.size(), '\0');
+        for (auto _ : state) {
+            SendAll(fd, batch.data(), batch.size());
+            RecvAll(fd, answers.data(), answers.size());
+        }
+        state.SetItemsProcessed(state.iterations() * inFlight);
+        close(fd);
+        server.join();
+        close(listener);
+    }
+
+    constexpr int PostBatch = 1000;
+
+    // Counts a batch of posted functions down and signals the poster.
+    struct TBatch {
+        std::atomic<int> Left{0};
+        TEvent Done;
+
+        void RunOne() {
+            if (Left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                Done.Signal();
+            }
+        }
+    };
+
+    NAsio::TIOServiceExecutor& PostExecutor() {
+        static NAsio::TIOServiceExecutor executor;
+        return executor;
+    }
+
+    void LoopPost(benchmark::State& state) {
+        NAsio::TIOService& service = PostExecutor().GetIOService();
+        TBatch batch;
+        for (auto _ : state) {
+            batch.Left.store(PostBatch);
+            for (int i = 0; i < PostBatch; ++i) {
+                service.Post([&batch] { batch.RunOne(); });
+            }
+            batch.Done.WaitUntil(TEvent::NoDeadline);
+        }
+        state.SetItemsProcessed(state.iterations() * PostBatch);
+    }
+
+    // The baseline: one consumer thread behind a mutex, a condition variable and a deque.
+    class TLockedLoop {
+    public:
+        TLockedLoop() : Thread_([this] { Run(); }) {}
+        ~TLockedLoop() {
+            Post({});
+            Thread_.join();
+        }
+
+        void Post(std::function<void()> func) {
+            {
+                std::lock_guard<std::mutex> guard(Lock_);
+                Queue_.push_back(std::move(func));
+            }
+            Ready_.notify_one();
+        }
+
+    private:
+        void Run() {
+            for (;;) {
+                std::function<void()> func;
+                {
+                    std::unique_lock<std::mutex> guard(Lock_);
+                    Ready_.wait(guard, [this] { return !Queue_.empty(); });
+                    func = std::move(Queue_.front());
+                    Queue_.pop_front();
+                }
+                if (!func) {
+                    return;
+                }
+                func();
+            }
+        }
+
+        std::mutex Lock_;
+        std::condition_variable Ready_;
+        std::deque<std::function<void()>> Queue_;
+        std::thread Thread_;
+    };
+
+    void LockedQueuePost(benchmark::State& state) {
+        static TLockedLoop loop;
+        TBatch batch;
+        for (auto _ : state) {
+            batch.Left.store(PostBatch);
+            for (int i = 0; i < PostBatch; ++i) {
+                loop.Post([&batch] { batch.RunOne(); });
+            }
+            batch.Done.WaitUntil(TEvent::NoDeadline);
+        }
+        state.SetItemsProcessed(state.iterations() * PostBatch);
+    }
+}  // namespace
+
+BENCHMARK(Tcp2RoundTrip)->Args({1, 1})->Args({64, 1})->Args({1, 4})->Args({64, 4})->UseRealTime();
+BENCHMARK(BlockingEcho)->Arg(1)->Arg(64)->UseRealTime();
+
+BENCHMARK(LoopPost)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(LockedQueuePost)->Threads(1)->Threads(8)->UseRealTime();
+
+BENCHMARK_MAIN();
