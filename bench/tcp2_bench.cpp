@@ -2,8 +2,9 @@
 // the same run, same payloads, over loopback:
 //
 // - tcp2 request-answer rate with 1 and 64 requests in flight per connection,
-//   with 1 and 4 server executors, beside a minimal blocking echo (one thread
-//   per side, length-prefixed frames, 1 and 64 pipelined);
+//   with 1 and 4 server executors, beside the "tcp" transport (1 and 64 in
+//   flight) and a minimal blocking echo (one thread per side, length-prefixed
+//   frames, 1 and 64 pipelined);
 // - posts to an executor's loop from 1 and 8 threads beside a mutex-and-condvar
 //   queue feeding one consumer thread.
 //
@@ -30,6 +31,7 @@
 #include "library/cpp/kiv/asio/executor.h"
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/tcp2.h"
+#include "library/cpp/kiv/testing/tcp_server.h"
 #include "util/system/event.h"
 
 namespace {
@@ -50,25 +52,16 @@ namespace {
         auto& server = servers[executors];
         if (!server.second) {
             NKivTcp2::Tcp2Protocol()->SetOption("AsioServerThreads", std::to_string(executors).c_str());
-            const int probe = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            bind(probe, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-            socklen_t len = sizeof(sin);
-            getsockname(probe, reinterpret_cast<sockaddr*>(&sin), &len);
-            close(probe);
-            server.first = ntohs(sin.sin_port);
+            server.first = NKivTesting::KernelPort();
             const TString addr = TString("tcp2://*:") + std::to_string(server.first).c_str();
             server.second = NKivTcp2::Tcp2Protocol()->CreateRequester(&echo, NKiv::TParsedLocation(addr));
         }
         return server.first;
     }
 
-    void Tcp2RoundTrip(benchmark::State& state) {
-        const size_t inFlight = state.range(0);
-        const ui16 port = Tcp2Server(int(state.range(1)));
-        const NKiv::TMessage message(TString("tcp2://127.0.0.1:") + std::to_string(port).c_str() + "/echo",
-                                     TString(Payload.data(), Payload.size()));
+    // `inFlight` requests to the echo at `url` sent, then all answers awaited.
+    void RoundTrip(benchmark::State& state, const TString& url, size_t inFlight) {
+        const NKiv::TMessage message(url, TString(Payload.data(), Payload.size()));
         std::vector<NKiv::THandleRef> handles(inFlight);
         for (auto _ : state) {
             for (auto& handle : handles) {
@@ -81,6 +74,19 @@ namespace {
             }
         }
         state.SetItemsProcessed(state.iterations() * inFlight);
+    }
+
+    void Tcp2RoundTrip(benchmark::State& state) {
+        const ui16 port = Tcp2Server(int(state.range(1)));
+        RoundTrip(state, TString("tcp2://127.0.0.1:") + std::to_string(port).c_str() + "/echo", state.range(0));
+    }
+
+    // The "tcp" transport on the same echo, for the pipelined comparison.
+    void TcpRoundTrip(benchmark::State& state) {
+        static TEcho echo;
+        static const NKivTesting::TTcpServer server = NKivTesting::StartTcpServer(&echo);
+        RoundTrip(state, TString("tcp://127.0.0.1:") + std::to_string(server.Port).c_str() + "/echo",
+                  state.range(0));
     }
 
     bool SendAll(int fd, const char* data, size_t len) {
@@ -236,6 +242,7 @@ namespace {
 }  // namespace
 
 BENCHMARK(Tcp2RoundTrip)->Args({1, 1})->Args({64, 1})->Args({1, 4})->Args({64, 4})->UseRealTime();
+BENCHMARK(TcpRoundTrip)->Arg(1)->Arg(64)->UseRealTime();
 BENCHMARK(BlockingEcho)->Arg(1)->Arg(64)->UseRealTime();
 
 BENCHMARK(LoopPost)->Threads(1)->Threads(8)->UseRealTime();
