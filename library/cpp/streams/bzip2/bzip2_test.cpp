@@ -7,6 +7,7 @@
 
 #include "library/cpp/blockcodecs/codecs/testing/corpus.h"
 #include "library/cpp/streams/testing/filter_helpers.h"
+#include "library/cpp/streams/testing/finish_check.h"
 #include "util/stream/mem.h"
 #include "util/stream/testing/scripted_input.h"
 #include "util/stream/testing/string_sink.h"

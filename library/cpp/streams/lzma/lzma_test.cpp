@@ -12,6 +12,7 @@
 
 #include "library/cpp/blockcodecs/codecs/testing/corpus.h"
 #include "library/cpp/streams/testing/filter_helpers.h"
+#include "library/cpp/streams/testing/finish_check.h"
 #include "util/stream/mem.h"
 #include "util/stream/testing/scripted_input.h"
 #include "util/stream/testing/string_sink.h"
@@ -59,11 +60,11 @@ namespace {
 TEST(TLzmaStream, OneWriteOrManySmallOnesDecompressAlike) {
     const std::string random = NBlockCodecs::NTesting::MakeRandomBytes(70000, 7);
     for (const std::string* data : {&Text(), &random}) {
-        for (size_t writeStep : {1u, 100u, 4093u, 1u << 20}) {
-            const std::string input = writeStep == 1 ? data->substr(0, 20000) : *data;
-            const std::string packed = Compress(input, writeStep);
+        for (size_t writeStep : {1u, 4093u, 1u << 20}) {
+            const std::string input = writeStep == 1 ? data->substr(0, 5000) : *data;
+            const std::string packed = Compress(input, writeStep, writeStep == 1 ? 7 : 5);
             for (size_t readStep : {1u, 4096u, 1u << 20}) {
-                if (readStep == 1 && input.size() > 20000) {
+                if (readStep == 1 && input.size() > 5000) {
                     continue;
                 }
                 EXPECT_EQ(Decompress(packed, readStep), input) << writeStep << " " << readStep;

@@ -3,8 +3,6 @@
 // Shared by the filter tests and fuzz targets: peers run as commands, reads
 // of a fixed size, and damaged copies of a compressed stream.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -72,27 +70,6 @@ namespace NStreamsTesting {
         TMemoryInput input(packed.data(), packed.size());
         TDecompress in(&input, args...);
         return ReadBy(in, step);
-    }
-
-    // Writes "abc" and finishes twice; a write after that must throw `error`.
-    // Returns the stream, which the second finish must have left alone.
-    template <typename TError, typename TCompress, typename... TArgs>
-    std::string FinishTwiceThenWrite(const std::string& error, TArgs... args) {
-        TStringSink sink;
-        TCompress out(&sink, args...);
-        out.Write("abc", 3);
-        out.Finish();
-        const TString once = sink.Text;
-        out.Finish();
-        out.Flush();
-        EXPECT_EQ(sink.Text, once);
-        try {
-            out.Write("x", 1);
-            ADD_FAILURE() << "a write after finish was taken";
-        } catch (const TError& e) {
-            EXPECT_NE(std::string(e.what()).find(error), std::string::npos) << e.what();
-        }
-        return std::string(sink.Text.data(), sink.Text.size());
     }
 
     // Damaged forms of a compressed stream: every cut of a few sizes, single
