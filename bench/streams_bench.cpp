@@ -19,12 +19,17 @@
 
 #include <zlib.h>
 
+#include "bench/side_by_side.h"
 #include "util/generic/string.h"
 #include "util/stream/file.h"
 #include "util/stream/mem.h"
 #include "util/stream/zlib.h"
 
 namespace {
+    using NBench::Check;
+    using NBench::Seconds;
+    using NBench::TSink;
+
     constexpr size_t TextSize = 64 << 20;
     constexpr size_t Piece = 64 << 10;
     constexpr size_t OutBuf = 8192;
@@ -48,21 +53,6 @@ namespace {
         return text;
     }
 
-    // Appends to a string reserved up front, so both sides pay the same.
-    class TSink: public IOutputStream {
-    public:
-        std::string Data;
-
-    protected:
-        void DoWrite(const void* buf, size_t len) override { Data.append(static_cast<const char*>(buf), len); }
-    };
-
-    double Seconds(const std::function<void()>& run) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-
     void Compare(const char* name, const std::function<void()>& stream, const std::function<void()>& baseline) {
         double best = 1e9;
         double bestBase = 1e9;
@@ -79,12 +69,6 @@ namespace {
                     bestBase / best);
     }
 
-    void Check(bool ok, const char* what) {
-        if (!ok) {
-            std::fprintf(stderr, "mismatch: %s\n", what);
-            std::exit(1);
-        }
-    }
 }  // namespace
 
 int main() {
