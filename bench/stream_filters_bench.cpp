@@ -16,6 +16,7 @@
 // compressed stream going to a temporary file and back, checking every byte
 // and printing the resident memory at each quarter: it stays flat.
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +25,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -67,8 +67,8 @@ namespace {
                 bestDirect = std::min(bestDirect, Seconds(direct));
             }
         }
-        std::printf("%-22s filter %8.1f MiB/s   library %8.1f MiB/s   ratio %.3f\n", name, mib / best,
-                    mib / bestDirect, bestDirect / best);
+        std::printf("%-22s filter %8.1f MiB/s   library %8.1f MiB/s   ratio %.3f\n", name, mib / best, mib / bestDirect,
+                    bestDirect / best);
         std::fflush(stdout);
     }
 
@@ -230,8 +230,8 @@ namespace {
         in.Pos = 0;
         TLzmaOut out;
         out.Write = [](void* p, const void* buf, size_t size) -> size_t {
-            static_cast<TLzmaOut*>(static_cast<ISeqOutStream*>(p))->Sink->Data.append(static_cast<const char*>(buf),
-                                                                                       size);
+            static_cast<TLzmaOut*>(static_cast<ISeqOutStream*>(p))
+                ->Sink->Data.append(static_cast<const char*>(buf), size);
             return size;
         };
         out.Sink = &sink;
@@ -289,7 +289,9 @@ namespace {
         Check(filterOut.Data == directOut.Data, "brotli compressed bytes");
         Compare(
             "brotli decompress", size,
-            [&] { Check(FilterDecompress<TBrotliDecompress>(directOut.Data, filterText, InBuf) == text.size(), "size"); },
+            [&] {
+                Check(FilterDecompress<TBrotliDecompress>(directOut.Data, filterText, InBuf) == text.size(), "size");
+            },
             [&] { Check(BrotliDecompress(directOut.Data, directText) == text.size(), "size"); });
         Check(same(filterText) && same(directText), "brotli decompressed bytes");
 
@@ -342,7 +344,8 @@ namespace {
     }
 
     template <typename TCompress, typename TDecompress>
-    void Large(const char* name, size_t chunks, const std::function<std::unique_ptr<TCompress>(IOutputStream*)>& compress,
+    void Large(const char* name, size_t chunks,
+               const std::function<std::unique_ptr<TCompress>(IOutputStream*)>& compress,
                const std::function<std::unique_ptr<TDecompress>(IInputStream*)>& decompress) {
         char path[] = "/tmp/veskler-filter-XXXXXX";
         const int fd = ::mkstemp(path);

@@ -170,9 +170,9 @@ private:
             BrotliDecoderDecompressStream(Decoder_, &AvailableIn_, &NextIn_, availableOut, nextOut, nullptr);
         SubstreamFinished_ = result == BROTLI_DECODER_RESULT_SUCCESS;
         if (result == BROTLI_DECODER_RESULT_ERROR) {
-            throw TThrowLocation{Source, 171} + kexception() << "Brotli decoder failed to decompress buffer: "
-                                                              << BrotliDecoderErrorString(
-                                                                     BrotliDecoderGetErrorCode(Decoder_));
+            throw TThrowLocation{Source, 171} + kexception()
+                << "Brotli decoder failed to decompress buffer: "
+                << BrotliDecoderErrorString(BrotliDecoderGetErrorCode(Decoder_));
         }
         if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT && *availableOut == size) {
             FailAndAbort(Source, 175, "Read", "availableOut != size",

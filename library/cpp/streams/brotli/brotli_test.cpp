@@ -93,8 +93,9 @@ TEST(TBrotliStream, FlushMakesEverythingWrittenDecodable) {
 }
 
 TEST(TBrotliStream, FinishTwiceIsHarmlessAndAWriteAfterFinishThrows) {
-    EXPECT_EQ(Decompress(FinishTwiceThenWrite<kexception, TBrotliCompress>("can not write to finished brotli stream", 4)),
-              "abc");
+    EXPECT_EQ(
+        Decompress(FinishTwiceThenWrite<kexception, TBrotliCompress>("can not write to finished brotli stream", 4)),
+        "abc");
 }
 
 TEST(TBrotliStream, DestructorFinishesTheStream) {

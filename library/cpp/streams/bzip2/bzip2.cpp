@@ -70,8 +70,7 @@ private:
     char* const Buf_ = Tail();
 };
 
-TBZipDecompress::TBZipDecompress(IInputStream* slave, size_t bufLen)
-    : Impl_(TImpl::Create(bufLen, slave, bufLen)) {}
+TBZipDecompress::TBZipDecompress(IInputStream* slave, size_t bufLen) : Impl_(TImpl::Create(bufLen, slave, bufLen)) {}
 
 TBZipDecompress::~TBZipDecompress() {
     TImpl::Destroy(Impl_);
@@ -181,8 +180,7 @@ void TBZipCompress::DoWrite(const void* buffer, size_t length) {
     Impl_->Write(buffer, length);
 }
 
-void TBZipCompress::DoFlush() {
-}
+void TBZipCompress::DoFlush() {}
 
 void TBZipCompress::DoFinish() {
     std::unique_ptr<TImpl, TImpl::TDestroy> impl(Impl_);

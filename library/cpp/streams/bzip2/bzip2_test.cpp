@@ -97,9 +97,7 @@ TEST(TBZipStream, CompressorWithoutRoomFailsInsteadOfLooping) {
         TBZipCompress out(&sink, 6, 0);
         EXPECT_THAT([&] { out.Finish(); }, ThrowsMessage<TBZipCompressError>(HasSubstr("bzip error(-1, 0)")));
     }
-    {
-        TBZipCompress destroyedUnfinished(&sink, 6, 0);
-    }
+    { TBZipCompress destroyedUnfinished(&sink, 6, 0); }
     EXPECT_TRUE(sink.Text.empty());
 }
 
@@ -118,8 +116,9 @@ TEST(TBZipStream, BadInputThrowsOrEndsCleanly) {
         const std::string got = Decompress(packed.substr(0, len), 4096);
         EXPECT_EQ(got, Text().substr(0, got.size())) << len;
     }
-    for (const std::string& bad : {packed + "garbage", std::string(100, '\xff'), std::string("BZh9") + std::string(100, 'x'),
-                                   packed.substr(0, 100) + std::string(100, '\x55') + packed.substr(200)}) {
+    for (const std::string& bad :
+         {packed + "garbage", std::string(100, '\xff'), std::string("BZh9") + std::string(100, 'x'),
+          packed.substr(0, 100) + std::string(100, '\x55') + packed.substr(200)}) {
         EXPECT_THAT([&] { Decompress(bad, 4096); }, ThrowsMessage<TBZipDecompressError>(HasSubstr("bzip error")))
             << bad.size();
     }
