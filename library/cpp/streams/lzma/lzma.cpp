@@ -100,154 +100,223 @@ namespace {
     };
 }  // namespace
 
-// The encoder runs on a coroutine whose stack lives in this object. Its input
-// callback gives it the unread rest of the current write and switches back to
-// the writer when that is used up; its output callback hands each chunk to
-// the writer, which passes it to the slave.
-class TLzmaCompress::TImpl: private ITrampoLine {
-public:
-    TImpl(IOutputStream* slave, size_t level)
-        : Slave_(slave), Coroutine_(TMachineContextArgs{this, Stack_, sizeof(Stack_)}) {
-        Encoder_ = LzmaEnc_Create(&Allocator_);
-        if (!Encoder_) {
-            throw TThrowLocation{Source, 300} + kexception() << "can not init lzma engine";
-        }
-        try {
-            CLzmaEncProps props;
-            LzmaEncProps_Init(&props);
-            props.level = static_cast<int>(level);
-            props.writeEndMark = 1;
-            CheckLzmaResult(LzmaEnc_SetProps(Encoder_, &props));
-            SizeT headerSize = sizeof(Header_);
-            CheckLzmaResult(LzmaEnc_WriteProperties(Encoder_, Header_, &headerSize));
-        } catch (...) {
-            LzmaEnc_Destroy(Encoder_, &Allocator_, &Allocator_);
-            throw;
-        }
-    }
-
-    // Completes the stream on the slave unless it is finished or an
-    // exception is on its way through this thread.
-    ~TImpl() override {
-        if (!Finished_ && !std::uncaught_exceptions()) {
+namespace {
+    // The SDK's encoder at a level, with the end-of-stream marker on, and the
+    // 5 header bytes it describes itself with.
+    class TLzmaCompressBase: public TLzma {
+    public:
+        explicit TLzmaCompressBase(size_t level) {
+            Encoder_ = LzmaEnc_Create(this);
+            if (!Encoder_) {
+                throw TThrowLocation{Source, 300} + kexception() << "can not init lzma engine";
+            }
             try {
-                Finish();
+                LzmaEncProps_Init(&Props_);
+                Props_.level = static_cast<int>(level);
+                Props_.writeEndMark = 1;
+                CheckLzmaResult(LzmaEnc_SetProps(Encoder_, &Props_));
+                SizeT headerSize = sizeof(Header_);
+                CheckLzmaResult(LzmaEnc_WriteProperties(Encoder_, Header_, &headerSize));
             } catch (...) {
+                LzmaEnc_Destroy(Encoder_, this, this);
+                throw;
             }
         }
-        Error_ = nullptr;
-        LzmaEnc_Destroy(Encoder_, &Allocator_, &Allocator_);
-    }
 
-    bool Finished() const noexcept { return Finished_; }
+        ~TLzmaCompressBase() { LzmaEnc_Destroy(Encoder_, this, this); }
 
-    void Write(const void* buffer, size_t length) {
-        Input_.Reset(buffer, length);
-        // The caller's buffer is not ours beyond this call.
-        struct TForget {
-            TMemoryInput& Input;
-            ~TForget() { Input.Reset(nullptr, 0); }
-        } forget{Input_};
-        Run();
-    }
+        TStringBuf Header() const noexcept { return {reinterpret_cast<const char*>(Header_), sizeof(Header_)}; }
 
-    void Finish() {
-        if (!Finished_) {
-            Finished_ = true;
+        // Pulls everything `in` has and pushes the coded stream (without the
+        // header) to `out`, the marker last.
+        void Encode(IInputStream& in, IOutputStream& out) {
+            TInStream inStream;
+            inStream.Read = &ReadInput;
+            inStream.Input = &in;
+            TOutStream outStream;
+            outStream.Write = &WriteOutput;
+            outStream.Output = &out;
+            CheckLzmaResult(LzmaEnc_Encode(Encoder_, &outStream, &inStream, nullptr, this, this));
+        }
+
+    private:
+        struct TInStream: ISeqInStream {
+            IInputStream* Input;
+        };
+        struct TOutStream: ISeqOutStream {
+            IOutputStream* Output;
+        };
+
+        // A request for nothing is answered without asking; 0 ends the input.
+        static SRes ReadInput(void* stream, void* buffer, size_t* size) {
+            if (*size) {
+                *size = static_cast<TInStream*>(static_cast<ISeqInStream*>(stream))->Input->Read(buffer, *size);
+            }
+            return SZ_OK;
+        }
+
+        static size_t WriteOutput(void* stream, const void* buffer, size_t size) {
+            static_cast<TOutStream*>(static_cast<ISeqOutStream*>(stream))->Output->Write(buffer, size);
+            return size;
+        }
+
+        CLzmaEncHandle Encoder_ = nullptr;
+        CLzmaEncProps Props_;
+        Byte Header_[LZMA_PROPS_SIZE] = {};
+    };
+
+    // Turns the pull-driven encoder into a push-style output stream: the
+    // encoder runs on a coroutine whose stack lives in this object. Its input
+    // gives it the unread rest of the current write and switches back to the
+    // writer when that is used up; its output hands each chunk to the writer,
+    // which passes it to the slave. Every switch hands control explicitly, so
+    // nothing is locked; one thread at a time.
+    class TInverseFilter {
+    public:
+        TInverseFilter(IOutputStream* slave, TLzmaCompressBase* coder)
+            : Slave_(slave)
+            , Coder_(coder)
+            , TrampoLine_(this)
+            , Coroutine_(TMachineContextArgs{&TrampoLine_, Stack_, sizeof(Stack_)}) {}
+
+        TInverseFilter(const TInverseFilter&) = delete;
+        TInverseFilter& operator=(const TInverseFilter&) = delete;
+
+        // Completes the stream on the slave unless it is finished or an
+        // exception is on its way through this thread.
+        ~TInverseFilter() {
+            if (!Finished_ && !std::uncaught_exceptions()) {
+                try {
+                    Finish();
+                } catch (...) {
+                }
+            }
+        }
+
+        bool Finished() const noexcept { return Finished_; }
+
+        void Write(const void* buffer, size_t length) {
+            Input_.Reset(buffer, length);
+            // The caller's buffer is not ours beyond this call.
+            struct TForget {
+                TMemoryInput& Input;
+                ~TForget() { Input.Reset(nullptr, 0); }
+            } forget{Input_};
             Run();
         }
-    }
 
-private:
-    struct TInStream: ISeqInStream {
-        TImpl* Impl;
-    };
-    struct TOutStream: ISeqOutStream {
-        TImpl* Impl;
-    };
-
-    // Runs the coroutine until it needs input or has ended, passing every
-    // chunk it gives on to the slave.
-    void Run() {
-        for (;;) {
-            Caller_.SwitchTo(&Coroutine_);
-            if (Error_) {
+        void Finish() {
+            if (!Finished_) {
                 Finished_ = true;
-                std::rethrow_exception(Error_);
+                Run();
             }
-            if (Pending_.Exhausted()) {
-                return;
+        }
+
+    private:
+        class TTrampoLine: public ITrampoLine {
+        public:
+            explicit TTrampoLine(TInverseFilter* filter) noexcept : Filter_(filter) {}
+
+            void RunBody() override { Filter_->RunBody(); }
+
+        private:
+            TInverseFilter* Filter_;
+        };
+
+        // On the coroutine: the unread rest of the current write; 0 once the
+        // stream is finished.
+        class TInput: public IInputStream {
+        public:
+            explicit TInput(TInverseFilter* filter) noexcept : Filter_(filter) {}
+
+        protected:
+            size_t DoRead(void* buffer, size_t length) override {
+                for (;;) {
+                    if (Filter_->Finished_) {
+                        return 0;
+                    }
+                    if (const size_t n = Filter_->Input_.Read(buffer, length)) {
+                        return n;
+                    }
+                    Filter_->SwitchToCaller();
+                }
             }
-            // A throwing slave leaves the chunk pending for the next call.
-            Slave_->Write(Pending_.Buf(), Pending_.Avail());
-            Pending_.Reset(nullptr, 0);
-        }
-    }
 
-    void RunBody() override {
-        try {
-            Output(Header_, sizeof(Header_));
-            TInStream in;
-            in.Read = &ReadInput;
-            in.Impl = this;
-            TOutStream out;
-            out.Write = &WriteOutput;
-            out.Impl = this;
-            CheckLzmaResult(LzmaEnc_Encode(Encoder_, &out, &in, nullptr, &Allocator_, &Allocator_));
-        } catch (...) {
-            Error_ = std::current_exception();
-        }
-        for (;;) {
-            Coroutine_.SwitchTo(&Caller_);
-        }
-    }
+        private:
+            TInverseFilter* Filter_;
+        };
 
-    // On the coroutine: the next bytes of input, 0 once the stream is finished.
-    size_t Input(void* buffer, size_t length) {
-        for (;;) {
-            if (Finished_) {
-                return 0;
+        // On the coroutine: waits until the writer has passed each chunk on.
+        class TOutput: public IOutputStream {
+        public:
+            explicit TOutput(TInverseFilter* filter) noexcept : Filter_(filter) {}
+
+        protected:
+            void DoWrite(const void* buffer, size_t length) override {
+                Filter_->Pending_.Reset(buffer, length);
+                while (!Filter_->Pending_.Exhausted()) {
+                    Filter_->SwitchToCaller();
+                }
             }
-            if (const size_t n = Input_.Read(buffer, length)) {
-                return n;
+
+        private:
+            TInverseFilter* Filter_;
+        };
+
+        // Runs the coroutine until it needs input or has ended, passing every
+        // chunk it gives on to the slave.
+        void Run() {
+            for (;;) {
+                Caller_.SwitchTo(&Coroutine_);
+                if (Error_) {
+                    Finished_ = true;
+                    std::rethrow_exception(Error_);
+                }
+                if (Pending_.Exhausted()) {
+                    return;
+                }
+                // A throwing slave leaves the chunk pending for the next call.
+                Slave_->Write(Pending_.Buf(), Pending_.Avail());
+                Pending_.Reset(nullptr, 0);
             }
-            Coroutine_.SwitchTo(&Caller_);
         }
-    }
 
-    // On the coroutine: waits until the writer has passed the chunk on.
-    void Output(const void* buffer, size_t length) {
-        Pending_.Reset(buffer, length);
-        while (!Pending_.Exhausted()) {
-            Coroutine_.SwitchTo(&Caller_);
+        void SwitchToCaller() noexcept { Coroutine_.SwitchTo(&Caller_); }
+
+        // Never returns: once the encoder has ended, the coroutine only ever
+        // switches back.
+        void RunBody() {
+            try {
+                TInput input(this);
+                TOutput output(this);
+                output.Write(Coder_->Header());
+                Coder_->Encode(input, output);
+            } catch (...) {
+                Error_ = std::current_exception();
+            }
+            for (;;) {
+                SwitchToCaller();
+            }
         }
-    }
 
-    static SRes ReadInput(void* stream, void* buffer, size_t* size) {
-        if (*size) {
-            *size = static_cast<TInStream*>(static_cast<ISeqInStream*>(stream))->Impl->Input(buffer, *size);
-        }
-        return SZ_OK;
-    }
+        IOutputStream* Slave_;
+        TLzmaCompressBase* Coder_;
+        TTrampoLine TrampoLine_;
+        alignas(64) char Stack_[CoroutineStackSize];
+        TMachineContext Caller_;
+        TMachineContext Coroutine_;
+        bool Finished_ = false;
+        TMemoryInput Input_;    // the unread rest of the current write
+        TMemoryInput Pending_;  // a chunk of the encoder's waiting for the slave
+        std::exception_ptr Error_;
+    };
+}  // namespace
 
-    static size_t WriteOutput(void* stream, const void* buffer, size_t size) {
-        if (size) {
-            static_cast<TOutStream*>(static_cast<ISeqOutStream*>(stream))->Impl->Output(buffer, size);
-        }
-        return size;
-    }
-
-    TLzma Allocator_;
-    CLzmaEncHandle Encoder_ = nullptr;
-    Byte Header_[LZMA_PROPS_SIZE] = {};
-    IOutputStream* Slave_;
-    bool Finished_ = false;
-    TMemoryInput Input_;    // the unread rest of the current write
-    TMemoryInput Pending_;  // a chunk of the encoder's waiting for the slave
-    std::exception_ptr Error_;
-    TMachineContext Caller_;
-    alignas(64) char Stack_[CoroutineStackSize];
-    TMachineContext Coroutine_;
+// Bases go in reverse order: the filter finishes the stream while the encoder
+// still exists, then the encoder goes, then every block it still held.
+class TLzmaCompress::TImpl: public TLzmaCompressBase, public TInverseFilter {
+public:
+    TImpl(IOutputStream* slave, size_t level) : TLzmaCompressBase(level), TInverseFilter(slave, this) {}
 };
 
 TLzmaCompress::TLzmaCompress(IOutputStream* slave, size_t level) : Impl_(new TImpl(slave, level)) {}
