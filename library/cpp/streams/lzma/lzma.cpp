@@ -15,6 +15,13 @@ extern "C" {
 #include "util/stream/mem.h"
 #include "util/system/context.h"
 
+// clang 14 does not define __SANITIZE_ADDRESS__.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESKLER_CLANG_ASAN 1
+#endif
+#endif
+
 namespace {
     constexpr TStringBuf Source = "library/cpp/streams/lzma/lzma";
 
@@ -25,7 +32,7 @@ namespace {
     // The decoder's dictionary starts at this size and doubles as data arrives.
     constexpr size_t FirstDictionary = size_t(1) << 16;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(VESKLER_CLANG_ASAN)
     // Instrumented frames are several times larger.
     constexpr size_t CoroutineStackSize = 16384 * 8;
 #else
