@@ -1,0 +1,155 @@
+#include "library/cpp/streams/brotli/brotli.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "library/cpp/blockcodecs/codecs/testing/corpus.h"
+#include "library/cpp/streams/testing/filter_helpers.h"
+#include "library/cpp/streams/testing/finish_check.h"
+#include "util/stream/mem.h"
+#include "util/stream/testing/scripted_input.h"
+#include "util/stream/testing/string_sink.h"
+
+using namespace NStreamsTesting;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::ThrowsMessage;
+
+namespace {
+    std::string Compress(const std::string& data, size_t step = 1 << 20, int quality = 4) {
+        return CompressBy<TBrotliCompress>(data, step, true, quality);
+    }
+
+    std::string Decompress(const std::string& packed, size_t readStep = 65536, size_t bufferSize = 8192) {
+        return DecompressBy<TBrotliDecompress>(packed, readStep, bufferSize);
+    }
+
+    const std::string& Text() {
+        static const std::string text = NBlockCodecs::NTesting::MakeLogText(300000, 3);
+        return text;
+    }
+}  // namespace
+
+TEST(TBrotliStream, RoundTripOverWriteAndReadSizes) {
+    const std::string random = NBlockCodecs::NTesting::MakeRandomBytes(70000, 3);
+    for (const std::string* data : {&Text(), &random}) {
+        for (size_t writeStep : {1u, 4093u, 1u << 20}) {
+            const std::string packed = Compress(data->substr(0, writeStep == 1 ? 5000 : data->size()), writeStep);
+            for (size_t readStep : {1u, 100u, 65536u}) {
+                for (size_t bufferSize : {1u, 8192u}) {
+                    if (readStep * bufferSize == 1 && packed.size() > 10000) {
+                        continue;
+                    }
+                    EXPECT_EQ(Decompress(packed, readStep, bufferSize),
+                              data->substr(0, writeStep == 1 ? 5000 : data->size()))
+                        << writeStep << " " << readStep << " " << bufferSize;
+                }
+            }
+        }
+    }
+}
+
+TEST(TBrotliStream, PeerReadsWhatWeWrite) {
+    for (int quality : {0, 4, 11}) {
+        int status = 0;
+        EXPECT_EQ(RunPeer("brotli -dc", Compress(Text(), 10000, quality), &status), Text()) << quality;
+        EXPECT_EQ(status, 0);
+    }
+    int status = 0;
+    EXPECT_EQ(RunPeer("brotli -dc", Compress(""), &status), "");
+    EXPECT_EQ(status, 0);
+}
+
+TEST(TBrotliStream, WeReadPeerStreamsBackToBack) {
+    const std::string second = NBlockCodecs::NTesting::MakeLogText(50000, 4);
+    int status = 0;
+    const std::string one = RunPeer("brotli -c -q 5", Text(), &status);
+    ASSERT_EQ(status, 0);
+    const std::string two = RunPeer("brotli -c -q 11", second, &status);
+    ASSERT_EQ(status, 0);
+    const std::string empty = RunPeer("brotli -c", "", &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(Decompress(one), Text());
+    EXPECT_EQ(Decompress(one + two), Text() + second);
+    EXPECT_EQ(Decompress(one + two, 1000, 7), Text() + second);
+    // A stream that holds nothing does not end the reading early.
+    EXPECT_EQ(Decompress(empty + two + empty + empty + one), second + Text());
+    EXPECT_EQ(Decompress(empty + empty), "");
+}
+
+TEST(TBrotliStream, FlushMakesEverythingWrittenDecodable) {
+    TStringSink sink;
+    TBrotliCompress out(&sink, 4);
+    out.Write(Text().data(), 1000);
+    out.Flush();
+    const std::string flushed(sink.Text.data(), sink.Text.size());
+    TMemoryInput input(flushed.data(), flushed.size());
+    TBrotliDecompress in(&input, 8192);
+    std::string got;
+    EXPECT_THAT([&] { ReadBy(in, 100, got); }, ThrowsMessage<kexception>(HasSubstr("Input stream is incomplete")));
+    EXPECT_EQ(got, Text().substr(0, 1000));
+}
+
+TEST(TBrotliStream, FinishTwiceIsHarmlessAndAWriteAfterFinishThrows) {
+    EXPECT_EQ(
+        Decompress(FinishTwiceThenWrite<kexception, TBrotliCompress>("can not write to finished brotli stream", 4)),
+        "abc");
+}
+
+TEST(TBrotliStream, DestructorFinishesTheStream) {
+    EXPECT_EQ(Decompress(CompressBy<TBrotliCompress>(Text(), 1 << 20, false, 4)), Text());
+}
+
+TEST(TBrotliStream, BadInputThrowsItsError) {
+    const std::string packed = Compress(Text());
+    struct TCase {
+        std::string Input;
+        std::string Error;
+        size_t PrefixAtLeast;  // decoded bytes returned before the error
+    };
+    const TCase cases[] = {
+        {"", "Input stream is incomplete", 0},
+        {packed.substr(0, packed.size() / 2), "Input stream is incomplete", 1},
+        {packed.substr(0, packed.size() - 1), "Input stream is incomplete", 1},
+        {packed + "garbage", "Brotli decoder failed to decompress buffer: ", Text().size()},
+        {std::string(100, '\xff'), "Brotli decoder failed to decompress buffer: ", 0},
+    };
+    for (const TCase& c : cases) {
+        TMemoryInput input(c.Input.data(), c.Input.size());
+        TBrotliDecompress in(&input, 8192);
+        std::string got;
+        EXPECT_THAT([&] { ReadBy(in, 4096, got); }, ThrowsMessage<kexception>(HasSubstr(c.Error))) << c.Input.size();
+        EXPECT_GE(got.size(), c.PrefixAtLeast);
+        EXPECT_EQ(got, Text().substr(0, got.size()));
+    }
+    // The library's name of the error.
+    TMemoryInput input(cases[4].Input.data(), cases[4].Input.size());
+    TBrotliDecompress in(&input, 8192);
+    EXPECT_THAT([&] { ReadBy(in, 4096); },
+                ThrowsMessage<kexception>(MatchesRegex(".*failed to decompress buffer: [A-Z_0-9]+")));
+}
+
+TEST(TBrotliStream, DamagedInputEndsOrThrowsNeverCrashes) {
+    const std::string packed = Compress(Text().substr(0, 30000));
+    for (const std::string& damaged : DamagedCopies(packed, 1)) {
+        TMemoryInput input(damaged.data(), damaged.size());
+        TBrotliDecompress in(&input, 512);
+        std::string got;
+        try {
+            ReadBy(in, 777, got, 1 << 24);
+        } catch (const kexception&) {
+        }
+        EXPECT_LE(got.size(), size_t(1) << 24);
+    }
+}
+
+TEST(TBrotliStream, ReadsTheSlaveInBufferSizedSteps) {
+    TScriptedInput input(Compress(Text()));
+    TBrotliDecompress in(&input, 1000);
+    EXPECT_EQ(ReadBy(in, 1 << 20), Text());
+    for (size_t read : input.Reads) {
+        EXPECT_EQ(read, 1000u);
+    }
+}
