@@ -7,8 +7,9 @@
 
 #include "util/generic/exception.h"
 #include "util/stream/std.h"
+#include "util/system/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VESKLER_ADDRESS_SANITIZER)
 #include <sanitizer/common_interface_defs.h>
 #define VESKLER_FIBER_ANNOTATIONS 1
 #endif

@@ -20,13 +20,14 @@
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/tcp2_message.h"
 #include "util/generic/exception.h"
+#include "util/system/sanitizers.h"
 
 using namespace NKiv;
 
 namespace {
     constexpr ui64 Second = 1000000;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VESKLER_ADDRESS_SANITIZER)
     constexpr int LoadRequests = 1000;
 #else
     constexpr int LoadRequests = 10000;

@@ -9,12 +9,13 @@
 #include "library/cpp/blockcodecs/codecs/testing/codec_helpers.h"
 #include "library/cpp/blockcodecs/codecs/testing/corpus.h"
 #include "library/cpp/blockcodecs/core/common.h"
+#include "util/system/sanitizers.h"
 
 namespace {
     using namespace NBlockCodecs;
     using namespace NBlockCodecs::NTesting;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VESKLER_ADDRESS_SANITIZER)
     constexpr bool Sanitized = true;
 #else
     constexpr bool Sanitized = false;

@@ -10,8 +10,9 @@
 #include "util/stream/std.h"
 #include "util/system/backtrace.h"
 #include "util/system/fatal.h"
+#include "util/system/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VESKLER_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -51,7 +52,7 @@ NCoro::TTrampoline::TTrampoline(NStack::IAllocator& allocator, size_t stackSize,
     , Body_(std::move(body))
     , Cont_(cont)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VESKLER_ADDRESS_SANITIZER)
     // A pooled stack may still carry the poisoned frames of its last coroutine.
     const NStack::TWorkspace ws = allocator.Workspace(Stack_.Aligned, Stack_.Size);
     __asan_unpoison_memory_region(ws.Data, ws.Size);

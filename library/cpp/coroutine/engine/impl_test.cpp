@@ -13,6 +13,7 @@
 #include "library/cpp/coroutine/engine/testing/pollers.h"
 #include "library/cpp/coroutine/engine/testing/socket_pair.h"
 #include "util/generic/exception.h"
+#include "util/system/sanitizers.h"
 
 using NCoroTesting::TPerPoller;
 
@@ -319,7 +320,7 @@ TEST(ExecutorDeathTest, PageGuardStopsAnOverflowWithSegv) {
             executor.Create([](TCont*) { Recurse(0); }, "deep");
             executor.RunScheduler();
         };
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VESKLER_ADDRESS_SANITIZER)
         // The sanitizer reports the overflow itself and exits.
         EXPECT_DEATH(overflow(), "");
 #else

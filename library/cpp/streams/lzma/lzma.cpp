@@ -14,13 +14,7 @@ extern "C" {
 #include "util/generic/exception.h"
 #include "util/stream/mem.h"
 #include "util/system/context.h"
-
-// clang 14 does not define __SANITIZE_ADDRESS__.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VESKLER_CLANG_ASAN 1
-#endif
-#endif
+#include "util/system/sanitizers.h"
 
 namespace {
     constexpr TStringBuf Source = "library/cpp/streams/lzma/lzma";
@@ -32,7 +26,7 @@ namespace {
     // The decoder's dictionary starts at this size and doubles as data arrives.
     constexpr size_t FirstDictionary = size_t(1) << 16;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(VESKLER_CLANG_ASAN)
+#if defined(VESKLER_ADDRESS_SANITIZER)
     // Instrumented frames are several times larger.
     constexpr size_t CoroutineStackSize = 16384 * 8;
 #else

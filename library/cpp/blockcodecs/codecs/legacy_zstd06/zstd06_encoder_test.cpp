@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include "library/cpp/blockcodecs/codecs/testing/corpus.h"
+#include "util/system/sanitizers.h"
 
 extern "C" {
 size_t ZSTDv06_decompress(void* dst, size_t dstCapacity, const void* src, size_t srcSize);
@@ -71,7 +72,7 @@ namespace {
         }
     }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VESKLER_ADDRESS_SANITIZER)
     // Every strategy of the match finder, without the hour of all levels.
     const std::vector<int> Levels = {1, 3, 5, 8, 22};
 #else
