@@ -98,6 +98,12 @@ namespace NKivTcp2 {
             const ui16 Code_;
         };
 
+        class TConnection;
+
+        // The connection whose input this thread is handling: replies made
+        // meanwhile wait for the end of that input and go out in one write.
+        thread_local const TConnection* ReadingConnection = nullptr;
+
         class alignas(64) TConnection: public TThrRefBase {
         public:
             TConnection(NKiv::IOnRequest* callback, TIntrusivePtr<TServerLife> life,
@@ -135,7 +141,7 @@ namespace NKivTcp2 {
                 Output_.Enqueue(item.get());
                 item.release();
                 HasOutput_.store(1, std::memory_order_seq_cst);
-                if (TryTake(OutputLock_)) {
+                if (ReadingConnection != this && TryTake(OutputLock_)) {
                     FlushOutput(false);
                 }
             }
@@ -157,6 +163,10 @@ namespace NKivTcp2 {
             }
 
             void OnRead(TErrorCode code, IHandlingContext& ctx);
+            // Hands `len` input bytes to the reader, then writes the replies
+            // they produced at once.
+            void Feed(size_t len);
+            void FlushQueued();
             void HandleMessage(TMessageReader& message);
             void FlushOutput(bool onLoop);
             bool WriteBatch(bool onLoop);
@@ -260,13 +270,17 @@ namespace NKivTcp2 {
                         return;
                     }
                     try {
-                        Reader_.Feed(Input_.get(), size_t(n), [this](TMessageReader& m) { HandleMessage(m); });
+                        Feed(size_t(n));
                     } catch (...) {
                         // A malformed header leaves the stream out of step: the
                         // connection goes, the others stay.
                         Report("", CurrentExceptionText());
                         Reader_.Reset();
                         Close();
+                        return;
+                    }
+                    if (WritePending_.load(std::memory_order_seq_cst)) {
+                        ReadPaused_ = true;
                         return;
                     }
                     if (size_t(n) < InputSize_) {
@@ -277,6 +291,26 @@ namespace NKivTcp2 {
             } catch (...) {
                 Report("tcp2 srv read: ", CurrentExceptionText());
                 Close();
+            }
+        }
+
+        void TConnection::Feed(size_t len) {
+            ReadingConnection = this;
+            try {
+                Reader_.Feed(Input_.get(), len, [this](TMessageReader& m) { HandleMessage(m); });
+            } catch (...) {
+                // The replies before a malformed message still go out.
+                ReadingConnection = nullptr;
+                FlushQueued();
+                throw;
+            }
+            ReadingConnection = nullptr;
+            FlushQueued();
+        }
+
+        void TConnection::FlushQueued() {
+            if (HasOutput_.load(std::memory_order_seq_cst) && TryTake(OutputLock_)) {
+                FlushOutput(true);
             }
         }
 
