@@ -138,6 +138,16 @@ namespace NKivTcp2 {
                     TServerLife& Life;
                     ~TLeave() { Life.Leave(); }
                 } leave{*Life_};
+                if (ReadingConnection == this && (ReadHoldsOutput_ || TryTake(OutputLock_))) {
+                    // On the loop, amid this connection's input: straight into
+                    // the batch, which the end of the input writes.
+                    ReadHoldsOutput_ = true;
+                    item->Serialize(Out_);
+                    if (Out_.Full() && !WriteBatch(true)) {
+                        ReadHoldsOutput_ = false;
+                    }
+                    return;
+                }
                 Output_.Enqueue(item.get());
                 item.release();
                 HasOutput_.store(1, std::memory_order_seq_cst);
@@ -147,7 +157,9 @@ namespace NKivTcp2 {
             }
 
             void Finished(ui64 id) {
-                if (!Closed()) {
+                if (ReadingConnection == this) {
+                    Requests_.erase(id);
+                } else if (!Closed()) {
                     FinishedIds_.Enqueue(id);
                 }
             }
@@ -183,6 +195,8 @@ namespace NKivTcp2 {
             // Input waits while a reply batch waits for room: a peer that does
             // not read cannot make the server queue replies without bound.
             bool ReadPaused_ = false;
+            // The loop holds the output lock for replies made amid the input.
+            bool ReadHoldsOutput_ = false;
             alignas(64) TLockFreeQueue<ui64> FinishedIds_;
             alignas(64) std::atomic<ui64> OutputLock_{0};
             std::atomic<ui64> HasOutput_{0};
@@ -309,7 +323,10 @@ namespace NKivTcp2 {
         }
 
         void TConnection::FlushQueued() {
-            if (HasOutput_.load(std::memory_order_seq_cst) && TryTake(OutputLock_)) {
+            if (ReadHoldsOutput_) {
+                ReadHoldsOutput_ = false;
+                FlushOutput(true);
+            } else if (HasOutput_.load(std::memory_order_seq_cst) && TryTake(OutputLock_)) {
                 FlushOutput(true);
             }
         }
