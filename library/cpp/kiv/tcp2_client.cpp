@@ -427,9 +427,6 @@ namespace NKivTcp2 {
             if (message.Type() != Response) {
                 throw kexception() << "unsupported message type: " << char(message.Type());
             }
-            if (!Failed()) {
-                RegisterWritten();
-            }
             const auto found = InFlight_.find(message.Id());
             if (found == InFlight_.end()) {
                 return;
@@ -467,6 +464,11 @@ namespace NKivTcp2 {
                     if (n == 0) {
                         OnError(ClosedText, 0);
                         return;
+                    }
+                    // A request is queued as written before its bytes go out, so
+                    // every request answered in these bytes is registered now.
+                    if (!Failed()) {
+                        RegisterWritten();
                     }
                     Reader_.Feed(Input.get(), size_t(n), [this](TMessageReader& m) { HandleMessage(m); });
                     if (size_t(n) < InputSize) {
