@@ -182,6 +182,8 @@ namespace NKivTcp2 {
             alignas(64) THashMap<ui64, TIntrusivePtr<TRequest>> InFlight_;
             TOutputBatch Out_;
             std::atomic<ui64> IdCounter_{0};
+            // Requests written and neither answered nor cancelled yet.
+            std::atomic<ui64> Unanswered_{0};
         };
 
         // Pops a request reference that a queue held.
@@ -327,12 +329,16 @@ namespace NKivTcp2 {
                             continue;
                         }
                         InFlight_.erase(found);
+                        Unanswered_.fetch_sub(1, std::memory_order_seq_cst);
                         Out_.AddCancel(id);
                         if (Out_.Full() && !WriteBatch(true, 0)) {
                             return;
                         }
                     }
-                } else if (CancelPending_.load(std::memory_order_seq_cst)) {
+                } else if (CancelPending_.load(std::memory_order_seq_cst) ||
+                           Unanswered_.load(std::memory_order_seq_cst)) {
+                    // With answers still to come more requests tend to follow:
+                    // the loop gathers them into one write instead of one each.
                     Post(&TConnection::FlushOnLoop);
                     return;
                 }
@@ -347,6 +353,7 @@ namespace NKivTcp2 {
                         continue;
                     }
                     lastId = id;
+                    Unanswered_.fetch_add(1, std::memory_order_seq_cst);
                     Out_.AddRequest(id, request->Location.Service, request->Data, request.Get());
                     if (onLoop) {
                         InFlight_[id] = std::move(request);
@@ -420,15 +427,13 @@ namespace NKivTcp2 {
             if (message.Type() != Response) {
                 throw kexception() << "unsupported message type: " << char(message.Type());
             }
-            if (!Failed()) {
-                RegisterWritten();
-            }
             const auto found = InFlight_.find(message.Id());
             if (found == InFlight_.end()) {
                 return;
             }
             TIntrusivePtr<TRequest> request = std::move(found->second);
             InFlight_.erase(found);
+            Unanswered_.fetch_sub(1, std::memory_order_seq_cst);
             request->Answer(message.Code(), message.Content());
         }
 
@@ -459,6 +464,11 @@ namespace NKivTcp2 {
                     if (n == 0) {
                         OnError(ClosedText, 0);
                         return;
+                    }
+                    // A request is queued as written before its bytes go out, so
+                    // every request answered in these bytes is registered now.
+                    if (!Failed()) {
+                        RegisterWritten();
                     }
                     Reader_.Feed(Input.get(), size_t(n), [this](TMessageReader& m) { HandleMessage(m); });
                     if (size_t(n) < InputSize) {

@@ -98,6 +98,12 @@ namespace NKivTcp2 {
             const ui16 Code_;
         };
 
+        class TConnection;
+
+        // The connection whose input this thread is handling: replies made
+        // meanwhile wait for the end of that input and go out in one write.
+        thread_local const TConnection* ReadingConnection = nullptr;
+
         class alignas(64) TConnection: public TThrRefBase {
         public:
             TConnection(NKiv::IOnRequest* callback, TIntrusivePtr<TServerLife> life,
@@ -132,16 +138,28 @@ namespace NKivTcp2 {
                     TServerLife& Life;
                     ~TLeave() { Life.Leave(); }
                 } leave{*Life_};
+                if (ReadingConnection == this && (ReadHoldsOutput_ || TryTake(OutputLock_))) {
+                    // On the loop, amid this connection's input: straight into
+                    // the batch, which the end of the input writes.
+                    ReadHoldsOutput_ = true;
+                    item->Serialize(Out_);
+                    if (Out_.Full() && !WriteBatch(true)) {
+                        ReadHoldsOutput_ = false;
+                    }
+                    return;
+                }
                 Output_.Enqueue(item.get());
                 item.release();
                 HasOutput_.store(1, std::memory_order_seq_cst);
-                if (TryTake(OutputLock_)) {
+                if (ReadingConnection != this && TryTake(OutputLock_)) {
                     FlushOutput(false);
                 }
             }
 
             void Finished(ui64 id) {
-                if (!Closed()) {
+                if (ReadingConnection == this) {
+                    Requests_.erase(id);
+                } else if (!Closed()) {
                     FinishedIds_.Enqueue(id);
                 }
             }
@@ -157,6 +175,10 @@ namespace NKivTcp2 {
             }
 
             void OnRead(TErrorCode code, IHandlingContext& ctx);
+            // Hands `len` input bytes to the reader, then writes the replies
+            // they produced at once.
+            void Feed(size_t len);
+            void FlushQueued();
             void HandleMessage(TMessageReader& message);
             void FlushOutput(bool onLoop);
             bool WriteBatch(bool onLoop);
@@ -173,6 +195,8 @@ namespace NKivTcp2 {
             // Input waits while a reply batch waits for room: a peer that does
             // not read cannot make the server queue replies without bound.
             bool ReadPaused_ = false;
+            // The loop holds the output lock for replies made amid the input.
+            bool ReadHoldsOutput_ = false;
             alignas(64) TLockFreeQueue<ui64> FinishedIds_;
             alignas(64) std::atomic<ui64> OutputLock_{0};
             std::atomic<ui64> HasOutput_{0};
@@ -260,13 +284,17 @@ namespace NKivTcp2 {
                         return;
                     }
                     try {
-                        Reader_.Feed(Input_.get(), size_t(n), [this](TMessageReader& m) { HandleMessage(m); });
+                        Feed(size_t(n));
                     } catch (...) {
                         // A malformed header leaves the stream out of step: the
                         // connection goes, the others stay.
                         Report("", CurrentExceptionText());
                         Reader_.Reset();
                         Close();
+                        return;
+                    }
+                    if (WritePending_.load(std::memory_order_seq_cst)) {
+                        ReadPaused_ = true;
                         return;
                     }
                     if (size_t(n) < InputSize_) {
@@ -277,6 +305,29 @@ namespace NKivTcp2 {
             } catch (...) {
                 Report("tcp2 srv read: ", CurrentExceptionText());
                 Close();
+            }
+        }
+
+        void TConnection::Feed(size_t len) {
+            ReadingConnection = this;
+            try {
+                Reader_.Feed(Input_.get(), len, [this](TMessageReader& m) { HandleMessage(m); });
+            } catch (...) {
+                // The replies before a malformed message still go out.
+                ReadingConnection = nullptr;
+                FlushQueued();
+                throw;
+            }
+            ReadingConnection = nullptr;
+            FlushQueued();
+        }
+
+        void TConnection::FlushQueued() {
+            if (ReadHoldsOutput_) {
+                ReadHoldsOutput_ = false;
+                FlushOutput(true);
+            } else if (HasOutput_.load(std::memory_order_seq_cst) && TryTake(OutputLock_)) {
+                FlushOutput(true);
             }
         }
 

@@ -443,6 +443,55 @@ TEST(Tcp2, LoadFromEightThreads) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Replies from another thread race with those the loop makes while reading,
+// on one connection, with each way of writing server batches.
+TEST(Tcp2, RepliesFromTheLoopAndFromAnotherThreadMix) {
+    for (const char* direct : {"1", "0"}) {
+        TOptionGuard option("ServerUseDirectWrite", direct, "1");
+        TTestServer callback;
+        ui16 port = 0;
+        IRequesterRef server = StartServer(&callback, port);
+        const TString base = TString("tcp2://127.0.0.1:") + std::to_string(port).c_str() + "/";
+        constexpr size_t HeldRequests = 300;
+        std::vector<THandleRef> held;
+        for (size_t i = 0; i < HeldRequests; ++i) {
+            held.push_back(Request(TMessage(base + "hold", std::to_string(i).c_str())));
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (callback.HeldCount() < HeldRequests && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(callback.HeldCount(), HeldRequests);
+        std::thread replier([&] {
+            for (IRequestRef& request : callback.Held) {
+                const std::string text = "late:" + std::string(request->Data());
+                IRequest::TData reply(text.begin(), text.end());
+                request->SendReply(reply);
+                request.reset();
+            }
+        });
+        int wrong = 0;
+        std::vector<std::pair<THandleRef, std::string>> echoes;
+        for (int i = 0; i < 3000; ++i) {
+            const std::string data = std::to_string(i);
+            echoes.emplace_back(Request(TMessage(base + "echo", data.c_str())), data);
+            if (echoes.size() == 64 || i == 2999) {
+                for (auto& [handle, sent] : echoes) {
+                    TResponseRef answer;
+                    wrong += !handle->Wait(answer, DeadlineAfter(20 * Second)) || DataOf(answer) != "srv:echo:" + sent;
+                }
+                echoes.clear();
+            }
+        }
+        replier.join();
+        for (size_t i = 0; i < HeldRequests; ++i) {
+            TResponseRef answer;
+            wrong += !held[i]->Wait(answer, DeadlineAfter(20 * Second)) || DataOf(answer) != "late:" + std::to_string(i);
+        }
+        EXPECT_EQ(wrong, 0) << "ServerUseDirectWrite=" << direct;
+    }
+}
+
 TEST(Tcp2, OptionsByName) {
     const struct {
         const char* Name;
