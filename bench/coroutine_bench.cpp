@@ -182,7 +182,8 @@ namespace {
     // ContPollD per poller ---------------------------------------------------------------
 
     // One iteration: a byte makes the socket readable, ContPollD registers the
-    // wait, the scheduler polls and wakes the coroutine, the wait is removed.
+    // wait (epoll: re-arms the one-shot registration), the scheduler polls and
+    // wakes the coroutine, the wait is removed.
     void PollWaitWake(benchmark::State& state) {
         const auto kind = static_cast<EContPoller>(state.range(0));
         TSocketPair pair(true);

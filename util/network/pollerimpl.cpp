@@ -47,6 +47,23 @@ TEpollPoller::~TEpollPoller() {
     close(Fd_);
 }
 
+namespace {
+    epoll_event EventFor(void* data, ui16 what) noexcept {
+        epoll_event event{};
+        event.data.ptr = data;
+        if (what & PollEdge) {
+            event.events |= ui32(EPOLLET);
+        }
+        if (what & (PollRead | PollWrite | PollRdHup | PollOneShot)) {
+            event.events |= (what & PollRead) ? ui32(EPOLLIN) : 0u;
+            event.events |= (what & PollWrite) ? ui32(EPOLLOUT) : 0u;
+            event.events |= (what & PollRdHup) ? ui32(EPOLLRDHUP) : 0u;
+            event.events |= (what & PollOneShot) ? ui32(EPOLLONESHOT) : 0u;
+        }
+        return event;
+    }
+}  // namespace
+
 void TEpollPoller::Set(void* data, int fd, ui16 what) {
     if (what == 0) {
         Remove(fd);
@@ -55,17 +72,7 @@ void TEpollPoller::Set(void* data, int fd, ui16 what) {
     if ((what & PollEdge) && (what & PollArmed)) {
         return;
     }
-    epoll_event event{};
-    event.data.ptr = data;
-    if (what & PollEdge) {
-        event.events |= ui32(EPOLLET);
-    }
-    if (what & (PollRead | PollWrite | PollRdHup | PollOneShot)) {
-        event.events |= (what & PollRead) ? ui32(EPOLLIN) : 0u;
-        event.events |= (what & PollWrite) ? ui32(EPOLLOUT) : 0u;
-        event.events |= (what & PollRdHup) ? ui32(EPOLLRDHUP) : 0u;
-        event.events |= (what & PollOneShot) ? ui32(EPOLLONESHOT) : 0u;
-    }
+    epoll_event event = EventFor(data, what);
     if (what & PollModify) {
         if (epoll_ctl(Fd_, EPOLL_CTL_MOD, fd, &event) == -1) {
             ThrowCtlError(256, "modify", fd, what);
@@ -79,6 +86,17 @@ void TEpollPoller::Set(void* data, int fd, ui16 what) {
         if (epoll_ctl(Fd_, EPOLL_CTL_MOD, fd, &event) == -1) {
             ThrowCtlError(264, "modify", fd, what);
         }
+    }
+}
+
+void TEpollPoller::Rearm(void* data, int fd, ui16 what) {
+    if (what == 0 || ((what & PollEdge) && (what & PollArmed))) {
+        Set(data, fd, what);
+        return;
+    }
+    epoll_event event = EventFor(data, what);
+    if (epoll_ctl(Fd_, EPOLL_CTL_MOD, fd, &event) == -1) {
+        Set(data, fd, static_cast<ui16>(what & ~PollModify));
     }
 }
 

@@ -45,6 +45,10 @@ public:
     // descriptor turns into a modify. Throws TSystemError
     // "epoll add failed (fd=N, what=W)" or "epoll modify failed (fd=N, what=W)".
     void Set(void* data, int fd, ui16 what);
+    // Set for a descriptor that is probably registered already: one modify,
+    // and when that fails (the descriptor was closed and its number reused,
+    // or was never added) the add of Set, with its errors. `what` 0 removes.
+    void Rearm(void* data, int fd, ui16 what);
     // Unregisters `fd`; a descriptor that is not registered is no error.
     void Remove(int fd) noexcept;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "util/generic/exception.h"
@@ -92,6 +93,46 @@ TEST(EpollPoller, OneShotAndEdgeTriggered) {
     EXPECT_EQ(poller.Wait(events, 4, 0), 0u);  // no new data, no new edge
     // Edge and armed together change nothing, even for a bad descriptor.
     poller.Set(nullptr, -1, PollEdge | PollArmed | PollRead);
+}
+
+TEST(EpollPoller, RearmModifiesAddsAndFollowsAReusedNumber) {
+    TEpollPoller poller;
+    TEpollPoller::TEvent events[4];
+    int first = 0;
+    int second = 0;
+    auto pair = std::make_unique<TPair>();
+    const int fd = pair->A;
+
+    // Not registered yet: the failed modify becomes an add.
+    poller.Rearm(&first, fd, PollRead | PollOneShot);
+    ASSERT_EQ(write(pair->B, "x", 1), 1);
+    ASSERT_EQ(poller.WaitD(events, 4, Soon()), 1u);
+    EXPECT_EQ(TEpollPoller::ExtractData(events[0]), &first);
+    EXPECT_EQ(poller.Wait(events, 4, 0), 0u);  // one-shot: disarmed
+    // Registered and disarmed: the modify arms it again.
+    poller.Rearm(&first, fd, PollModify | PollRead | PollOneShot);
+    EXPECT_EQ(poller.Wait(events, 4, 0), 1u);
+
+    // The number closed and reused: the kernel forgot the old file, so the
+    // new one is added.
+    pair.reset();
+    TPair reused;
+    ASSERT_EQ(static_cast<int>(reused.A), fd);
+    poller.Rearm(&second, fd, PollModify | PollRead | PollOneShot);
+    EXPECT_EQ(poller.Wait(events, 4, 0), 0u);
+    ASSERT_EQ(write(reused.B, "y", 1), 1);
+    ASSERT_EQ(poller.WaitD(events, 4, Soon()), 1u);
+    EXPECT_EQ(TEpollPoller::ExtractData(events[0]), &second);
+
+    // A bad descriptor fails as the add of Set does.
+    try {
+        poller.Rearm(nullptr, -1, PollModify | PollRead);
+        ADD_FAILURE() << "no error";
+    } catch (const TSystemError& e) {
+        EXPECT_EQ(e.Status(), EBADF);
+        EXPECT_TRUE(std::string(e.what()).ends_with("util/network/pollerimpl:260: epoll add failed (fd=-1, what=1)"))
+            << e.what();
+    }
 }
 
 TEST(EpollPoller, HangUpIsAnIoErrorOnEveryFilter) {

@@ -160,6 +160,7 @@ TContExecutor::TContExecutor(ui32 defaultStackSize, THolder<IPollerFace> poller,
     , DefaultStackSize_(defaultStackSize)
     , Allocator_(NCoro::NStack::MakeAllocator(poolSettings, guard))
     , TimeSource_(timeSource)
+    , OneShotArming_(Poller_->PollerType() == EContPoller::Epoll)
 {
 }
 
@@ -241,6 +242,9 @@ void TContExecutor::Poll(ui64 deadline) {
                 wait->OnPollEvent(0);
             }
         });
+        if (OneShotArming_) {
+            RearmAfterEvent(list);
+        }
     }
 }
 
@@ -330,10 +334,62 @@ void TContExecutor::CancelAll() noexcept {
 
 // Descriptor waits ------------------------------------------------------------
 
+namespace {
+    // Not woken yet: a woken wait has left the wait tree (a cancelled one
+    // stays in it until its coroutine runs, and counts as pending).
+    bool IsPending(NCoro::IPollEvent* wait) noexcept {
+        return static_cast<TFdEvent*>(wait)->TContPollEvent::IsInTree();
+    }
+}  // namespace
+
 ui16 TContExecutor::TFdWaitList::Interest() noexcept {
     ui16 interest = 0;
     Waits.ForEach([&](NCoro::IPollEvent* wait) { interest |= wait->What(); });
     return interest;
+}
+
+ui16 TContExecutor::TFdWaitList::PendingInterest() noexcept {
+    ui16 interest = 0;
+    Waits.ForEach([&](NCoro::IPollEvent* wait) {
+        if (IsPending(wait)) {
+            interest |= wait->What();
+        }
+    });
+    return interest;
+}
+
+void TContExecutor::Arm(TFdWaitList* list, ui16 what) {
+    const TPollerChange change{list->Fd, list, static_cast<ui16>(what | PollOneShot | (list->Known ? PollModify : 0))};
+    if (list->Known) {
+        Poller_->Rearm(change);
+    } else {
+        Poller_->Set(change);
+    }
+    list->Known = true;
+    list->Armed = what;
+}
+
+void TContExecutor::RearmAfterEvent(TFdWaitList* list) noexcept {
+    // The event disarmed the descriptor; the waits it did not wake need it again.
+    list->Armed = 0;
+    const ui16 pending = list->PendingInterest();
+    if (!pending) {
+        return;
+    }
+    int status = EIO;
+    try {
+        Arm(list, pending);
+        return;
+    } catch (const TSystemError& e) {
+        status = e.Status();
+    } catch (...) {
+    }
+    // The descriptor was closed under these waits: nothing would wake them.
+    list->Waits.ForEach([&](NCoro::IPollEvent* wait) {
+        if (IsPending(wait)) {
+            wait->OnPollEvent(status);
+        }
+    });
 }
 
 TContExecutor::TFdWaitList* TContExecutor::WaitListFor(int fd) {
@@ -366,17 +422,23 @@ int TContExecutor::WaitIoEvent(TFdEvent* event) {
     event->TContPollEvent::UnLink();
     WaitTree_.Insert(event);
     cont->Unlink();
-    const ui16 old = list->Interest();
+    const ui16 old = OneShotArming_ ? list->PendingInterest() : list->Interest();
     list->Waits.PushFront(event);
-    const ui16 now = list->Interest();
-    if (now != old) {
-        try {
+    const ui16 now = old | event->What();
+    try {
+        if (OneShotArming_) {
+            // With no other wait pending the number may have been closed and
+            // reused since it was armed, so it is armed again in any case.
+            if (old == 0 || (now & ~list->Armed)) {
+                Arm(list, now);
+            }
+        } else if (now != old) {
             Poller_->Set(TPollerChange{event->Fd(), list, static_cast<ui16>(now | (old ? PollModify : 0))});
-        } catch (...) {
-            event->NCoro::IPollEvent::Unlink();
-            event->TContPollEvent::UnLink();
-            throw;
         }
+    } catch (...) {
+        event->NCoro::IPollEvent::Unlink();
+        event->TContPollEvent::UnLink();
+        throw;
     }
     RunScheduler();
     return cont->Cancelled() ? ECANCELED : event->Status();
@@ -387,6 +449,20 @@ void TContExecutor::CancelIoWait(TFdEvent* event) noexcept {
         return;  // not registered
     }
     TFdWaitList* list = WaitListFor(event->Fd());
+    if (OneShotArming_) {
+        event->NCoro::IPollEvent::Unlink();
+        // With nothing pending the registration stays: it fires at most once
+        // more, and the next wait arms it anyway.
+        const ui16 pending = list->PendingInterest();
+        if (pending && pending != list->Armed) {
+            try {
+                Arm(list, pending);
+            } catch (...) {
+                // Closed under its waits, as below.
+            }
+        }
+        return;
+    }
     const ui16 old = list->Interest();
     event->NCoro::IPollEvent::Unlink();
     const ui16 now = list->Interest();

@@ -207,7 +207,9 @@ public:
     // status (EIO, EPIPE, EINVAL), ETIMEDOUT or ECANCELED. Throws what the
     // poller throws for the registration, with nothing left registered.
     int WaitIoEvent(TFdEvent* event);
-    // Takes the wait out of its descriptor's list and tells the poller.
+    // Takes the wait out of its descriptor's list and tells the poller the
+    // remaining interest (with epoll, a registration with no waits left stays
+    // one-shot armed until it fires or the next wait re-arms it).
     void CancelIoWait(TFdEvent* event) noexcept;
 
 private:
@@ -217,13 +219,21 @@ private:
     struct TFdWaitList {
         int Fd = -1;
         TIntrusiveList<NCoro::IPollEvent> Waits;
+        // One-shot arming: the bits armed last (the poller may have fired and
+        // disarmed them since), and whether the poller has seen the number.
+        ui16 Armed = 0;
+        bool Known = false;
 
         ui16 Interest() noexcept;
+        // The bits of the waits that have not been woken yet.
+        ui16 PendingInterest() noexcept;
     };
 
     TFdWaitList* WaitListFor(int fd);
     ui64 WakeExpired(ui64 now) noexcept;
     void Poll(ui64 deadline);
+    void Arm(TFdWaitList* list, ui16 what);
+    void RearmAfterEvent(TFdWaitList* list) noexcept;
     void DeleteFinished() noexcept;
     void InsertWait(NCoro::TContPollEvent* event) noexcept { WaitTree_.Insert(event); }
 
@@ -246,6 +256,9 @@ private:
     size_t Allocated_ = 0;
     TCont* Current_ = nullptr;
     ITimeSource* TimeSource_;
+    // With epoll, registrations are one-shot and outlive the waits: a wait
+    // arms its descriptor with one modify instead of an add and a remove.
+    bool OneShotArming_;
 };
 
 // The descriptor wait of a coroutine, on its stack for one wait.

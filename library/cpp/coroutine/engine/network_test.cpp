@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -386,6 +387,152 @@ TEST_P(CoroutineIoTest, PeerFailuresEndTheIoLoopsWithAStatus) {
         }
         EXPECT_EQ(executor.Allocated(), 0u);
     }
+}
+
+namespace {
+    int WaitFor(TCont* cont, int fd, ui16 what, ui64 timeout) {
+        TFdEvent event(cont, fd, what, DeadlineAfter(cont->Executor()->Now(), timeout));
+        return cont->Executor()->WaitIoEvent(&event);
+    }
+
+    // Sleeps in 1 ms steps until `done` holds, for at most 5 s.
+    template <class F>
+    void SleepUntilTrue(TCont* cont, F&& done) {
+        for (int i = 0; i < 5000 && !done(); ++i) {
+            cont->SleepUntil(cont->Executor()->Now() + 1000);
+        }
+    }
+
+    class TPollCount: public IPollHook {
+    public:
+        void OnPollEnter() override { ++Count; }
+        void OnPollLeave() override {}
+
+        size_t Count = 0;
+    };
+}  // namespace
+
+TEST_P(CoroutineIoTest, WaitsOnOneDescriptorGetTheirOwnEventsWhileOthersComeAndGo) {
+    TPair pair;
+    // B cannot be written to until A drains it.
+    while (write(pair.B, std::string(4096, 'f').data(), 4096) > 0) {
+    }
+    TContExecutor executor(StackSize, MakePoller());
+    std::vector<std::string> order;
+    int shortWriter = -1, reader = -1, reader2 = -1, writer = -1;
+    executor.Create([&](TCont* cont) {
+        shortWriter = WaitFor(cont, pair.B, PollWrite, 20000);
+        order.push_back("short writer");
+    }, "short writer");
+    executor.Create([&](TCont* cont) {
+        reader = WaitFor(cont, pair.B, PollRead, 5000000);
+        order.push_back("reader");
+        char byte;
+        EXPECT_EQ(read(pair.B, &byte, 1), 1);
+        // Read and write interest again on the same descriptor.
+        cont->Executor()->Create([&](TCont* c) {
+            writer = WaitFor(c, pair.B, PollWrite, 5000000);
+            order.push_back("writer");
+        }, "writer");
+        reader2 = WaitFor(cont, pair.B, PollRead, 5000000);
+        order.push_back("reader 2");
+        EXPECT_EQ(read(pair.B, &byte, 1), 1);
+    }, "reader");
+    executor.Create([&](TCont* cont) {
+        // The reading wait outlives the writing one that times out.
+        SleepUntilTrue(cont, [&] { return shortWriter != -1; });
+        ASSERT_EQ(write(pair.A, "x", 1), 1);
+        SleepUntilTrue(cont, [&] { return reader != -1; });
+        cont->SleepUntil(cont->Executor()->Now() + 5000);  // both wait by now
+        // Readable: only the second reader wakes; the writer still waits.
+        ASSERT_EQ(write(pair.A, "y", 1), 1);
+        SleepUntilTrue(cont, [&] { return reader2 != -1; });
+        EXPECT_EQ(writer, -1);
+        char buf[4096];
+        while (read(pair.A, buf, sizeof(buf)) > 0) {
+        }
+    }, "driver");
+    executor.RunScheduler();
+    EXPECT_EQ((std::vector<int>{shortWriter, reader, reader2, writer}), (std::vector<int>{ETIMEDOUT, 0, 0, 0}));
+    EXPECT_EQ(order, (std::vector<std::string>{"short writer", "reader", "reader 2", "writer"}));
+}
+
+TEST_P(CoroutineIoTest, ClosedAndReusedDescriptorNumberIsWatchedAgain) {
+    auto first = std::make_unique<TPair>();
+    const int number = first->B;
+    TContExecutor executor(StackSize, MakePoller());
+    std::vector<int> statuses;
+    executor.Create([&](TCont* cont) {
+        // One wait woken by its event, one that times out and leaves nothing pending.
+        ASSERT_EQ(write(first->A, "x", 1), 1);
+        statuses.push_back(ContPollD(cont, first->B, 5000000));
+        char byte;
+        ASSERT_EQ(read(first->B, &byte, 1), 1);
+        statuses.push_back(ContPollD(cont, first->B, 1000));
+        first.reset();
+        TPair second;
+        ASSERT_EQ(static_cast<int>(second.B), number);
+        // Already readable when the wait starts.
+        ASSERT_EQ(write(second.A, "y", 1), 1);
+        statuses.push_back(ContPollD(cont, second.B, 5000000));
+        ASSERT_EQ(read(second.B, &byte, 1), 1);
+        // Readable later, while the wait is pending.
+        cont->Executor()->Create([&](TCont* c) {
+            c->SleepUntil(c->Executor()->Now() + 2000);
+            ASSERT_EQ(write(second.A, "z", 1), 1);
+        }, "writer");
+        statuses.push_back(ContPollD(cont, second.B, 5000000));
+    }, "reuser");
+    executor.RunScheduler();
+    EXPECT_EQ(statuses, (std::vector<int>{0, ETIMEDOUT, 0, 0}));
+}
+
+TEST_P(CoroutineIoTest, DescriptorClosedWhileDuplicatedDoesNotKeepThePollerBusy) {
+    TPair pair;
+    TPollCount polls;
+    TContExecutor executor(StackSize, MakePoller(), nullptr, &polls);
+    int duplicate = -1;
+    executor.Create([&](TCont* cont) {
+        EXPECT_EQ(ContPollD(cont, pair.B, 1000), ETIMEDOUT);
+        // The file outlives the number, and its peer hangs up: it stays
+        // ready for good.
+        duplicate = dup(pair.B);
+        ASSERT_GE(duplicate, 0);
+        pair.B.Close();
+        pair.A.Close();
+        polls.Count = 0;
+        cont->SleepUntil(cont->Executor()->Now() + 50000);
+    }, "closer");
+    executor.RunScheduler();
+    close(duplicate);
+    // A sleep of 50 ms takes a few polls, not one per turn of a busy loop.
+    EXPECT_LE(polls.Count, 20u);
+}
+
+TEST(EpollCoroutineIo, WaitLeftOnAClosedNumberWakesWithAnError) {
+    TPair pair;
+    while (write(pair.B, std::string(4096, 'f').data(), 4096) > 0) {
+    }
+    TContExecutor executor(StackSize, IPollerFace::Construct(EContPoller::Epoll));
+    int reader = -1, writer = -1;
+    int duplicate = -1;
+    executor.Create([&](TCont* cont) { reader = WaitFor(cont, pair.B, PollRead, 5000000); }, "reader");
+    executor.Create([&](TCont* cont) { writer = WaitFor(cont, pair.B, PollWrite, 5000000); }, "writer");
+    executor.Create([&](TCont* cont) {
+        cont->Yield();  // both wait by now
+        // Closed under its waits, the file kept alive by a duplicate: the
+        // writer's event still comes, and the reader cannot be watched any more.
+        duplicate = dup(pair.B);
+        ASSERT_GE(duplicate, 0);
+        pair.B.Close();
+        char buf[4096];
+        while (read(pair.A, buf, sizeof(buf)) > 0) {
+        }
+    }, "closer");
+    executor.RunScheduler();
+    close(duplicate);
+    EXPECT_EQ(writer, 0);
+    EXPECT_EQ(reader, EBADF);
 }
 
 TEST(SelectCoroutineIo, RegistrationFailureLeavesNothingBehind) {

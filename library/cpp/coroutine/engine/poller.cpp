@@ -41,6 +41,7 @@ namespace {
     class TEpollPollerFace final: public IPollerFace {
     public:
         void Set(const TPollerChange& change) override { Poller_.Set(change.Data, change.Fd, change.Flags); }
+        void Rearm(const TPollerChange& change) override { Poller_.Rearm(change.Data, change.Fd, change.Flags); }
 
         void Wait(TVector<TPollerEvent>& events, ui64 deadline) override {
             const size_t count = Poller_.WaitD(Events_.data(), Events_.size(), deadline);

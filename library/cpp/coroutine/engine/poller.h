@@ -48,6 +48,11 @@ public:
     // the deadline (microseconds since the epoch) has passed.
     virtual void Wait(TVector<TPollerEvent>& events, ui64 deadline) = 0;
     virtual EContPoller PollerType() const noexcept = 0;
+    // Set for a descriptor that is probably registered already. The epoll
+    // poller tries one modify and falls back to the add of Set when the
+    // descriptor is not registered (its number closed and reused); the
+    // others simply Set.
+    virtual void Rearm(const TPollerChange& change) { Set(change); }
 
     // Select, poll and epoll (for Default and Epoll) pollers; null for Kqueue.
     static THolder<IPollerFace> Construct(EContPoller kind);
