@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "library/cpp/kiv/kiv.h"
+#include "library/cpp/kiv/testing/counting_stat.h"
 #include "library/cpp/kiv/testing/gate.h"
 #include "library/cpp/kiv/testing/thrown.h"
 #include "util/generic/exception.h"
@@ -184,28 +185,7 @@ TEST(Inproc, CancelBeatsALaterReply) {
     EXPECT_EQ(answer->Error->Text, "canceled");
 }
 
-namespace {
-    // Statistics that count how each request was settled.
-    class TCountingStat: public TServiceStat {
-    public:
-        void OnSuccess() noexcept override {
-            ++Successes;
-            TServiceStat::OnSuccess();
-        }
-        void OnCancel() noexcept override {
-            ++Cancels;
-            TServiceStat::OnCancel();
-        }
-        void OnFail() noexcept override {
-            ++Failures;
-            TServiceStat::OnFail();
-        }
-
-        std::atomic<int> Successes{0};
-        std::atomic<int> Cancels{0};
-        std::atomic<int> Failures{0};
-    };
-}  // namespace
+using NKivTesting::TCountingStat;
 
 TEST(Inproc, ReplyAndCancelRaceAnswersExactlyOnce) {
     TServer server("inproc://h:20008/x", TServer::Keep);

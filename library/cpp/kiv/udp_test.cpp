@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/cpp/kiv/testing/counting_stat.h"
 #include "library/cpp/kiv/testing/udp.h"
 #include "library/cpp/kiv/udp_packet.h"
 
@@ -28,25 +29,7 @@ namespace {
         return out;
     }
 
-    class TCountingStat: public NKiv::TServiceStat {
-    public:
-        void OnSuccess() noexcept override {
-            ++Successes;
-            TServiceStat::OnSuccess();
-        }
-        void OnCancel() noexcept override {
-            ++Cancels;
-            TServiceStat::OnCancel();
-        }
-        void OnFail() noexcept override {
-            ++Fails;
-            TServiceStat::OnFail();
-        }
-
-        std::atomic<int> Successes{0};
-        std::atomic<int> Cancels{0};
-        std::atomic<int> Fails{0};
-    };
+    using NKivTesting::TCountingStat;
 
     TUdpHandleRef NewHandle() {
         return TUdpHandleRef(new TUdpHandle(NKiv::TMessage("udp://h:1/s", "d"), nullptr, NKiv::TServiceStatRef()));
@@ -190,7 +173,7 @@ TEST(Udp, CancelSettlesTheStatisticsAndTheRequestStaysPending) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->Data, "late");
     EXPECT_EQ(counts.Successes.load(), 0);
-    EXPECT_EQ(counts.Fails.load(), 0);
+    EXPECT_EQ(counts.Failures.load(), 0);
 }
 
 TEST(Udp, ServerDropsBadDatagramsAndKeepsServing) {
