@@ -196,65 +196,10 @@ namespace NSearchers {
 
             // After "[", up to and including "]".
             bool ParseClass(TBytes& bytes) {
-                bool negated = false;
-                if (!AtEnd() && Peek() == '^') {
-                    negated = true;
-                    ++Pos_;
-                }
-                bool first = true;
-                while (!AtEnd()) {
-                    char ch = Pattern_[Pos_++];
-                    if (ch == ']' && !first) {
-                        if (negated) {
-                            bytes.flip();
-                        }
-                        return true;
-                    }
-                    first = false;
-                    if (ch == '[' && !AtEnd() && Peek() == ':') {
-                        return false;  // named classes are not analysed
-                    }
-                    TBytes single;
-                    if (ch == '\\') {
-                        bool zeroWidth = false;
-                        if (!ParseEscape(single, zeroWidth, true) || zeroWidth) {
-                            return false;
-                        }
-                        if (single.count() != 1) {
-                            bytes |= single;
-                            continue;
-                        }
-                        ch = static_cast<char>(FirstByte(single));
-                    }
-                    if (Pos_ + 1 < Pattern_.size() && Peek() == '-' && Pattern_[Pos_ + 1] != ']') {
-                        ++Pos_;
-                        char last = Pattern_[Pos_++];
-                        if (last == '\\') {
-                            TBytes end;
-                            bool zeroWidth = false;
-                            if (!ParseEscape(end, zeroWidth, true) || zeroWidth || end.count() != 1) {
-                                return false;
-                            }
-                            last = static_cast<char>(FirstByte(end));
-                        }
-                        for (int byte = static_cast<unsigned char>(ch); byte <= static_cast<unsigned char>(last);
-                             ++byte) {
-                            bytes.set(static_cast<size_t>(byte));
-                        }
-                    } else {
-                        bytes.set(static_cast<unsigned char>(ch));
-                    }
-                }
-                return false;
-            }
-
-            static size_t FirstByte(const TBytes& bytes) {
-                for (size_t byte = 0; byte < 256; ++byte) {
-                    if (bytes.test(byte)) {
-                        return byte;
-                    }
-                }
-                return 0;
+                return ParseClassBody(Pattern_, Pos_, bytes, [this](size_t&, TBytes& single) {
+                    bool zeroWidth = false;
+                    return ParseEscape(single, zeroWidth, true) && !zeroWidth;
+                });
             }
 
             // After a backslash.

@@ -109,55 +109,21 @@ namespace NSearchers {
 
             // Reads a class after its "[", up to and including "]".
             bool ReadClass(std::bitset<256>& members) {
-                bool negated = false;
-                if (!AtEnd() && Pattern_[Pos_] == '^') {
-                    negated = true;
-                    ++Pos_;
-                }
-                bool first = true;
-                while (!AtEnd()) {
-                    char ch = Pattern_[Pos_++];
-                    if (ch == ']' && !first) {
-                        if (negated) {
-                            members.flip();
-                        }
-                        return true;
+                return ParseClassBody(Pattern_, Pos_, members, [this](size_t& pos, std::bitset<256>& bytes) {
+                    if (pos >= Pattern_.size()) {
+                        return false;
                     }
-                    first = false;
-                    if (ch == '\\') {
-                        if (AtEnd()) {
+                    const char ch = Pattern_[pos++];
+                    if (std::isalnum(static_cast<unsigned char>(ch))) {
+                        if (ch != 'd' && ch != 'w' && ch != 's') {
                             return false;
                         }
-                        ch = Pattern_[Pos_++];
-                        if (std::isalnum(static_cast<unsigned char>(ch))) {
-                            if (ch != 'd' && ch != 'w' && ch != 's') {
-                                return false;
-                            }
-                            members |= PerlClassBytes(ch);
-                            continue;
-                        }
-                    } else if (ch == '[') {
-                        return false;  // named classes are not analysed
-                    }
-                    // A range, unless the "-" is the last byte of the class.
-                    if (Pos_ + 1 < Pattern_.size() && Pattern_[Pos_] == '-' && Pattern_[Pos_ + 1] != ']') {
-                        char last = Pattern_[Pos_ + 1];
-                        Pos_ += 2;
-                        if (last == '\\') {
-                            if (AtEnd()) {
-                                return false;
-                            }
-                            last = Pattern_[Pos_++];
-                        }
-                        for (int byte = static_cast<unsigned char>(ch); byte <= static_cast<unsigned char>(last);
-                             ++byte) {
-                            members.set(byte);
-                        }
+                        bytes |= PerlClassBytes(ch);
                     } else {
-                        members.set(static_cast<unsigned char>(ch));
+                        bytes.set(static_cast<unsigned char>(ch));
                     }
-                }
-                return false;
+                    return true;
+                });
             }
 
             // Reads a repeat after an atom, if any; false for one not analysed.
