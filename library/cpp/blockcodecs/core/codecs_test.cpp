@@ -6,12 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include "library/cpp/blockcodecs/codecs/testing/codec_helpers.h"
 #include "library/cpp/blockcodecs/core/common.h"
 
 // This binary links the core alone: the registry holds "null" and what the
 // tests register here.
 namespace {
     using namespace NBlockCodecs;
+    using NBlockCodecs::NTesting::ErrorOf;
 
     // Payload = the input itself; counts how often the library part runs.
     class TCopyCodec: public TAddLengthCodec<TCopyCodec> {
@@ -40,16 +42,6 @@ namespace {
     private:
         std::string Name_;
     };
-
-    template <typename TFunc>
-    std::string ErrorOf(TFunc&& func) {
-        try {
-            func();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "no error";
-    }
 
     TEST(CodecRegistry, FindsNullAndRefusesUnknownNamesExactly) {
         const ICodec* null = CodecByName("null");
