@@ -56,7 +56,6 @@ TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPas
         const TVector<TString> patterns = searcher.Patterns();
         for (size_t j = 0; j < patterns.size(); ++j) {
             const re2::StringPiece pattern(patterns[j].data(), patterns[j].size());
-            Set_.Add(pattern, nullptr);
             const TMaybe<NSearchers::TLiteralGroup> literals = searcher.RequiredLiterals(j);
             if (literals) {
                 const auto known = std::find(groups.begin(), groups.end(), *literals);
@@ -72,10 +71,24 @@ TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPas
             Index_.emplace_back(i, j);
         }
     }
-    if (!Set_.Compile() || (!RestEntries_.empty() && !Rest_.Compile())) {
+    if (!RestEntries_.empty() && !Rest_.Compile()) {
         throw TThrowLocation(StoreSource, 89) + TSystemError() << "re2 compilation failed";
     }
     Literals_ = MakeHolder<NSearchers::TLiteralPass>(groups);
+}
+
+const RE2::Set& TSearchersStore::Set() const {
+    std::call_once(SetBuilt_, [this] {
+        for (const THolder<NSearchers::ISearcher>& searcher : Searchers_) {
+            for (const TString& pattern : searcher->Patterns()) {
+                Set_.Add(re2::StringPiece(pattern.data(), pattern.size()), nullptr);
+            }
+        }
+        if (!Set_.Compile()) {
+            throw TThrowLocation(StoreSource, 89) + TSystemError() << "re2 compilation failed";
+        }
+    });
+    return Set_;
 }
 
 TSearchersStore::~TSearchersStore() {

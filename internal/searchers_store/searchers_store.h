@@ -13,6 +13,7 @@
 
 #include <re2/set.h>
 
+#include <mutex>
 #include <utility>
 
 #include "internal/searchers/searcher.h"
@@ -45,8 +46,10 @@ public:
     // without the set pass: what Search gives, whatever the set does.
     TVector<NSearchers::TSecretMatch> SearchWithoutSet(TStringBuf text) const;
 
-    // The pattern set over the expressions of every searcher.
-    const RE2::Set& Set() const noexcept { return Set_; }
+    // The pattern set over the expressions of every searcher, built on first
+    // use: the search itself does not need it. Throws TSystemError when it
+    // does not compile.
+    const RE2::Set& Set() const;
     // The set entries that have no required literal and so go through the
     // pattern set pass of Search.
     const TVector<size_t>& EntriesWithoutLiteral() const noexcept { return RestEntries_; }
@@ -66,7 +69,8 @@ private:
 
     NSearchers::TValidatorHolder Validator_;
     TVector<THolder<NSearchers::ISearcher>> Searchers_;
-    RE2::Set Set_;
+    mutable std::once_flag SetBuilt_;
+    mutable RE2::Set Set_;
     TVector<std::pair<size_t, size_t>> Index_;
     TSetPass SetPass_;
     // Entry n's literal group, or npos.
