@@ -28,6 +28,7 @@ namespace NSearchers {
     bool TPrefixed::Compile() {
         const TVector<TString> keys = Keys();
         const TVector<TString> values = ValuePatterns();
+        ValueCount_ = values.size();
         for (const TString& key : keys) {
             const TString prefix = "(?i:" + key + ")" + Separator();
             KeyPrefixes_.push_back(prefix);
@@ -50,12 +51,10 @@ namespace NSearchers {
     }
 
     bool TPrefixed::Search(const TSearchState& state, TVector<TSecretMatch>& out) const {
-        const size_t values = ValuePatterns().size();
         for (size_t i = 0; i < Compiled().size(); ++i) {
             TMatchFinder::TCursor cursor;
-            // The hits are those of the key the store found; expression i
-            // belongs to key i / values.
-            if (values > 0 && i / values == state.PatternId) {
+            // The hits are those of the key the store found.
+            if (ValueCount_ > 0 && i / ValueCount_ == state.PatternId) {
                 cursor.Hits = state.Hits;
             }
             re2::StringPiece capture;

@@ -35,6 +35,8 @@ namespace NSearchers {
         const TVector<TString> Keys_;
         const TVector<TString> ValuePatterns_;
         TVector<TString> KeyPrefixes_;
+        // Compiled expression i belongs to key i / ValueCount_.
+        size_t ValueCount_ = 0;
     };
 
     // The signature of an S3 presigned URL: 64 lower-case letters and digits
