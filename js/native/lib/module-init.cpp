@@ -9,55 +9,118 @@
 #include <napi.h>
 
 #include <array>
+#include <memory>
+#include <utility>
 
 #include "internal/searchers/secret_types.h"
 #include "internal/searchers_store/searchers_store.h"
-#include "internal/validation/validator.h"
 #include "js/native/lib/type_mismatch.h"
 #include "util/string/cast.h"
 
 namespace {
-    // Where ParseArguments puts the one string argument.
-    struct TArgumentDescriptor {
-        TString* Target;
-        TString Name;
-    };
-
-    TString FormatSignature(const TArgumentDescriptor& argument) {
-        return "(" + argument.Name + " : string)";
-    }
-
     void Check(napi_env env, napi_status status) {
         if (status != napi_ok) {
             throw Napi::Error::New(env);
         }
     }
 
-    void FromJsTrait(napi_env env, napi_value value, TString& target) {
-        // Short texts are converted once, into a buffer on the stack: when at
-        // least 5 bytes are left over, no character can have been cut off.
-        char buffer[4096];
-        size_t copied = 0;
-        if (napi_get_value_string_utf8(env, value, buffer, sizeof(buffer), &copied) == napi_ok &&
-            copied + 5 < sizeof(buffer)) {
-            target = TString(buffer, copied);
+    // The UTF-8 form of the argument. The bytes live in a buffer that the
+    // thread keeps between calls (up to KeptCapacity): a fresh buffer for every
+    // large text costs an mmap, its page faults and an munmap, and those take the
+    // process's memory map lock, which serializes worker threads calling at once.
+    class TText {
+    public:
+        TText()
+            : Buffer_(std::move(Spare)), Capacity_(std::exchange(SpareCapacity, 0)) {
+            if (!Buffer_) {
+                Reserve(MinCapacity);
+            }
+        }
+
+        ~TText() {
+            if (Capacity_ <= KeptCapacity) {
+                Spare = std::move(Buffer_);
+                SpareCapacity = Capacity_;
+            }
+        }
+
+        TText(const TText&) = delete;
+        TText& operator=(const TText&) = delete;
+
+        TStringBuf Bytes() const noexcept {
+            return {Buffer_.get(), Length_};
+        }
+
+        char* Data() noexcept {
+            return Buffer_.get();
+        }
+
+        // True when every character is ASCII: byte offsets are then also
+        // indices into the JavaScript string.
+        bool Ascii() const noexcept {
+            return Length_ == Units_;
+        }
+
+        void FromJs(napi_env env, napi_value value);
+
+    private:
+        static constexpr size_t MinCapacity = 4096;
+        static constexpr size_t KeptCapacity = 32 << 20;
+
+        void Reserve(size_t capacity) {
+            Buffer_.reset();
+            Capacity_ = 0;
+            Buffer_.reset(new char[capacity]);
+            Capacity_ = capacity;
+        }
+
+        // A call that starts while another one on the thread holds the buffer
+        // gets a buffer of its own.
+        static thread_local std::unique_ptr<char[]> Spare;
+        static thread_local size_t SpareCapacity;
+
+        std::unique_ptr<char[]> Buffer_;
+        size_t Capacity_ = 0;
+        size_t Length_ = 0;
+        size_t Units_ = 0;
+    };
+
+    thread_local std::unique_ptr<char[]> TText::Spare;
+    thread_local size_t TText::SpareCapacity = 0;
+
+    void TText::FromJs(napi_env env, napi_value value) {
+        // The count of UTF-16 units comes without a conversion; no unit takes
+        // more than 3 bytes, so a text that surely fits is converted in one pass.
+        Check(env, napi_get_value_string_utf16(env, value, nullptr, 0, &Units_));
+        if (Units_ < Capacity_ / 3) {
+            Check(env, napi_get_value_string_utf8(env, value, Buffer_.get(), Capacity_, &Length_));
             return;
         }
         size_t length = 0;
         if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) {
             throw Napi::Error::New(env, "FromJsTrait<TString> napi_get_value_string_utf8 with length failed");
         }
-        target = TString();
-        if (length == 0) {
-            return;
+        if (length >= Capacity_) {
+            Reserve(length + 1);
         }
-        target.resize(length);
-        if (napi_get_value_string_utf8(env, value, target.Detach(), length + 1, &copied) != napi_ok) {
+        size_t copied = 0;
+        if (napi_get_value_string_utf8(env, value, Buffer_.get(), length + 1, &copied) != napi_ok) {
             throw Napi::Error::New(env, "FromJsTrait<TString> napi_get_value_string_utf8 with data failed");
         }
         if (copied != length) {
             throw Napi::Error::New(env, "Amount of bytes copied does not match with buffer size");
         }
+        Length_ = length;
+    }
+
+    // Where ParseArguments puts the one string argument.
+    struct TArgumentDescriptor {
+        TText* Target;
+        TStringBuf Name;
+    };
+
+    TString FormatSignature(const TArgumentDescriptor& argument) {
+        return TString("(") + argument.Name + " : string)";
     }
 
     void ParseArguments(const Napi::CallbackInfo& info, const TArgumentDescriptor& argument) {
@@ -69,9 +132,9 @@ namespace {
         napi_valuetype type = napi_undefined;
         Check(env, napi_typeof(env, info[0], &type));
         if (type != napi_string) {
-            NNodejs::ThrowParseTypeMismatch(env, napi_string, type, {"argument 0, " + argument.Name});
+            NNodejs::ThrowParseTypeMismatch(env, napi_string, type, {TString("argument 0, ") + argument.Name});
         }
-        FromJsTrait(env, info[0], *argument.Target);
+        argument.Target->FromJs(env, info[0]);
     }
 
     // U+FFFD in UTF-8: what a lone surrogate becomes in the UTF-8 form.
@@ -119,7 +182,8 @@ namespace {
                                    "typeName: names[type] ?? \"UnknownToVesklerBindings\", secret, "
                                    "secretPos: {from, len}, maskPos: {from: maskFrom, len: maskLen}}), "
                                    "(secrets) => ({secrets}), "
-                                   "(secrets, masked) => ({secrets, masked})]; })()";
+                                   "(secrets, masked) => ({secrets, masked}), "
+                                   "(secrets, text) => { " + TString(MaskBySlices) + " }]; })()";
             napi_value script = nullptr;
             napi_value functions = nullptr;
             Check(env, napi_create_string_utf8(env, source.data(), source.size(), &script));
@@ -161,6 +225,14 @@ namespace {
             return Call(env, MaskBuilder, args);
         }
 
+        // {secrets, masked}, the masked text made of slices of `text` and runs
+        // of "X": V8 keeps both without copying the text. Only for an ASCII
+        // text, whose byte offsets are its string indices.
+        napi_value MaskResultBySlices(napi_env env, napi_value secrets, napi_value text) const {
+            const napi_value args[] = {secrets, text};
+            return Call(env, SlicingMaskBuilder, args);
+        }
+
         static const TJsBuilders& Of(napi_env env) {
             void* data = nullptr;
             Check(env, napi_get_instance_data(env, &data));
@@ -168,16 +240,30 @@ namespace {
         }
 
     private:
-        enum EBuilder { FindingBuilder, SearchBuilder, MaskBuilder, BuilderCount };
+        enum EBuilder { FindingBuilder, SearchBuilder, MaskBuilder, SlicingMaskBuilder, BuilderCount };
+
+        // The spans in text order; overlapping ones are masked once.
+        static constexpr TStringBuf MaskBySlices =
+            "const spans = secrets.map((s) => s.maskPos).sort((a, b) => a.from - b.from); "
+            "let masked = ''; let at = 0; "
+            "for (const {from, len} of spans) { "
+            "  const end = from + len; "
+            "  if (end <= at) continue; "
+            "  const start = Math.max(from, at); "
+            "  masked += text.slice(at, start) + 'X'.repeat(end - start); "
+            "  at = end; "
+            "} "
+            "return {secrets, masked: masked + text.slice(at)};";
 
         template <size_t Count>
         napi_value Call(napi_env env, EBuilder builder, const napi_value (&args)[Count]) const {
+            // Arrow functions: the receiver is not looked at.
             napi_value function = nullptr;
-            napi_value global = nullptr;
+            napi_value receiver = nullptr;
             napi_value result = nullptr;
             Check(env, napi_get_reference_value(env, Functions_[builder], &function));
-            Check(env, napi_get_global(env, &global));
-            Check(env, napi_call_function(env, global, function, Count, args, &result));
+            Check(env, napi_get_undefined(env, &receiver));
+            Check(env, napi_call_function(env, receiver, function, Count, args, &result));
             return result;
         }
 
@@ -194,19 +280,17 @@ namespace {
         return array;
     }
 
-    // What both functions share: a fresh validator for the call, the store
-    // (built by the first call of the process, before the arguments are
-    // looked at), the text and its findings.
+    // What both functions share: the store (built by the first call of the
+    // process, before the arguments are looked at), the text and its findings.
     struct TCall {
         explicit TCall(const Napi::CallbackInfo& info)
-            : Validator(NValidation::MakeDefaultValidator()), Store(SearchersStoreInstance()) {
+            : Store(SearchersStoreInstance()) {
             ParseArguments(info, {&Text, "data"});
-            Findings = Store->Search(Text);
+            Findings = Store->Search(Text.Bytes());
         }
 
-        THolder<NValidation::IValidator> Validator;
         const TSearchersStore* Store;
-        TString Text;
+        TText Text;
         TVector<NSearchers::TSecretMatch> Findings;
     };
 
@@ -221,23 +305,26 @@ namespace {
         TCall call(info);
         const napi_env env = info.Env();
         const TJsBuilders& builders = TJsBuilders::Of(env);
+        const napi_value secrets = SecretsToJs(env, builders, call.Findings);
         // Without findings the masked text is the argument itself, unless the
         // argument held lone surrogates: its UTF-8 form has U+FFFD for them,
         // and the masked text is then made from those bytes, as it is when
         // something was masked, so one text always gives one answer.
-        napi_value masked = info[0];
-        if (!call.Findings.empty() || call.Text.find(ReplacementCharacter) != TString::npos) {
-            // Every mask span lies inside the text; overlapping spans are
-            // simply written again.
-            char* bytes = call.Text.Detach();
-            for (const NSearchers::TSecretMatch& finding : call.Findings) {
-                for (ui64 i = 0; i < finding.MaskPos.Len; ++i) {
-                    bytes[finding.MaskPos.From + i] = 'X';
-                }
-            }
-            masked = StringToJs(env, call.Text);
+        if (call.Findings.empty() && (call.Text.Ascii() || call.Text.Bytes().find(ReplacementCharacter) == TStringBuf::npos)) {
+            return Napi::Value(env, builders.MaskResult(env, secrets, info[0]));
         }
-        return Napi::Value(env, builders.MaskResult(env, SecretsToJs(env, builders, call.Findings), masked));
+        if (call.Text.Ascii()) {
+            return Napi::Value(env, builders.MaskResultBySlices(env, secrets, info[0]));
+        }
+        // Every mask span lies inside the text; overlapping spans are simply
+        // written again.
+        char* bytes = call.Text.Data();
+        for (const NSearchers::TSecretMatch& finding : call.Findings) {
+            for (ui64 i = 0; i < finding.MaskPos.Len; ++i) {
+                bytes[finding.MaskPos.From + i] = 'X';
+            }
+        }
+        return Napi::Value(env, builders.MaskResult(env, secrets, StringToJs(env, call.Text.Bytes())));
     }
 
     napi_value InitModule(napi_env env, napi_value exports) {

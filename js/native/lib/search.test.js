@@ -139,6 +139,39 @@ test('masked text is the same for lone surrogates with and without findings', ()
   }
 });
 
+test('masked text is the UTF-8 form with every mask span as X, decoded again', () => {
+  // The reference: Node's own UTF-8 bytes of the text, masked, and decoded.
+  const reference = (text, secrets) => {
+    const bytes = Buffer.from(text, 'utf8');
+    for (const { maskPos } of secrets) bytes.fill('X', maskPos.from, maskPos.from + maskPos.len);
+    return bytes.toString('utf8');
+  };
+  const url = `https://oauth2:${GITLAB}@gitlab.example.com`;
+  const texts = [
+    '',
+    'no secret here',
+    GITLAB,
+    `${GITLAB}${GITLAB}`,
+    `${GITLAB} ${GITLAB}`,
+    `git clone ${url}/repo.git and ${url} again`,
+    `key=${NIMBRA_KEY} client=${OAUTH}`,
+    `a=${JWT}\nb=${SESSION}\nc=${ROBO}\nd=${HOMO}\n`,
+    `пароль → ${GITLAB} ok`,
+    `café ${GITLAB} 😀 ${GITLAB}`,
+    'db=postgres://admin:pässwörd€@db.example.com:5432',
+    `x \uD800 y ${GITLAB}`,
+    `${GITLAB}\uDC00`,
+    `\uDBFF${GITLAB} pair \uD83D\uDE00`,
+    `latin1 ÿé ${GITLAB}`,
+    `token=${GITLAB}`.repeat(1000) + ' tail',
+  ];
+  for (const text of texts) {
+    const { secrets, masked } = veskler.mask(text);
+    assert.deepEqual(secrets, veskler.search(text).secrets, JSON.stringify(text));
+    assert.equal(masked, reference(text, secrets), JSON.stringify(text));
+  }
+});
+
 test('argument count errors', () => {
   for (const args of [[], ['a', 'b']]) {
     assert.throws(() => veskler.search(...args), {
