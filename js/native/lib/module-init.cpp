@@ -166,7 +166,10 @@ namespace {
 
     // The result objects are built by small JavaScript functions, made once
     // per environment: an object literal gets all its properties, in order,
-    // at once, and the type names are looked up on the JavaScript side.
+    // at once, and the type names are looked up on the JavaScript side. A
+    // result with a few findings is made in one call into JavaScript, the
+    // findings passed as six values each; with more, the array of findings is
+    // made first, one call per finding.
     class TJsBuilders {
     public:
         explicit TJsBuilders(napi_env env) {
@@ -176,14 +179,7 @@ namespace {
                 names += "\"" + TString(digits, FormatUnsignedDecimal(type, digits)) + "\": \"" + name + "\", ";
             }
             names += "}";
-            const TString source = "(() => { const names = " + names +
-                                   "; return ["
-                                   "(type, secret, from, len, maskFrom, maskLen) => ({type, "
-                                   "typeName: names[type] ?? \"UnknownToVesklerBindings\", secret, "
-                                   "secretPos: {from, len}, maskPos: {from: maskFrom, len: maskLen}}), "
-                                   "(secrets) => ({secrets}), "
-                                   "(secrets, masked) => ({secrets, masked}), "
-                                   "(secrets, text) => { " + TString(MaskBySlices) + " }]; })()";
+            const TString source = "(() => { const names = " + names + "; " + TString(Builders) + " })()";
             napi_value script = nullptr;
             napi_value functions = nullptr;
             Check(env, napi_create_string_utf8(env, source.data(), source.size(), &script));
@@ -198,39 +194,23 @@ namespace {
         TJsBuilders(const TJsBuilders&) = delete;
         TJsBuilders& operator=(const TJsBuilders&) = delete;
 
-        // {type, typeName, secret, secretPos: {from, len}, maskPos: {from, len}}
-        napi_value Finding(napi_env env, const NSearchers::TSecretMatch& finding) const {
-            napi_value type = nullptr;
-            if (napi_create_uint32(env, finding.Type, &type) != napi_ok) {
-                throw Napi::Error::New(env, "ToJsTrait<ui32> napi_create_uint32 failed");
-            }
-            const napi_value args[] = {type,
-                                       StringToJs(env, finding.Secret),
-                                       NumberToJs(env, finding.SecretPos.From),
-                                       NumberToJs(env, finding.SecretPos.Len),
-                                       NumberToJs(env, finding.MaskPos.From),
-                                       NumberToJs(env, finding.MaskPos.Len)};
-            return Call(env, FindingBuilder, args);
-        }
-
         // {secrets}
-        napi_value SearchResult(napi_env env, napi_value secrets) const {
-            const napi_value args[] = {secrets};
-            return Call(env, SearchBuilder, args);
+        napi_value SearchResult(napi_env env, const TVector<NSearchers::TSecretMatch>& findings) const {
+            return Result(env, SearchBuilder, nullptr, findings);
         }
 
         // {secrets, masked}
-        napi_value MaskResult(napi_env env, napi_value secrets, napi_value masked) const {
-            const napi_value args[] = {secrets, masked};
-            return Call(env, MaskBuilder, args);
+        napi_value MaskResult(napi_env env, const TVector<NSearchers::TSecretMatch>& findings,
+                              napi_value masked) const {
+            return Result(env, MaskBuilder, masked, findings);
         }
 
         // {secrets, masked}, the masked text made of slices of `text` and runs
         // of "X": V8 keeps both without copying the text. Only for an ASCII
         // text, whose byte offsets are its string indices.
-        napi_value MaskResultBySlices(napi_env env, napi_value secrets, napi_value text) const {
-            const napi_value args[] = {secrets, text};
-            return Call(env, SlicingMaskBuilder, args);
+        napi_value MaskResultBySlices(napi_env env, const TVector<NSearchers::TSecretMatch>& findings,
+                                      napi_value text) const {
+            return Result(env, SlicingMaskBuilder, text, findings);
         }
 
         static const TJsBuilders& Of(napi_env env) {
@@ -242,43 +222,107 @@ namespace {
     private:
         enum EBuilder { FindingBuilder, SearchBuilder, MaskBuilder, SlicingMaskBuilder, BuilderCount };
 
-        // The spans in text order; overlapping ones are masked once.
-        static constexpr TStringBuf MaskBySlices =
-            "const spans = secrets.map((s) => s.maskPos).sort((a, b) => a.from - b.from); "
-            "let masked = ''; let at = 0; "
-            "for (const {from, len} of spans) { "
-            "  const end = from + len; "
-            "  if (end <= at) continue; "
-            "  const start = Math.max(from, at); "
-            "  masked += text.slice(at, start) + 'X'.repeat(end - start); "
-            "  at = end; "
-            "} "
-            "return {secrets, masked: masked + text.slice(at)};";
+        // The most findings passed as arguments of one call.
+        static constexpr size_t FlatFindings = 16;
+        static constexpr size_t FindingValues = 6;
 
-        template <size_t Count>
-        napi_value Call(napi_env env, EBuilder builder, const napi_value (&args)[Count]) const {
+        // In the order of EBuilder. `list` takes the array of findings when
+        // it was made already, else makes it from the six values of each.
+        // The slicing mask takes the spans in text order and masks
+        // overlapping ones once.
+        static constexpr TStringBuf Builders =
+            "const finding = (type, secret, from, len, maskFrom, maskLen) => ({type, "
+            "  typeName: names[type] ?? \"UnknownToVesklerBindings\", secret, "
+            "  secretPos: {from, len}, maskPos: {from: maskFrom, len: maskLen}}); "
+            "const list = (secrets, f) => { "
+            "  if (secrets !== undefined) return secrets; "
+            "  secrets = []; "
+            "  for (let i = 0; i < f.length; i += 6) "
+            "    secrets.push(finding(f[i], f[i + 1], f[i + 2], f[i + 3], f[i + 4], f[i + 5])); "
+            "  return secrets; "
+            "}; "
+            "const maskBySlices = (secrets, text) => { "
+            "  const spans = secrets.map((s) => s.maskPos).sort((a, b) => a.from - b.from); "
+            "  let masked = ''; let at = 0; "
+            "  for (const {from, len} of spans) { "
+            "    const end = from + len; "
+            "    if (end <= at) continue; "
+            "    const start = Math.max(from, at); "
+            "    masked += text.slice(at, start) + 'X'.repeat(end - start); "
+            "    at = end; "
+            "  } "
+            "  return masked + text.slice(at); "
+            "}; "
+            "return [finding, "
+            "  (secrets, ...f) => ({secrets: list(secrets, f)}), "
+            "  (secrets, masked, ...f) => ({secrets: list(secrets, f), masked}), "
+            "  (secrets, text, ...f) => { "
+            "    secrets = list(secrets, f); "
+            "    return {secrets, masked: maskBySlices(secrets, text)}; "
+            "  }];";
+
+        // The arguments of the finding builder.
+        static void FindingToJs(napi_env env, const NSearchers::TSecretMatch& finding, napi_value* values) {
+            if (napi_create_uint32(env, finding.Type, &values[0]) != napi_ok) {
+                throw Napi::Error::New(env, "ToJsTrait<ui32> napi_create_uint32 failed");
+            }
+            values[1] = StringToJs(env, finding.Secret);
+            values[2] = NumberToJs(env, finding.SecretPos.From);
+            values[3] = NumberToJs(env, finding.SecretPos.Len);
+            values[4] = NumberToJs(env, finding.MaskPos.From);
+            values[5] = NumberToJs(env, finding.MaskPos.Len);
+        }
+
+        // The result builder's arguments: the array of findings or undefined,
+        // `masked` unless it is null, then the values of each finding when
+        // they are few.
+        napi_value Result(napi_env env, EBuilder builder, napi_value masked,
+                          const TVector<NSearchers::TSecretMatch>& findings) const {
+            std::array<napi_value, 2 + FlatFindings * FindingValues> args;
+            size_t count = 1;
+            const bool flat = findings.size() <= FlatFindings;
+            if (flat) {
+                Check(env, napi_get_undefined(env, &args[0]));
+            } else {
+                args[0] = SecretsToJs(env, findings);
+            }
+            if (masked) {
+                args[count++] = masked;
+            }
+            if (flat) {
+                for (const NSearchers::TSecretMatch& finding : findings) {
+                    FindingToJs(env, finding, &args[count]);
+                    count += FindingValues;
+                }
+            }
+            return Call(env, builder, count, args.data());
+        }
+
+        napi_value SecretsToJs(napi_env env, const TVector<NSearchers::TSecretMatch>& findings) const {
+            napi_value array = nullptr;
+            Check(env, napi_create_array_with_length(env, findings.size(), &array));
+            for (size_t i = 0; i < findings.size(); ++i) {
+                napi_value values[FindingValues];
+                FindingToJs(env, findings[i], values);
+                Check(env, napi_set_element(env, array, static_cast<uint32_t>(i),
+                                            Call(env, FindingBuilder, FindingValues, values)));
+            }
+            return array;
+        }
+
+        napi_value Call(napi_env env, EBuilder builder, size_t count, const napi_value* args) const {
             // Arrow functions: the receiver is not looked at.
             napi_value function = nullptr;
             napi_value receiver = nullptr;
             napi_value result = nullptr;
             Check(env, napi_get_reference_value(env, Functions_[builder], &function));
             Check(env, napi_get_undefined(env, &receiver));
-            Check(env, napi_call_function(env, receiver, function, Count, args, &result));
+            Check(env, napi_call_function(env, receiver, function, count, args, &result));
             return result;
         }
 
         std::array<napi_ref, BuilderCount> Functions_{};
     };
-
-    napi_value SecretsToJs(napi_env env, const TJsBuilders& builders,
-                           const TVector<NSearchers::TSecretMatch>& findings) {
-        napi_value array = nullptr;
-        Check(env, napi_create_array_with_length(env, findings.size(), &array));
-        for (size_t i = 0; i < findings.size(); ++i) {
-            Check(env, napi_set_element(env, array, static_cast<uint32_t>(i), builders.Finding(env, findings[i])));
-        }
-        return array;
-    }
 
     // What both functions share: the store (built by the first call of the
     // process, before the arguments are looked at), the text and its findings.
@@ -298,23 +342,22 @@ namespace {
         TCall call(info);
         const napi_env env = info.Env();
         const TJsBuilders& builders = TJsBuilders::Of(env);
-        return Napi::Value(env, builders.SearchResult(env, SecretsToJs(env, builders, call.Findings)));
+        return Napi::Value(env, builders.SearchResult(env, call.Findings));
     }
 
     Napi::Value JsMask(const Napi::CallbackInfo& info) {
         TCall call(info);
         const napi_env env = info.Env();
         const TJsBuilders& builders = TJsBuilders::Of(env);
-        const napi_value secrets = SecretsToJs(env, builders, call.Findings);
         // Without findings the masked text is the argument itself, unless the
         // argument held lone surrogates: its UTF-8 form has U+FFFD for them,
         // and the masked text is then made from those bytes, as it is when
         // something was masked, so one text always gives one answer.
         if (call.Findings.empty() && (call.Text.Ascii() || call.Text.Bytes().find(ReplacementCharacter) == TStringBuf::npos)) {
-            return Napi::Value(env, builders.MaskResult(env, secrets, info[0]));
+            return Napi::Value(env, builders.MaskResult(env, call.Findings, info[0]));
         }
         if (call.Text.Ascii()) {
-            return Napi::Value(env, builders.MaskResultBySlices(env, secrets, info[0]));
+            return Napi::Value(env, builders.MaskResultBySlices(env, call.Findings, info[0]));
         }
         // Every mask span lies inside the text; overlapping spans are simply
         // written again.
@@ -324,7 +367,7 @@ namespace {
                 bytes[finding.MaskPos.From + i] = 'X';
             }
         }
-        return Napi::Value(env, builders.MaskResult(env, secrets, StringToJs(env, call.Text.Bytes())));
+        return Napi::Value(env, builders.MaskResult(env, call.Findings, StringToJs(env, call.Text.Bytes())));
     }
 
     napi_value InitModule(napi_env env, napi_value exports) {
