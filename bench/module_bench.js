@@ -9,7 +9,8 @@
 //   search beside the bare conversion to UTF-8 through Node-API;
 // - the peak memory of mask on 64 MiB above the process's size before it
 //   (VmHWM, in a child process);
-// - 8 worker threads masking their own texts beside one.
+// - 8 worker threads masking their own texts beside one, with the share of
+//   their time spent waiting for a CPU (a busy machine, not the module).
 //
 //   node bench/module_bench.js [path/to/veskler.node]
 
@@ -118,10 +119,12 @@ if (isMainThread) {
   for (const [name, text] of [['16 MiB log, a secret every ~10 KiB', log], ['4 MiB, a secret on every line', everyLine]]) {
     const regexp = timeIt(() => regexpSearch(text), 2000);
     console.log(`regexp ${name}: ${mbps(text, regexp).toFixed(1)} MB/s`);
+    const times = {};
     for (const fn of ['search', 'mask']) {
-      const ms = timeIt(() => veskler[fn](text), 2000);
+      const ms = (times[fn] = timeIt(() => veskler[fn](text), 2000));
       console.log(`${fn.padEnd(6)} ${name}: ${mbps(text, ms).toFixed(1)} MB/s, ${(ms / regexp).toFixed(2)}x the regexp's time`);
     }
+    console.log(`mask/search ${name}: ${(times.mask / times.search).toFixed(2)}x search's time`);
   }
 
   const perCall = (fn, line) => timeIt(() => {
@@ -148,6 +151,8 @@ if (isMainThread) {
 
   // Every worker builds its text, waits for the others, then masks; the
   // throughput is all their bytes over the span from first start to last end.
+  // Beside it, the share of the workers' time spent waiting for a CPU: on a
+  // machine busy with other work that, not the module, bounds the scaling.
   const throughput = async (threads) => {
     const ready = new Int32Array(new SharedArrayBuffer(4));
     const reports = await Promise.all(Array.from({ length: threads }, () => new Promise((resolve, reject) => {
@@ -156,13 +161,16 @@ if (isMainThread) {
       worker.once('error', reject);
     })));
     const seconds = (Math.max(...reports.map((r) => r.end)) - Math.min(...reports.map((r) => r.start))) / 1e3;
-    return reports.reduce((sum, r) => sum + r.bytes, 0) / 1e6 / seconds;
+    const sum = (key) => reports.reduce((total, r) => total + r[key], 0);
+    return { mbps: sum('bytes') / 1e6 / seconds, waiting: sum('waiting') / (sum('end') - sum('start')) };
   };
   (async () => {
     const one = await throughput(1);
     const eight = await throughput(8);
-    console.log(`mask in worker threads: 1 thread ${one.toFixed(1)} MB/s, 8 threads ${eight.toFixed(1)} MB/s ` +
-                `(${(eight / one).toFixed(2)}x) on ${os.cpus().length} cores`);
+    const waiting = (reading) => `${(reading.waiting * 100).toFixed(0)} %`;
+    console.log(`mask in worker threads: 1 thread ${one.mbps.toFixed(1)} MB/s, 8 threads ${eight.mbps.toFixed(1)} MB/s ` +
+                `(${(eight.mbps / one.mbps).toFixed(2)}x) on ${os.cpus().length} cores; time waiting for a CPU ` +
+                `${waiting(one)} and ${waiting(eight)}, load average ${os.loadavg()[0].toFixed(1)}`);
   })();
 } else {
   // A worker: mask its own 4 MiB log a few times and report the bytes.
@@ -172,7 +180,12 @@ if (isMainThread) {
   veskler.mask('warm up');
   Atomics.add(workerData.ready, 0, 1);
   while (Atomics.load(workerData.ready, 0) < workerData.threads) Atomics.wait(workerData.ready, 0, Atomics.load(workerData.ready, 0), 10);
+  // The second field of the thread's schedstat: nanoseconds spent runnable but not running.
+  const fs = require('node:fs');
+  const waited = () => Number(fs.readFileSync('/proc/thread-self/schedstat', 'utf8').split(' ')[1]) / 1e6;
+  const waitedBefore = waited();
   const start = now();
   for (let i = 0; i < workerData.rounds; ++i) veskler.mask(text);
-  parentPort.postMessage({ bytes: Buffer.byteLength(text) * workerData.rounds, start, end: now() });
+  const end = now();
+  parentPort.postMessage({ bytes: Buffer.byteLength(text) * workerData.rounds, start, end, waiting: waited() - waitedBefore });
 }
