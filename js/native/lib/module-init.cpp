@@ -349,15 +349,16 @@ namespace {
         TCall call(info);
         const napi_env env = info.Env();
         const TJsBuilders& builders = TJsBuilders::Of(env);
+        if (call.Text.Ascii()) {
+            return Napi::Value(env, call.Findings.empty() ? builders.MaskResult(env, call.Findings, info[0])
+                                                          : builders.MaskResultBySlices(env, call.Findings, info[0]));
+        }
         // Without findings the masked text is the argument itself, unless the
         // argument held lone surrogates: its UTF-8 form has U+FFFD for them,
         // and the masked text is then made from those bytes, as it is when
         // something was masked, so one text always gives one answer.
-        if (call.Findings.empty() && (call.Text.Ascii() || call.Text.Bytes().find(ReplacementCharacter) == TStringBuf::npos)) {
+        if (call.Findings.empty() && call.Text.Bytes().find(ReplacementCharacter) == TStringBuf::npos) {
             return Napi::Value(env, builders.MaskResult(env, call.Findings, info[0]));
-        }
-        if (call.Text.Ascii()) {
-            return Napi::Value(env, builders.MaskResultBySlices(env, call.Findings, info[0]));
         }
         // Every mask span lies inside the text; overlapping spans are simply
         // written again.
@@ -367,7 +368,9 @@ namespace {
                 bytes[finding.MaskPos.From + i] = 'X';
             }
         }
-        return Napi::Value(env, builders.MaskResult(env, call.Findings, StringToJs(env, call.Text.Bytes())));
+        napi_value masked = nullptr;
+        Check(env, napi_create_string_utf8(env, bytes, call.Text.Bytes().size(), &masked));
+        return Napi::Value(env, builders.MaskResult(env, call.Findings, masked));
     }
 
     napi_value InitModule(napi_env env, napi_value exports) {
