@@ -25,7 +25,10 @@ public:
     void Ref() const noexcept { Counter_.fetch_add(1, std::memory_order_relaxed); }
     // Drops one reference; the thread that drops the last deletes the object.
     void UnRef() const noexcept {
-        if (Counter_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        // Only the sole holder can read a count of 1 (copying needs a reference),
+        // so the last reference goes without a locked step.
+        if (Counter_.load(std::memory_order_acquire) == 1 ||
+            Counter_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             delete this;
         }
     }

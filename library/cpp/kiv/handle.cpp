@@ -36,8 +36,9 @@ namespace NKiv {
             StatGuard_->Stat->OnFail();
         }
         StatGuard_.reset();
-        delete Answer_.exchange(nullptr, std::memory_order_acq_rel);
-        DropWaiter(Waiter.exchange(nullptr, std::memory_order_acq_rel));
+        // The last reference is gone, so no other thread touches the words any more.
+        delete Answer_.load(std::memory_order_relaxed);
+        DropWaiter(Waiter.load(std::memory_order_relaxed));
     }
 
     bool THandle::MessageSentCompletely() noexcept {
@@ -66,9 +67,11 @@ namespace NKiv {
         }
 
         // Signalled before the waiter is taken; Wait registers before it reads
-        // the flag, so at least one side pushes the handle.
-        IsSignalled.store(1, std::memory_order_seq_cst);
-        if (TWaitQueue* waiter = Waiter.exchange(nullptr, std::memory_order_seq_cst)) {
+        // the flag, so at least one side pushes the handle. The exchanges on
+        // Waiter are one chain: whichever comes second reads the first one's
+        // value and, through acquire/release, sees what was written before it.
+        IsSignalled.store(1, std::memory_order_release);
+        if (TWaitQueue* waiter = Waiter.exchange(nullptr, std::memory_order_acq_rel)) {
             try {
                 waiter->Notify(this);
             } catch (...) {
@@ -80,9 +83,13 @@ namespace NKiv {
     }
 
     bool THandle::Wait(TResponseRef& out, ui64 deadline) {
-        if (IsSignalled.load(std::memory_order_seq_cst)) {
-            // Answered already: nothing to sleep on, so no queue is needed.
-            DropWaiter(Waiter.exchange(nullptr, std::memory_order_seq_cst));
+        if (IsSignalled.load(std::memory_order_acquire)) {
+            // Answered already: nothing to sleep on, so no queue is needed. A
+            // waiter left by a timed-out Wait is dropped; a load first spares
+            // the usual case, where there is none, a locked exchange.
+            if (Waiter.load(std::memory_order_relaxed)) {
+                DropWaiter(Waiter.exchange(nullptr, std::memory_order_acq_rel));
+            }
             TakeAnswer(out);
             return true;
         }
@@ -91,9 +98,9 @@ namespace NKiv {
         // so at least one side pushes the handle.
         TIntrusivePtr<TWaitQueue> queue(new TWaitQueue());
         queue->Ref();
-        DropWaiter(Waiter.exchange(queue.Get(), std::memory_order_seq_cst));
-        if (IsSignalled.load(std::memory_order_seq_cst)) {
-            if (TWaitQueue* waiter = Waiter.exchange(nullptr, std::memory_order_seq_cst)) {
+        DropWaiter(Waiter.exchange(queue.Get(), std::memory_order_acq_rel));
+        if (IsSignalled.load(std::memory_order_acquire)) {
+            if (TWaitQueue* waiter = Waiter.exchange(nullptr, std::memory_order_acq_rel)) {
                 waiter->Notify(this);
                 waiter->UnRef();
             }
@@ -118,8 +125,11 @@ namespace NKiv {
     }
 
     void THandle::TakeAnswer(TResponseRef& out) {
-        if (IAnswerCallback* callback = Callback_.exchange(nullptr, std::memory_order_acq_rel)) {
-            callback->OnWaitDone();
+        // The callback is only ever cleared, so a null load needs no exchange.
+        if (Callback_.load(std::memory_order_acquire)) {
+            if (IAnswerCallback* callback = Callback_.exchange(nullptr, std::memory_order_acq_rel)) {
+                callback->OnWaitDone();
+            }
         }
         TResponse* answer = Answer_.exchange(nullptr, std::memory_order_acq_rel);
         if (out.get() != answer) {
@@ -144,8 +154,8 @@ namespace NKiv {
         NotifyError(std::move(error));
     }
 
-    void TNotifyHandle::NotifyData(const TString& data, const TString& firstLine, const THttpHeaderList& headers) {
-        NotifyResponse(data, firstLine, headers, nullptr);
+    void TNotifyHandle::NotifyData(TString data, const TString& firstLine, const THttpHeaderList& headers) {
+        NotifyResponse(std::move(data), firstLine, headers, nullptr);
     }
 
     void TNotifyHandle::NotifyResponse(TString data, TString firstLine, const THttpHeaderList& headers,

@@ -137,7 +137,8 @@ namespace NKiv {
         void NotifyErrorText(const TString& text);
         // Answers with data, an HTTP first line (empty for other transports)
         // and a copy of the headers (EmptyHeadersInstance when there are none).
-        void NotifyData(const TString& data, const TString& firstLine, const THttpHeaderList& headers);
+        // The data is taken by value, so a caller done with its text can move it in.
+        void NotifyData(TString data, const TString& firstLine, const THttpHeaderList& headers);
 
         const TMessage& Message() const noexcept { return Message_; }
         ui64 StartTime() const noexcept { return StartTime_; }

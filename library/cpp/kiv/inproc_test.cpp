@@ -21,9 +21,13 @@ namespace {
     // A server on one inproc port, with the answer chosen per test.
     class TServer: public IOnRequest {
     public:
-        enum EMode { Echo, Fail, Keep, Throw };
+        // Nest sends each request on to this server again, one level deeper per
+        // call, and the deepest call echoes.
+        enum EMode { Echo, Fail, Keep, Throw, Nest };
 
-        TServer(TStringBuf where, EMode mode) : Mode_(mode) { Listen(where); }
+        TServer(TStringBuf where, EMode mode, size_t depth = 0) : Where_(where), Depth_(depth), Mode_(mode) {
+            Listen(where);
+        }
         // Stops listening before anything the callback touches goes.
         ~TServer() override { Requesters.clear(); }
 
@@ -59,6 +63,18 @@ namespace {
                 }
                 case Throw:
                     throw kexception() << "server broke";
+                case Nest:
+                    if (request->Data().size() < Depth_) {
+                        const THandleRef inner = Request(TMessage(Where_, TString(request->Data()) + "n"));
+                        TResponseRef answer;
+                        EXPECT_TRUE(inner->Wait(answer, Bound()));
+                        IRequest::TData reply(answer->Data.begin(), answer->Data.end());
+                        request->SendReply(reply);
+                    } else {
+                        IRequest::TData reply(request->Data().begin(), request->Data().end());
+                        request->SendReply(reply);
+                    }
+                    break;
             }
         }
 
@@ -71,6 +87,8 @@ namespace {
         std::vector<IRequestRef> Kept;
 
     private:
+        const TString Where_;
+        const size_t Depth_;
         const EMode Mode_;
     };
 
@@ -117,7 +135,19 @@ TEST(Inproc, SplitsServiceAndRequestIdAtTheFirstQuestionMark) {
         {"inproc://h:20002/a?b?c", "a", "b?c"},
         {"inproc://h:20002/?only", "", "only"},
         {"inproc://h:20002", "", ""},
+        // The same address again, then others of the same length.
+        {"inproc://h:20002", "", ""},
+        {"inproc://h:20002/ab?x", "ab", "x"},
+        {"inproc://h:20002/ab?y", "ab", "y"},
+        {"inproc://h:20002/abc?", "abc", ""},
+        {"inproc://h:20002/ab?y", "ab", "y"},
     };
+    const TString longService(300, 's');
+    for (int i = 0; i < 2; ++i) {
+        WaitFor(Request(TMessage("inproc://h:20002/" + longService + "?long", "")));
+        EXPECT_EQ(server.LastService, longService);
+        EXPECT_EQ(server.LastRequestId, "long");
+    }
     for (const auto& c : cases) {
         WaitFor(Request(TMessage(c.Addr, "")));
         EXPECT_EQ(server.LastService, c.Service) << c.Addr;
@@ -151,6 +181,9 @@ TEST(Inproc, PortsAreTakenByOneServerWhateverTheHost) {
 TEST(Inproc, DefaultPortIsEighty) {
     TServer server("inproc://h/x", TServer::Echo);
     EXPECT_EQ(WaitFor(Request(TMessage("inproc://other:80/y", "80")))->Data, "80");
+    EXPECT_THROW(Request(TMessage("inproc://h:99999/x", "")), TFromStringException);
+    // A bad port leaves nothing behind for the next request.
+    EXPECT_EQ(WaitFor(Request(TMessage("inproc://other:80/y", "again")))->Data, "again");
     EXPECT_THROW(Request(TMessage("inproc://h:99999/x", "")), TFromStringException);
 }
 
@@ -260,9 +293,19 @@ TEST(Inproc, KeptRequestsAnswerAfterTheServerIsGone) {
     }
 }
 
-TEST(Inproc, ServerDestroyedWhileClientsSend) {
-    // Clients keep sending while servers come and go on the port: every call
-    // either reaches a live server or finds none; none reaches a freed one.
+TEST(Inproc, NestedRequestsReachTheSameServer) {
+    // Deeper than a thread announces its dispatches one by one.
+    TServer server("inproc://h:20012/x", TServer::Nest, 9);
+    EXPECT_EQ(WaitFor(Request(TMessage("inproc://h:20012/x", "")))->Data, "nnnnnnnnn");
+    EXPECT_EQ(server.Calls, 10);
+}
+
+class InprocServerGone: public testing::TestWithParam<size_t> {};
+
+TEST_P(InprocServerGone, ServerDestroyedWhileClientsSend) {
+    // Clients keep sending, each request nested GetParam() deep, while servers
+    // come and go on the port: every call either reaches a live server or
+    // finds none; none reaches a freed one.
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
@@ -281,7 +324,7 @@ TEST(Inproc, ServerDestroyedWhileClientsSend) {
         });
     }
     for (int round = 0; round < 200; ++round) {
-        auto server = std::make_unique<TServer>("inproc://h:20010/x", TServer::Echo);
+        auto server = std::make_unique<TServer>("inproc://h:20010/x", TServer::Nest, GetParam());
         std::this_thread::yield();
         server.reset();
     }
@@ -292,18 +335,33 @@ TEST(Inproc, ServerDestroyedWhileClientsSend) {
     EXPECT_GE(answered.load(), 0);
 }
 
+// One level, and deeper than a thread announces its dispatches one by one.
+INSTANTIATE_TEST_SUITE_P(Depths, InprocServerGone, testing::Values(size_t(0), size_t(6)));
+
 TEST(Inproc, ServerMayDropItsOwnRequesterWhileAnswering) {
+    // The deepest call of a nested chain drops the requester while the outer
+    // calls of the same thread are still inside the server.
     class TOneShot: public IOnRequest {
     public:
+        explicit TOneShot(size_t depth) : Depth(depth) {}
+
         void OnRequest(IRequestRef request) override {
+            if (request->Data().size() < Depth) {
+                Reply(*request, WaitFor(Request(TMessage("inproc://h:20011/x", TString(request->Data()) + "n")))->Data);
+                return;
+            }
             Reply(*request, "last");
             Requester.Release();
         }
+        const size_t Depth;
         IRequesterRef Requester;
-    } server;
-    server.Requester = InprocProtocol()->CreateRequester(&server, TParsedLocation("inproc://h:20011/x"));
-    EXPECT_EQ(WaitFor(Request(TMessage("inproc://h:20011/x", "")))->Data, "last");
-    EXPECT_THROW(Request(TMessage("inproc://h:20011/x", "")), kexception);
+    };
+    for (const size_t depth : {0, 1, 6}) {
+        TOneShot server(depth);
+        server.Requester = InprocProtocol()->CreateRequester(&server, TParsedLocation("inproc://h:20011/x"));
+        EXPECT_EQ(WaitFor(Request(TMessage("inproc://h:20011/x", "")))->Data, "last") << depth;
+        EXPECT_THROW(Request(TMessage("inproc://h:20011/x", "")), kexception) << depth;
+    }
 }
 
 
