@@ -19,6 +19,8 @@ namespace NSearchers {
             return 0;
         }
 
+        // How many hits ahead FindWitness asks for the text.
+        constexpr size_t PrefetchAhead = 8;
     }  // namespace
 
     TMatchFinder::TMatchFinder(const RE2& regex, TMaybe<TTokenWitness> witness, EBoundary boundary,
@@ -60,6 +62,13 @@ namespace NSearchers {
         cursor.NextHit = next;
         if (next == starts.size()) {
             return TStringBuf::npos;
+        }
+        // Hits lie far apart in a long text, and each finder walks its own:
+        // ask for the bytes of a later one early, so that its checks do not
+        // wait for memory.
+        if (next + PrefetchAhead < starts.size()) {
+            const size_t later = starts[next + PrefetchAhead];
+            __builtin_prefetch(text.data() + (later >= MaxOffset_ ? later - MaxOffset_ : 0));
         }
         cursor.Budget.Spend(starts[next]);
         return starts[next];
