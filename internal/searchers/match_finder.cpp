@@ -29,6 +29,14 @@ namespace NSearchers {
         if (witness && !witness->Alternatives.empty() && !witness->Alternatives.front().empty()) {
             MinOffset_ = witness->MinOffset + BoundaryLength(boundary);
             MaxOffset_ = witness->MaxOffset + BoundaryLength(boundary);
+            // With one offset, each place stands for one start only. Letters
+            // of another case would not be in the set.
+            if (MinOffset_ == MaxOffset_ && !caseInsensitive && !witness->Follow.all()) {
+                Followed_ = witness->Alternatives;
+                for (size_t byte = 0; byte < Follow_.size(); ++byte) {
+                    Follow_[byte] = witness->Follow.test(byte);
+                }
+            }
             Witness_.emplace(std::move(witness->Alternatives), caseInsensitive);
             Reach_ = TMatchReach::Analyse(regex.pattern());
         }
@@ -72,6 +80,20 @@ namespace NSearchers {
         }
         cursor.Budget.Spend(starts[next]);
         return starts[next];
+    }
+
+    bool TMatchFinder::FollowedAt(TStringBuf text, size_t pos) const {
+        if (Followed_.empty()) {
+            return true;
+        }
+        const TStringBuf rest = text.substr(pos);
+        for (const TString& alternative : Followed_) {
+            if (rest.size() > alternative.size() && rest.StartsWith(alternative) &&
+                Follow_[static_cast<unsigned char>(rest[alternative.size()])]) {
+                return true;
+            }
+        }
+        return false;
     }
 
     bool TMatchFinder::BoundaryAt(TStringBuf text, size_t pos) const {
@@ -127,7 +149,7 @@ namespace NSearchers {
                 return goPlain(first);
             }
             const size_t last = found - MinOffset_;
-            for (size_t start = first; start <= last; ++start) {
+            for (size_t start = FollowedAt(text, found) ? first : last + 1; start <= last; ++start) {
                 if (!BoundaryAt(text, start)) {
                     continue;
                 }
