@@ -31,8 +31,9 @@ namespace NSearchers {
             MaxOffset_ = witness->MaxOffset + BoundaryLength(boundary);
             // With one offset, each place stands for one start only. Letters
             // of another case would not be in the set.
-            if (MinOffset_ == MaxOffset_ && !caseInsensitive && !witness->Follow.all()) {
+            if (MinOffset_ == MaxOffset_ && !caseInsensitive && witness->FollowCount > 0) {
                 Followed_ = witness->Alternatives;
+                FollowCount_ = witness->FollowCount;
                 for (size_t byte = 0; byte < Follow_.size(); ++byte) {
                     Follow_[byte] = witness->Follow.test(byte);
                 }
@@ -87,9 +88,19 @@ namespace NSearchers {
             return true;
         }
         const TStringBuf rest = text.substr(pos);
+        const auto followed = [this](TStringBuf after) {
+            if (after.size() < FollowCount_) {
+                return false;
+            }
+            for (size_t i = 0; i < FollowCount_; ++i) {
+                if (!Follow_[static_cast<unsigned char>(after[i])]) {
+                    return false;
+                }
+            }
+            return true;
+        };
         for (const TString& alternative : Followed_) {
-            if (rest.size() > alternative.size() && rest.StartsWith(alternative) &&
-                Follow_[static_cast<unsigned char>(rest[alternative.size()])]) {
+            if (rest.StartsWith(alternative) && followed(rest.substr(alternative.size()))) {
                 return true;
             }
         }

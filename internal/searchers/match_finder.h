@@ -71,7 +71,7 @@ namespace NSearchers {
         size_t FindWitness(TStringBuf text, size_t from, TCursor& cursor) const;
         bool BoundaryAt(TStringBuf text, size_t pos) const;
         // Whether an alternative of the witness starts at `pos` and is
-        // followed by a byte of Follow_; true when nothing is known.
+        // followed by FollowCount_ bytes of Follow_; true when nothing is known.
         bool FollowedAt(TStringBuf text, size_t pos) const;
         // Group 1 of the match that starts at `start` of `rest`.
         re2::StringPiece Capture(re2::StringPiece rest, size_t start, size_t end, re2::StringPiece match) const;
@@ -86,9 +86,11 @@ namespace NSearchers {
         size_t MinOffset_ = 0;
         size_t MaxOffset_ = 0;
         // When the witness stands at one offset from the match start and is
-        // followed by bytes of a known set: its alternatives and that set, so
-        // that a place without them is passed over before any attempt.
+        // followed by bytes of a known set: its alternatives, that set and how
+        // many such bytes, so that a place without them is passed over before
+        // any attempt.
         TVector<TString> Followed_;
         std::array<bool, 256> Follow_{};
+        size_t FollowCount_ = 0;
     };
 }  // namespace NSearchers

@@ -280,6 +280,7 @@ namespace NSearchers {
                 // The literal run ends here, before a class that every match takes.
                 if (atom.Kind == TAtom::Class && atom.MinRepeat > 0) {
                     witness->Follow = atom.Members;
+                    witness->FollowCount = atom.MinRepeat;
                 }
                 break;
             }

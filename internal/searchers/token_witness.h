@@ -23,9 +23,10 @@ namespace NSearchers {
         TVector<TString> Alternatives;
         size_t MinOffset = 0;
         size_t MaxOffset = 0;
-        // Right after the alternative, every match holds one of these bytes;
-        // every byte when the pattern does not say.
+        // Right after the alternative, every match holds FollowCount bytes of
+        // this set; every byte, none counted, when the pattern does not say.
         std::bitset<256> Follow = std::bitset<256>().set();
+        size_t FollowCount = 0;
     };
 
     // The witness of a token pattern. With `separatorAlternatives` the escaped

@@ -57,15 +57,17 @@ TEST(TokenWitnessTest, BytesThatFollowTheLiteral) {
     const struct {
         const char* Pattern;
         std::string Follow;
+        size_t Count;
     } cases[] = {
-        {"3\\:\\d{10}\\.\\d+", "0123456789"},
-        {"glptt-[0-9a-f]{40}", "0123456789abcdef"},
+        {"3\\:\\d{10}\\.\\d+", "0123456789", 10},
+        {"glptt-[0-9a-f]{40}", "0123456789abcdef", 40},
+        {"kh0:[0-9]+:", "0123456789", 1},
         // Only a class that every match takes tells.
-        {"ab?c", all},
-        {"ab[0-9]*c", all},
-        {"ab[0-9]{0,3}c", all},
-        {"ab(c|d)", all},
-        {"kh0:", all},
+        {"ab?c", all, 0},
+        {"ab[0-9]*c", all, 0},
+        {"ab[0-9]{0,3}c", all, 0},
+        {"ab(c|d)", all, 0},
+        {"kh0:", all, 0},
     };
     for (const auto& c : cases) {
         const TMaybe<TTokenWitness> witness = FindTokenWitness(c.Pattern, true);
@@ -78,6 +80,7 @@ TEST(TokenWitnessTest, BytesThatFollowTheLiteral) {
             expected.set(static_cast<unsigned char>(ch));
         }
         EXPECT_EQ(witness->Follow, expected) << c.Pattern;
+        EXPECT_EQ(witness->FollowCount, c.Count) << c.Pattern;
     }
 }
 
