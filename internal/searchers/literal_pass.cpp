@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <limits>
 #include <new>
 
+#include "internal/searchers/probe_blocks.h"
 #include "util/generic/exception.h"
 
 namespace NSearchers {
@@ -38,7 +38,9 @@ namespace NSearchers {
         };
 
         struct TScanContext {
+            TStringBuf Text;
             const TVector<TLiteralPass::TLiteral>* Literals;
+            const TVector<bool (*)(TStringBuf, size_t)>* Keeps;
             TVector<TLiteralHits>* Hits;
             // Places kept in all groups, and how many may be: a text dense
             // with literals must not cost memory beyond a share of its size.
@@ -46,22 +48,60 @@ namespace NSearchers {
             size_t Limit = 0;
         };
 
-        int OnLiteral(unsigned id, unsigned long long, unsigned long long to, unsigned, void* context) {
-            auto& scan = *static_cast<TScanContext*>(context);
-            const TLiteralPass::TLiteral& literal = (*scan.Literals)[id];
-            TLiteralHits& hits = (*scan.Hits)[literal.Group];
-            if (hits.Dense) {
-                return 0;
+        // Records one start of a group, unless the group has turned dense or
+        // does not keep the place.
+        void Keep(TScanContext& scan, size_t group, size_t start) {
+            TLiteralHits& hits = (*scan.Hits)[group];
+            const auto keeps = (*scan.Keeps)[group];
+            if (hits.Dense || (keeps && !keeps(scan.Text, start))) {
+                return;
             }
             if (scan.Kept == scan.Limit) {
                 scan.Kept -= hits.Starts.size();
                 hits.Dense = true;
                 TVector<ui32>().swap(hits.Starts);
-                return 0;
+                return;
             }
-            hits.Starts.push_back(static_cast<ui32>(to - literal.Length));
+            hits.Starts.push_back(static_cast<ui32>(start));
             ++scan.Kept;
+        }
+
+        int OnLiteral(unsigned id, unsigned long long, unsigned long long to, unsigned, void* context) {
+            auto& scan = *static_cast<TScanContext*>(context);
+            const TLiteralPass::TLiteral& literal = (*scan.Literals)[id];
+            Keep(scan, literal.Group, to - literal.Length);
             return 0;
+        }
+
+        struct TByteContext {
+            TScanContext* Scan;
+            size_t Group;
+        };
+
+        // Keeps every place of the byte; stops the loop once the group is dense.
+        bool OnByte(const void* context, size_t pos) {
+            const auto& byte = *static_cast<const TByteContext*>(context);
+            Keep(*byte.Scan, byte.Group, pos);
+            return (*byte.Scan->Hits)[byte.Group].Dense;
+        }
+
+        // The places of one byte, found by the vector loop: far cheaper per
+        // place than the literal pass's reports or a memchr call each.
+        void ScanByte(char byte, TScanContext& scan, size_t group) {
+            TProbeBytes probes{};
+            probes.First[0] = byte;
+            probes.FirstCount = 1;
+            const TByteContext context{&scan, group};
+            const TStringBuf text = scan.Text;
+            size_t pos = 0;
+            if (FindProbeBlocks(text.data(), text.size(), &pos, probes, &OnByte, &context) != static_cast<size_t>(-1)) {
+                return;
+            }
+            for (; pos < text.size() && !(*scan.Hits)[group].Dense; ++pos) {
+                if (text[pos] == byte) {
+                    Keep(scan, group, pos);
+                }
+            }
         }
 
         // Hits that send every finder to look for its literal itself.
@@ -78,6 +118,7 @@ namespace NSearchers {
         TVector<unsigned> flags;
         TVector<unsigned> ids;
         for (size_t group = 0; group < groups.size(); ++group) {
+            Keeps_.push_back(groups[group].Keeps);
             const TVector<TString>& alternatives = groups[group].Alternatives;
             if (alternatives.size() == 1 && alternatives[0].size() == 1 && !groups[group].CaseInsensitive) {
                 SingleBytes_.emplace_back(group, alternatives[0][0]);
@@ -113,14 +154,14 @@ namespace NSearchers {
             return DenseHits(GroupCount_);
         }
         TVector<TLiteralHits> hits(GroupCount_);
+        TScanContext context{text, &Literals_, &Keeps_, &hits, 0, text.size() / 8 + 1024};
         for (const auto& [group, byte] : SingleBytes_) {
-            hits[group].Dense = std::memchr(text.data(), byte, text.size()) != nullptr;
+            ScanByte(byte, context, group);
         }
         if (!Database_) {
             return hits;
         }
         thread_local TThreadScratch scratch;
-        TScanContext context{&Literals_, &hits, 0, text.size() / 8 + 1024};
         if (hs_scan(Database_, text.empty() ? "" : text.data(), static_cast<unsigned>(text.size()), 0,
                     scratch.For(Database_, Serial_), &OnLiteral, &context) != HS_SUCCESS) {
             return DenseHits(GroupCount_);

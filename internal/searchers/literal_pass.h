@@ -13,6 +13,7 @@
 
 #include <utility>
 
+#include "util/generic/strbuf.h"
 #include "util/generic/string.h"
 #include "util/generic/vector.h"
 
@@ -22,6 +23,9 @@ namespace NSearchers {
     struct TLiteralGroup {
         TVector<TString> Alternatives;
         bool CaseInsensitive = false;
+        // When set, only the places for which it is true are kept: those
+        // where, by the bytes before them, a match can hold the literal.
+        bool (*Keeps)(TStringBuf text, size_t place) = nullptr;
 
         bool operator==(const TLiteralGroup& other) const = default;
     };
@@ -59,12 +63,13 @@ namespace NSearchers {
 
     private:
         size_t GroupCount_ = 0;
-        // Groups of a single byte: so frequent that the pass only tells
-        // whether they occur, with memchr, and marks them Dense.
+        // Groups of a single byte, looked for with a vector loop of their own.
         TVector<std::pair<size_t, char>> SingleBytes_;
         // Tells the passes apart for the scratch space of each thread.
         ui64 Serial_ = 0;
         TVector<TLiteral> Literals_;  // by expression id
+        // Each group's Keeps, by group.
+        TVector<bool (*)(TStringBuf, size_t)> Keeps_;
         hs_database_t* Database_ = nullptr;
     };
 }  // namespace NSearchers

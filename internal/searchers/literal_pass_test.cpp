@@ -36,7 +36,38 @@ TEST(TLiteralPassTest, TextDenseWithALiteralKeepsNoPlaces) {
     EXPECT_TRUE(hits[0].Present());
     EXPECT_TRUE(hits[0].Starts.empty());
     EXPECT_EQ(hits[1].Starts, (TVector<ui32>{static_cast<ui32>(text.size() - 6)}));
-    // A single byte is only looked for, never given places.
+    // So does a single byte that fills the text.
     EXPECT_TRUE(hits[2].Dense);
+    EXPECT_TRUE(hits[2].Starts.empty());
     EXPECT_FALSE(hits[3].Present());
+}
+
+TEST(TLiteralPassTest, SingleByteGroupsGetEveryPlace) {
+    // Places in whole vector blocks and in the bytes after the last block.
+    const TLiteralPass pass({{{"A"}, false}, {{"glpat-"}, false}, {{"z"}, false}});
+    TString text(100, '.');
+    const TVector<ui32> places = {0, 15, 16, 31, 32, 63, 64, 70, 99};
+    for (ui32 place : places) {
+        text[place] = 'A';
+    }
+    text = text.substr(0, 40) + "glpat-" + text.substr(46);
+    const TVector<TLiteralHits> hits = pass.Scan(text);
+    EXPECT_EQ(hits[0].Starts, places);
+    EXPECT_FALSE(hits[0].Dense);
+    EXPECT_EQ(hits[1].Starts, (TVector<ui32>{40}));
+    EXPECT_FALSE(hits[2].Present());
+    EXPECT_FALSE(pass.Scan(TString(100, 'a')).at(0).Present());
+}
+
+TEST(TLiteralPassTest, GroupsKeepOnlyThePlacesTheyAccept) {
+    const auto afterBlank = [](TStringBuf text, size_t place) { return place == 0 || text[place - 1] == ' '; };
+    const TLiteralPass pass({{{"A"}, false, afterBlank}, {{"kv_"}, false, afterBlank}, {{"kv_"}, false}});
+    const TString text = "A kv_A xkv_ xA kv_kv_";
+    const TVector<TLiteralHits> hits = pass.Scan(text);
+    EXPECT_EQ(hits[0].Starts, (TVector<ui32>{0}));
+    EXPECT_EQ(hits[1].Starts, (TVector<ui32>{2, 15}));
+    EXPECT_EQ(hits[2].Starts, (TVector<ui32>{2, 8, 15, 18}));
+    // Places that are all refused leave the group absent.
+    EXPECT_FALSE(pass.Scan("xA xkv_").at(0).Present());
+    EXPECT_FALSE(pass.Scan("xA xkv_").at(1).Present());
 }

@@ -19,6 +19,8 @@ namespace NSearchers {
             return 0;
         }
 
+        // How many hits ahead FindWitness asks for the text.
+        constexpr size_t PrefetchAhead = 8;
     }  // namespace
 
     TMatchFinder::TMatchFinder(const RE2& regex, TMaybe<TTokenWitness> witness, EBoundary boundary,
@@ -27,6 +29,15 @@ namespace NSearchers {
         if (witness && !witness->Alternatives.empty() && !witness->Alternatives.front().empty()) {
             MinOffset_ = witness->MinOffset + BoundaryLength(boundary);
             MaxOffset_ = witness->MaxOffset + BoundaryLength(boundary);
+            // With one offset, each place stands for one start only. Letters
+            // of another case would not be in the set.
+            if (MinOffset_ == MaxOffset_ && !caseInsensitive && witness->FollowCount > 0) {
+                Followed_ = witness->Alternatives;
+                FollowCount_ = witness->FollowCount;
+                for (size_t byte = 0; byte < Follow_.size(); ++byte) {
+                    Follow_[byte] = witness->Follow.test(byte);
+                }
+            }
             Witness_.emplace(std::move(witness->Alternatives), caseInsensitive);
             Reach_ = TMatchReach::Analyse(regex.pattern());
         }
@@ -61,8 +72,39 @@ namespace NSearchers {
         if (next == starts.size()) {
             return TStringBuf::npos;
         }
+        // Hits lie far apart in a long text, and each finder walks its own:
+        // ask for the bytes of a later one early, so that its checks do not
+        // wait for memory.
+        if (next + PrefetchAhead < starts.size()) {
+            const size_t later = starts[next + PrefetchAhead];
+            __builtin_prefetch(text.data() + (later >= MaxOffset_ ? later - MaxOffset_ : 0));
+        }
         cursor.Budget.Spend(starts[next]);
         return starts[next];
+    }
+
+    bool TMatchFinder::FollowedAt(TStringBuf text, size_t pos) const {
+        if (Followed_.empty()) {
+            return true;
+        }
+        const TStringBuf rest = text.substr(pos);
+        const auto followed = [this](TStringBuf after) {
+            if (after.size() < FollowCount_) {
+                return false;
+            }
+            for (size_t i = 0; i < FollowCount_; ++i) {
+                if (!Follow_[static_cast<unsigned char>(after[i])]) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        for (const TString& alternative : Followed_) {
+            if (rest.StartsWith(alternative) && followed(rest.substr(alternative.size()))) {
+                return true;
+            }
+        }
+        return false;
     }
 
     bool TMatchFinder::BoundaryAt(TStringBuf text, size_t pos) const {
@@ -118,7 +160,7 @@ namespace NSearchers {
                 return goPlain(first);
             }
             const size_t last = found - MinOffset_;
-            for (size_t start = first; start <= last; ++start) {
+            for (size_t start = FollowedAt(text, found) ? first : last + 1; start <= last; ++start) {
                 if (!BoundaryAt(text, start)) {
                     continue;
                 }

@@ -20,6 +20,8 @@
 
 #include <re2/re2.h>
 
+#include <array>
+
 #include "internal/searchers/literal_pass.h"
 #include "internal/searchers/literal_scanner.h"
 #include "internal/searchers/match_reach.h"
@@ -68,6 +70,9 @@ namespace NSearchers {
         // Witness_->Find, or the same answer from the cursor's hits.
         size_t FindWitness(TStringBuf text, size_t from, TCursor& cursor) const;
         bool BoundaryAt(TStringBuf text, size_t pos) const;
+        // Whether an alternative of the witness starts at `pos` and is
+        // followed by FollowCount_ bytes of Follow_; true when nothing is known.
+        bool FollowedAt(TStringBuf text, size_t pos) const;
         // Group 1 of the match that starts at `start` of `rest`.
         re2::StringPiece Capture(re2::StringPiece rest, size_t start, size_t end, re2::StringPiece match) const;
 
@@ -80,5 +85,12 @@ namespace NSearchers {
         // Offsets of the witness from the match start.
         size_t MinOffset_ = 0;
         size_t MaxOffset_ = 0;
+        // When the witness stands at one offset from the match start and is
+        // followed by bytes of a known set: its alternatives, that set and how
+        // many such bytes, so that a place without them is passed over before
+        // any attempt.
+        TVector<TString> Followed_;
+        std::array<bool, 256> Follow_{};
+        size_t FollowCount_ = 0;
     };
 }  // namespace NSearchers

@@ -345,6 +345,13 @@ namespace NSearchers {
         if (!TParser(pattern).Parse(reach.Steps_)) {
             return Nothing();
         }
+        for (const TStep& step : reach.Steps_) {
+            TStepTable& table = reach.Tables_.emplace_back();
+            for (size_t byte = 0; byte < table.Takes.size(); ++byte) {
+                table.Takes[byte] = step.Bytes.test(byte);
+            }
+            table.MaxCount = step.MaxCount;
+        }
         return reach;
     }
 
@@ -353,10 +360,10 @@ namespace NSearchers {
         // before `end`; within the step it can only move on over its bytes.
         size_t end = std::min(start, text.size());
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-        for (const TStep& step : Steps_) {
+        for (const TStepTable& step : Tables_) {
             const size_t stop =
                 step.MaxCount == Unbounded || step.MaxCount >= text.size() - end ? text.size() : end + step.MaxCount;
-            while (end < stop && step.Bytes[bytes[end]]) {
+            while (end < stop && step.Takes[bytes[end]]) {
                 ++end;
             }
         }

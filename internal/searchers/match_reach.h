@@ -12,6 +12,7 @@
 //
 // Anything the analysis does not understand gives no reach, never a short one.
 
+#include <array>
 #include <bitset>
 
 #include "util/generic/maybe.h"
@@ -40,6 +41,13 @@ namespace NSearchers {
         const TVector<TStep>& Steps() const noexcept { return Steps_; }
 
     private:
+        // A step as Limit reads it: one load per byte instead of a bit test.
+        struct TStepTable {
+            std::array<bool, 256> Takes{};
+            size_t MaxCount = 0;
+        };
+
         TVector<TStep> Steps_;
+        TVector<TStepTable> Tables_;
     };
 }  // namespace NSearchers

@@ -1,8 +1,9 @@
 #pragma once
 
-// The vector loops of TLiteralScanner, one per instruction set. They take
-// plain data only, so that nothing compiled for AVX2 is shared with code
-// that runs on every processor.
+// The vector loops that look for a few bytes at two offsets, one per
+// instruction set, and the choice of the one this processor runs best. The
+// loops take plain data only, so that nothing compiled for AVX2 is shared
+// with code that runs on every processor.
 
 #include <cstddef>
 
@@ -28,4 +29,7 @@ namespace NSearchers {
     // Only where the processor has AVX2.
     size_t FindProbeBlocksAvx2(const char* data, size_t size, size_t* pos, const TProbeBytes& probes,
                                TCandidateCheck check, const void* context);
+    // The loop above that this processor runs best, chosen once.
+    size_t FindProbeBlocks(const char* data, size_t size, size_t* pos, const TProbeBytes& probes,
+                           TCandidateCheck check, const void* context);
 }  // namespace NSearchers

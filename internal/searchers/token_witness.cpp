@@ -277,7 +277,12 @@ namespace NSearchers {
                 continue;
             }
             if (witness) {
-                break;  // the literal run ends here
+                // The literal run ends here, before a class that every match takes.
+                if (atom.Kind == TAtom::Class && atom.MinRepeat > 0) {
+                    witness->Follow = atom.Members;
+                    witness->FollowCount = atom.MinRepeat;
+                }
+                break;
             }
             // Before any literal: a bounded stretch only moves the range on.
             if (atom.MaxRepeat == Unbounded) {

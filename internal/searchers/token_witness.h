@@ -10,6 +10,8 @@
 // a stretch of fixed-width classes with bounded repeats; anything the
 // analysis does not understand gives no witness, never a wrong one.
 
+#include <bitset>
+
 #include "util/generic/maybe.h"
 #include "util/generic/string.h"
 #include "util/generic/vector.h"
@@ -21,6 +23,10 @@ namespace NSearchers {
         TVector<TString> Alternatives;
         size_t MinOffset = 0;
         size_t MaxOffset = 0;
+        // Right after the alternative, every match holds FollowCount bytes of
+        // this set; every byte, none counted, when the pattern does not say.
+        std::bitset<256> Follow = std::bitset<256>().set();
+        size_t FollowCount = 0;
     };
 
     // The witness of a token pattern. With `separatorAlternatives` the escaped

@@ -52,6 +52,38 @@ TEST(TokenWitnessTest, Table) {
     }
 }
 
+TEST(TokenWitnessTest, BytesThatFollowTheLiteral) {
+    const std::string all;  // every byte: the pattern does not say
+    const struct {
+        const char* Pattern;
+        std::string Follow;
+        size_t Count;
+    } cases[] = {
+        {"3\\:\\d{10}\\.\\d+", "0123456789", 10},
+        {"glptt-[0-9a-f]{40}", "0123456789abcdef", 40},
+        {"kh0:[0-9]+:", "0123456789", 1},
+        // Only a class that every match takes tells.
+        {"ab?c", all, 0},
+        {"ab[0-9]*c", all, 0},
+        {"ab[0-9]{0,3}c", all, 0},
+        {"ab(c|d)", all, 0},
+        {"kh0:", all, 0},
+    };
+    for (const auto& c : cases) {
+        const TMaybe<TTokenWitness> witness = FindTokenWitness(c.Pattern, true);
+        ASSERT_TRUE(witness) << c.Pattern;
+        std::bitset<256> expected;
+        if (c.Follow.empty()) {
+            expected.set();
+        }
+        for (char ch : c.Follow) {
+            expected.set(static_cast<unsigned char>(ch));
+        }
+        EXPECT_EQ(witness->Follow, expected) << c.Pattern;
+        EXPECT_EQ(witness->FollowCount, c.Count) << c.Pattern;
+    }
+}
+
 TEST(LiteralScannerTest, FindsEveryAlternativeAtEveryPosition) {
     const TLiteralScanner scanner({"3:serv:", "3%3Aserv%3A", "3%3aserv%3a"});
     for (const TString& needle : {TString("3:serv:"), TString("3%3Aserv%3A"), TString("3%3aserv%3a")}) {

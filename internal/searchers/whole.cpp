@@ -65,6 +65,10 @@ namespace NSearchers {
         return table[static_cast<unsigned char>(ch)];
     }
 
+    bool TWhole::TokenCanStartAt(TStringBuf text, size_t place) noexcept {
+        return place == 0 || IsLeftBoundaryByte(text[place - 1]) || (place >= 3 && text[place - 3] == '%');
+    }
+
     const TVector<TWhole::TBoundaryPair>& TWhole::BoundaryPairs() {
         static const TVector<TBoundaryPair> pairs = MakeBoundaryPairs();
         return pairs;
@@ -87,13 +91,18 @@ namespace NSearchers {
         for (size_t k = 0; k < tokens.size(); ++k) {
             const TString token = rewrite ? RewriteSeparators(tokens[k]) : tokens[k];
             const TMaybe<TTokenWitness> witness = FindTokenWitness(tokens[k], rewrite);
+            TMaybe<TLiteralGroup> literals;
+            if (witness) {
+                // Every form holds the token, so the witness is each one's
+                // literal; one that opens the token stands where a token can.
+                const bool opens = witness->MaxOffset == 0;
+                literals = TLiteralGroup{witness->Alternatives, false, opens ? &TokenCanStartAt : nullptr};
+            }
             for (size_t pair = 0; pair < BoundaryPairs().size(); ++pair) {
                 if (!AddCompiled(k, BoundaryPairs()[pair].Prefix + "(" + token + ")" + BoundaryPairs()[pair].Suffix)) {
                     return false;
                 }
-                // Every form holds the token, so the witness is each one's literal.
-                RequiredLiterals_.push_back(witness ? TMaybe<TLiteralGroup>(TLiteralGroup{witness->Alternatives, false})
-                                                    : Nothing());
+                RequiredLiterals_.push_back(literals);
                 Finders_.emplace_back(*Compiled().back().Regexp, pair == 0 ? Nothing() : witness, boundaries[pair]);
             }
         }

@@ -43,6 +43,11 @@ namespace NSearchers {
         static TString RewriteSeparators(TString pattern);
         // Whether the byte may stand right before a token.
         static bool IsLeftBoundaryByte(char ch) noexcept;
+        // Whether a token of some boundary pair can start at `place`: at the
+        // start of the text, after a byte that may stand before a token (the
+        // start-of-input pair follows the blank that ended its last match),
+        // or after a percent-encoded byte.
+        static bool TokenCanStartAt(TStringBuf text, size_t place) noexcept;
 
     private:
         const TVector<TString> TokenPatterns_;

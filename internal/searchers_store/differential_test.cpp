@@ -25,6 +25,17 @@ TEST(DifferentialTest, BenchmarkTexts) {
     ExpectSameAsReference(ShortLogLine(false));
 }
 
+TEST(DifferentialTest, TokensWhereTheyMayAndMayNotStart) {
+    // At the start, after the blank that ended a match at the start, after
+    // each kind of boundary, and glued to a word.
+    for (const TString& secret : SampleSecrets()) {
+        for (const TString& text : {secret, secret + "\t" + secret + " " + secret, "x" + secret + "\\" + secret,
+                                    "%22" + secret + "%22 =" + secret, "a%2" + secret, secret + "%0A" + secret}) {
+            ExpectSameAsReference(text);
+        }
+    }
+}
+
 TEST(DifferentialTest, AdversarialTexts) {
     for (const TString& text : AdversarialTexts(256 << 10)) {
         ExpectSameAsReference(text);
