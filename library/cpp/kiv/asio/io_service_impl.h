@@ -11,6 +11,7 @@
 #include "library/cpp/kiv/asio/io_service.h"
 #include "library/cpp/kiv/asio/operation_cache.h"
 #include "library/cpp/kiv/asio/segmented_table.h"
+#include "library/cpp/lockfree/intrusive_queue.h"
 #include "util/generic/hash_set.h"
 #include "util/generic/ptr.h"
 #include "util/generic/rbtree.h"
@@ -60,47 +61,8 @@ namespace NAsio {
         ui64 NextDeadline;
     };
 
-    // Operations on their way to the loop: any thread pushes with one
-    // compare-and-swap and no allocation (the operation is its own node); the
-    // one consumer takes the whole stack with one exchange and reverses it, so
-    // operations leave in the order they came.
-    class TOperationQueue {
-    public:
-        TOperationQueue() noexcept = default;
-        TOperationQueue(const TOperationQueue&) = delete;
-        TOperationQueue& operator=(const TOperationQueue&) = delete;
-
-        void Push(TOperation* op) noexcept {
-            op->NextQueued = Head_.load(std::memory_order_relaxed);
-            while (!Head_.compare_exchange_weak(op->NextQueued, op, std::memory_order_seq_cst,
-                                                std::memory_order_relaxed)) {
-            }
-        }
-
-        // The oldest operation; false when none is queued. One consumer at a time.
-        bool Pop(TOperation** op) noexcept {
-            if (!Taken_) {
-                TOperation* stack = Head_.exchange(nullptr, std::memory_order_seq_cst);
-                while (stack) {
-                    TOperation* next = stack->NextQueued;
-                    stack->NextQueued = Taken_;
-                    Taken_ = stack;
-                    stack = next;
-                }
-                if (!Taken_) {
-                    return false;
-                }
-            }
-            *op = Taken_;
-            Taken_ = Taken_->NextQueued;
-            return true;
-        }
-
-    private:
-        alignas(64) std::atomic<TOperation*> Head_{nullptr};
-        // Taken from the stack, oldest first; the consumer's alone.
-        alignas(64) TOperation* Taken_ = nullptr;
-    };
+    // Operations on their way to the loop: the operation is its own node.
+    using TOperationQueue = TIntrusiveQueue<TOperation, &TQueuedOperation::NextQueued>;
 
     // Speculative, without deadline, finished on its first attempt.
     class TNoneOperation: public TOperation {
