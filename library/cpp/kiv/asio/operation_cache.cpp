@@ -11,14 +11,21 @@ namespace NAsio::NOperationCache {
         TBlockHeader* Next;
     };
 
+    // Blocks are made in slabs of contiguous memory, so that a run of posts
+    // lies in consecutive blocks, which the loop reads as a stream.
+    struct TSlab {
+        TSlab* Next;
+    };
+
     struct TCache {
         // Handed back by other threads, newest first.
         alignas(64) std::atomic<TBlockHeader*> Returned{nullptr};
         // The owner thread's alone from here on.
         alignas(64) TBlockHeader* Free = nullptr;
+        TSlab* Slabs = nullptr;
         size_t Blocks = 0;
-        // One for the owner thread and one for every block it made that
-        // still exists: the last one out frees the cache.
+        // One for the owner thread and one for every block that is not back
+        // for good: the last one out frees the slabs and the cache.
         std::atomic<size_t> Refs{1};
     };
 
@@ -27,20 +34,45 @@ namespace NAsio::NOperationCache {
         // released after that go straight back to the heap.
         TBlockHeader ClosedMark{nullptr, nullptr};
 
+        constexpr size_t SlabBlocks = 64;
+        constexpr size_t BlockStride = sizeof(TBlockHeader) + BlockSize;
+        constexpr size_t SlabHead = alignof(std::max_align_t);
+        static_assert(MaxCachedBlocks % SlabBlocks == 0);
+
         void Unref(TCache* cache) noexcept {
-            if (cache->Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                delete cache;
+            if (cache->Refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+                return;
+            }
+            while (TSlab* slab = cache->Slabs) {
+                cache->Slabs = slab->Next;
+                ::operator delete(slab);
+            }
+            delete cache;
+        }
+
+        // Blocks of a closed cache: they only wait for their slab to go.
+        void RetireList(TBlockHeader* block) noexcept {
+            while (block) {
+                TBlockHeader* next = block->Next;
+                Unref(block->Owner);
+                block = next;
             }
         }
 
-        void FreeList(TBlockHeader* block) noexcept {
-            while (block) {
-                TBlockHeader* next = block->Next;
-                TCache* owner = block->Owner;
-                ::operator delete(block);
-                Unref(owner);
-                block = next;
+        // Puts a new slab's blocks on the free list, lowest address first.
+        void AddSlab(TCache* cache) {
+            char* raw = static_cast<char*>(::operator new(SlabHead + SlabBlocks * BlockStride));
+            auto* slab = reinterpret_cast<TSlab*>(raw);
+            slab->Next = cache->Slabs;
+            cache->Slabs = slab;
+            for (size_t i = SlabBlocks; i-- > 0;) {
+                auto* block = reinterpret_cast<TBlockHeader*>(raw + SlabHead + i * BlockStride);
+                block->Owner = cache;
+                block->Next = cache->Free;
+                cache->Free = block;
             }
+            cache->Blocks += SlabBlocks;
+            cache->Refs.fetch_add(SlabBlocks, std::memory_order_relaxed);
         }
 
         // Hands the list first..last back to the owner of its blocks.
@@ -49,7 +81,7 @@ namespace NAsio::NOperationCache {
             do {
                 if (head == &ClosedMark) {
                     last->Next = nullptr;
-                    FreeList(first);
+                    RetireList(first);
                     return;
                 }
                 last->Next = head;
@@ -57,9 +89,9 @@ namespace NAsio::NOperationCache {
                                                             std::memory_order_relaxed));
         }
 
-        void* NewBlock(TCache* owner, size_t size) {
+        void* NewHeapBlock(size_t size) {
             auto* block = static_cast<TBlockHeader*>(::operator new(sizeof(TBlockHeader) + size));
-            block->Owner = owner;
+            block->Owner = nullptr;
             return block + 1;
         }
 
@@ -78,8 +110,8 @@ namespace NAsio::NOperationCache {
             ~TCacheCloser() {
                 TCache* cache = ThreadCache;
                 ThreadCache = GoneCache();
-                FreeList(cache->Returned.exchange(&ClosedMark, std::memory_order_acquire));
-                FreeList(cache->Free);
+                RetireList(cache->Returned.exchange(&ClosedMark, std::memory_order_acquire));
+                RetireList(cache->Free);
                 Unref(cache);
             }
         };
@@ -95,7 +127,7 @@ namespace NAsio::NOperationCache {
     void* Allocate(size_t size) {
         TCache* cache = ThreadCache;
         if (size > BlockSize || cache == GoneCache()) {
-            return NewBlock(nullptr, size);
+            return NewHeapBlock(size);
         }
         if (!cache) {
             cache = OpenCache();
@@ -104,17 +136,15 @@ namespace NAsio::NOperationCache {
         if (!block && cache->Returned.load(std::memory_order_relaxed)) {
             block = cache->Returned.exchange(nullptr, std::memory_order_acquire);
         }
-        if (block) {
-            cache->Free = block->Next;
-            return block + 1;
+        if (!block) {
+            if (cache->Blocks == MaxCachedBlocks) {
+                return NewHeapBlock(size);
+            }
+            AddSlab(cache);
+            block = cache->Free;
         }
-        if (cache->Blocks == MaxCachedBlocks) {
-            return NewBlock(nullptr, size);
-        }
-        void* fresh = NewBlock(cache, BlockSize);
-        ++cache->Blocks;
-        cache->Refs.fetch_add(1, std::memory_order_relaxed);
-        return fresh;
+        cache->Free = block->Next;
+        return block + 1;
     }
 
     void Release(void* ptr) noexcept {

@@ -12,8 +12,9 @@
 //   ...
 //   NAsio::NOperationCache::Release(block);  // any thread
 //
-// A thread keeps at most MaxCachedBlocks blocks; beyond them, and for sizes
-// over BlockSize, blocks come from the heap and go back to it.
+// A thread makes at most MaxCachedBlocks blocks, in slabs that are freed
+// once the thread has ended and every block is back; beyond them, and for
+// sizes over BlockSize, blocks come from the heap and go back to it.
 
 #include <cstddef>
 
