@@ -31,7 +31,7 @@ namespace NAsio::NOperationCache {
 
     namespace {
         // Stands in the returned list once its thread has ended: blocks
-        // released after that go straight back to the heap.
+        // released after that are retired at once.
         TBlockHeader ClosedMark{nullptr, nullptr};
 
         constexpr size_t SlabBlocks = 64;

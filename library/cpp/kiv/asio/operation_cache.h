@@ -3,10 +3,10 @@
 // Memory for the small operations that posts make, recycled per posting
 // thread. A post takes a block from its own thread's free list without any
 // atomic operation; whoever deletes the operation (the loop, usually) hands
-// the block back to that thread with one compare-and-swap, and the owner
-// takes everything handed back with one exchange when its list runs dry. A
-// steady stream of posts so costs no heap allocation, and the poster and the
-// loop share no allocator lock.
+// the block back to that thread with one compare-and-swap (one per run of
+// blocks under a TReleaseBatch), and the owner takes everything handed back
+// with one exchange when its list runs dry. A steady stream of posts so costs
+// no heap allocation, and the poster and the loop share no allocator lock.
 //
 //   void* block = NAsio::NOperationCache::Allocate(sizeof(TFuncOperation));
 //   ...
