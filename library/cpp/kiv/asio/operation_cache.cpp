@@ -3,6 +3,12 @@
 #include <atomic>
 #include <new>
 
+#include "util/system/sanitizers.h"
+
+#if defined(VESKLER_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace NAsio::NOperationCache {
     // In front of every block.
     struct alignas(alignof(std::max_align_t)) TBlockHeader {
@@ -39,12 +45,27 @@ namespace NAsio::NOperationCache {
         constexpr size_t SlabHead = alignof(std::max_align_t);
         static_assert(MaxCachedBlocks % SlabBlocks == 0);
 
+        // A block's body is poisoned while it waits in a cache, so that the
+        // sanitizer still reports a use of a deleted operation.
+        void Poison([[maybe_unused]] TBlockHeader* block) noexcept {
+#if defined(VESKLER_ADDRESS_SANITIZER)
+            __asan_poison_memory_region(block + 1, BlockSize);
+#endif
+        }
+
+        void Unpoison([[maybe_unused]] void* begin, [[maybe_unused]] size_t size) noexcept {
+#if defined(VESKLER_ADDRESS_SANITIZER)
+            __asan_unpoison_memory_region(begin, size);
+#endif
+        }
+
         void Unref(TCache* cache) noexcept {
             if (cache->Refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
                 return;
             }
             while (TSlab* slab = cache->Slabs) {
                 cache->Slabs = slab->Next;
+                Unpoison(slab, SlabHead + SlabBlocks * BlockStride);
                 ::operator delete(slab);
             }
             delete cache;
@@ -70,6 +91,7 @@ namespace NAsio::NOperationCache {
                 block->Owner = cache;
                 block->Next = cache->Free;
                 cache->Free = block;
+                Poison(block);
             }
             cache->Blocks += SlabBlocks;
             cache->Refs.fetch_add(SlabBlocks, std::memory_order_relaxed);
@@ -144,6 +166,7 @@ namespace NAsio::NOperationCache {
             block = cache->Free;
         }
         cache->Free = block->Next;
+        Unpoison(block + 1, BlockSize);
         return block + 1;
     }
 
@@ -152,7 +175,10 @@ namespace NAsio::NOperationCache {
         TCache* cache = block->Owner;
         if (!cache) {
             ::operator delete(block);
-        } else if (cache == ThreadCache) {
+            return;
+        }
+        Poison(block);
+        if (cache == ThreadCache) {
             block->Next = cache->Free;
             cache->Free = block;
         } else if (ThreadBatch) {
