@@ -17,6 +17,7 @@
 #include "library/cpp/kiv/location.h"
 #include "library/cpp/kiv/tcp2_message.h"
 #include "library/cpp/kiv/tcp2_options.h"
+#include "library/cpp/lockfree/intrusive_queue.h"
 #include "library/cpp/lockfree/queue.h"
 #include "util/generic/exception.h"
 #include "util/generic/hash.h"
@@ -79,6 +80,8 @@ namespace NKivTcp2 {
             TIntrusivePtr<TConnection> Connection;
             std::atomic<ui64> Cancelled{0};
             std::atomic<ui64> Id{0};
+            // The link of the connection's queue of new requests.
+            TRequest* NextNew = nullptr;
         };
 
         class TRequest::THandle: public NKiv::TSimpleHandle {
@@ -161,6 +164,10 @@ namespace NKivTcp2 {
             void FlushOutput(bool onLoop);
             bool WriteBatch(bool onLoop, ui64 lastId);
             void RegisterWritten();
+            bool PopNew(TRequest** raw) noexcept {
+                TSpinLockGuard guard(NewPopLock_);
+                return NewQueue_.Pop(raw);
+            }
             ui64 NewId() noexcept {
                 ui64 id;
                 do {
@@ -175,7 +182,11 @@ namespace NKivTcp2 {
             TMessageReader Reader_;
             alignas(64) std::atomic<ui64> OutputLock_{0};
             std::atomic<ui64> NewRequests_{0};
-            TLockFreeQueue<TRequest*> NewQueue_;
+            // Pushed by the callers' threads without allocating; popped by
+            // the output lock's holder or by a thread failing what is queued,
+            // which the pop lock keeps from overlapping.
+            TIntrusiveQueue<TRequest, &TRequest::NextNew> NewQueue_;
+            TSpinLock NewPopLock_;
             alignas(64) std::atomic<ui64> CancelPending_{0};
             TLockFreeQueue<ui64> CancelIds_;
             TLockFreeQueue<TRequest*> Written_;
@@ -229,7 +240,7 @@ namespace NKivTcp2 {
                 request->Connection = this;
             }
             request->Ref();
-            NewQueue_.Enqueue(request.Get());
+            NewQueue_.Push(request.Get());
             NewRequests_.store(1, std::memory_order_seq_cst);
             ui64 state = State.load(std::memory_order_seq_cst);
             if (state == StateNew) {
@@ -258,7 +269,7 @@ namespace NKivTcp2 {
 
         void TConnection::FailQueued() {
             TRequest* raw;
-            while (NewQueue_.Dequeue(&raw)) {
+            while (PopNew(&raw)) {
                 Adopt(raw)->Fail(FailureText, FailureCode);
             }
             while (Written_.Dequeue(&raw)) {
@@ -345,7 +356,7 @@ namespace NKivTcp2 {
                 NewRequests_.store(0, std::memory_order_seq_cst);
                 ui64 lastId = 0;
                 TRequest* raw;
-                while (NewQueue_.Dequeue(&raw)) {
+                while (PopNew(&raw)) {
                     TIntrusivePtr<TRequest> request = Adopt(raw);
                     const ui64 id = NewId();
                     request->Id.store(id, std::memory_order_seq_cst);

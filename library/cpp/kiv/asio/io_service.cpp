@@ -9,6 +9,8 @@
 #include "util/generic/exception.h"
 
 namespace NAsio {
+    static_assert(sizeof(TFuncOperation) <= NOperationCache::BlockSize, "posts would bypass the operation cache");
+
     namespace {
         class TAbortOperation final: public TNoneOperation {
         public:
@@ -336,6 +338,7 @@ namespace NAsio {
     }
 
     void TIOService::TImpl::Drain() {
+        NOperationCache::TReleaseBatch released;
         TOperation* raw;
         while (Queue_.Pop(&raw)) {
             THolder<TOperation> op(raw);

@@ -9,7 +9,9 @@
 
 #include "library/cpp/coroutine/engine/poller.h"
 #include "library/cpp/kiv/asio/io_service.h"
+#include "library/cpp/kiv/asio/operation_cache.h"
 #include "library/cpp/kiv/asio/segmented_table.h"
+#include "library/cpp/lockfree/intrusive_queue.h"
 #include "util/generic/hash_set.h"
 #include "util/generic/ptr.h"
 #include "util/generic/rbtree.h"
@@ -23,11 +25,22 @@ namespace NAsio {
         static bool Compare(const TOperation& a, const TOperation& b) noexcept;
     };
 
+    // What the loop reads of a queued operation before it performs it. A base
+    // ahead of the tree links, so that it shares a cache line with the vtable
+    // pointer: a drain then takes one line per operation from the poster.
+    struct TQueuedOperation {
+        TOperation* NextQueued = nullptr;
+        // Attempted as soon as it is dequeued, before any readiness wait.
+        const bool Speculative;
+    };
+
     // One unit of work for the loop. Its context methods are what completions see.
-    class TOperation: public IHandlingContext, public TRbTreeItem<TOperation, TOperationCompare> {
+    class TOperation: public IHandlingContext,
+                      public TQueuedOperation,
+                      public TRbTreeItem<TOperation, TOperationCompare> {
     public:
         TOperation(ui64 deadline, bool speculative) noexcept
-            : Deadline(deadline), Speculative(speculative), NextDeadline(deadline) {}
+            : TQueuedOperation{nullptr, speculative}, Deadline(deadline), NextDeadline(deadline) {}
         // Leaves the deadline tree after the members of the subclass are gone.
         virtual ~TOperation() = default;
 
@@ -44,55 +57,12 @@ namespace NAsio {
         virtual void Retire(TIOService::TImpl& service);
 
         ui64 Deadline;
-        // Attempted as soon as it is dequeued, before any readiness wait.
-        bool Speculative;
         bool KeepRequested = false;
         ui64 NextDeadline;
-        // The link of the operation queue.
-        TOperation* NextQueued = nullptr;
     };
 
-    // Operations on their way to the loop: any thread pushes with one
-    // compare-and-swap and no allocation (the operation is its own node); the
-    // one consumer takes the whole stack with one exchange and reverses it, so
-    // operations leave in the order they came.
-    class TOperationQueue {
-    public:
-        TOperationQueue() noexcept = default;
-        TOperationQueue(const TOperationQueue&) = delete;
-        TOperationQueue& operator=(const TOperationQueue&) = delete;
-
-        void Push(TOperation* op) noexcept {
-            op->NextQueued = Head_.load(std::memory_order_relaxed);
-            while (!Head_.compare_exchange_weak(op->NextQueued, op, std::memory_order_seq_cst,
-                                                std::memory_order_relaxed)) {
-            }
-        }
-
-        // The oldest operation; false when none is queued. One consumer at a time.
-        bool Pop(TOperation** op) noexcept {
-            if (!Taken_) {
-                TOperation* stack = Head_.exchange(nullptr, std::memory_order_seq_cst);
-                while (stack) {
-                    TOperation* next = stack->NextQueued;
-                    stack->NextQueued = Taken_;
-                    Taken_ = stack;
-                    stack = next;
-                }
-                if (!Taken_) {
-                    return false;
-                }
-            }
-            *op = Taken_;
-            Taken_ = Taken_->NextQueued;
-            return true;
-        }
-
-    private:
-        alignas(64) std::atomic<TOperation*> Head_{nullptr};
-        // Taken from the stack, oldest first; the consumer's alone.
-        alignas(64) TOperation* Taken_ = nullptr;
-    };
+    // Operations on their way to the loop: the operation is its own node.
+    using TOperationQueue = TIntrusiveQueue<TOperation, &TQueuedOperation::NextQueued>;
 
     // Speculative, without deadline, finished on its first attempt.
     class TNoneOperation: public TOperation {
@@ -103,6 +73,11 @@ namespace NAsio {
     class TFuncOperation final: public TNoneOperation {
     public:
         explicit TFuncOperation(std::function<void()> func) noexcept : Func_(std::move(func)) {}
+
+        // Posts are the most frequent operation: their memory is recycled
+        // through the posting thread's cache instead of the heap.
+        static void* operator new(size_t size) { return NOperationCache::Allocate(size); }
+        static void operator delete(void* ptr) noexcept { NOperationCache::Release(ptr); }
 
         // Runs whatever the code: a posted function also runs on abort.
         bool Perform(TErrorCode) override {

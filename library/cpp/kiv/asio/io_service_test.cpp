@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "library/cpp/kiv/asio/deadline_timer.h"
 #include "library/cpp/kiv/asio/executor.h"
@@ -69,6 +71,51 @@ TEST(IOService, PostsFromManyThreadsRunOnTheLoopInPosterOrder) {
     EXPECT_EQ(ran.load(), Posters * PerPoster);
     EXPECT_EQ(outOfOrder, 0);
     EXPECT_EQ(offLoop, 0);
+}
+
+// Posted operations are recycled per posting thread: posts that outlive their
+// thread, more posts than a thread keeps for reuse, and posts the loop makes
+// to itself all run once, in order, and are freed.
+TEST(IOService, PostsOutliveTheirThreadAndOverflowItsCache) {
+    constexpr int Posters = 4;
+    constexpr int PerPoster = 3000;
+    TIOServiceExecutor executor;
+    TIOService& service = executor.GetIOService();
+    std::promise<void> gate;
+    service.Post([opened = gate.get_future().share()] { opened.wait(); });
+    const auto token = std::make_shared<int>(0);
+    std::vector<int> next(Posters + 1, 0);  // the last one is the loop's own
+    int outOfOrder = 0;
+    std::atomic<int> ran{0};
+    auto post = [&](int poster, int i) {
+        service.Post([&, poster, i, token] {
+            outOfOrder += next[poster] != i;
+            next[poster] = i + 1;
+            ran.fetch_add(1);
+        });
+    };
+    std::vector<std::thread> posters;
+    for (int p = 0; p < Posters; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < PerPoster; ++i) {
+                post(p, i);
+            }
+        });
+    }
+    for (auto& t : posters) {
+        t.join();  // their threads end while the loop still holds their posts
+    }
+    service.Post([&] {
+        for (int i = 0; i < PerPoster; ++i) {
+            post(Posters, i);
+        }
+    });
+    gate.set_value();
+    LoopThread(executor);
+    LoopThread(executor);  // after the loop's own posts
+    EXPECT_EQ(ran.load(), (Posters + 1) * PerPoster);
+    EXPECT_EQ(outOfOrder, 0);
+    EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST(IOService, PostWakesASleepingLoopAgainAndAgain) {
