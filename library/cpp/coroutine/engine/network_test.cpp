@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -217,6 +218,57 @@ TEST_P(CoroutineIoTest, DeadlinesCancellationAndEndOfStream) {
     EXPECT_EQ(statuses, (std::vector<int>{ECANCELED, ECANCELED, ECANCELED}));
     EXPECT_THROW(CheckIOStatus(ECANCELED), TSystemError);
     EXPECT_NO_THROW(CheckIOStatus(0));
+}
+
+TEST_P(CoroutineIoTest, ReadAfterOneThatEmptiedTheDescriptorSeesWhatCameSince) {
+    // The first read waits for its data and comes back short; the next one
+    // may then wait before reading, which must not change its result.
+    struct TCase {
+        const char* Name;
+        const char* Sent;  // written to the peer just before the second read
+        bool Cancel;
+        bool ReuseNumber;  // the pair is closed and its numbers taken again
+        ui64 Deadline;
+        int Status;
+    };
+    const TCase cases[] = {
+        {"data, no deadline", "yz", false, false, TContExecutor::NoDeadline, 0},
+        {"data, past deadline", "yz", false, false, 0, 0},
+        {"data, cancelled", "yz", true, false, TContExecutor::NoDeadline, 0},
+        {"data on a reused number", "yz", false, true, 0, 0},
+        {"nothing, past deadline", "", false, false, 0, ETIMEDOUT},
+        {"nothing, cancelled", "", true, false, TContExecutor::NoDeadline, ECANCELED},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto pair = std::make_unique<TPair>();
+        TContExecutor executor(StackSize, MakePoller());
+        TIoStatus first;
+        TIoStatus second;
+        std::string data;
+        executor.Create([&](TCont* cont) {
+            cont->Executor()->Create([&](TCont*) { ASSERT_EQ(write(pair->A, "x", 1), 1); }, "writer");
+            char buf[8];
+            first = ReadSome(cont, pair->B, buf, sizeof(buf));
+            if (c.ReuseNumber) {
+                const int number = pair->B;
+                pair.reset();
+                pair = std::make_unique<TPair>();
+                ASSERT_EQ(static_cast<int>(pair->B), number);
+            }
+            const ssize_t sent = static_cast<ssize_t>(strlen(c.Sent));
+            ASSERT_EQ(write(pair->A, c.Sent, sent), sent);
+            if (c.Cancel) {
+                cont->Cancel();
+            }
+            second = ReadSome(cont, pair->B, buf, sizeof(buf), c.Deadline);
+            data.assign(buf, second.Processed);
+        }, "reader");
+        executor.RunScheduler();
+        EXPECT_EQ(first.Processed, 1u);
+        EXPECT_EQ(second.Status, c.Status);
+        EXPECT_EQ(data, c.Sent);
+    }
 }
 
 TEST_P(CoroutineIoTest, ReaderAndWriterShareADescriptor) {
