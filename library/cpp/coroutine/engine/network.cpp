@@ -37,7 +37,15 @@ TIoStatus ContReadVectorD(TCont* cont, int fd, TIoVector vec, ui64 deadline) {
     // read still runs once, so data already there is returned as before
     // rather than a timeout or a cancellation.
     bool waited = executor->TakeLikelyEmpty(fd);
-    int status = waited ? WaitFor(cont, fd, PollRead, deadline) : 0;
+    int status = 0;
+    if (waited) {
+        try {
+            status = WaitFor(cont, fd, PollRead, deadline);
+        } catch (...) {
+            // The number now names something the poller refuses (a regular
+            // file, say): reading first, as usual, decides.
+        }
+    }
     for (;;) {
         const ssize_t got = readv(fd, reinterpret_cast<const iovec*>(vec.Parts), static_cast<int>(count));
         if (got > 0 && (waited || static_cast<size_t>(got) < TotalLength(vec.Parts, count))) {
