@@ -44,6 +44,7 @@ TIoStatus ContReadVectorD(TCont* cont, int fd, TIoVector vec, ui64 deadline) {
         } catch (...) {
             // The number now names something the poller refuses (a regular
             // file, say): reading first, as usual, decides.
+            waited = false;
         }
     }
     for (;;) {
