@@ -233,6 +233,7 @@ void TContExecutor::Poll(ui64 deadline) {
     Events_.clear();
     Poller_->Wait(Events_, deadline);
     LastPoll_ = Now();
+    ++Polls_;
     for (const TPollerEvent& event : Events_) {
         TFdWaitList* list = static_cast<TFdWaitList*>(event.Data);
         list->Waits.ForEach([&](NCoro::IPollEvent* wait) {
@@ -282,7 +283,9 @@ void TContExecutor::RunScheduler() noexcept {
                 }
                 Ready_.Append(ReadyNext_);
             }
-            DeleteFinished();
+            if (!Finished_.Empty()) {
+                DeleteFinished();
+            }
             Ready_.Append(ReadyNext_);
             if (Ready_.Empty()) {
                 Current_ = nullptr;
@@ -411,6 +414,35 @@ TContExecutor::TFdWaitList* TContExecutor::WaitListFor(int fd) {
         *slot = WaitLists_.back().get();
     }
     return *slot;
+}
+
+TContExecutor::TFdWaitList* TContExecutor::FindWaitList(int fd) const noexcept {
+    if (fd >= 0 && fd < SmallFdLimit) {
+        return static_cast<size_t>(fd) < SmallFds_.size() ? SmallFds_[fd] : nullptr;
+    }
+    if (!LargeFds_) {
+        return nullptr;
+    }
+    const auto found = LargeFds_->find(fd);
+    return found == LargeFds_->end() ? nullptr : found->second;
+}
+
+void TContExecutor::NoteLikelyEmpty(int fd) noexcept {
+    if (TFdWaitList* list = FindWaitList(fd)) {
+        list->LikelyEmptyAt = Polls_ + 1;
+    }
+}
+
+bool TContExecutor::TakeLikelyEmpty(int fd) noexcept {
+    TFdWaitList* list = FindWaitList(fd);
+    if (!list || list->LikelyEmptyAt == 0) {
+        return false;
+    }
+    // A poll since may have brought data, and with other coroutines ready a
+    // wrong guess would delay the read behind them.
+    const bool fresh = list->LikelyEmptyAt == Polls_ + 1 && Ready_.Empty() && ReadyNext_.Empty();
+    list->LikelyEmptyAt = 0;
+    return fresh;
 }
 
 int TContExecutor::WaitIoEvent(TFdEvent* event) {

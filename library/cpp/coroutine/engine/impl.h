@@ -212,6 +212,14 @@ public:
     // one-shot armed until it fires or the next wait re-arms it).
     void CancelIoWait(TFdEvent* event) noexcept;
 
+    // A hint for the coroutine reads: a read that came back short, or the
+    // first read after a wait for the data, has most likely emptied the
+    // descriptor. The hint holds until the executor polls again, only for a
+    // descriptor that has been waited on, and is given only while no other
+    // coroutine is ready; taking it clears it.
+    void NoteLikelyEmpty(int fd) noexcept;
+    bool TakeLikelyEmpty(int fd) noexcept;
+
 private:
     friend class TCont;
     friend class NCoro::TTrampoline;
@@ -223,6 +231,9 @@ private:
         // disarmed them since), and whether the poller has seen the number.
         ui16 Armed = 0;
         bool Known = false;
+        // The poll count plus one when a read most likely emptied the
+        // descriptor (0: no hint).
+        ui64 LikelyEmptyAt = 0;
 
         ui16 Interest() noexcept;
         // The bits of the waits that have not been woken yet.
@@ -230,6 +241,7 @@ private:
     };
 
     TFdWaitList* WaitListFor(int fd);
+    TFdWaitList* FindWaitList(int fd) const noexcept;
     ui64 WakeExpired(ui64 now) noexcept;
     void Poll(ui64 deadline);
     void Arm(TFdWaitList* list, ui16 what);
@@ -253,6 +265,7 @@ private:
     TVector<THolder<TFdWaitList>> WaitLists_;
     TVector<TPollerEvent> Events_;
     ui64 LastPoll_ = 0;
+    ui64 Polls_ = 0;
     size_t Allocated_ = 0;
     TCont* Current_ = nullptr;
     ITimeSource* TimeSource_;

@@ -15,6 +15,14 @@ namespace {
         TFdEvent event(cont, fd, what, deadline);
         return cont->Executor()->WaitIoEvent(&event);
     }
+
+    size_t TotalLength(const TIoVectorPart* parts, size_t count) noexcept {
+        size_t total = 0;
+        for (size_t i = 0; i < count; ++i) {
+            total += parts[i].Len;
+        }
+        return total;
+    }
 }  // namespace
 
 int ContPollD(TCont* cont, int fd, ui64 timeoutUs) {
@@ -22,16 +30,39 @@ int ContPollD(TCont* cont, int fd, ui64 timeoutUs) {
 }
 
 TIoStatus ContReadVectorD(TCont* cont, int fd, TIoVector vec, ui64 deadline) {
+    TContExecutor* executor = cont->Executor();
+    const size_t count = std::min(vec.Count, MaxIoParts);
+    // When the last read most likely emptied the descriptor, wait first and
+    // save the read that would fail with EAGAIN. Should that wait fail, the
+    // read still runs once, so data already there is returned as before
+    // rather than a timeout or a cancellation.
+    bool waited = executor->TakeLikelyEmpty(fd);
+    int status = 0;
+    if (waited) {
+        try {
+            status = WaitFor(cont, fd, PollRead, deadline);
+        } catch (...) {
+            // The number now names something the poller refuses (a regular
+            // file, say): reading first, as usual, decides.
+            waited = false;
+        }
+    }
     for (;;) {
-        const ssize_t got =
-            readv(fd, reinterpret_cast<const iovec*>(vec.Parts), static_cast<int>(std::min(vec.Count, MaxIoParts)));
+        const ssize_t got = readv(fd, reinterpret_cast<const iovec*>(vec.Parts), static_cast<int>(count));
+        if (got > 0 && (waited || static_cast<size_t>(got) < TotalLength(vec.Parts, count))) {
+            executor->NoteLikelyEmpty(fd);
+        }
         if (got >= 0) {
             return TIoStatus{static_cast<ui64>(got), 0};
         }
         if (errno != EAGAIN) {
             return TIoStatus{0, errno};
         }
-        if (const int status = WaitFor(cont, fd, PollRead, deadline)) {
+        if (status == 0) {
+            status = WaitFor(cont, fd, PollRead, deadline);
+            waited = true;
+        }
+        if (status != 0) {
             return TIoStatus{0, status};
         }
     }

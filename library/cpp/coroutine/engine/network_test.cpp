@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -217,6 +219,68 @@ TEST_P(CoroutineIoTest, DeadlinesCancellationAndEndOfStream) {
     EXPECT_EQ(statuses, (std::vector<int>{ECANCELED, ECANCELED, ECANCELED}));
     EXPECT_THROW(CheckIOStatus(ECANCELED), TSystemError);
     EXPECT_NO_THROW(CheckIOStatus(0));
+}
+
+TEST_P(CoroutineIoTest, ReadAfterOneThatEmptiedTheDescriptorSeesWhatCameSince) {
+    // The first read waits for its data and comes back short; the next one
+    // may then wait before reading, which must not change its result.
+    enum class EReuse { No, ByAPair, ByAFile };  // what takes the number before the second read
+    struct TCase {
+        const char* Name;
+        const char* Sent;  // what the second read can find
+        bool Cancel;
+        EReuse Reuse;
+        ui64 Deadline;
+        int Status;
+    };
+    const TCase cases[] = {
+        {"data, no deadline", "yz", false, EReuse::No, TContExecutor::NoDeadline, 0},
+        {"data, past deadline", "yz", false, EReuse::No, 0, 0},
+        {"data, cancelled", "yz", true, EReuse::No, TContExecutor::NoDeadline, 0},
+        {"data on a number taken by a new pair", "yz", false, EReuse::ByAPair, 0, 0},
+        {"data on a number taken by a file", "yz", false, EReuse::ByAFile, TContExecutor::NoDeadline, 0},
+        {"nothing, past deadline", "", false, EReuse::No, 0, ETIMEDOUT},
+        {"nothing, cancelled", "", true, EReuse::No, TContExecutor::NoDeadline, ECANCELED},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto pair = std::make_unique<TPair>();
+        TContExecutor executor(StackSize, MakePoller());
+        TIoStatus first;
+        TIoStatus second;
+        std::string data;
+        executor.Create([&](TCont* cont) {
+            cont->Executor()->Create([&](TCont*) { ASSERT_EQ(write(pair->A, "x", 1), 1); }, "writer");
+            char buf[8];
+            first = ReadSome(cont, pair->B, buf, sizeof(buf));
+            const ssize_t sent = static_cast<ssize_t>(strlen(c.Sent));
+            if (c.Reuse == EReuse::ByAFile) {
+                const int file = memfd_create("data", 0);
+                ASSERT_GE(file, 0);
+                ASSERT_EQ(write(file, c.Sent, sent), sent);
+                ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
+                ASSERT_EQ(dup2(file, pair->B), static_cast<int>(pair->B));
+                close(file);
+            } else {
+                if (c.Reuse == EReuse::ByAPair) {
+                    const int number = pair->B;
+                    pair.reset();
+                    pair = std::make_unique<TPair>();
+                    ASSERT_EQ(static_cast<int>(pair->B), number);
+                }
+                ASSERT_EQ(write(pair->A, c.Sent, sent), sent);
+            }
+            if (c.Cancel) {
+                cont->Cancel();
+            }
+            second = ReadSome(cont, pair->B, buf, sizeof(buf), c.Deadline);
+            data.assign(buf, second.Processed);
+        }, "reader");
+        executor.RunScheduler();
+        EXPECT_EQ(first.Processed, 1u);
+        EXPECT_EQ(second.Status, c.Status);
+        EXPECT_EQ(data, c.Sent);
+    }
 }
 
 TEST_P(CoroutineIoTest, ReaderAndWriterShareADescriptor) {
