@@ -1,7 +1,31 @@
 #include "library/cpp/kiv/handle.h"
 
+#include <algorithm>
+
+#include "util/system/spinlock.h"
+
 namespace NKiv {
     namespace {
+        // An answer that comes this soon is waited for without sleeping: the
+        // wake-up of a sleeping thread costs more than the whole wait.
+        constexpr ui64 SpinMicroSeconds = 50;
+
+        // Spins until `signalled` is set or the time is up; true when it is set.
+        bool SpinUntil(const std::atomic<ui64>& signalled, ui64 deadline) noexcept {
+            const ui64 until = std::min(deadline, DeadlineAfter(SpinMicroSeconds));
+            for (;;) {
+                for (int i = 0; i < 64; ++i) {
+                    if (signalled.load(std::memory_order_acquire)) {
+                        return true;
+                    }
+                    CpuPause();
+                }
+                if (NowMicroSeconds() >= until) {
+                    return false;
+                }
+            }
+        }
+
         // Drops the reference a handle held on its waiter.
         void DropWaiter(TWaitQueue* waiter) noexcept {
             if (waiter) {
@@ -80,7 +104,7 @@ namespace NKiv {
     }
 
     bool THandle::Wait(TResponseRef& out, ui64 deadline) {
-        if (IsSignalled.load(std::memory_order_seq_cst)) {
+        if (IsSignalled.load(std::memory_order_seq_cst) || SpinUntil(IsSignalled, deadline)) {
             // Answered already: nothing to sleep on, so no queue is needed.
             DropWaiter(Waiter.exchange(nullptr, std::memory_order_seq_cst));
             TakeAnswer(out);
