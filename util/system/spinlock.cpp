@@ -6,13 +6,13 @@
 namespace {
     // Shared by all spin loops, so that concurrent sleepers draw different jitter.
     std::atomic<ui32> BackoffSeed{0};
-}  // namespace
 
-void CpuPause() noexcept {
+    inline void CpuPause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
-}
+    }
+}  // namespace
 
 ui32 IntHash32(ui32 h) noexcept {
     h += ~(h << 15);

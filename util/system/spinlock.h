@@ -28,9 +28,6 @@ private:
     ui32 Tries_ = 0;
 };
 
-// One processor pause: a spin loop's step that spares the core and the memory bus.
-void CpuPause() noexcept;
-
 // Thomas Wang's 32-bit integer hash; varies the sleeps of TSpinWait.
 ui32 IntHash32(ui32 value) noexcept;
 // Thomas Wang's 64-bit integer hash; identifies threads in singleton lock words.

@@ -1,29 +1,27 @@
 #include "library/cpp/kiv/handle.h"
 
-#include <algorithm>
+#include <sched.h>
 
-#include "util/system/spinlock.h"
+#include <algorithm>
 
 namespace NKiv {
     namespace {
-        // An answer that comes this soon is waited for without sleeping: the
-        // wake-up of a sleeping thread costs more than the whole wait.
+        // An answer that comes this soon is waited for without sleeping: waking
+        // a sleeping thread on another processor costs more than the wait.
         constexpr ui64 SpinMicroSeconds = 50;
 
-        // Spins until `signalled` is set or the time is up; true when it is set.
+        // Waits for `signalled` until the spin time or `deadline` is up, giving
+        // the processor to any other thread that wants it meanwhile; true when
+        // it is set.
         bool SpinUntil(const std::atomic<ui64>& signalled, ui64 deadline) noexcept {
             const ui64 until = std::min(deadline, DeadlineAfter(SpinMicroSeconds));
-            for (;;) {
-                for (int i = 0; i < 64; ++i) {
-                    if (signalled.load(std::memory_order_acquire)) {
-                        return true;
-                    }
-                    CpuPause();
+            do {
+                sched_yield();
+                if (signalled.load(std::memory_order_acquire)) {
+                    return true;
                 }
-                if (NowMicroSeconds() >= until) {
-                    return false;
-                }
-            }
+            } while (NowMicroSeconds() < until);
+            return false;
         }
 
         // Drops the reference a handle held on its waiter.
