@@ -1,29 +1,7 @@
 #include "library/cpp/kiv/handle.h"
 
-#include <sched.h>
-
-#include <algorithm>
-
 namespace NKiv {
     namespace {
-        // An answer that comes this soon is waited for without sleeping: waking
-        // a sleeping thread on another processor costs more than the wait.
-        constexpr ui64 SpinMicroSeconds = 50;
-
-        // Waits for `signalled` until the spin time or `deadline` is up, giving
-        // the processor to any other thread that wants it meanwhile; true when
-        // it is set.
-        bool SpinUntil(const std::atomic<ui64>& signalled, ui64 deadline) noexcept {
-            const ui64 until = std::min(deadline, DeadlineAfter(SpinMicroSeconds));
-            do {
-                sched_yield();
-                if (signalled.load(std::memory_order_acquire)) {
-                    return true;
-                }
-            } while (NowMicroSeconds() < until);
-            return false;
-        }
-
         // Drops the reference a handle held on its waiter.
         void DropWaiter(TWaitQueue* waiter) noexcept {
             if (waiter) {
@@ -102,7 +80,7 @@ namespace NKiv {
     }
 
     bool THandle::Wait(TResponseRef& out, ui64 deadline) {
-        if (IsSignalled.load(std::memory_order_seq_cst) || SpinUntil(IsSignalled, deadline)) {
+        if (IsSignalled.load(std::memory_order_seq_cst)) {
             // Answered already: nothing to sleep on, so no queue is needed.
             DropWaiter(Waiter.exchange(nullptr, std::memory_order_seq_cst));
             TakeAnswer(out);
