@@ -30,6 +30,11 @@ namespace NKiv::NPrivate {
     }
 
     bool SleepOnPipeQueue(TCont* cont, int fd) noexcept {
+        // The consumer comes here when the queue was empty, so the eventfd is
+        // nearly always empty too: waiting first spares a read that would fail.
+        if (ContPollD(cont, fd, TContExecutor::NoDeadline) != 0) {
+            return false;
+        }
         ui64 unit = 0;
         TIoVectorPart part{&unit, sizeof(unit)};
         return ContReadVectorD(cont, fd, TIoVector{&part, 1}, TContExecutor::NoDeadline).Processed > 0;

@@ -308,19 +308,42 @@ namespace NKivTCP {
             static void Dispatch(TCont* cont, void* arg) {
                 TClient* self = static_cast<TClient*>(arg);
                 TClientRequest* request = nullptr;
-                while (self->Queue_.Pop(cont, request) && request) {
-                    TDestination& destination = self->DestinationOf(request->Host);
-                    destination.Pending.PushBack(request);  // the queue's reference goes with it
-                    if (TSenderWaiter* waiter = destination.Waiters.PopFront()) {
-                        waiter->Mark = WokenMark;
-                        waiter->Cont->Requeue();
+                bool wokeSender = false;
+                for (;;) {
+                    if (!self->Queue_.Pop(request)) {
+                        // Woken senders write before the dispatcher spends
+                        // system calls on going to sleep.
+                        if (wokeSender) {
+                            wokeSender = false;
+                            cont->Yield();
+                            continue;
+                        }
+                        if (!self->Queue_.Pop(cont, request)) {
+                            break;
+                        }
                     }
-                    if (!destination.Connection) {
-                        destination.Connection = new TClientConnection(&destination);
-                        cont->Executor()->Create(&TClientConnection::SendLoop, destination.Connection, "send");
+                    if (!request) {
+                        break;
                     }
+                    wokeSender |= self->Sort(cont, request);
                 }
                 cont->Executor()->CancelAll();
+            }
+
+            // Hands the request to its destination; true when that woke its sender.
+            bool Sort(TCont* cont, TClientRequest* request) {
+                TDestination& destination = DestinationOf(request->Host);
+                destination.Pending.PushBack(request);  // the queue's reference goes with it
+                TSenderWaiter* const waiter = destination.Waiters.PopFront();
+                if (waiter) {
+                    waiter->Mark = WokenMark;
+                    waiter->Cont->Requeue();
+                }
+                if (!destination.Connection) {
+                    destination.Connection = new TClientConnection(&destination);
+                    cont->Executor()->Create(&TClientConnection::SendLoop, destination.Connection, "send");
+                }
+                return waiter != nullptr;
             }
 
             TDestination& DestinationOf(const TDnsCacheEntry* host) {

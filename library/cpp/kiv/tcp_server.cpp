@@ -37,6 +37,9 @@ namespace NKivTCP {
         class TServer;
         class TServerConnection;
 
+        // The server whose executor runs on this thread, if any.
+        thread_local const TServer* ThreadServer = nullptr;
+
         // One reply waiting to be written, or (without a header) the news that
         // a request ended unanswered.
         struct TServerResponse: public TIntrusiveListItem<TServerResponse> {
@@ -83,6 +86,28 @@ namespace NKivTCP {
 
         using TServerConnectionRef = TIntrusivePtr<TServerConnection>;
 
+        // The reader's socket input. Before it goes to the socket for more
+        // requests it lets the writer send the replies made so far, so an
+        // answer does not wait for the reader's next system calls.
+        class TRequestInput: public IInputStream {
+        public:
+            TRequestInput(TCont* cont, TServerConnection& connection) noexcept
+                : Io_(connection.Socket, cont)
+                , Connection_(connection) {
+            }
+
+        private:
+            size_t DoRead(void* buf, size_t len) override {
+                if (!Connection_.Output.Empty()) {
+                    Io_.Cont()->Yield();
+                }
+                return Io_.Read(buf, len);
+            }
+
+            TContIO Io_;
+            TServerConnection& Connection_;
+        };
+
         class alignas(64) TServer: public NKiv::IRequester, public TContListener::ICallBack {
         public:
             class TRequest;
@@ -112,7 +137,15 @@ namespace NKivTCP {
                 }
             }
 
-            void Push(TServerResponse* response) { Queue_.Push(response); }
+            // Any thread. On the server's own thread the response goes straight
+            // to its connection, sparing the dispatcher's wake-up.
+            void Push(TServerResponse* response) {
+                if (ThreadServer == this) {
+                    Deliver(THolder<TServerResponse>(response));
+                } else {
+                    Queue_.Push(response);
+                }
+            }
 
             void OnAcceptFull(const TContListener::TAcceptedSocket& accepted) override {
                 TServerConnectionRef connection(new TServerConnection(this, *accepted.Socket));
@@ -142,7 +175,9 @@ namespace NKivTCP {
                 Executor_ = MakeHolder<TContExecutor>(StackSize);
                 TContListener listener(this, Executor_.get(), TContListener::TOptions());
                 Listener_ = &listener;
+                ThreadServer = this;
                 Executor_->Execute(&StartServing, this);
+                ThreadServer = nullptr;
                 listener.Stop();
                 Listener_ = nullptr;
             }
@@ -166,15 +201,20 @@ namespace NKivTCP {
                 TServer* self = static_cast<TServer*>(arg);
                 TServerResponse* response = nullptr;
                 while (self->Queue_.Pop(cont, response) && response) {
-                    THolder<TServerResponse> held(response);
-                    const TServerConnectionRef connection = response->Connection;
-                    --connection->OpenRequests;
-                    if (response->HeaderLength && !connection->WriterDone) {
-                        connection->Output.PushBack(held.release());
-                    }
-                    connection->WakeWriter();
+                    Deliver(THolder<TServerResponse>(response));
                 }
                 cont->Executor()->CancelAll();
+            }
+
+            // On the server thread: hands a reply (or the end of a request) to
+            // the writer of its connection.
+            static void Deliver(THolder<TServerResponse> response) {
+                const TServerConnectionRef connection = response->Connection;
+                --connection->OpenRequests;
+                if (response->HeaderLength && !connection->WriterDone) {
+                    connection->Output.PushBack(response.release());
+                }
+                connection->WakeWriter();
             }
 
             // The reference lives on the coroutine's own stack: a finished
@@ -256,8 +296,8 @@ namespace NKivTCP {
 
         void TServer::ReadRequests(TCont* cont, const TServerConnectionRef& connection) {
             try {
-                TContIO io(connection->Socket, cont);
-                TBufferedInput input(&io, InputBufferSize);
+                TRequestInput socketInput(cont, *connection);
+                TBufferedInput input(&socketInput, InputBufferSize);
                 TVector<char> payload;
                 while (ReadFramePayload(input, payload)) {
                     auto request = MakeHolder<TRequest>(NKiv::NowMicroSeconds(), connection, std::move(payload));
