@@ -156,7 +156,7 @@ if (isMainThread) {
   const throughput = async (threads) => {
     const ready = new Int32Array(new SharedArrayBuffer(4));
     const reports = await Promise.all(Array.from({ length: threads }, () => new Promise((resolve, reject) => {
-      const worker = new Worker(__filename, { argv: [modulePath], workerData: { modulePath, rounds: 8, threads, ready } });
+      const worker = new Worker(__filename, { argv: [modulePath], workerData: { modulePath, milliseconds: 1500, threads, ready } });
       worker.once('message', resolve);
       worker.once('error', reject);
     })));
@@ -173,19 +173,23 @@ if (isMainThread) {
                 `${waiting(one)} and ${waiting(eight)}, load average ${os.loadavg()[0].toFixed(1)}`);
   })();
 } else {
-  // A worker: mask its own 4 MiB log a few times and report the bytes.
+  // A worker: mask its own 4 MiB log for a while and report the bytes.
   const { performance } = require('node:perf_hooks');
   const now = () => performance.timeOrigin + performance.now();
   const text = build(4 << 20, (size) => (size % 10000 < 200 ? secretLine() : plainLine()));
   veskler.mask('warm up');
+  // Every arrival wakes the waiting workers; all start once the last has come.
   Atomics.add(workerData.ready, 0, 1);
-  while (Atomics.load(workerData.ready, 0) < workerData.threads) Atomics.wait(workerData.ready, 0, Atomics.load(workerData.ready, 0), 10);
+  Atomics.notify(workerData.ready, 0);
+  for (let seen; (seen = Atomics.load(workerData.ready, 0)) < workerData.threads;) Atomics.wait(workerData.ready, 0, seen);
   // The second field of the thread's schedstat: nanoseconds spent runnable but not running.
   const fs = require('node:fs');
   const waited = () => Number(fs.readFileSync('/proc/thread-self/schedstat', 'utf8').split(' ')[1]) / 1e6;
   const waitedBefore = waited();
+  // Long enough for each worker's compiler and collector to settle.
   const start = now();
-  for (let i = 0; i < workerData.rounds; ++i) veskler.mask(text);
+  let rounds = 0;
+  for (; now() - start < workerData.milliseconds; ++rounds) veskler.mask(text);
   const end = now();
-  parentPort.postMessage({ bytes: Buffer.byteLength(text) * workerData.rounds, start, end, waiting: waited() - waitedBefore });
+  parentPort.postMessage({ bytes: Buffer.byteLength(text) * rounds, start, end, waiting: waited() - waitedBefore });
 }
