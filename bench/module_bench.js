@@ -4,7 +4,8 @@
 //   a text with a secret on every line, beside a JavaScript RegExp
 //   alternation of the token patterns;
 // - the cost of one call on 200-byte log lines with and without a secret,
-//   beside an empty Node-API call taking the same string (build/bench/baseline.node);
+//   beside an empty Node-API call taking the same string and one that fetches
+//   its UTF-8 bytes (build/bench/baseline.node);
 // - a 16 MiB log holding a few non-ASCII characters (a two-byte string):
 //   search beside the bare conversion to UTF-8 through Node-API;
 // - the peak memory of mask on 64 MiB above the process's size before it
@@ -133,9 +134,13 @@ if (isMainThread) {
   for (const [name, line] of [['200-byte line with a secret', lineWith], ['200-byte line without a secret', lineWithout]]) {
     const empty = perCall(baseline.empty, line);
     console.log(`empty  ${name}: ${empty.toFixed(3)} µs per call`);
+    // The least a call that reads the text must do: fetch its UTF-8 bytes.
+    const utf8 = perCall(baseline.utf8, line);
+    console.log(`utf8   ${name}: ${utf8.toFixed(3)} µs per call`);
     for (const fn of ['search', 'mask']) {
       const us = perCall(veskler[fn], line);
-      console.log(`${fn.padEnd(6)} ${name}: ${us.toFixed(3)} µs per call, ${(us / empty).toFixed(2)}x the empty call`);
+      console.log(`${fn.padEnd(6)} ${name}: ${us.toFixed(3)} µs per call, ${(us / empty).toFixed(2)}x the empty call, ` +
+                  `${(us / utf8).toFixed(2)}x the UTF-8 fetch`);
     }
   }
 
