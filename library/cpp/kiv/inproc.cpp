@@ -320,9 +320,12 @@ namespace NKiv {
 
             THandleRef ScheduleRequest(const TMessage& message, IAnswerCallback* callback,
                                        const TServiceStatRef& stat) override {
-                TIntrusivePtr<TInprocHandle> handle(new TInprocHandle(message, callback, stat));
-                const TInprocAddress& where = LastAddress.Split(handle->Message().Addr);
-                auto request = MakeHolder<TRequest>(handle, where);
+                // Held as the returned type from the start, so returning it
+                // moves the caller's reference instead of taking another.
+                auto* created = new TInprocHandle(message, callback, stat);
+                THandleRef handle(created);
+                const TInprocAddress& where = LastAddress.Split(created->Message().Addr);
+                auto request = MakeHolder<TRequest>(TIntrusivePtr<TInprocHandle>(created), where);
                 TServerEntry& entry = Servers[where.Port];
 
                 TDispatchGuard dispatch(entry);
