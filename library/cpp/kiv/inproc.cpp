@@ -1,6 +1,9 @@
 #include "library/cpp/kiv/inproc.h"
 
+#include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -183,6 +186,16 @@ namespace NKiv {
 
         constinit thread_local TLastAddress LastAddress;
 
+        // Whether a requester being destroyed can make every running thread of
+        // the process pass a full barrier (membarrier). Then a dispatch
+        // announces itself with a plain store, and the barrier is paid only on
+        // the rare destruction instead of on every request.
+        bool ProcessWideBarrier() noexcept {
+            static const bool registered =
+                syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+            return registered;
+        }
+
         class TRequest: public IRequest {
         public:
             // Arrives the moment the handle starts: the clock is read once for both.
@@ -237,11 +250,18 @@ namespace NKiv {
                 , Record_(ThisThreadsRecord())
                 , Outer_(Record_.Innermost) {
                 // Announced before the callback is read, and the requester clears
-                // the callback before it reads the announcements (both seq_cst):
+                // the callback before it reads the announcements (seq_cst on both
+                // sides, or the requester's process-wide barrier between them):
                 // either this dispatch sees no callback or the requester sees it.
                 if (Record_.Open < TDispatchRecord::Slots) {
                     Slot_ = &Record_.Entries[Record_.Open];
-                    Slot_->store(&entry, std::memory_order_seq_cst);
+                    if (ProcessWideBarrier()) {
+                        // The requester's barrier stands in for ours.
+                        Slot_->store(&entry, std::memory_order_relaxed);
+                        std::atomic_signal_fence(std::memory_order_seq_cst);
+                    } else {
+                        Slot_->store(&entry, std::memory_order_seq_cst);
+                    }
                 } else {
                     Entry_.DeepDispatches.fetch_add(1, std::memory_order_seq_cst);
                 }
@@ -263,6 +283,11 @@ namespace NKiv {
             // Waits until no thread but the calling one is inside a dispatch to
             // `entry`, whose callback is cleared already.
             static void WaitForOtherThreads(const TServerEntry& entry) noexcept {
+                if (ProcessWideBarrier()) {
+                    // Every thread now either sees the cleared callback or has
+                    // its announcement visible below.
+                    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+                }
                 const TDispatchRecord* own = OwnRecord;
                 for (const TDispatchRecord* record = DispatchRecords.load(std::memory_order_seq_cst); record;
                      record = record->Next) {
@@ -320,9 +345,12 @@ namespace NKiv {
 
             THandleRef ScheduleRequest(const TMessage& message, IAnswerCallback* callback,
                                        const TServiceStatRef& stat) override {
-                TIntrusivePtr<TInprocHandle> handle(new TInprocHandle(message, callback, stat));
-                const TInprocAddress& where = LastAddress.Split(handle->Message().Addr);
-                auto request = MakeHolder<TRequest>(handle, where);
+                // Held as the returned type from the start, so returning it
+                // moves the caller's reference instead of taking another.
+                auto* created = new TInprocHandle(message, callback, stat);
+                THandleRef handle(created);
+                const TInprocAddress& where = LastAddress.Split(created->Message().Addr);
+                auto request = MakeHolder<TRequest>(TIntrusivePtr<TInprocHandle>(created), where);
                 TServerEntry& entry = Servers[where.Port];
 
                 TDispatchGuard dispatch(entry);
