@@ -42,6 +42,8 @@ namespace NSearchers {
             Reach_ = TMatchReach::Analyse(regex.pattern());
             if (shape && boundary != EBoundary::None) {
                 Shape_ = std::move(*shape);
+                // The shape checks every byte that the follow check would.
+                Followed_.clear();
             }
         }
     }

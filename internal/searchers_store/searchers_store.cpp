@@ -142,13 +142,15 @@ namespace {
     // yields about one per place: room for that many spares the growth of
     // the findings, each step of which moves every secret found so far. The
     // bound keeps a text dense with places from asking for much more than
-    // its own size.
+    // its own size. A few places, as a short line has, are mostly not
+    // secrets: the growth costs less there than room asked for at once.
     size_t ExpectedFindings(const TVector<NSearchers::TLiteralHits>& hits, size_t textSize) {
+        constexpr size_t FewPlaces = 64;
         size_t places = 0;
         for (const NSearchers::TLiteralHits& group : hits) {
             places += group.Starts.size();
         }
-        return std::min(places, textSize / sizeof(NSearchers::TSecretMatch));
+        return places < FewPlaces ? 0 : std::min(places, textSize / sizeof(NSearchers::TSecretMatch));
     }
 }  // namespace
 
