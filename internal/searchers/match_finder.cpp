@@ -24,7 +24,7 @@ namespace NSearchers {
     }  // namespace
 
     TMatchFinder::TMatchFinder(const RE2& regex, TMaybe<TTokenWitness> witness, EBoundary boundary,
-                               bool caseInsensitive)
+                               bool caseInsensitive, TMaybe<TVector<std::bitset<256>>> shape)
         : Regex_(&regex), Boundary_(boundary) {
         if (witness && !witness->Alternatives.empty() && !witness->Alternatives.front().empty()) {
             MinOffset_ = witness->MinOffset + BoundaryLength(boundary);
@@ -40,6 +40,11 @@ namespace NSearchers {
             }
             Witness_.emplace(std::move(witness->Alternatives), caseInsensitive);
             Reach_ = TMatchReach::Analyse(regex.pattern());
+            if (shape && boundary != EBoundary::None) {
+                Shape_ = std::move(*shape);
+                // The shape checks every byte that the follow check would.
+                Followed_.clear();
+            }
         }
     }
 
@@ -119,6 +124,32 @@ namespace NSearchers {
         return false;
     }
 
+    size_t TMatchFinder::ShapeMatchEnd(TStringBuf text, size_t start) const {
+        // Only the first byte of the boundary before the token is checked
+        // already; the one after it is a byte that may end a token, or the
+        // end of the text.
+        if (Boundary_ == EBoundary::Percent && !TWhole::IsPercentBoundary(text.substr(start), false)) {
+            return TStringBuf::npos;
+        }
+        const size_t prefix = BoundaryLength(Boundary_);
+        const size_t tokenEnd = start + prefix + Shape_.size();
+        if (tokenEnd > text.size()) {
+            return TStringBuf::npos;
+        }
+        for (size_t i = 0; i < Shape_.size(); ++i) {
+            if (!Shape_[i].test(static_cast<unsigned char>(text[start + prefix + i]))) {
+                return TStringBuf::npos;
+            }
+        }
+        if (tokenEnd == text.size()) {
+            return tokenEnd;
+        }
+        if (Boundary_ == EBoundary::Punctuation) {
+            return TWhole::IsRightBoundaryByte(text[tokenEnd]) ? tokenEnd + 1 : TStringBuf::npos;
+        }
+        return TWhole::IsPercentBoundary(text.substr(tokenEnd), true) ? tokenEnd + 3 : TStringBuf::npos;
+    }
+
     re2::StringPiece TMatchFinder::Capture(re2::StringPiece rest, size_t start, size_t end,
                                            re2::StringPiece match) const {
         const size_t matchEnd = static_cast<size_t>(match.data() + match.size() - rest.data());
@@ -162,6 +193,21 @@ namespace NSearchers {
             const size_t last = found - MinOffset_;
             for (size_t start = FollowedAt(text, found) ? first : last + 1; start <= last; ++start) {
                 if (!BoundaryAt(text, start)) {
+                    continue;
+                }
+                if (!Shape_.empty()) {
+                    // The token's bytes, then the closing boundary.
+                    const size_t reads = std::min(text.size(), start + BoundaryLength(Boundary_) * 2 + Shape_.size()) - start;
+                    if (!cursor.Budget.Spend(start, TScanBudget::AttemptCost + reads)) {
+                        return goPlain(start);
+                    }
+                    cursor.AttemptBytes += reads;
+                    const size_t matchEnd = ShapeMatchEnd(text, start);
+                    if (matchEnd != TStringBuf::npos) {
+                        capture = re2::StringPiece(text.data() + start + BoundaryLength(Boundary_), Shape_.size());
+                        cursor.Pos = matchEnd;
+                        return true;
+                    }
                     continue;
                 }
                 // No thread of the attempt gets past `end`, so the match

@@ -21,6 +21,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <bitset>
 
 #include "internal/searchers/literal_pass.h"
 #include "internal/searchers/literal_scanner.h"
@@ -41,7 +42,10 @@ namespace NSearchers {
 
         // Without a witness every search is a plain FindAndConsume.
         // `caseInsensitive` makes the witness alternatives match in any case.
-        TMatchFinder(const RE2& regex, TMaybe<TTokenWitness> witness, EBoundary boundary, bool caseInsensitive = false);
+        // With a boundary, `shape` (FixedTokenShape of the token) lets a
+        // place be confirmed by comparing bytes, without the automaton.
+        TMatchFinder(const RE2& regex, TMaybe<TTokenWitness> witness, EBoundary boundary, bool caseInsensitive = false,
+                     TMaybe<TVector<std::bitset<256>>> shape = Nothing());
 
         // Where a search of one text stands.
         struct TCursor {
@@ -73,6 +77,10 @@ namespace NSearchers {
         // Whether an alternative of the witness starts at `pos` and is
         // followed by FollowCount_ bytes of Follow_; true when nothing is known.
         bool FollowedAt(TStringBuf text, size_t pos) const;
+        // The end of the match of a fixed-shape token with its boundaries
+        // that starts at `start`, as the expression over the whole text
+        // gives it; npos when there is none.
+        size_t ShapeMatchEnd(TStringBuf text, size_t start) const;
         // Group 1 of the match that starts at `start` of `rest`.
         re2::StringPiece Capture(re2::StringPiece rest, size_t start, size_t end, re2::StringPiece match) const;
 
@@ -92,5 +100,7 @@ namespace NSearchers {
         TVector<TString> Followed_;
         std::array<bool, 256> Follow_{};
         size_t FollowCount_ = 0;
+        // The bytes allowed at each place of the token, when its length is fixed.
+        TVector<std::bitset<256>> Shape_;
     };
 }  // namespace NSearchers

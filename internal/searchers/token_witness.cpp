@@ -12,6 +12,8 @@ namespace NSearchers {
         // Small classes are expanded into alternatives, up to this many in all.
         constexpr size_t MaxClassExpansion = 10;
         constexpr size_t MaxAlternatives = 32;
+        // RE2 refuses longer counted repeats.
+        constexpr size_t MaxShapeRepeat = 1000;
 
         struct TAtom {
             enum EKind {
@@ -297,5 +299,29 @@ namespace NSearchers {
             return Nothing();
         }
         return witness;
+    }
+
+    TMaybe<TVector<std::bitset<256>>> FixedTokenShape(TStringBuf pattern, bool separatorAlternatives) {
+        TPatternReader reader(pattern, separatorAlternatives);
+        TVector<std::bitset<256>> shape;
+        while (!reader.AtEnd()) {
+            const TAtom atom = reader.Next();
+            if (atom.MinRepeat != atom.MaxRepeat || atom.MaxRepeat > MaxShapeRepeat) {
+                return Nothing();
+            }
+            std::bitset<256> bytes;
+            if (atom.Kind == TAtom::Class) {
+                bytes = atom.Members;
+            } else if (atom.Kind == TAtom::Literal) {
+                bytes.set(static_cast<unsigned char>(atom.Texts.front()[0]));
+            } else {
+                return Nothing();
+            }
+            shape.insert(shape.end(), atom.MinRepeat, bytes);
+        }
+        if (shape.empty()) {
+            return Nothing();
+        }
+        return shape;
     }
 }  // namespace NSearchers

@@ -33,4 +33,12 @@ namespace NSearchers {
     // ":", "|" and "." also stand for their percent-encoded forms with either
     // case of the last hex digit, as the searchers rewrite them.
     TMaybe<TTokenWitness> FindTokenWitness(TStringBuf pattern, bool separatorAlternatives);
+
+    // The bytes allowed at each place of a token whose every match has one
+    // length: a pattern of literals and classes with fixed repeats only.
+    // Nothing for any other pattern, or one with a separator that may be
+    // percent-encoded (its width varies).
+    //
+    //   FixedTokenShape("glpat-[0-9a-zA-Z\\-\\_]{20}", true)  // 26 sets
+    TMaybe<TVector<std::bitset<256>>> FixedTokenShape(TStringBuf pattern, bool separatorAlternatives);
 }  // namespace NSearchers

@@ -84,6 +84,43 @@ TEST(TokenWitnessTest, BytesThatFollowTheLiteral) {
     }
 }
 
+TEST(TokenWitnessTest, FixedTokenShapes) {
+    // A shape, written one set per place as the bytes it allows.
+    struct TCase {
+        TStringBuf Pattern;
+        bool Separators;
+        TVector<TString> Shape;  // empty: the pattern has no fixed shape
+    };
+    const TCase cases[] = {
+        {"ab\\-[xy]{2}", true, {"a", "b", "-", "xy", "xy"}},
+        {"k[0-9]_\\d{2}?", true, {"k", "0123456789", "_", "0123456789", "0123456789"}},
+        {"a\\.b", false, {"a", ".", "b"}},
+        {"a\\.b", true, {}},       // the separator may be percent-encoded
+        {"a[xy]{2,3}", true, {}},
+        {"ab+", true, {}},
+        {"a(b)c", true, {}},
+        {"ab|cd", true, {}},
+        {"a\\x41", true, {}},      // escapes the analysis does not read
+        {"a{1001}", true, {}},
+    };
+    for (const TCase& c : cases) {
+        const TMaybe<TVector<std::bitset<256>>> shape = FixedTokenShape(c.Pattern, c.Separators);
+        if (c.Shape.empty()) {
+            EXPECT_FALSE(shape) << c.Pattern;
+            continue;
+        }
+        ASSERT_TRUE(shape) << c.Pattern;
+        ASSERT_EQ(shape->size(), c.Shape.size()) << c.Pattern;
+        for (size_t i = 0; i < c.Shape.size(); ++i) {
+            std::bitset<256> expected;
+            for (char ch : c.Shape[i]) {
+                expected.set(static_cast<unsigned char>(ch));
+            }
+            EXPECT_EQ((*shape)[i], expected) << c.Pattern << " at " << i;
+        }
+    }
+}
+
 TEST(LiteralScannerTest, FindsEveryAlternativeAtEveryPosition) {
     const TLiteralScanner scanner({"3:serv:", "3%3Aserv%3A", "3%3aserv%3a"});
     for (const TString& needle : {TString("3:serv:"), TString("3%3Aserv%3A"), TString("3%3aserv%3a")}) {

@@ -52,17 +52,45 @@ namespace NSearchers {
                 {"(?:" + PercentAlternatives(LeftBytes) + ")", "(?:" + PercentAlternatives(RightBytes) + "|$)"},
             };
         }
-    }  // namespace
 
-    bool TWhole::IsLeftBoundaryByte(char ch) noexcept {
-        static const auto table = [] {
+        std::array<bool, 256> ByteTable(TStringBuf set) {
             std::array<bool, 256> bytes{};
-            for (char byte : LeftBytes) {
+            for (char byte : set) {
                 bytes[static_cast<unsigned char>(byte)] = true;
             }
             return bytes;
-        }();
+        }
+
+        // The value of an upper-case hex digit, or -1.
+        int UpperHexDigit(char ch) noexcept {
+            if (ch >= '0' && ch <= '9') {
+                return ch - '0';
+            }
+            return ch >= 'A' && ch <= 'F' ? ch - 'A' + 10 : -1;
+        }
+    }  // namespace
+
+    bool TWhole::IsLeftBoundaryByte(char ch) noexcept {
+        static const std::array<bool, 256> table = ByteTable(LeftBytes);
         return table[static_cast<unsigned char>(ch)];
+    }
+
+    bool TWhole::IsRightBoundaryByte(char ch) noexcept {
+        static const std::array<bool, 256> table = ByteTable(RightBytes);
+        return table[static_cast<unsigned char>(ch)];
+    }
+
+    bool TWhole::IsPercentBoundary(TStringBuf text, bool after) noexcept {
+        if (text.size() < 3 || text[0] != '%') {
+            return false;
+        }
+        const int high = UpperHexDigit(text[1]);
+        const int low = UpperHexDigit(text[2]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        const char byte = static_cast<char>(high * 16 + low);
+        return after ? IsRightBoundaryByte(byte) : IsLeftBoundaryByte(byte);
     }
 
     bool TWhole::TokenCanStartAt(TStringBuf text, size_t place) noexcept {
@@ -91,6 +119,7 @@ namespace NSearchers {
         for (size_t k = 0; k < tokens.size(); ++k) {
             const TString token = rewrite ? RewriteSeparators(tokens[k]) : tokens[k];
             const TMaybe<TTokenWitness> witness = FindTokenWitness(tokens[k], rewrite);
+            const TMaybe<TVector<std::bitset<256>>> shape = FixedTokenShape(tokens[k], rewrite);
             TMaybe<TLiteralGroup> literals;
             if (witness) {
                 // Every form holds the token, so the witness is each one's
@@ -103,7 +132,8 @@ namespace NSearchers {
                     return false;
                 }
                 RequiredLiterals_.push_back(literals);
-                Finders_.emplace_back(*Compiled().back().Regexp, pair == 0 ? Nothing() : witness, boundaries[pair]);
+                Finders_.emplace_back(*Compiled().back().Regexp, pair == 0 ? Nothing() : witness, boundaries[pair], false,
+                                      shape);
             }
         }
         return true;

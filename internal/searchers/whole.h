@@ -43,6 +43,11 @@ namespace NSearchers {
         static TString RewriteSeparators(TString pattern);
         // Whether the byte may stand right before a token.
         static bool IsLeftBoundaryByte(char ch) noexcept;
+        // Whether the byte may stand right after a token.
+        static bool IsRightBoundaryByte(char ch) noexcept;
+        // Whether `text` starts with "%" and the upper-case hex code of a
+        // byte that may stand before (or after) a token.
+        static bool IsPercentBoundary(TStringBuf text, bool after) noexcept;
         // Whether a token of some boundary pair can start at `place`: at the
         // start of the text, after a byte that may stand before a token (the
         // start-of-input pair follows the blank that ended its last match),

@@ -137,6 +137,23 @@ void TSearchersStore::MarkRestEntries(TStringBuf text, TVector<bool>& run) const
     }
 }
 
+namespace {
+    // Each finding holds a place of its literal, and a text full of secrets
+    // yields about one per place: room for that many spares the growth of
+    // the findings, each step of which moves every secret found so far. The
+    // bound keeps a text dense with places from asking for much more than
+    // its own size. A few places, as a short line has, are mostly not
+    // secrets: the growth costs less there than room asked for at once.
+    size_t ExpectedFindings(const TVector<NSearchers::TLiteralHits>& hits, size_t textSize) {
+        constexpr size_t FewPlaces = 64;
+        size_t places = 0;
+        for (const NSearchers::TLiteralHits& group : hits) {
+            places += group.Starts.size();
+        }
+        return places < FewPlaces ? 0 : std::min(places, textSize / sizeof(NSearchers::TSecretMatch));
+    }
+}  // namespace
+
 TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const {
     TVector<NSearchers::TSecretMatch> findings;
     // An expression whose literal is absent cannot match; one whose literal
@@ -147,6 +164,7 @@ TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const
         run[entry] = EntryGroup_[entry] != TStringBuf::npos && hits[EntryGroup_[entry]].Present();
     }
     MarkRestEntries(text, run);
+    findings.reserve(ExpectedFindings(hits, text.size()));
     for (size_t entry = 0; entry < Index_.size(); ++entry) {
         if (run[entry]) {
             const size_t group = EntryGroup_[entry];
