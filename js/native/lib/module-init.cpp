@@ -14,6 +14,7 @@
 
 #include "internal/searchers/secret_types.h"
 #include "internal/searchers_store/searchers_store.h"
+#include "internal/validation/validator.h"
 #include "js/native/lib/type_mismatch.h"
 #include "util/string/cast.h"
 
@@ -324,15 +325,17 @@ namespace {
         std::array<napi_ref, BuilderCount> Functions_{};
     };
 
-    // What both functions share: the store (built by the first call of the
-    // process, before the arguments are looked at), the text and its findings.
+    // What both functions share: a fresh validator for the call, the store
+    // (built by the first call of the process, before the arguments are
+    // looked at), the text and its findings.
     struct TCall {
         explicit TCall(const Napi::CallbackInfo& info)
-            : Store(SearchersStoreInstance()) {
+            : Validator(NValidation::MakeDefaultValidator()), Store(SearchersStoreInstance()) {
             ParseArguments(info, {&Text, "data"});
             Findings = Store->Search(Text.Bytes());
         }
 
+        THolder<NValidation::IValidator> Validator;
         const TSearchersStore* Store;
         TText Text;
         TVector<NSearchers::TSecretMatch> Findings;
