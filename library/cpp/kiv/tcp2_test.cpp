@@ -198,7 +198,8 @@ namespace {
         std::vector<std::thread> Waiters_;
     };
 
-    class TTcp2DirectWrite: public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
+    // Strings, not pointers, so that the cases print the same on every run.
+    class TTcp2DirectWrite: public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Tcp2, TTcp2DirectWrite,
@@ -206,11 +207,11 @@ INSTANTIATE_TEST_SUITE_P(Tcp2, TTcp2DirectWrite,
 
 TEST_P(TTcp2DirectWrite, ClientBytesCheckedByThePeer) {
     const auto [host, direct] = GetParam();
-    TOptionGuard option("ClientUseDirectWrite", direct, "1");
+    TOptionGuard option("ClientUseDirectWrite", direct.c_str(), "1");
     TPeer peer(std::string("server ") + host);
     const std::string portLine = peer.Line();
     ASSERT_EQ(portLine.rfind("port ", 0), 0u) << portLine;
-    const std::string hostText = std::string(host) == "::1" ? "[::1]" : host;
+    const std::string hostText = host == "::1" ? "[::1]" : host;
     const TString base = TString("tcp2://") + hostText.c_str() + ":" + portLine.substr(5).c_str() + "/";
 
     EXPECT_EQ(DataOf(Ask(base + "echo", "hi")), "peer:hi");
@@ -283,7 +284,7 @@ TEST_P(TTcp2DirectWrite, ClientBytesCheckedByThePeer) {
 
 TEST_P(TTcp2DirectWrite, ServerBytesCheckedByThePeer) {
     const auto [host, direct] = GetParam();
-    TOptionGuard option("ServerUseDirectWrite", direct, "1");
+    TOptionGuard option("ServerUseDirectWrite", direct.c_str(), "1");
     TTestServer callback;
     ui16 port = 0;
     IRequesterRef server = StartServer(&callback, port);
