@@ -18,6 +18,15 @@ namespace {
     std::vector<std::string> Strings(const TVector<TString>& texts) {
         return std::vector<std::string>(texts.begin(), texts.end());
     }
+
+    // The set of the bytes of `chars`.
+    std::bitset<256> BytesOf(TStringBuf chars) {
+        std::bitset<256> bytes;
+        for (char ch : chars) {
+            bytes.set(static_cast<unsigned char>(ch));
+        }
+        return bytes;
+    }
 }  // namespace
 
 TEST(TokenWitnessTest, Table) {
@@ -72,13 +81,7 @@ TEST(TokenWitnessTest, BytesThatFollowTheLiteral) {
     for (const auto& c : cases) {
         const TMaybe<TTokenWitness> witness = FindTokenWitness(c.Pattern, true);
         ASSERT_TRUE(witness) << c.Pattern;
-        std::bitset<256> expected;
-        if (c.Follow.empty()) {
-            expected.set();
-        }
-        for (char ch : c.Follow) {
-            expected.set(static_cast<unsigned char>(ch));
-        }
+        const std::bitset<256> expected = c.Follow.empty() ? std::bitset<256>().set() : BytesOf(c.Follow);
         EXPECT_EQ(witness->Follow, expected) << c.Pattern;
         EXPECT_EQ(witness->FollowCount, c.Count) << c.Pattern;
     }
@@ -112,11 +115,7 @@ TEST(TokenWitnessTest, FixedTokenShapes) {
         ASSERT_TRUE(shape) << c.Pattern;
         ASSERT_EQ(shape->size(), c.Shape.size()) << c.Pattern;
         for (size_t i = 0; i < c.Shape.size(); ++i) {
-            std::bitset<256> expected;
-            for (char ch : c.Shape[i]) {
-                expected.set(static_cast<unsigned char>(ch));
-            }
-            EXPECT_EQ((*shape)[i], expected) << c.Pattern << " at " << i;
+            EXPECT_EQ((*shape)[i], BytesOf(c.Shape[i])) << c.Pattern << " at " << i;
         }
     }
 }
