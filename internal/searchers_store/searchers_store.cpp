@@ -20,6 +20,12 @@ namespace {
         return options;
     }
 
+    void CompileSet(RE2::Set& set) {
+        if (!set.Compile()) {
+            throw TThrowLocation(StoreSource, 89) + TSystemError() << "re2 compilation failed";
+        }
+    }
+
     TVector<THolder<NSearchers::ISearcher>> MakeSearchers(const NSearchers::TValidatorHolder* validator) {
         using namespace NSearchers;
         TVector<THolder<ISearcher>> searchers;
@@ -71,8 +77,8 @@ TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPas
             Index_.emplace_back(i, j);
         }
     }
-    if (!RestEntries_.empty() && !Rest_.Compile()) {
-        throw TThrowLocation(StoreSource, 89) + TSystemError() << "re2 compilation failed";
+    if (!RestEntries_.empty()) {
+        CompileSet(Rest_);
     }
     Literals_ = MakeHolder<NSearchers::TLiteralPass>(groups);
 }
@@ -84,9 +90,7 @@ const RE2::Set& TSearchersStore::Set() const {
                 Set_.Add(re2::StringPiece(pattern.data(), pattern.size()), nullptr);
             }
         }
-        if (!Set_.Compile()) {
-            throw TThrowLocation(StoreSource, 89) + TSystemError() << "re2 compilation failed";
-        }
+        CompileSet(Set_);
     });
     return Set_;
 }
