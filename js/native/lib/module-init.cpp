@@ -352,16 +352,17 @@ namespace {
         TCall call(info);
         const napi_env env = info.Env();
         const TJsBuilders& builders = TJsBuilders::Of(env);
-        if (call.Text.Ascii()) {
-            return Napi::Value(env, call.Findings.empty() ? builders.MaskResult(env, call.Findings, info[0])
-                                                          : builders.MaskResultBySlices(env, call.Findings, info[0]));
-        }
         // Without findings the masked text is the argument itself, unless the
         // argument held lone surrogates: its UTF-8 form has U+FFFD for them,
         // and the masked text is then made from those bytes, as it is when
-        // something was masked, so one text always gives one answer.
-        if (call.Findings.empty() && call.Text.Bytes().find(ReplacementCharacter) == TStringBuf::npos) {
+        // something was masked, so one text always gives one answer. An ASCII
+        // text holds none.
+        if (call.Findings.empty() &&
+            (call.Text.Ascii() || call.Text.Bytes().find(ReplacementCharacter) == TStringBuf::npos)) {
             return Napi::Value(env, builders.MaskResult(env, call.Findings, info[0]));
+        }
+        if (call.Text.Ascii()) {
+            return Napi::Value(env, builders.MaskResultBySlices(env, call.Findings, info[0]));
         }
         // Every mask span lies inside the text; overlapping spans are simply
         // written again.
