@@ -17,29 +17,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string>
 #include <thread>
 
+#include "bench/side_by_side.h"
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/tcp.h"
 #include "library/cpp/kiv/testing/tcp_server.h"
 
 namespace {
+    using NBench::Seconds;
     using NKivTesting::RecvAll;
     using NKivTesting::SendAll;
 
     constexpr size_t OneByOne = 20000;
     constexpr size_t Pipelined = 100000;
     constexpr size_t Window = 64;
-
-    double Seconds(const std::function<void()>& run) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
 
     class TEcho: public NKiv::IOnRequest {
     public:

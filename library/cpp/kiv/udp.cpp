@@ -14,8 +14,7 @@ namespace NUdp {
         public:
             TClientProtos() {
                 const ui16 port = 5000 + (NextRandom32() & 0xFFFF) % 1000;
-                TVector<TBoundSocket> sockets;
-                BindSockets(sockets, port);
+                TVector<TBoundSocket> sockets = BindSockets(port);
                 Start(nullptr, sockets);
             }
         };
@@ -37,8 +36,7 @@ namespace NUdp {
         public:
             NKiv::IRequesterRef CreateRequester(IRequestCallback* callback,
                                                 const NKiv::TParsedLocation& location) override {
-                TVector<TBoundSocket> sockets;
-                BindSockets(sockets, location.GetPort());
+                TVector<TBoundSocket> sockets = BindSockets(location.GetPort());
                 auto requester = MakeHolder<TRequester>();
                 requester->Start(callback, sockets);
                 return NKiv::IRequesterRef(requester.release());

@@ -133,7 +133,7 @@ namespace NUdp {
         }
     }
 
-    void BindSockets(TVector<TBoundSocket>& sockets, ui16 port) {
+    TVector<TBoundSocket> BindSockets(ui16 port) {
         TVector<TBoundSocket> bound;
         const TNetworkAddress wildcard(port);
         for (const addrinfo* info = wildcard.Info(); info; info = info->ai_next) {
@@ -150,9 +150,7 @@ namespace NUdp {
             }
             bound.push_back(TBoundSocket{std::move(socket), info->ai_family});
         }
-        for (TBoundSocket& socket : bound) {
-            sockets.push_back(std::move(socket));
-        }
+        return bound;
     }
 
     TProto::TProto(IRequestCallback* callback, TSocketHandle socket)

@@ -5,8 +5,7 @@
 // expires old ones, and a send thread that checksums and sends queued
 // datagrams. Other threads reach a worker only through its lock-free queues.
 //
-//   TVector<NUdp::TBoundSocket> sockets;
-//   NUdp::BindSockets(sockets, 0);
+//   TVector<NUdp::TBoundSocket> sockets = NUdp::BindSockets(0);
 //   NUdp::TProtos workers;
 //   workers.Start(&server, sockets);      // one worker per address family
 
@@ -83,10 +82,10 @@ namespace NUdp {
     // A socket could not be bound.
     class TBindError: public TSystemError {};
 
-    // Binds one datagram socket per wildcard address of `port` and appends them
-    // to `sockets`. Throws TSystemError "can not create socket" or TBindError
-    // "can not bind " + address; sockets bound before a failure are closed.
-    void BindSockets(TVector<TBoundSocket>& sockets, ui16 port);
+    // Binds one datagram socket per wildcard address of `port`. Throws
+    // TSystemError "can not create socket" or TBindError "can not bind " +
+    // address; sockets bound before a failure are closed.
+    TVector<TBoundSocket> BindSockets(ui16 port);
 
     // The worker of one socket. Requests it received hold a reference, so a
     // late reply after Stop finds the worker (and is dropped with it).

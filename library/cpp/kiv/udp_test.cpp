@@ -252,8 +252,7 @@ TEST(Udp, StopDatagramFromAnyoneElseDoesNotStopTheServer) {
 
 TEST(Udp, AStopDatagramFromTheWorkersOwnSocketCountsOnlyAfterStop) {
     TUdpEchoServer server;
-    TVector<TBoundSocket> sockets;
-    BindSockets(sockets, 0);
+    TVector<TBoundSocket> sockets = BindSockets(0);
     ASSERT_FALSE(sockets.empty());
     const int family = sockets[0].Family;
     const TProtoRef worker(new TProto(&server, std::move(sockets[0].Socket)));
@@ -332,8 +331,7 @@ TEST(Udp, OldRequestsTimeOutWhenAResponseArrivesOrTheSocketIsQuiet) {
     if (TimeoutStamp() < 2 * RequestTimeoutUnits) {
         GTEST_SKIP() << "the cycle counter is too young to date a request back";
     }
-    TVector<TBoundSocket> sockets;
-    BindSockets(sockets, 0);
+    TVector<TBoundSocket> sockets = BindSockets(0);
     ASSERT_FALSE(sockets.empty());
     const int family = sockets[0].Family;
     const TProtoRef worker(new TProto(nullptr, std::move(sockets[0].Socket)));
