@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "library/cpp/blockcodecs/core/common.h"
 #include "util/digest/murmur.h"
 #include "util/generic/hash.h"
 #include "util/generic/singleton.h"
@@ -18,20 +19,17 @@ namespace NBlockCodecs {
         // has arrived, so the buffer never outgrows twice the bytes received.
         constexpr size_t FirstReadStep = 64 << 10;
 
+        // The codec id, 16-bit little-endian, then the payload size, encoded
+        // like a block's length prefix.
         void WriteHeader(char* out, ui16 id, ui64 size) noexcept {
             out[0] = static_cast<char>(id);
             out[1] = static_cast<char>(id >> 8);
-            for (size_t i = 0; i < 8; ++i) {
-                out[2 + i] = static_cast<char>(size >> (8 * i));
-            }
+            WriteBlockPrefix(out + 2, size);
         }
 
-        ui64 ReadLittleEndian(const char* in, size_t len) noexcept {
-            ui64 value = 0;
-            for (size_t i = 0; i < len; ++i) {
-                value |= static_cast<ui64>(static_cast<unsigned char>(in[i])) << (8 * i);
-            }
-            return value;
+        ui16 ReadCodecId(const char* header) noexcept {
+            return static_cast<ui16>(static_cast<unsigned char>(header[0]) |
+                                     static_cast<unsigned char>(header[1]) << 8);
         }
 
         // Every distinct codec by its id; where two names gave one id, the
@@ -156,8 +154,8 @@ namespace NBlockCodecs {
         }
         char header[HeaderSize];
         Slave_->LoadExact(header, HeaderSize);
-        const ui16 id = static_cast<ui16>(ReadLittleEndian(header, 2));
-        const ui64 size = ReadLittleEndian(header + 2, 8);
+        const ui16 id = ReadCodecId(header);
+        const ui64 size = ReadBlockPrefix(header + 2);
         if (size == 0) {
             Slave_ = nullptr;
             return 0;

@@ -133,16 +133,8 @@ TEST(TBrotliStream, BadInputThrowsItsError) {
 
 TEST(TBrotliStream, DamagedInputEndsOrThrowsNeverCrashes) {
     const std::string packed = Compress(Text().substr(0, 30000));
-    for (const std::string& damaged : DamagedCopies(packed, 1)) {
-        TMemoryInput input(damaged.data(), damaged.size());
-        TBrotliDecompress in(&input, 512);
-        std::string got;
-        try {
-            ReadBy(in, 777, got, 1 << 24);
-        } catch (const kexception&) {
-        }
-        EXPECT_LE(got.size(), size_t(1) << 24);
-    }
+    const size_t most = ReadDamagedCopies<kexception, TBrotliDecompress>(DamagedCopies(packed, 1), size_t(512));
+    EXPECT_LE(most, size_t(1) << 24);
 }
 
 TEST(TBrotliStream, ReadsTheSlaveInBufferSizedSteps) {

@@ -126,16 +126,9 @@ TEST(TBZipStream, BadInputThrowsOrEndsCleanly) {
 
 TEST(TBZipStream, DamagedInputEndsOrThrowsNeverCrashes) {
     const std::string packed = Compress(Text().substr(0, 30000), 1 << 20, 1);
-    for (const std::string& damaged : DamagedCopies(packed, 2, 100)) {
-        TMemoryInput input(damaged.data(), damaged.size());
-        TBZipDecompress in(&input, 512);
-        std::string got;
-        try {
-            ReadBy(in, 777, got, 1 << 24);
-        } catch (const TBZipDecompressError&) {
-        }
-        EXPECT_LE(got.size(), size_t(1) << 24);
-    }
+    const size_t most =
+        ReadDamagedCopies<TBZipDecompressError, TBZipDecompress>(DamagedCopies(packed, 2, 100), size_t(512));
+    EXPECT_LE(most, size_t(1) << 24);
 }
 
 TEST(TBZipStream, ReadsTheSlaveInBufferSizedSteps) {

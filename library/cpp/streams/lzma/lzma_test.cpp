@@ -193,16 +193,8 @@ TEST(TLzmaStream, BadDataThrowsItsError) {
 
 TEST(TLzmaStream, DamagedInputEndsOrThrowsNeverCrashes) {
     const std::string packed = Compress(Text().substr(0, 30000));
-    for (const std::string& damaged : DamagedCopies(packed, 3)) {
-        TMemoryInput input(damaged.data(), damaged.size());
-        std::string got;
-        try {
-            TLzmaDecompress in(&input);
-            ReadBy(in, 777, got, 1 << 24);
-        } catch (const kexception&) {
-        }
-        EXPECT_LE(got.size(), size_t(1) << 24);
-    }
+    const size_t most = ReadDamagedCopies<kexception, TLzmaDecompress>(DamagedCopies(packed, 3));
+    EXPECT_LE(most, size_t(1) << 24);
 }
 
 // A header naming a 1 GiB dictionary costs memory only as data arrives.

@@ -94,4 +94,23 @@ namespace NStreamsTesting {
         }
         return copies;
     }
+
+    // Reads each of `copies` through a TDecompress(&input, args...) to its end
+    // or to a TError, at most a little over 16 MiB each; returns the most any
+    // copy gave.
+    template <typename TError, typename TDecompress, typename... TArgs>
+    size_t ReadDamagedCopies(const std::vector<std::string>& copies, TArgs... args) {
+        size_t most = 0;
+        for (const std::string& damaged : copies) {
+            TMemoryInput input(damaged.data(), damaged.size());
+            std::string got;
+            try {
+                TDecompress in(&input, args...);
+                ReadBy(in, 777, got, 1 << 24);
+            } catch (const TError&) {
+            }
+            most = std::max(most, got.size());
+        }
+        return most;
+    }
 }  // namespace NStreamsTesting

@@ -9,25 +9,17 @@
 #include <sstream>
 #include <string>
 
+#include "util/system/testing/temp_dir.h"
+
 namespace NBlockCodecs::NTesting {
     // Debian's interpreter, which sees python3-snappy and python3-lz4.
     inline constexpr const char* Python = "/usr/bin/python3";
 
     class TPeers: public testing::Test {
     protected:
-        void SetUp() override {
-            char pattern[] = "/tmp/blockcodecs-peer-XXXXXX";
-            ASSERT_NE(mkdtemp(pattern), nullptr);
-            Dir_ = pattern;
-        }
+        std::string Path(const std::string& name) const { return Dir_.Path(name); }
 
-        void TearDown() override { std::system(("rm -rf " + Dir_).c_str()); }
-
-        std::string Path(const std::string& name) const { return Dir_ + "/" + name; }
-
-        void Write(const std::string& name, const std::string& data) const {
-            std::ofstream(Path(name), std::ios::binary) << data;
-        }
+        void Write(const std::string& name, const std::string& data) const { Dir_.Write(name, data); }
 
         std::string Read(const std::string& name) const {
             std::ifstream in(Path(name), std::ios::binary);
@@ -39,7 +31,7 @@ namespace NBlockCodecs::NTesting {
         // Runs a shell command in the temporary folder; returns what it wrote
         // to `out`, or a marker when it failed.
         std::string Peer(const std::string& command) const {
-            const int status = std::system(("cd " + Dir_ + " && " + command + " 2>peer.err").c_str());
+            const int status = std::system(("cd '" + Path("") + "' && " + command + " 2>peer.err").c_str());
             if (status != 0) {
                 return "peer failed: " + command + ": " + Read("peer.err");
             }
@@ -47,6 +39,6 @@ namespace NBlockCodecs::NTesting {
         }
 
     private:
-        std::string Dir_;
+        TTempDir Dir_;
     };
 }  // namespace NBlockCodecs::NTesting
