@@ -89,30 +89,6 @@ namespace {
                   state.range(0));
     }
 
-    bool SendAll(int fd, const char* data, size_t len) {
-        while (len) {
-            const ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            len -= size_t(n);
-        }
-        return true;
-    }
-
-    bool RecvAll(int fd, char* data, size_t len) {
-        while (len) {
-            const ssize_t n = recv(fd, data, len, 0);
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            len -= size_t(n);
-        }
-        return true;
-    }
-
     // The baseline: a blocking thread that echoes frames of a 4-byte length and the payload.
     void BlockingEcho(benchmark::State& state) {
         const size_t inFlight = state.range(0);
@@ -129,7 +105,8 @@ namespace {
             const int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             std::string frame(4 + Payload.size(), '\0');
-            while (RecvAll(fd, frame.data(), frame.size()) && SendAll(fd, frame.data(), frame.size())) {
+            while (NKivTesting::RecvAll(fd, frame.data(), frame.size()) &&
+                   NKivTesting::SendAll(fd, frame.data(), frame.size())) {
             }
             close(fd);
         });
@@ -146,8 +123,8 @@ namespace {
         }
         std::string answers(batch.size(), '\0');
         for (auto _ : state) {
-            SendAll(fd, batch.data(), batch.size());
-            RecvAll(fd, answers.data(), answers.size());
+            NKivTesting::SendAll(fd, batch.data(), batch.size());
+            NKivTesting::RecvAll(fd, answers.data(), answers.size());
         }
         state.SetItemsProcessed(state.iterations() * inFlight);
         close(fd);
@@ -174,17 +151,22 @@ namespace {
         return executor;
     }
 
-    void LoopPost(benchmark::State& state) {
-        NAsio::TIOService& service = PostExecutor().GetIOService();
+    // Posts batches of PostBatch functions through `loop` and waits for each batch to run.
+    template <typename TLoop>
+    void PostBatches(benchmark::State& state, TLoop& loop) {
         TBatch batch;
         for (auto _ : state) {
             batch.Left.store(PostBatch);
             for (int i = 0; i < PostBatch; ++i) {
-                service.Post([&batch] { batch.RunOne(); });
+                loop.Post([&batch] { batch.RunOne(); });
             }
             batch.Done.WaitUntil(TEvent::NoDeadline);
         }
         state.SetItemsProcessed(state.iterations() * PostBatch);
+    }
+
+    void LoopPost(benchmark::State& state) {
+        PostBatches(state, PostExecutor().GetIOService());
     }
 
     // The baseline: one consumer thread behind a mutex, a condition variable and a deque.
@@ -229,15 +211,7 @@ namespace {
 
     void LockedQueuePost(benchmark::State& state) {
         static TLockedLoop loop;
-        TBatch batch;
-        for (auto _ : state) {
-            batch.Left.store(PostBatch);
-            for (int i = 0; i < PostBatch; ++i) {
-                loop.Post([&batch] { batch.RunOne(); });
-            }
-            batch.Done.WaitUntil(TEvent::NoDeadline);
-        }
-        state.SetItemsProcessed(state.iterations() * PostBatch);
+        PostBatches(state, loop);
     }
 }  // namespace
 

@@ -19,6 +19,7 @@
 
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/tcp2_message.h"
+#include "library/cpp/kiv/testing/tcp_server.h"
 #include "util/generic/exception.h"
 #include "util/system/sanitizers.h"
 
@@ -111,24 +112,10 @@ namespace {
         FILE* Pipe_ = nullptr;
     };
 
-    // A port that was free a moment ago.
-    ui16 FreePort() {
-        const int fd = socket(AF_INET6, SOCK_STREAM, 0);
-        int zero = 0;
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
-        sockaddr_in6 sin6{};
-        sin6.sin6_family = AF_INET6;
-        bind(fd, reinterpret_cast<sockaddr*>(&sin6), sizeof(sin6));
-        socklen_t len = sizeof(sin6);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sin6), &len);
-        close(fd);
-        return ntohs(sin6.sin6_port);
-    }
-
     // A server on a free port; another is tried when the port was taken meanwhile.
     IRequesterRef StartServer(IOnRequest* callback, ui16& port) {
         for (int attempt = 0;; ++attempt) {
-            port = FreePort();
+            port = NKivTesting::KernelPort();
             const TString addr = TString("tcp2://*:") + std::to_string(port).c_str();
             try {
                 return NKivTcp2::Tcp2Protocol()->CreateRequester(callback, TParsedLocation(addr));
@@ -296,7 +283,8 @@ TEST_P(TTcp2DirectWrite, ServerBytesCheckedByThePeer) {
 
 TEST(Tcp2, FailuresReachTheCaller) {
     // Nobody listens: the connect error answers the request.
-    const TResponseRef refused = Ask(TString("tcp2://127.0.0.1:") + std::to_string(FreePort()).c_str() + "/x", "");
+    const TResponseRef refused =
+        Ask(TString("tcp2://127.0.0.1:") + std::to_string(NKivTesting::KernelPort()).c_str() + "/x", "");
     ASSERT_TRUE(refused && refused->Error);
     EXPECT_EQ(refused->Error->Type, TResponseError::Failed);
     EXPECT_NE(refused->Error->SystemCode, 0);

@@ -9,40 +9,30 @@ namespace NAsio {
     };
 
     namespace {
-        class TRegisterTimerOperation final: public TNoneOperation {
+        // Adds or removes a timer on the loop thread, the only owner of the timer set.
+        class TTimerSetOperation final: public TNoneOperation {
         public:
-            TRegisterTimerOperation(TIOService::TImpl& service, TTimer* timer) noexcept
-                : Service_(service), Timer_(timer) {}
+            using TChange = void (TIOService::TImpl::*)(TTimer*);
+
+            TTimerSetOperation(TIOService::TImpl& service, TChange change, TTimer* timer) noexcept
+                : Service_(service), Change_(change), Timer_(timer) {}
 
             bool Perform(TErrorCode) override {
-                Service_.RegisterTimer(Timer_);
+                (Service_.*Change_)(Timer_);
                 return true;
             }
 
         private:
             TIOService::TImpl& Service_;
-            TTimer* const Timer_;
-        };
-
-        class TUnregisterTimerOperation final: public TNoneOperation {
-        public:
-            TUnregisterTimerOperation(TIOService::TImpl& service, TTimer* timer) noexcept
-                : Service_(service), Timer_(timer) {}
-
-            bool Perform(TErrorCode) override {
-                Service_.UnregisterTimer(Timer_);
-                return true;
-            }
-
-        private:
-            TIOService::TImpl& Service_;
+            const TChange Change_;
             TTimer* const Timer_;
         };
     }  // namespace
 
     TDeadlineTimer::~TDeadlineTimer() {
         if (Impl_) {
-            Service_.GetImpl().PushOperation(MakeHolder<TUnregisterTimerOperation>(Service_.GetImpl(), Impl_));
+            Service_.GetImpl().PushOperation(MakeHolder<TTimerSetOperation>(
+                Service_.GetImpl(), &TIOService::TImpl::UnregisterTimer, Impl_));
         }
     }
 
@@ -50,7 +40,8 @@ namespace NAsio {
         TIOService::TImpl& service = Service_.GetImpl();
         if (!Impl_) {
             auto timer = MakeHolder<TImpl>(service);
-            service.PushOperation(MakeHolder<TRegisterTimerOperation>(service, timer.get()));
+            service.PushOperation(
+                MakeHolder<TTimerSetOperation>(service, &TIOService::TImpl::RegisterTimer, timer.get()));
             Impl_ = timer.release();
         }
         service.PushOperation(MakeHolder<TTimerDeadlineOperation>(Impl_, deadline, std::move(handler)));

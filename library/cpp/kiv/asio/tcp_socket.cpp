@@ -23,10 +23,11 @@ namespace NAsio {
             return std::make_shared<NAddr::TIPv4Addr>(any);
         }
 
-        class TOperationConnect final: public TSocketOperation {
+        // Waits until the socket is ready in one direction: writable ends a connect, readable ends a poll.
+        class TOperationReady final: public TSocketOperation {
         public:
-            TOperationConnect(int fd, TTcpSocket::THandler handler, ui64 deadline)
-                : TSocketOperation(fd, Write, deadline, false, std::move(handler)) {}
+            TOperationReady(int fd, EDirection direction, TTcpSocket::THandler handler, ui64 deadline)
+                : TSocketOperation(fd, direction, deadline, false, std::move(handler)) {}
 
             bool Perform(TErrorCode code) override { return Complete(code); }
         };
@@ -41,14 +42,6 @@ namespace NAsio {
 
         private:
             const TErrorCode Error_;
-        };
-
-        class TOperationPoll final: public TSocketOperation {
-        public:
-            TOperationPoll(int fd, TTcpSocket::THandler handler, ui64 deadline)
-                : TSocketOperation(fd, Read, deadline, false, std::move(handler)) {}
-
-            bool Perform(TErrorCode code) override { return Complete(code); }
         };
 
         // Writes a cursor to its end, one writev per readiness.
@@ -185,7 +178,8 @@ namespace NAsio {
         Impl_->Fd.Swap(fd);
         TIOService::TImpl& service = Impl_->Service;
         if (error == 0 || error == EAGAIN || error == EINPROGRESS) {
-            service.PushOperation(MakeHolder<TOperationConnect>(Native(), std::move(handler), deadline));
+            service.PushOperation(
+                MakeHolder<TOperationReady>(Native(), TFdOperation::Write, std::move(handler), deadline));
         } else {
             service.PushOperation(MakeHolder<TOperationConnectFailed>(Native(), error, std::move(handler), deadline));
         }
@@ -201,7 +195,8 @@ namespace NAsio {
     }
 
     void TTcpSocket::AsyncPollRead(THandler handler, ui64 deadline) {
-        Impl_->Service.PushOperation(MakeHolder<TOperationPoll>(Native(), std::move(handler), deadline));
+        Impl_->Service.PushOperation(
+            MakeHolder<TOperationReady>(Native(), TFdOperation::Read, std::move(handler), deadline));
     }
 
     void TTcpSocket::AsyncCancel() {
