@@ -54,12 +54,10 @@ namespace {
         if (what & PollEdge) {
             event.events |= ui32(EPOLLET);
         }
-        if (what & (PollRead | PollWrite | PollRdHup | PollOneShot)) {
-            event.events |= (what & PollRead) ? ui32(EPOLLIN) : 0u;
-            event.events |= (what & PollWrite) ? ui32(EPOLLOUT) : 0u;
-            event.events |= (what & PollRdHup) ? ui32(EPOLLRDHUP) : 0u;
-            event.events |= (what & PollOneShot) ? ui32(EPOLLONESHOT) : 0u;
-        }
+        event.events |= (what & PollRead) ? ui32(EPOLLIN) : 0u;
+        event.events |= (what & PollWrite) ? ui32(EPOLLOUT) : 0u;
+        event.events |= (what & PollRdHup) ? ui32(EPOLLRDHUP) : 0u;
+        event.events |= (what & PollOneShot) ? ui32(EPOLLONESHOT) : 0u;
         return event;
     }
 }  // namespace

@@ -64,25 +64,31 @@ namespace {
         return quota > 0 && period > 0 ? static_cast<double>(quota) / static_cast<double>(period) : 0;
     }
 
+    // The first two space-separated fields of `text`; false when it has no space.
+    bool FirstTwoFields(TStringBuf text, TStringBuf& first, TStringBuf& second) noexcept {
+        const size_t space = text.find(' ');
+        if (space == TStringBuf::npos) {
+            return false;
+        }
+        first = text.Head(space);
+        const TStringBuf rest = text.Tail(space + 1);
+        second = rest.Head(rest.find(' '));
+        return true;
+    }
+
     // cgroup v2: "quota period", where quota may be the word "max".
     double CpuMaxRatio(const TString& path) {
         try {
             TFileInput in(path);
             const TString text = in.ReadAll();
-            TString fields[2];
-            size_t found = 0;
-            for (size_t pos = 0; found < 2 && pos <= text.size();) {
-                const char* space = static_cast<const char*>(std::memchr(text.data() + pos, ' ', text.size() - pos));
-                const size_t end = space ? static_cast<size_t>(space - text.data()) : text.size();
-                StripAsciiSpace(TString(text.data() + pos, end - pos), fields[found++]);
-                if (!space) {
-                    break;
-                }
-                pos = end + 1;
-            }
-            if (found < 2) {
+            TStringBuf quota;
+            TStringBuf period;
+            if (!FirstTwoFields(text, quota, period)) {
                 return 0;
             }
+            TString fields[2];
+            StripAsciiSpace(TString(quota), fields[0]);
+            StripAsciiSpace(TString(period), fields[1]);
             return Ratio(ParseSigned(fields[0].data(), fields[0].size()),
                          ParseSigned(fields[1].data(), fields[1].size()));
         } catch (const std::exception&) {
@@ -109,17 +115,14 @@ namespace {
     void WriteStatm(IOutputStream& out) {
         TFileInput in("/proc/self/statm");
         const TString text = in.ReadAll();
-        const char* first = static_cast<const char*>(std::memchr(text.data(), ' ', text.size()));
-        if (!first) {
+        TStringBuf totalText;
+        TStringBuf residentText;
+        if (!FirstTwoFields(text, totalText, residentText)) {
             kthrow kexception() << "bad /proc/self/statm";
         }
-        const char* rest = first + 1;
-        const size_t restLen = text.size() - static_cast<size_t>(rest - text.data());
-        const char* second = static_cast<const char*>(std::memchr(rest, ' ', restLen));
-        const size_t residentLen = second ? static_cast<size_t>(second - rest) : restLen;
         const ui64 page = static_cast<ui64>(::sysconf(_SC_PAGESIZE));
-        const ui64 total = ParseUnsigned(text.data(), static_cast<size_t>(first - text.data()), ~ui64(0));
-        const ui64 resident = ParseUnsigned(rest, residentLen, ~ui64(0));
+        const ui64 total = ParseUnsigned(totalText.data(), totalText.size(), ~ui64(0));
+        const ui64 resident = ParseUnsigned(residentText.data(), residentText.size(), ~ui64(0));
         WritePod(out, resident * page);
         WritePod(out, total * page);
     }

@@ -63,18 +63,18 @@ namespace {
                 }
                 case Throw:
                     throw kexception() << "server broke";
-                case Nest:
-                    if (request->Data().size() < Depth_) {
-                        const THandleRef inner = Request(TMessage(Where_, TString(request->Data()) + "n"));
+                case Nest: {
+                    TString data(request->Data());
+                    if (data.size() < Depth_) {
+                        const THandleRef inner = Request(TMessage(Where_, data + "n"));
                         TResponseRef answer;
                         EXPECT_TRUE(inner->Wait(answer, Bound()));
-                        IRequest::TData reply(answer->Data.begin(), answer->Data.end());
-                        request->SendReply(reply);
-                    } else {
-                        IRequest::TData reply(request->Data().begin(), request->Data().end());
-                        request->SendReply(reply);
+                        data = answer->Data;
                     }
+                    IRequest::TData reply(data.begin(), data.end());
+                    request->SendReply(reply);
                     break;
+                }
             }
         }
 
