@@ -3,6 +3,10 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <array>
+#include <optional>
+
+#include "util/generic/hash.h"
 #include "util/generic/vector.h"
 
 namespace NJson {
@@ -13,7 +17,7 @@ namespace NJson {
     public:
         // `maxDepth` 0 reads any depth.
         TJsonValueBuilder(TJsonValue* target, size_t maxDepth) : MaxDepth_(maxDepth) {
-            Stack_.push_back(target);
+            Push(target);
         }
 
         bool Null() { return SetValue(TJsonValue(JSON_NULL)); }
@@ -35,9 +39,10 @@ namespace NJson {
 
         bool StartObject() { return Open(JSON_MAP); }
         bool Key(const char* text, rapidjson::SizeType len, bool) {
-            TJsonValue& element = Top().GetOrInsert(TStringBuf(text, len));
+            const TStringBuf key(text, len);
+            TJsonValue& element = RecordDepth_ ? Top().GetOrInsertShared(SharedKey(key)) : Top().GetOrInsert(key);
             element.Clear();  // a repeated key replaces the earlier value
-            Stack_.push_back(&element);
+            Push(&element);
             return true;
         }
         bool EndObject(rapidjson::SizeType) { return Close(); }
@@ -45,7 +50,36 @@ namespace NJson {
         bool EndArray(rapidjson::SizeType) { return Close(); }
 
     private:
-        TJsonValue& Top() { return *Stack_.back(); }
+        // The objects of an array mostly repeat their keys: inside them the
+        // last keys seen are kept, and a key met again shares their block
+        // instead of making one more.
+        const TString& SharedKey(TStringBuf key) {
+            if (!RecentKeys_) {
+                RecentKeys_.emplace();
+            }
+            TString& slot = (*RecentKeys_)[THash<TStringBuf>()(key) % RecentKeys_->size()];
+            if (slot.View() != key) {
+                slot = TString(key);
+            }
+            return slot;
+        }
+
+        // The stack lives in an inline array while it is short.
+        TJsonValue& Top() { return *(Size_ <= Inline_.size() ? Inline_[Size_ - 1] : Overflow_.back()); }
+        void Push(TJsonValue* value) {
+            if (Size_ < Inline_.size()) {
+                Inline_[Size_] = value;
+            } else {
+                Overflow_.push_back(value);
+            }
+            ++Size_;
+        }
+        void Pop() {
+            if (Size_ > Inline_.size()) {
+                Overflow_.pop_back();
+            }
+            --Size_;
+        }
 
         bool SetValue(TJsonValue&& value) {
             TJsonValue& top = Top();
@@ -53,7 +87,7 @@ namespace NJson {
                 top.AppendValue(std::move(value));
             } else {
                 top.MoveAssign(std::move(value));
-                Stack_.pop_back();
+                Pop();
             }
             return true;
         }
@@ -67,7 +101,10 @@ namespace NJson {
             }
             TJsonValue& top = Top();
             if (top.GetType() == JSON_ARRAY) {
-                Stack_.push_back(&top.AppendValue(TJsonValue(type)));
+                if (type == JSON_MAP && !RecordDepth_) {
+                    RecordDepth_ = Depth_;
+                }
+                Push(&top.AppendValue(TJsonValue(type)));
             } else if (!(type == JSON_MAP && top.GetType() == JSON_MAP)) {
                 top.MoveAssign(TJsonValue(type));
             }
@@ -75,12 +112,19 @@ namespace NJson {
         }
 
         bool Close() {
+            if (Depth_ == RecordDepth_) {
+                RecordDepth_ = 0;
+            }
             --Depth_;
-            Stack_.pop_back();
+            Pop();
             return true;
         }
 
-        TVector<TJsonValue*> Stack_;
+        size_t RecordDepth_ = 0;  // the depth of the outermost open object that is an array's element; 0 for none
+        std::optional<std::array<TString, 61>> RecentKeys_;
+        std::array<TJsonValue*, 32> Inline_;
+        TVector<TJsonValue*> Overflow_;
+        size_t Size_ = 0;
         const size_t MaxDepth_;
         size_t Depth_ = 0;
     };
@@ -90,7 +134,13 @@ namespace NJson {
             *out = TJsonValue(JSON_NULL);
         }
         TJsonValueBuilder builder(out, MaxJsonDepth);
-        rapidjson::Reader reader(nullptr, 256);
+        // The reader's stack (strings being decoded, open levels) starts in a
+        // buffer here, so that a short answer costs no allocation for it.
+        alignas(16) char stackBuffer[1024];
+        rapidjson::CrtAllocator heap;
+        rapidjson::MemoryPoolAllocator<> stackAllocator(stackBuffer, sizeof(stackBuffer), 4096, &heap);
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> reader(
+            &stackAllocator, 256);
         // Reading past the end gives NUL, which ends the text.
         rapidjson::MemoryStream input(text, len);
         constexpr unsigned Flags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;

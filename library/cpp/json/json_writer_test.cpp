@@ -204,6 +204,28 @@ TEST(JsonWriterTest, EscapesWhatJsonAndJavaScriptNeed) {
               R"({"k\"\n":true})");
 }
 
+TEST(JsonWriterTest, EscapesAtEveryOffsetOfLongStrings) {
+    // Strings are scanned eight bytes at a time and escaped in 4 KiB steps:
+    // every offset, and separators across a step's end, must come out alike.
+    const struct {
+        std::string Byte;
+        std::string Escaped;
+    } specials[] = {
+        {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001F"}, {"\"", "\\\""},      {"\\", "\\\\"},
+        {"\n", "\\n"},                   {"\xE2\x80\xA9", "\\u2029"}, {"\xE2\x80\xAA", "\xE2\x80\xAA"},
+        {"/", "/"},                       {"\x7f", "\x7f"},          {"\xC3\xA9", "\xC3\xA9"},
+    };
+    for (const auto& special : specials) {
+        for (size_t length : {size_t(17), size_t(4100)}) {
+            for (size_t at = 0; at < length; at += (length > 100 && at > 20 && at < 4080 ? 997 : 1)) {
+                const std::string value = std::string(at, 'a') + special.Byte + std::string(length - at, 'z');
+                const std::string expected = "\"" + std::string(at, 'a') + special.Escaped + std::string(length - at, 'z') + "\"";
+                ASSERT_EQ(StringWritten(value), expected) << testing::PrintToString(special.Byte) << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(JsonWriterTest, ValidationRefusesMalformedUtf8BeforeWriting) {
     const struct {
         std::string Bytes;

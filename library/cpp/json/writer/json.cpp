@@ -1,5 +1,10 @@
 #include "library/cpp/json/writer/json.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
 namespace NJsonWriter {
     namespace {
         constexpr TStringBuf SourcePath = "library/cpp/json/writer/json";
@@ -38,23 +43,27 @@ namespace NJsonWriter {
 
     constinit const std::array<bool, 256> EscapedChars = MakeEscapedChars();
 
-    TWriter::TWriter(IOutputStream* out)
-        : Out_(out)
-        , OwnStream_(out ? nullptr : MakeHolder<TStringStream>())
-        , Buf_(out ? nullptr : &OwnStream_->Str())
-        , Stack_{JE_OUTER_SPACE} {
-        if (!Out_) {
-            Out_ = OwnStream_.get();
-        }
+    TWriter::TWriter(IOutputStream* out) : Out_(out) {
+        Stack_.reserve(16);
+        Stack_.push_back(JE_OUTER_SPACE);
     }
 
     TWriter::~TWriter() = default;
 
-    EJsonEntity TWriter::Top() const {
-        if (Stack_.empty()) {
-            throw ErrorAt(62) << "JSON writer: stack empty";
+    void TWriter::ThrowStackEmpty() {
+        throw ErrorAt(62) << "JSON writer: stack empty";
+    }
+
+    void TWriter::ThrowValueInObject() {
+        throw ErrorAt(124) << "JSON writer: value written, but expected a key:value pair";
+    }
+
+    void TWriter::Grow(size_t len) {
+        // A first text of a few hundred bytes fits without growing again.
+        if (len > SIZE_MAX - Buf_.Size()) {
+            throw std::bad_alloc();
         }
-        return Stack_.back();
+        Buf_.Reserve(std::max<size_t>(Buf_.Size() + len, 256));
     }
 
     void TWriter::PopState() {
@@ -62,17 +71,18 @@ namespace NJsonWriter {
         Stack_.pop_back();
         switch (top) {
             case JE_LIST:
-                WriteChar(']');
+                Put(']');
                 break;
             case JE_OBJECT:
-                WriteChar('}');
+                Put('}');
                 break;
             case JE_PAIR:
                 break;
             case JE_OUTER_SPACE:
-                throw ErrorAt(62) << "JSON writer: stack empty";
+                ThrowStackEmpty();
         }
         NeedComma_ = true;
+        Spill();
     }
 
     void TWriter::EndState(EJsonEntity expected) {
@@ -83,121 +93,171 @@ namespace NJsonWriter {
         PopState();
     }
 
-    void TWriter::BeginValue() {
-        if (Top() == JE_OBJECT) {
-            throw ErrorAt(124) << "JSON writer: value written, but expected a key:value pair";
-        }
-        if (NeedComma_) {
-            WriteChar(',');
-        }
-        NeedComma_ = true;
-    }
-
     void TWriter::WriteKey(TStringBuf key) {
         if (Top() != JE_OBJECT) {
             throw ErrorAt(132) << "JSON writer: key written outside of an object";
         }
         if (NeedComma_) {
-            WriteChar(',');
+            Put(',');
         }
         Stack_.push_back(JE_PAIR);
         NeedComma_ = false;
         WriteEscapedString(key);
-        WriteChar(':');
+        Put(':');
+        Spill();
     }
 
     void TWriter::Open(EJsonEntity container) {
         BeginValue();
-        WriteChar(container == JE_LIST ? '[' : '{');
+        Put(container == JE_LIST ? '[' : '{');
         Stack_.push_back(container);
         NeedComma_ = false;
+        Spill();
     }
 
     void TWriter::WriteRaw(TStringBuf text) {
-        Write(text.data(), text.size());
+        Buf_.Append(text.data(), text.size());
+        Spill();
     }
 
-    void TWriter::WriteEscapedString(TStringBuf text) {
-        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
-        const size_t len = text.size();
-        WriteChar('"');
-        size_t run = 0;  // start of the bytes not yet written
-        for (size_t i = 0; i < len; ++i) {
-            const unsigned char ch = bytes[i];
-            if (!EscapedChars[ch]) {
-                continue;
-            }
-            char escape[6] = {'\\', 0, 0, 0, 0, 0};
-            size_t escapeLen = 2;
-            size_t consumed = 1;
+    namespace {
+        constexpr ui64 Ones = 0x0101010101010101ULL;
+        constexpr ui64 HighBits = 0x8080808080808080ULL;
+
+        // Whether the byte is below 0x20, '"', '\\' or 0xE2: one that may need
+        // an escape.
+        [[gnu::always_inline]] inline bool MayNeedEscape(unsigned char ch) noexcept {
+            return ch < 0x20 || ch == '"' || ch == '\\' || ch == 0xE2;
+        }
+
+        // Whether any of the eight bytes may need an escape. False positives
+        // are allowed.
+        [[gnu::always_inline]] inline bool MayNeedEscape(ui64 word) noexcept {
+            const auto zeroIn = [](ui64 x) { return (x - Ones) & ~x & HighBits; };
+            const ui64 below = (word - Ones * 0x20) & ~word & HighBits;
+            return (below | zeroIn(word ^ (Ones * '"')) | zeroIn(word ^ (Ones * '\\')) | zeroIn(word ^ (Ones * 0xE2))) != 0;
+        }
+
+        // Writes the escape of the byte at `p` to `out` when it needs one;
+        // returns how many input bytes it took (0: none, copy the byte).
+        size_t Escape(const unsigned char* p, const unsigned char* end, char*& out) noexcept {
+            const unsigned char ch = *p;
+            char replacement;
             switch (ch) {
                 case '\b':
-                    escape[1] = 'b';
+                    replacement = 'b';
                     break;
                 case '\t':
-                    escape[1] = 't';
+                    replacement = 't';
                     break;
                 case '\n':
-                    escape[1] = 'n';
+                    replacement = 'n';
                     break;
                 case '\f':
-                    escape[1] = 'f';
+                    replacement = 'f';
                     break;
                 case '\r':
-                    escape[1] = 'r';
+                    replacement = 'r';
                     break;
                 case '"':
                 case '\\':
-                    escape[1] = static_cast<char>(ch);
+                    replacement = static_cast<char>(ch);
                     break;
                 case 0xE2:
                     // U+2028 and U+2029 end a line in JavaScript source.
-                    if (i + 2 < len && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
-                        escape[1] = 'u';
-                        escape[2] = '2';
-                        escape[3] = '0';
-                        escape[4] = '2';
-                        escape[5] = bytes[i + 2] == 0xA8 ? '8' : '9';
-                        escapeLen = 6;
-                        consumed = 3;
-                        break;
+                    if (end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+                        std::memcpy(out, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+                        out += 6;
+                        return 3;
                     }
-                    continue;
+                    return 0;
                 default:
                     if (ch >= 0x20) {
-                        continue;  // '&', '\'', '/', '<', '>' stay as they are
+                        return 0;  // '&', '\'', '/', '<', '>' stay as they are
                     }
-                    escape[1] = 'u';
-                    escape[2] = '0';
-                    escape[3] = '0';
-                    escape[4] = HexDigits[ch >> 4];
-                    escape[5] = HexDigits[ch & 0xF];
-                    escapeLen = 6;
-                    break;
+                    std::memcpy(out, "\\u00", 4);
+                    out[4] = HexDigits[ch >> 4];
+                    out[5] = HexDigits[ch & 0xF];
+                    out += 6;
+                    return 1;
             }
-            if (run < i) {
-                Write(text.data() + run, i - run);
+            out[0] = '\\';
+            out[1] = replacement;
+            out += 2;
+            return 1;
+        }
+
+        // Input bytes escaped per reservation of the buffer: an escape takes
+        // at most six bytes for one.
+        constexpr size_t EscapeChunk = 4096;
+    }  // namespace
+
+    void TWriter::WriteEscapedString(TStringBuf text) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+        const unsigned char* const end = p + text.size();
+        // Most strings need no escape: they are copied in one go.
+        const unsigned char* clean = p;
+        while (end - clean >= 8) {
+            ui64 word;
+            std::memcpy(&word, clean, 8);
+            if (MayNeedEscape(word)) {
+                break;
             }
-            Write(escape, escapeLen);
-            i += consumed - 1;
-            run = i + 1;
+            clean += 8;
         }
-        if (run < len) {
-            Write(text.data() + run, len - run);
+        while (clean != end && !MayNeedEscape(*clean)) {
+            ++clean;
         }
-        WriteChar('"');
+        char* out = Room(clean - p + 2);
+        *out++ = '"';
+        std::memcpy(out, p, clean - p);
+        out += clean - p;
+        if (clean == end) {
+            *out++ = '"';
+            Buf_.SetSize(out - Buf_.Data());
+            Spill();
+            return;
+        }
+        Buf_.SetSize(out - Buf_.Data());
+        p = clean;
+        while (p < end) {
+            const unsigned char* const chunkEnd = end - p > ptrdiff_t(EscapeChunk) ? p + EscapeChunk : end;
+            // Two more for a separator that starts at the chunk's last byte.
+            char* out = Room(6 * (chunkEnd - p + 2));
+            while (p < chunkEnd) {
+                if (chunkEnd - p >= 8) {
+                    ui64 word;
+                    std::memcpy(&word, p, 8);
+                    if (!MayNeedEscape(word)) {
+                        std::memcpy(out, p, 8);
+                        out += 8;
+                        p += 8;
+                        continue;
+                    }
+                }
+                const size_t taken = EscapedChars[*p] ? Escape(p, end, out) : 0;
+                if (taken) {
+                    p += taken;
+                } else {
+                    *out++ = static_cast<char>(*p++);
+                }
+            }
+            Buf_.SetSize(out - Buf_.Data());
+        }
+        Put('"');
+        Spill();
     }
 
     void TWriter::FlushTo(IOutputStream* out) {
-        if (!OwnStream_) {
+        if (Out_) {
             throw ErrorAt(486) << "JSON writer: FlushTo() called but writing to an external stream";
         }
         if (!out) {
             return;  // nowhere to put it: the text stays
         }
-        if (!Buf_->empty()) {
-            out->Write(Buf_->data(), Buf_->size());
+        if (!Buf_.Empty()) {
+            out->Write(Buf_.Data(), Buf_.Size());
         }
-        OwnStream_->Clear();
+        Buf_.Clear();
     }
 }  // namespace NJsonWriter

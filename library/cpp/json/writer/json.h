@@ -16,12 +16,11 @@
 #include <array>
 
 #include "util/generic/exception.h"
-#include "util/generic/ptr.h"
 #include "util/generic/strbuf.h"
 #include "util/generic/string.h"
 #include "util/generic/vector.h"
+#include "util/memory/byte_buffer.h"
 #include "util/stream/output.h"
-#include "util/stream/str.h"
 #include "util/system/types.h"
 
 namespace NJsonWriter {
@@ -43,8 +42,8 @@ namespace NJsonWriter {
 
     class TWriter {
     public:
-        // Writes to `out`, which must outlive the writer; with null the writer
-        // keeps its text in a string stream of its own until FlushTo.
+        // Writes to `out`, which must outlive the writer, after each call; with
+        // null the writer keeps its text in a buffer of its own until FlushTo.
         explicit TWriter(IOutputStream* out);
         ~TWriter();
 
@@ -53,11 +52,25 @@ namespace NJsonWriter {
 
         // The state on top of the stack. Throws TError "JSON writer: stack
         // empty" when PopState has removed the outer space.
-        EJsonEntity Top() const;
+        EJsonEntity Top() const {
+            if (Stack_.empty()) {
+                ThrowStackEmpty();
+            }
+            return Stack_.back();
+        }
 
         // Before any value: throws TError when a key is expected, otherwise
         // writes the comma the previous value needs.
-        void BeginValue();
+        void BeginValue() {
+            if (Top() == JE_OBJECT) {
+                ThrowValueInObject();
+            }
+            if (NeedComma_) {
+                Put(',');
+                Spill();
+            }
+            NeedComma_ = true;
+        }
         // Writes `"key":` and expects the pair's value; throws TError outside
         // an object.
         void WriteKey(TStringBuf key);
@@ -81,24 +94,31 @@ namespace NJsonWriter {
         void FlushTo(IOutputStream* out);
 
     private:
-        void Write(const char* data, size_t len) {
-            if (Buf_) {
-                Buf_->append(data, len);
-            } else {
-                Out_->Write(data, len);
+        [[noreturn]] static void ThrowStackEmpty();
+        [[noreturn]] static void ThrowValueInObject();
+
+        // Makes room for `len` more bytes at the end of the buffer.
+        char* Room(size_t len) {
+            if (Buf_.Capacity() - Buf_.Size() < len) {
+                Grow(len);
             }
+            return Buf_.Data() + Buf_.Size();
         }
-        void WriteChar(char ch) {
-            if (Buf_) {
-                Buf_->push_back(ch);
-            } else {
-                Out_->Write(ch);
+        void Grow(size_t len);
+        void Put(char ch) {
+            *Room(1) = ch;
+            Buf_.SetSize(Buf_.Size() + 1);
+        }
+        // With an external stream, hands the buffered text on after each call.
+        void Spill() {
+            if (Out_ && !Buf_.Empty()) {
+                Out_->Write(Buf_.Data(), Buf_.Size());
+                Buf_.Clear();
             }
         }
 
-        IOutputStream* Out_;
-        THolder<TStringStream> OwnStream_;
-        TString* Buf_;  // the own stream's string, written directly; null for an external stream
+        IOutputStream* Out_;  // null: the text stays in the buffer until FlushTo
+        TByteBuffer Buf_;
         TVector<EJsonEntity> Stack_;
         bool NeedComma_ = false;
     };

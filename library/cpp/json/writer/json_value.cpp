@@ -165,10 +165,26 @@ namespace NJson {
         }
     }
 
+    namespace {
+        // How many containers the calling thread is deleting inside each other.
+        thread_local size_t ClearNesting = 0;
+        // Beyond this nesting containers are deleted without recursion.
+        constexpr size_t RecursiveClearLimit = 64;
+    }  // namespace
+
     void TJsonValue::ClearTree() noexcept {
-        // The containers inside are taken out of their elements before a
-        // container is deleted, so no delete recurses and a deep value cannot
-        // exhaust the stack. A flat container needs no memory for this.
+        // Shallow trees are deleted the plain way, each container's elements
+        // clearing their own; that needs no memory and keeps the allocator's
+        // free lists warm.
+        if (ClearNesting < RecursiveClearLimit) {
+            ++ClearNesting;
+            DeleteContainer();
+            --ClearNesting;
+            return;
+        }
+        // Deeper down, the containers inside are taken out of their elements
+        // before a container is deleted, so no delete recurses and a deep value
+        // cannot exhaust the stack.
         std::vector<TJsonValue> pending;
         try {
             DetachNested(pending);
@@ -295,12 +311,14 @@ namespace NJson {
             Clear();
             TakeFrom(map);
         }
-        TMapType& map = *Value_.Map;
-        auto it = map.find(key);
-        if (it == map.end()) {
-            it = map.emplace(TString(key), TJsonValue()).first;
+        return Value_.Map->try_emplace(key).first->second;
+    }
+
+    TJsonValue& TJsonValue::GetOrInsertShared(const TString& key) {
+        if (Type_ != JSON_MAP) {
+            return GetOrInsert(key);
         }
-        return it->second;
+        return Value_.Map->try_emplace(key).first->second;
     }
 
     const TJsonValue& TJsonValue::Lookup(TStringBuf key) const {

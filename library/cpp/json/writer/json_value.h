@@ -33,6 +33,8 @@ namespace NJson {
         JSON_UINTEGER = 8,  // unsigned 64-bit
     };
 
+    class TJsonValueBuilder;
+
     // A value accessed as a type it does not have.
     class TJsonException: public kexception {};
 
@@ -103,6 +105,11 @@ namespace NJson {
         const TArray& GetArray() const;
 
     private:
+        // The reader inserts keys whose blocks it shares between the maps it builds.
+        friend class TJsonValueBuilder;
+        // GetOrInsert of a map with a key this map may share.
+        TJsonValue& GetOrInsertShared(const TString& key);
+
         using TPendingCopies = std::vector<std::pair<const TJsonValue*, TJsonValue*>>;
 
         // Makes this undefined value a copy of `source`, except that a map or
