@@ -2,19 +2,24 @@
 // answer of the validation service and a 1 MiB one. The reader builds its
 // value where rapidjson builds its DOM (Document::Parse with the reader's
 // settings: iterative, UTF-8 validated); the writer writes the same values as
-// rapidjson's Writer, both validating UTF-8 and both without. Each case
-// builds a fresh value or writer per text, and the run prints the ratios of
-// rapidjson's time to ours (higher is better for us), with their targets.
+// rapidjson's Writer, both validating UTF-8 and both without. Each side
+// builds a fresh value or writer per text and repeats it for a round of about
+// 50 ms; the rounds alternate, 15 of each, and the best counts, so that a
+// busy machine disturbs the ratios little. A ratio is rapidjson's time over
+// ours: above 1 we are faster.
+//
+//   build/bench/json_bench [rounds]
 
-#include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "bench/ratios.h"
 #include "bench/side_by_side.h"
 #include "library/cpp/json/json_reader.h"
 #include "library/cpp/json/json_writer.h"
@@ -52,28 +57,6 @@ namespace {
         static const std::string large = LargeAnswer();
         return which ? large : small;
     }
-
-    void ParseJsonCase(benchmark::State& state) {
-        const std::string& text = Text(state.range(0));
-        for (auto _ : state) {
-            NJson::TJsonValue value;
-            NBench::Check(NJson::ParseJson(text.data(), text.size(), &value), "ParseJson failed");
-            benchmark::DoNotOptimize(value);
-        }
-        state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
-    }
-    BENCHMARK(ParseJsonCase)->Name("ParseJson")->Arg(0)->Arg(1);
-
-    void RapidjsonDomCase(benchmark::State& state) {
-        const std::string& text = Text(state.range(0));
-        for (auto _ : state) {
-            rapidjson::Document dom;
-            NBench::Check(!dom.Parse<ReaderFlags>(text.data(), text.size()).HasParseError(), "rapidjson failed");
-            benchmark::DoNotOptimize(dom);
-        }
-        state.SetBytesProcessed(int64_t(state.iterations() * text.size()));
-    }
-    BENCHMARK(RapidjsonDomCase)->Name("RapidjsonDom")->Arg(0)->Arg(1);
 
     // The calls that write a value, recorded once so that both writers get the
     // same ones and nothing else is timed.
@@ -148,61 +131,63 @@ namespace {
         return out;
     }
 
-    void OurWriterCase(benchmark::State& state, bool validate) {
-        const std::vector<TEvent>& events = Events(state.range(0));
-        size_t bytes = 0;
-        for (auto _ : state) {
-            const TString out = WriteOurs(events, validate);
-            bytes = out.size();
-            benchmark::DoNotOptimize(out);
-        }
-        state.SetBytesProcessed(int64_t(state.iterations() * bytes));
-    }
-
     template <unsigned WriteFlags>
-    void RapidjsonWriterCase(benchmark::State& state) {
-        const std::vector<TEvent>& events = Events(state.range(0));
-        size_t bytes = 0;
-        for (auto _ : state) {
-            rapidjson::StringBuffer out;
-            rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
-                              WriteFlags>
-                json(out);
-            for (const TEvent& event : events) {
-                switch (event.Kind) {
-                    case TEvent::BeginObject:
-                        json.StartObject();
-                        break;
-                    case TEvent::EndObject:
-                        json.EndObject();
-                        break;
-                    case TEvent::BeginArray:
-                        json.StartArray();
-                        break;
-                    case TEvent::EndArray:
-                        json.EndArray();
-                        break;
-                    case TEvent::String:
-                        json.String(event.Text.data(), rapidjson::SizeType(event.Text.size()));
-                        break;
-                    case TEvent::Key:
-                        json.Key(event.Text.data(), rapidjson::SizeType(event.Text.size()));
-                        break;
-                    case TEvent::Bool:
-                        json.Bool(event.Flag);
-                        break;
-                }
+    void WriteRapidjson(const std::vector<TEvent>& events, rapidjson::StringBuffer& out) {
+        // The buffer comes from the caller: read in this scope, its size draws
+        // a false use-after-free warning from gcc 12.
+        rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                          WriteFlags>
+            json(out);
+        for (const TEvent& event : events) {
+            switch (event.Kind) {
+                case TEvent::BeginObject:
+                    json.StartObject();
+                    break;
+                case TEvent::EndObject:
+                    json.EndObject();
+                    break;
+                case TEvent::BeginArray:
+                    json.StartArray();
+                    break;
+                case TEvent::EndArray:
+                    json.EndArray();
+                    break;
+                case TEvent::String:
+                    json.String(event.Text.data(), rapidjson::SizeType(event.Text.size()));
+                    break;
+                case TEvent::Key:
+                    json.Key(event.Text.data(), rapidjson::SizeType(event.Text.size()));
+                    break;
+                case TEvent::Bool:
+                    json.Bool(event.Flag);
+                    break;
             }
-            bytes = out.GetSize();
-            benchmark::DoNotOptimize(out);
         }
-        state.SetBytesProcessed(int64_t(state.iterations() * bytes));
     }
 
-    BENCHMARK_CAPTURE(OurWriterCase, , true)->Name("TextWriter")->Arg(0)->Arg(1);
-    BENCHMARK(RapidjsonWriterCase<rapidjson::kWriteValidateEncodingFlag>)->Name("RapidjsonWriter")->Arg(0)->Arg(1);
-    BENCHMARK_CAPTURE(OurWriterCase, , false)->Name("TextWriterUnchecked")->Arg(0)->Arg(1);
-    BENCHMARK(RapidjsonWriterCase<rapidjson::kWriteNoFlags>)->Name("RapidjsonWriterUnchecked")->Arg(0)->Arg(1);
+    void Compare(const char* name, const char* target, const std::function<void()>& ours,
+                 const std::function<void()>& rapidjson, int rounds) {
+        // Both sides get the same number of repeats, sized by ours.
+        size_t repeats = 1;
+        while (NBench::Seconds([&] {
+                   for (size_t i = 0; i < repeats; ++i) {
+                       ours();
+                   }
+               }) < 0.01) {
+            repeats *= 2;
+        }
+        repeats *= 5;
+        const auto repeat = [repeats](const std::function<void()>& once) {
+            return [&once, repeats] {
+                for (size_t i = 0; i < repeats; ++i) {
+                    once();
+                }
+            };
+        };
+        const NBench::TBestTimes best = NBench::BestOfAlternating(repeat(ours), repeat(rapidjson), rounds);
+        std::printf("%-44s ours %9.0f ns   rapidjson %9.0f ns   ratio %5.2f   target %s\n", name,
+                    best.Subject / repeats * 1e9, best.Baseline / repeats * 1e9, best.Baseline / best.Subject, target);
+    }
 
     // The reader must read what rapidjson reads, and our writer's text must
     // read back as the same value.
@@ -223,20 +208,44 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
     CheckAgreement();
-    std::printf("answers: %zu and %zu bytes\n", Text(0).size(), Text(1).size());
-    return NBenchRatios::RunAndPrint(
-        argc, argv,
-        {
-            {"rapidjson DOM / ParseJson, 200 B", "RapidjsonDom/0", "ParseJson/0", "at least 0.6"},
-            {"rapidjson DOM / ParseJson, 1 MiB", "RapidjsonDom/1", "ParseJson/1", "at least 0.6"},
-            {"rapidjson Writer / text writer, 200 B, UTF-8 checked", "RapidjsonWriter/0", "TextWriter/0",
-             "at least 0.7"},
-            {"rapidjson Writer / text writer, 1 MiB, UTF-8 checked", "RapidjsonWriter/1", "TextWriter/1",
-             "at least 0.7"},
-            {"rapidjson Writer / text writer, 200 B, unchecked", "RapidjsonWriterUnchecked/0", "TextWriterUnchecked/0",
-             "at least 0.7"},
-            {"rapidjson Writer / text writer, 1 MiB, unchecked", "RapidjsonWriterUnchecked/1", "TextWriterUnchecked/1",
-             "at least 0.7"},
-        });
+    const char* const sizes[] = {"200 B", "1 MiB"};
+    for (int which : {0, 1}) {
+        const std::string& text = Text(which);
+        const std::string name = std::string("read, ") + sizes[which];
+        Compare(
+            name.c_str(), "at least 0.6",
+            [&] {
+                NJson::TJsonValue value;
+                NBench::Check(NJson::ParseJson(text.data(), text.size(), &value), "ParseJson failed");
+            },
+            [&] {
+                rapidjson::Document dom;
+                NBench::Check(!dom.Parse<ReaderFlags>(text.data(), text.size()).HasParseError(), "rapidjson failed");
+            },
+            rounds);
+    }
+    for (int which : {0, 1}) {
+        const std::vector<TEvent>& events = Events(which);
+        for (bool validate : {true, false}) {
+            const std::string name =
+                std::string("write, ") + sizes[which] + (validate ? ", UTF-8 checked" : ", unchecked");
+            size_t sink = 0;
+            Compare(
+                name.c_str(), "at least 0.7", [&] { sink += WriteOurs(events, validate).size(); },
+                [&] {
+                    rapidjson::StringBuffer out;
+                    if (validate) {
+                        WriteRapidjson<rapidjson::kWriteValidateEncodingFlag>(events, out);
+                    } else {
+                        WriteRapidjson<rapidjson::kWriteNoFlags>(events, out);
+                    }
+                    sink += out.GetSize();
+                },
+                rounds);
+            NBench::Check(sink > 0, "nothing written");
+        }
+    }
+    return 0;
 }
