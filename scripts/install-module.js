@@ -33,6 +33,7 @@ const NEEDS = [
   { pkg: 'libsnappy-dev', file: '/usr/include/snappy.h' },
   { pkg: 'libzstd-dev', pkgConfig: 'libzstd' },
   { pkg: 'lzma-dev', file: '/usr/include/lzma/LzmaEnc.c' },
+  { pkg: 'rapidjson-dev', file: '/usr/include/rapidjson/reader.h' },
 ];
 
 function succeeds(command, args) {

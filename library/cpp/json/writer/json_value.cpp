@@ -33,33 +33,74 @@ namespace NJson {
     }
 
     TJsonValue::TJsonValue(const TJsonValue& other) : Type_(JSON_UNDEFINED) {
-        switch (other.Type_) {
+        // Level by level rather than by recursion, so that a deep value
+        // cannot exhaust the stack: each level's containers start empty and
+        // wait in `pending` for their elements.
+        std::vector<std::pair<const TJsonValue*, TJsonValue*>> pending;
+        try {
+            CopyLevel(other, pending);
+            while (!pending.empty()) {
+                const auto [source, target] = pending.back();
+                pending.pop_back();
+                target->CopyElements(*source, pending);
+            }
+        } catch (...) {
+            Clear();
+            throw;
+        }
+    }
+
+    void TJsonValue::CopyLevel(const TJsonValue& source, TPendingCopies& pending) {
+        switch (source.Type_) {
             case JSON_UNDEFINED:
             case JSON_NULL:
                 break;
             case JSON_BOOLEAN:
-                Value_.Boolean = other.Value_.Boolean;
+                Value_.Boolean = source.Value_.Boolean;
                 break;
             case JSON_INTEGER:
-                Value_.Integer = other.Value_.Integer;
+                Value_.Integer = source.Value_.Integer;
                 break;
             case JSON_UINTEGER:
-                Value_.UInteger = other.Value_.UInteger;
+                Value_.UInteger = source.Value_.UInteger;
                 break;
             case JSON_DOUBLE:
-                Value_.Double = other.Value_.Double;
+                Value_.Double = source.Value_.Double;
                 break;
             case JSON_STRING:
-                ::new (&Value_.String) TString(other.Value_.String);
+                ::new (&Value_.String) TString(source.Value_.String);
                 break;
             case JSON_MAP:
-                Value_.Map = new TMapType(*other.Value_.Map);
-                break;
+                Value_.Map = new TMapType();
+                Type_ = JSON_MAP;
+                if (!source.Value_.Map->empty()) {
+                    pending.emplace_back(&source, this);
+                }
+                return;
             case JSON_ARRAY:
-                Value_.Array = new TArray(*other.Value_.Array);
-                break;
+                Value_.Array = new TArray();
+                Type_ = JSON_ARRAY;
+                if (!source.Value_.Array->empty()) {
+                    pending.emplace_back(&source, this);
+                }
+                return;
         }
-        Type_ = other.Type_;
+        Type_ = source.Type_;
+    }
+
+    void TJsonValue::CopyElements(const TJsonValue& source, TPendingCopies& pending) {
+        if (source.Type_ == JSON_MAP) {
+            TMapType& map = *Value_.Map;
+            map.reserve(source.Value_.Map->size());
+            for (const auto& [key, element] : *source.Value_.Map) {
+                map.emplace(key, TJsonValue()).first->second.CopyLevel(element, pending);
+            }
+        } else {
+            TArray& array = *Value_.Array;
+            for (const TJsonValue& element : *source.Value_.Array) {
+                array.emplace_back().CopyLevel(element, pending);
+            }
+        }
     }
 
     TJsonValue::TJsonValue(TJsonValue&& other) noexcept : Type_(JSON_UNDEFINED) {
@@ -87,16 +128,79 @@ namespace NJson {
                 Value_.String.~TString();
                 break;
             case JSON_MAP:
-                delete Value_.Map;
-                break;
             case JSON_ARRAY:
-                delete Value_.Array;
+                ClearTree();
                 break;
             default:
                 break;
         }
         Type_ = JSON_UNDEFINED;
         Value_.UInteger = 0;
+    }
+
+    void TJsonValue::DeleteContainer() noexcept {
+        if (Type_ == JSON_MAP) {
+            delete Value_.Map;
+        } else {
+            delete Value_.Array;
+        }
+        Type_ = JSON_UNDEFINED;
+        Value_.UInteger = 0;
+    }
+
+    void TJsonValue::DetachNested(std::vector<TJsonValue>& pending) {
+        const auto detach = [&pending](TJsonValue& element) {
+            if (element.Type_ == JSON_MAP || element.Type_ == JSON_ARRAY) {
+                pending.push_back(std::move(element));
+            }
+        };
+        if (Type_ == JSON_MAP) {
+            for (auto& [key, element] : *Value_.Map) {
+                detach(element);
+            }
+        } else {
+            for (TJsonValue& element : *Value_.Array) {
+                detach(element);
+            }
+        }
+    }
+
+    namespace {
+        // How many containers the calling thread is deleting inside each other.
+        thread_local size_t ClearNesting = 0;
+        // Beyond this nesting containers are deleted without recursion.
+        constexpr size_t RecursiveClearLimit = 64;
+    }  // namespace
+
+    void TJsonValue::ClearTree() noexcept {
+        // Shallow trees are deleted the plain way, each container's elements
+        // clearing their own; that needs no memory and keeps the allocator's
+        // free lists warm.
+        if (ClearNesting < RecursiveClearLimit) {
+            ++ClearNesting;
+            DeleteContainer();
+            --ClearNesting;
+            return;
+        }
+        // Deeper down, the containers inside are taken out of their elements
+        // before a container is deleted, so no delete recurses and a deep value
+        // cannot exhaust the stack.
+        std::vector<TJsonValue> pending;
+        try {
+            DetachNested(pending);
+            DeleteContainer();
+            while (!pending.empty()) {
+                TJsonValue node(std::move(pending.back()));
+                pending.pop_back();
+                node.DetachNested(pending);
+                node.DeleteContainer();
+            }
+        } catch (const std::bad_alloc&) {
+            // No memory to go on flat: what is left is deleted the plain way.
+            if (Type_ == JSON_MAP || Type_ == JSON_ARRAY) {
+                DeleteContainer();
+            }
+        }
     }
 
     void TJsonValue::TakeFrom(TJsonValue& source) noexcept {
@@ -207,12 +311,14 @@ namespace NJson {
             Clear();
             TakeFrom(map);
         }
-        TMapType& map = *Value_.Map;
-        auto it = map.find(key);
-        if (it == map.end()) {
-            it = map.emplace(TString(key), TJsonValue()).first;
+        return Value_.Map->try_emplace(key).first->second;
+    }
+
+    TJsonValue& TJsonValue::GetOrInsertShared(const TString& key) {
+        if (Type_ != JSON_MAP) {
+            return GetOrInsert(key);
         }
-        return it->second;
+        return Value_.Map->try_emplace(key).first->second;
     }
 
     const TJsonValue& TJsonValue::Lookup(TStringBuf key) const {

@@ -10,6 +10,8 @@
 
 #include <deque>
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "util/generic/exception.h"
 #include "util/generic/hash.h"
@@ -30,6 +32,8 @@ namespace NJson {
         JSON_ARRAY = 7,
         JSON_UINTEGER = 8,  // unsigned 64-bit
     };
+
+    class TJsonValueBuilder;
 
     // A value accessed as a type it does not have.
     class TJsonException: public kexception {};
@@ -58,7 +62,8 @@ namespace NJson {
         explicit TJsonValue(const char* value) : TJsonValue(TString(value)) {}
 
         // Scalars are copied, strings share their block, maps and arrays are
-        // copied element by element.
+        // copied element by element. Copying and clearing take no stack in
+        // proportion to the depth, so values of any depth are safe.
         TJsonValue(const TJsonValue& other);
         // Takes the other's content and leaves it undefined.
         TJsonValue(TJsonValue&& other) noexcept;
@@ -100,6 +105,24 @@ namespace NJson {
         const TArray& GetArray() const;
 
     private:
+        // The reader inserts keys whose blocks it shares between the maps it builds.
+        friend class TJsonValueBuilder;
+        // GetOrInsert of a map with a key this map may share.
+        TJsonValue& GetOrInsertShared(const TString& key);
+
+        using TPendingCopies = std::vector<std::pair<const TJsonValue*, TJsonValue*>>;
+
+        // Makes this undefined value a copy of `source`, except that a map or
+        // an array comes out empty and is listed in `pending` for its elements.
+        void CopyLevel(const TJsonValue& source, TPendingCopies& pending);
+        // Fills this empty map or array with CopyLevel of each of `source`'s elements.
+        void CopyElements(const TJsonValue& source, TPendingCopies& pending);
+        // Clear of a map or an array, without recursion.
+        void ClearTree() noexcept;
+        // Moves the maps and arrays among this container's elements to `pending`.
+        void DetachNested(std::vector<TJsonValue>& pending);
+        // Deletes this map or array and makes the value undefined.
+        void DeleteContainer() noexcept;
         // Whether `value` is an element of this value's subtree, at any depth.
         bool HoldsInSubtree(const TJsonValue* value) const noexcept;
         // Moves the source's content into this value, which holds nothing yet.

@@ -246,3 +246,63 @@ TEST(JsonValueTest, DefaultsAreEmpty) {
     EXPECT_TRUE(defaults.Array.empty());
     EXPECT_EQ(defaults.Value.GetType(), JSON_UNDEFINED);
 }
+
+TEST(JsonValueTest, DeepValuesCopyAndClearWithoutExhaustingTheStack) {
+    // Deep enough that one stack frame per level would overflow the stack.
+    constexpr size_t Depth = 200000;
+    TJsonValue maps;
+    TJsonValue* inner = &maps;
+    for (size_t i = 0; i < Depth; ++i) {
+        inner = &inner->GetOrInsert("k");
+    }
+    *inner = TJsonValue("leaf");
+    TJsonValue arrays;
+    for (size_t i = 0; i < Depth / 10; ++i) {
+        TJsonValue outer;
+        outer.AppendValue(std::move(arrays));
+        arrays = std::move(outer);
+    }
+
+    const TJsonValue copy(maps);
+    const TJsonValue* level = &copy;
+    size_t depth = 0;
+    while (level->GetType() == JSON_MAP) {
+        level = &level->Lookup("k");
+        ++depth;
+    }
+    EXPECT_EQ(depth, Depth);
+    EXPECT_EQ(level->GetString(), "leaf");
+    EXPECT_NE(&copy.Lookup("k"), &maps.Lookup("k"));
+
+    TJsonValue arraysCopy;
+    arraysCopy = arrays;
+    EXPECT_EQ(arraysCopy.GetArray().size(), 1u);
+    arrays.Clear();
+    maps = TJsonValue(JSON_NULL);
+    EXPECT_EQ(arrays.GetType(), JSON_UNDEFINED);
+    EXPECT_EQ(maps.GetType(), JSON_NULL);
+}
+
+TEST(JsonValueTest, CopyOfNestedContainersIsWhole) {
+    TJsonValue source;
+    TJsonValue& list = source.GetOrInsert("list");
+    for (int i = 0; i < 40; ++i) {
+        TJsonValue& element = list.AppendValue(TJsonValue(JSON_MAP));
+        element.GetOrInsert("i") = TJsonValue(i64{i});
+        element.GetOrInsert("nested").AppendValue(TJsonValue(JSON_ARRAY));
+    }
+    source.GetOrInsert("empty map") = TJsonValue(JSON_MAP);
+    source.GetOrInsert("u") = TJsonValue(ui64{1} << 63);
+    const TJsonValue copy(source);
+    const TJsonValue::TArray& copied = copy.Lookup("list").GetArray();
+    ASSERT_EQ(copied.size(), 40u);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(copied[i].Lookup("i").GetType(), JSON_INTEGER);
+        const TJsonValue::TArray& nested = copied[i].Lookup("nested").GetArray();
+        ASSERT_EQ(nested.size(), 1u);
+        EXPECT_EQ(nested[0].GetArray().size(), 0u);
+        EXPECT_NE(&nested[0], &source.Lookup("list").GetArray()[i].Lookup("nested").GetArray()[0]);
+    }
+    EXPECT_EQ(copy.Lookup("empty map").GetType(), JSON_MAP);
+    EXPECT_EQ(copy.Lookup("u").GetType(), JSON_UINTEGER);
+}
