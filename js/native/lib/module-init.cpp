@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "internal/searchers/secret_types.h"
@@ -142,6 +143,20 @@ namespace {
 
     // U+FFFD in UTF-8: what a lone surrogate becomes in the UTF-8 form.
     constexpr TStringBuf ReplacementCharacter = "\xEF\xBF\xBD";
+
+    // The most bytes a string can be made from: V8's longest string on 64-bit
+    // machines. Node-API refuses more bytes even where they decode to fewer
+    // characters. The tests build a module with a small value.
+#ifdef VESKLER_LONGEST_STRING
+    constexpr size_t LongestString = VESKLER_LONGEST_STRING;
+#else
+    constexpr size_t LongestString = 536870888;
+#endif
+
+    std::string Decimal(ui64 value) {
+        char digits[20];
+        return std::string(digits, FormatUnsignedDecimal(value, digits));
+    }
 
     bool IsAscii(TStringBuf bytes) noexcept {
         unsigned char any = 0;
@@ -318,6 +333,11 @@ namespace {
         const TStringBuf bytes = call.Text.Bytes();
         if (call.Findings.empty() && (call.Text.Ascii() || bytes.find(ReplacementCharacter) == TStringBuf::npos)) {
             return Napi::Value(env, TResultBuilder(env).Mask(call.Findings, info[0]));
+        }
+        if (bytes.size() > LongestString) {
+            throw Napi::Error::New(env, "The text is too large for a masked copy: its UTF-8 form is " +
+                                            Decimal(bytes.size()) + " bytes, and Node makes a string of at most " +
+                                            Decimal(LongestString) + " bytes");
         }
         // Every mask span lies inside the text; overlapping spans are simply
         // written again.
