@@ -1,13 +1,15 @@
 // The floor that the module's calls are measured against: a Node-API module
-// whose functions take the same string and do nothing with it ("empty") or
-// only convert it to UTF-8 as the module does ("utf8").
+// whose functions take the same string and do nothing with it ("empty"), only
+// convert it to UTF-8 as the module does ("utf8"), or also make a new string
+// of those bytes, as mask does with an ASCII text ("copy").
 //
 //   const baseline = require('build/bench/baseline.node');
-//   baseline.empty(text); baseline.utf8(text);
+//   baseline.empty(text); baseline.utf8(text); baseline.copy(text);
 
 #include <node_api.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
     napi_value Argument(napi_env env, napi_callback_info info) {
@@ -47,13 +49,33 @@ namespace {
         napi_create_double(env, static_cast<double>(length), &result);
         return result;
     }
+
+    // A Latin-1 string of the UTF-8 bytes, which go into a buffer that the
+    // thread keeps, as the module's do.
+    napi_value Copy(napi_env env, napi_callback_info info) {
+        const napi_value argument = Argument(env, info);
+        if (!argument) {
+            return nullptr;
+        }
+        thread_local std::vector<char> bytes;
+        size_t length = 0;
+        napi_get_value_string_utf8(env, argument, nullptr, 0, &length);
+        if (bytes.size() <= length) {
+            bytes.resize(length + 1);
+        }
+        napi_get_value_string_utf8(env, argument, bytes.data(), length + 1, &length);
+        napi_value result = nullptr;
+        napi_create_string_latin1(env, bytes.data(), length, &result);
+        return result;
+    }
 }  // namespace
 
 NAPI_MODULE_INIT() {
     const napi_property_descriptor functions[] = {
         {"empty", nullptr, Empty, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"utf8", nullptr, Utf8, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"copy", nullptr, Copy, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
-    napi_define_properties(env, exports, 2, functions);
+    napi_define_properties(env, exports, 3, functions);
     return exports;
 }

@@ -2,7 +2,8 @@
 // same run:
 // - MB/s of search and mask on a 16 MiB log with a secret every ~10 KiB and on
 //   a text with a secret on every line, beside a JavaScript RegExp
-//   alternation of the token patterns;
+//   alternation of the token patterns, and mask beside search plus the bare
+//   copy of the text into a new string through Node-API;
 // - the cost of one call on 200-byte log lines with and without a secret,
 //   beside an empty Node-API call taking the same string and one that fetches
 //   its UTF-8 bytes (build/bench/baseline.node);
@@ -126,6 +127,10 @@ if (isMainThread) {
       console.log(`${fn.padEnd(6)} ${name}: ${mbps(text, ms).toFixed(1)} MB/s, ${(ms / regexp).toFixed(2)}x the regexp's time`);
     }
     console.log(`mask/search ${name}: ${(times.mask / times.search).toFixed(2)}x search's time`);
+    // The least a masked copy costs: the UTF-8 bytes made into a new string.
+    const copy = timeIt(() => baseline.copy(text), 2000);
+    console.log(`copy   ${name}: ${mbps(text, copy).toFixed(1)} MB/s; mask takes ` +
+                `${(times.mask / (times.search + copy)).toFixed(2)}x the time of search and copy together`);
   }
 
   const perCall = (fn, line) => timeIt(() => {

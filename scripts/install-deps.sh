@@ -2,7 +2,7 @@
 # Installs what the build and the tests need on Debian 12 (clang and its
 # runtime for the fuzz targets included): the missing apt packages only, then
 # the npm dependencies from the lock file.
-# Safe to run again.
+# Safe to run again; with nothing changed it changes nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,9 +19,12 @@ packages=(
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
+# One query for all: the packages that are installed, one per line.
+installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  awk '/ install ok installed$/ {print $1}' || true)
 missing=()
 for pkg in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+  if ! grep -qxF "$pkg" <<< "$installed"; then
     missing+=("$pkg")
   fi
 done
@@ -35,5 +38,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The package's own install script (the module's Release build) is for
-# consumers; here scripts/test.sh builds the module.
-npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+# consumers; here scripts/test.sh builds the module. npm ci rewrites
+# node_modules, and the module's build depends on the headers there: it runs
+# only when the lock file differs from the one it last installed.
+installed_lock=node_modules/.veskler-installed-lock.json
+if ! cmp -s package-lock.json "$installed_lock"; then
+  npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
+  cp package-lock.json "$installed_lock"
+fi

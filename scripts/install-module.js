@@ -1,9 +1,11 @@
 #!/usr/bin/env node
 // The npm install step: builds the native module alone, in Release, with
-// CMake, into build/Release/veskler.node. It installs nothing itself: when a
-// tool or a system library is missing it stops and names the Debian packages
-// to install. Node-API headers and node-addon-api come from npm (this
-// package's dependencies), so nothing is downloaded here.
+// CMake, into build/Release/veskler.node. It installs no Debian package: when
+// a tool or a system library is missing, or a tool is not on PATH, it stops
+// and names the Debian packages. Node-API headers and node-addon-api come from
+// npm (this package's dependencies, which npm installs first, except into a
+// linked checkout: there they come from the checkout's lock file through
+// npm ci), so the build itself downloads nothing.
 'use strict';
 
 const { spawnSync } = require('node:child_process');
@@ -41,19 +43,32 @@ function succeeds(command, args) {
   return !result.error && result.status === 0;
 }
 
-function missingPackages() {
-  if (succeeds('dpkg-query', ['--version'])) {
-    return NEEDS.filter(({ pkg }) => {
-      const result = spawnSync('dpkg-query', ['-W', '-f=${Status}', pkg], { encoding: 'utf8' });
-      return !(result.status === 0 && result.stdout.includes('install ok installed'));
-    }).map(({ pkg }) => pkg);
-  }
-  return NEEDS.filter(({ command, pkgConfig, file }) => {
-    if (command) {
-      return !succeeds('sh', ['-c', `command -v ${command}`]);
+function onPath(command) {
+  return succeeds('/bin/sh', ['-c', 'command -v "$0"', command]);
+}
+
+function installed(pkg) {
+  const result = spawnSync('dpkg-query', ['-W', '-f=${Status}', pkg], { encoding: 'utf8' });
+  return !result.error && result.status === 0 && result.stdout.includes('install ok installed');
+}
+
+// What the build lacks: packages that are not installed, and commands that
+// are not on PATH although their package is. Without dpkg, a package is
+// missing when its command, pkg-config module or file is.
+function missingNeeds() {
+  const dpkg = onPath('dpkg-query');
+  const packages = [];
+  const commands = [];
+  for (const need of NEEDS) {
+    const { pkg, command, pkgConfig, file } = need;
+    if (dpkg ? !installed(pkg) :
+      command ? !onPath(command) : pkgConfig ? !succeeds('pkg-config', ['--exists', pkgConfig]) : !fs.existsSync(file)) {
+      packages.push(pkg);
+    } else if (command && !onPath(command)) {
+      commands.push(need);
     }
-    return pkgConfig ? !succeeds('pkg-config', ['--exists', pkgConfig]) : !fs.existsSync(file);
-  }).map(({ pkg }) => pkg);
+  }
+  return { packages, commands };
 }
 
 function fail(message) {
@@ -61,29 +76,64 @@ function fail(message) {
   process.exit(1);
 }
 
-function run(command, args) {
-  const result = spawnSync(command, args, { stdio: 'inherit' });
+function run(command, args, options = {}) {
+  const result = spawnSync(command, args, { stdio: 'inherit', ...options });
+  if (result.error && result.error.code === 'ENOENT') {
+    const need = NEEDS.find((candidate) => candidate.command === command);
+    fail(`the command ${command} is not on PATH${need ? ` (Debian package ${need.pkg})` : ''}`);
+  }
   if (result.error || result.status !== 0) {
     fail(`${command} ${args.join(' ')} failed${result.error ? `: ${result.error.message}` : ''}`);
   }
 }
 
-// The folder of an npm package as Node resolves it from this package.
+// The folder of an npm package as Node resolves it from this package, or null.
 function packageDir(name) {
   try {
     return path.dirname(require.resolve(`${name}/package.json`, { paths: [root] }));
   } catch {
-    return fail(`the npm package ${name} is missing; install this package with npm, which brings it`);
+    return null;
   }
 }
 
-const missing = missingPackages();
-if (missing.length > 0) {
-  fail(
-    `cannot build the native module: missing ${missing.join(', ')}.\n` +
-      `Install them, then run npm install again:\n  sudo apt-get install ${missing.join(' ')}`,
-  );
+// npm installs a local folder (npm install /path/to/checkout) as a link and
+// runs this script in it without installing the folder's own dependencies:
+// a checkout then installs them from its lock file, as npm ci would in it.
+function installFromLock() {
+  if (!fs.existsSync(path.join(root, 'package-lock.json'))) {
+    return;
+  }
+  console.log('veskler: installing the npm packages of the build into this folder from its package-lock.json');
+  const env = { ...process.env };
+  delete env.npm_config_local_prefix;  // the project that installs this package
+  const npmArgs = ['ci', '--prefix', root, '--omit=dev', '--ignore-scripts', '--no-audit', '--no-fund'];
+  if (process.env.npm_execpath) {
+    run(process.execPath, [process.env.npm_execpath, ...npmArgs], { env });
+  } else {
+    run('npm', npmArgs, { env });
+  }
 }
+
+const missing = missingNeeds();
+if (missing.packages.length > 0 || missing.commands.length > 0) {
+  const problems = [];
+  if (missing.packages.length > 0) {
+    const them = missing.packages.length > 1 ? 'them' : 'it';
+    problems.push(`missing ${missing.packages.join(', ')}. Install ${them}:\n  sudo apt-get install ${missing.packages.join(' ')}`);
+  }
+  for (const { command, pkg } of missing.commands) {
+    problems.push(`the command ${command} is not on PATH, although its Debian package ${pkg} is installed: ` +
+                  'put its folder on PATH.');
+  }
+  fail(`cannot build the native module: ${problems.join('\n')}\nThen run npm install again.`);
+}
+
+const DEPENDENCIES = ['node-addon-api', 'node-api-headers'];
+if (DEPENDENCIES.some((name) => !packageDir(name))) {
+  installFromLock();
+}
+const [addonApi, apiHeaders] = DEPENDENCIES.map((name) =>
+  packageDir(name) || fail(`the npm package ${name} is missing; install this package with npm, which brings it`));
 
 const jobs = process.env.VESKLER_BUILD_JOBS || String(os.availableParallelism ? os.availableParallelism() : os.cpus().length);
 run('cmake', [
@@ -92,7 +142,7 @@ run('cmake', [
   '-DCMAKE_BUILD_TYPE=Release',
   '-DVESKLER_BUILD_TESTS=OFF',
   '-DVESKLER_BUILD_BENCHMARKS=OFF',
-  `-DVESKLER_NODE_ADDON_API_DIR=${packageDir('node-addon-api')}`,
-  `-DVESKLER_NODE_API_HEADERS_DIR=${path.join(packageDir('node-api-headers'), 'include')}`,
+  `-DVESKLER_NODE_ADDON_API_DIR=${addonApi}`,
+  `-DVESKLER_NODE_API_HEADERS_DIR=${path.join(apiHeaders, 'include')}`,
 ]);
 run('cmake', ['--build', buildDir, '--target', 'veskler_node', '-j', jobs]);

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the module and masks the sample log through it: prints the masked
-# text and the findings. Safe to run again.
+# text and the findings. Safe to run again: with nothing changed it installs
+# and rebuilds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# A configured build folder configures itself again when a CMake file changes.
+if [ ! -f build/CMakeCache.txt ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
 cmake --build build -j "$(nproc)" --target veskler_node
 
 node examples/mask.js "${1:-examples/sample.log}"

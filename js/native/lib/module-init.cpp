@@ -9,7 +9,10 @@
 #include <napi.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "internal/searchers/secret_types.h"
@@ -141,6 +144,20 @@ namespace {
     // U+FFFD in UTF-8: what a lone surrogate becomes in the UTF-8 form.
     constexpr TStringBuf ReplacementCharacter = "\xEF\xBF\xBD";
 
+    // The most bytes a string can be made from: V8's longest string on 64-bit
+    // machines. Node-API refuses more bytes even where they decode to fewer
+    // characters. The tests build a module with a small value.
+#ifdef VESKLER_LONGEST_STRING
+    constexpr size_t LongestString = VESKLER_LONGEST_STRING;
+#else
+    constexpr size_t LongestString = 536870888;
+#endif
+
+    std::string Decimal(ui64 value) {
+        char digits[20];
+        return std::string(digits, FormatUnsignedDecimal(value, digits));
+    }
+
     bool IsAscii(TStringBuf bytes) noexcept {
         unsigned char any = 0;
         for (char ch : bytes) {
@@ -150,10 +167,10 @@ namespace {
     }
 
     // ASCII text needs no decoding, which makes it the cheaper kind to create.
-    napi_value StringToJs(napi_env env, TStringBuf bytes) {
+    napi_value StringToJs(napi_env env, TStringBuf bytes, bool ascii) {
         napi_value value = nullptr;
-        Check(env, IsAscii(bytes) ? napi_create_string_latin1(env, bytes.data(), bytes.size(), &value)
-                                  : napi_create_string_utf8(env, bytes.data(), bytes.size(), &value));
+        Check(env, ascii ? napi_create_string_latin1(env, bytes.data(), bytes.size(), &value)
+                         : napi_create_string_utf8(env, bytes.data(), bytes.size(), &value));
         return value;
     }
 
@@ -165,164 +182,123 @@ namespace {
         return number;
     }
 
-    // The result objects are built by small JavaScript functions, made once
-    // per environment: an object literal gets all its properties, in order,
-    // at once, and the type names are looked up on the JavaScript side. A
-    // result with a few findings is made in one call into JavaScript, the
-    // findings passed as six values each; with more, the array of findings is
-    // made first, one call per finding.
-    class TJsBuilders {
+    // Builds the result of one call with Node-API value creation alone, and
+    // defines its properties instead of assigning them: no JavaScript runs, so
+    // neither a built-in that the host replaced nor a setter that it put on a
+    // prototype can change a result or see a secret.
+    class TResultBuilder {
     public:
-        explicit TJsBuilders(napi_env env) {
-            TString names = "{";
-            for (const auto& [type, name] : SecretTypeNames()) {
-                char digits[20];
-                names += "\"" + TString(digits, FormatUnsignedDecimal(type, digits)) + "\": \"" + name + "\", ";
-            }
-            names += "}";
-            const TString source = "(() => { const names = " + names + "; " + TString(Builders) + " })()";
-            napi_value script = nullptr;
-            napi_value functions = nullptr;
-            Check(env, napi_create_string_utf8(env, source.data(), source.size(), &script));
-            Check(env, napi_run_script(env, script, &functions));
-            for (uint32_t i = 0; i < Functions_.size(); ++i) {
-                napi_value function = nullptr;
-                Check(env, napi_get_element(env, functions, i, &function));
-                Check(env, napi_create_reference(env, function, 1, &Functions_[i]));
-            }
+        explicit TResultBuilder(napi_env env)
+            : Env_(env) {
         }
 
-        TJsBuilders(const TJsBuilders&) = delete;
-        TJsBuilders& operator=(const TJsBuilders&) = delete;
+        TResultBuilder(const TResultBuilder&) = delete;
+        TResultBuilder& operator=(const TResultBuilder&) = delete;
 
         // {secrets}
-        napi_value SearchResult(napi_env env, const TVector<NSearchers::TSecretMatch>& findings) const {
-            return Result(env, SearchBuilder, nullptr, findings);
+        napi_value Search(const TVector<NSearchers::TSecretMatch>& findings) {
+            return Object({{Secrets, SecretsToJs(findings)}});
         }
 
         // {secrets, masked}
-        napi_value MaskResult(napi_env env, const TVector<NSearchers::TSecretMatch>& findings,
-                              napi_value masked) const {
-            return Result(env, MaskBuilder, masked, findings);
-        }
-
-        // {secrets, masked}, the masked text made of slices of `text` and runs
-        // of "X": V8 keeps both without copying the text. Only for an ASCII
-        // text, whose byte offsets are its string indices.
-        napi_value MaskResultBySlices(napi_env env, const TVector<NSearchers::TSecretMatch>& findings,
-                                      napi_value text) const {
-            return Result(env, SlicingMaskBuilder, text, findings);
-        }
-
-        static const TJsBuilders& Of(napi_env env) {
-            void* data = nullptr;
-            Check(env, napi_get_instance_data(env, &data));
-            return *static_cast<const TJsBuilders*>(data);
+        napi_value Mask(const TVector<NSearchers::TSecretMatch>& findings, napi_value masked) {
+            napi_value secrets = SecretsToJs(findings);
+            return Object({{Secrets, secrets}, {Masked, masked}});
         }
 
     private:
-        enum EBuilder { FindingBuilder, SearchBuilder, MaskBuilder, SlicingMaskBuilder, BuilderCount };
+        enum EKey { Type, TypeName, Secret, SecretPos, MaskPos, From, Len, Secrets, Masked, KeyCount };
 
-        // The most findings passed as arguments of one call.
-        static constexpr size_t FlatFindings = 16;
-        static constexpr size_t FindingValues = 6;
+        static constexpr std::array<TStringBuf, KeyCount> KeyNames = {
+            "type", "typeName", "secret", "secretPos", "maskPos", "from", "len", "secrets", "masked"};
 
-        // In the order of EBuilder. `list` takes the array of findings when
-        // it was made already, else makes it from the six values of each.
-        // The slicing mask takes the spans in text order and masks
-        // overlapping ones once.
-        static constexpr TStringBuf Builders =
-            "const finding = (type, secret, from, len, maskFrom, maskLen) => ({type, "
-            "  typeName: names[type] ?? \"UnknownToVesklerBindings\", secret, "
-            "  secretPos: {from, len}, maskPos: {from: maskFrom, len: maskLen}}); "
-            "const list = (secrets, f) => { "
-            "  if (secrets !== undefined) return secrets; "
-            "  secrets = []; "
-            "  for (let i = 0; i < f.length; i += 6) "
-            "    secrets.push(finding(f[i], f[i + 1], f[i + 2], f[i + 3], f[i + 4], f[i + 5])); "
-            "  return secrets; "
-            "}; "
-            "const maskBySlices = (secrets, text) => { "
-            "  const spans = secrets.map((s) => s.maskPos).sort((a, b) => a.from - b.from); "
-            "  let masked = ''; let at = 0; "
-            "  for (const {from, len} of spans) { "
-            "    const end = from + len; "
-            "    if (end <= at) continue; "
-            "    const start = Math.max(from, at); "
-            "    masked += text.slice(at, start) + 'X'.repeat(end - start); "
-            "    at = end; "
-            "  } "
-            "  return masked + text.slice(at); "
-            "}; "
-            "return [finding, "
-            "  (secrets, ...f) => ({secrets: list(secrets, f)}), "
-            "  (secrets, masked, ...f) => ({secrets: list(secrets, f), masked}), "
-            "  (secrets, text, ...f) => { "
-            "    secrets = list(secrets, f); "
-            "    return {secrets, masked: maskBySlices(secrets, text)}; "
-            "  }];";
+        static constexpr TStringBuf UnknownTypeName = "UnknownToVesklerBindings";
 
-        // The arguments of the finding builder.
-        static void FindingToJs(napi_env env, const NSearchers::TSecretMatch& finding, napi_value* values) {
-            if (napi_create_uint32(env, finding.Type, &values[0]) != napi_ok) {
-                throw Napi::Error::New(env, "ToJsTrait<ui32> napi_create_uint32 failed");
+        struct TProperty {
+            EKey Key;
+            napi_value Value;
+        };
+
+        // The key strings are made once per call, when first needed, and V8
+        // keeps its own copy of each after the first use.
+        napi_value Key(EKey key) {
+            if (!Keys_[key]) {
+                Keys_[key] = StringToJs(Env_, KeyNames[key], true);
             }
-            values[1] = StringToJs(env, finding.Secret);
-            values[2] = NumberToJs(env, finding.SecretPos.From);
-            values[3] = NumberToJs(env, finding.SecretPos.Len);
-            values[4] = NumberToJs(env, finding.MaskPos.From);
-            values[5] = NumberToJs(env, finding.MaskPos.Len);
+            return Keys_[key];
         }
 
-        // The result builder's arguments: the array of findings or undefined,
-        // `masked` unless it is null, then the values of each finding when
-        // they are few.
-        napi_value Result(napi_env env, EBuilder builder, napi_value masked,
-                          const TVector<NSearchers::TSecretMatch>& findings) const {
-            std::array<napi_value, 2 + FlatFindings * FindingValues> args;
-            size_t count = 1;
-            const bool flat = findings.size() <= FlatFindings;
-            if (flat) {
-                Check(env, napi_get_undefined(env, &args[0]));
-            } else {
-                args[0] = SecretsToJs(env, findings);
+        napi_value Object(std::initializer_list<TProperty> properties) {
+            std::array<napi_property_descriptor, 5> descriptors{};
+            size_t count = 0;
+            for (const TProperty& property : properties) {
+                napi_property_descriptor& descriptor = descriptors[count++];
+                descriptor.name = Key(property.Key);
+                descriptor.value = property.Value;
+                descriptor.attributes = napi_default_jsproperty;
             }
-            if (masked) {
-                args[count++] = masked;
-            }
-            if (flat) {
-                for (const NSearchers::TSecretMatch& finding : findings) {
-                    FindingToJs(env, finding, &args[count]);
-                    count += FindingValues;
-                }
-            }
-            return Call(env, builder, count, args.data());
+            napi_value object = nullptr;
+            Check(Env_, napi_create_object(Env_, &object));
+            Check(Env_, napi_define_properties(Env_, object, count, descriptors.data()));
+            return object;
         }
 
-        napi_value SecretsToJs(napi_env env, const TVector<NSearchers::TSecretMatch>& findings) const {
+        napi_value SpanToJs(const NSearchers::TSpan& span) {
+            napi_value from = NumberToJs(Env_, span.From);
+            return Object({{From, from}, {Len, NumberToJs(Env_, span.Len)}});
+        }
+
+        // One string per type and call, shared by the findings of that type.
+        // Every searcher reports a single bit.
+        napi_value TypeNameToJs(ui32 type) {
+            if (!std::has_single_bit(type)) {
+                return NameToJs(type);
+            }
+            napi_value& name = TypeNames_[std::countr_zero(type)];
+            if (!name) {
+                name = NameToJs(type);
+            }
+            return name;
+        }
+
+        napi_value NameToJs(ui32 type) {
+            const TString* name = FindSecretTypeName(type);
+            return StringToJs(Env_, name ? TStringBuf(*name) : UnknownTypeName, true);
+        }
+
+        napi_value FindingToJs(const NSearchers::TSecretMatch& finding) {
+            napi_value type = nullptr;
+            if (napi_create_uint32(Env_, finding.Type, &type) != napi_ok) {
+                throw Napi::Error::New(Env_, "ToJsTrait<ui32> napi_create_uint32 failed");
+            }
+            napi_value typeName = TypeNameToJs(finding.Type);
+            napi_value secret = StringToJs(Env_, finding.Secret, IsAscii(finding.Secret));
+            napi_value secretPos = SpanToJs(finding.SecretPos);
+            napi_value maskPos = SpanToJs(finding.MaskPos);
+            return Object({{Type, type}, {TypeName, typeName}, {Secret, secret}, {SecretPos, secretPos},
+                           {MaskPos, maskPos}});
+        }
+
+        // The elements are defined by index like the properties: assigning
+        // them would run a setter that the host put on Array.prototype.
+        napi_value SecretsToJs(const TVector<NSearchers::TSecretMatch>& findings) {
             napi_value array = nullptr;
-            Check(env, napi_create_array_with_length(env, findings.size(), &array));
+            Check(Env_, napi_create_array_with_length(Env_, findings.size(), &array));
             for (size_t i = 0; i < findings.size(); ++i) {
-                napi_value values[FindingValues];
-                FindingToJs(env, findings[i], values);
-                Check(env, napi_set_element(env, array, static_cast<uint32_t>(i),
-                                            Call(env, FindingBuilder, FindingValues, values)));
+                char index[21];
+                index[FormatUnsignedDecimal(i, index)] = '\0';
+                napi_property_descriptor element{};
+                element.utf8name = index;
+                element.value = FindingToJs(findings[i]);
+                element.attributes = napi_default_jsproperty;
+                Check(Env_, napi_define_properties(Env_, array, 1, &element));
             }
             return array;
         }
 
-        napi_value Call(napi_env env, EBuilder builder, size_t count, const napi_value* args) const {
-            // Arrow functions: the receiver is not looked at.
-            napi_value function = nullptr;
-            napi_value receiver = nullptr;
-            napi_value result = nullptr;
-            Check(env, napi_get_reference_value(env, Functions_[builder], &function));
-            Check(env, napi_get_undefined(env, &receiver));
-            Check(env, napi_call_function(env, receiver, function, count, args, &result));
-            return result;
-        }
-
-        std::array<napi_ref, BuilderCount> Functions_{};
+        napi_env Env_;
+        std::array<napi_value, KeyCount> Keys_{};
+        std::array<napi_value, 32> TypeNames_{};
     };
 
     // What both functions share: a fresh validator for the call, the store
@@ -343,43 +319,37 @@ namespace {
 
     Napi::Value JsSearch(const Napi::CallbackInfo& info) {
         TCall call(info);
-        const napi_env env = info.Env();
-        const TJsBuilders& builders = TJsBuilders::Of(env);
-        return Napi::Value(env, builders.SearchResult(env, call.Findings));
+        return Napi::Value(info.Env(), TResultBuilder(info.Env()).Search(call.Findings));
     }
 
     Napi::Value JsMask(const Napi::CallbackInfo& info) {
         TCall call(info);
         const napi_env env = info.Env();
-        const TJsBuilders& builders = TJsBuilders::Of(env);
         // Without findings the masked text is the argument itself, unless the
         // argument held lone surrogates: its UTF-8 form has U+FFFD for them,
         // and the masked text is then made from those bytes, as it is when
         // something was masked, so one text always gives one answer. An ASCII
         // text holds none.
-        if (call.Findings.empty() &&
-            (call.Text.Ascii() || call.Text.Bytes().find(ReplacementCharacter) == TStringBuf::npos)) {
-            return Napi::Value(env, builders.MaskResult(env, call.Findings, info[0]));
+        const TStringBuf bytes = call.Text.Bytes();
+        if (call.Findings.empty() && (call.Text.Ascii() || bytes.find(ReplacementCharacter) == TStringBuf::npos)) {
+            return Napi::Value(env, TResultBuilder(env).Mask(call.Findings, info[0]));
         }
-        if (call.Text.Ascii()) {
-            return Napi::Value(env, builders.MaskResultBySlices(env, call.Findings, info[0]));
+        if (bytes.size() > LongestString) {
+            throw Napi::Error::New(env, "The text is too large for a masked copy: its UTF-8 form is " +
+                                            Decimal(bytes.size()) + " bytes, and Node makes a string of at most " +
+                                            Decimal(LongestString) + " bytes");
         }
         // Every mask span lies inside the text; overlapping spans are simply
         // written again.
-        char* bytes = call.Text.Data();
+        char* masked = call.Text.Data();
         for (const NSearchers::TSecretMatch& finding : call.Findings) {
-            for (ui64 i = 0; i < finding.MaskPos.Len; ++i) {
-                bytes[finding.MaskPos.From + i] = 'X';
-            }
+            memset(masked + finding.MaskPos.From, 'X', finding.MaskPos.Len);
         }
-        napi_value masked = nullptr;
-        Check(env, napi_create_string_utf8(env, bytes, call.Text.Bytes().size(), &masked));
-        return Napi::Value(env, builders.MaskResult(env, call.Findings, masked));
+        return Napi::Value(env, TResultBuilder(env).Mask(call.Findings, StringToJs(env, bytes, call.Text.Ascii())));
     }
 
     napi_value InitModule(napi_env env, napi_value exports) {
         return Napi::RegisterModule(env, exports, [](Napi::Env env, Napi::Object exports) {
-            env.SetInstanceData(new TJsBuilders(env));
             exports.Set("mask", Napi::Function::New(env, JsMask));
             exports.Set("search", Napi::Function::New(env, JsSearch));
             return exports;

@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { modulePath, veskler } = require('./load-module');
+const { smallStringsModulePath } = require('./load-module-path');
 
 const GITLAB = 'glpat-Ab3dE-gH1jK_mN0pQrSt';
 const TEXTS = [
@@ -88,4 +89,40 @@ test('an allocation failure reaches JavaScript as an Error and the process goes 
   }
   assert.equal(child.status, 0, child.stderr);
   assert.equal(child.stdout, `Error: std::bad_alloc\nError: std::bad_alloc\ntoken=glpat-${'X'.repeat(20)}\n`);
+});
+
+test('a text too large for a masked copy gives an Error and the process goes on', () => {
+  // A module that makes strings of at most 4096 bytes, in a process of its
+  // own (two builds of the module cannot share one): the texts are two-byte
+  // characters, whose UTF-8 form is longer than the string.
+  const script = `
+    const m = require(process.env.MODULE);
+    const token = ' token=' + process.env.TOKEN;
+    const sized = (bytes) => {
+      const fill = bytes - Buffer.byteLength(token);
+      return 'é'.repeat(fill >> 1) + (fill & 1 ? 'a' : '') + token;
+    };
+    const attempt = (fn) => { try { return fn(); } catch (e) { return (e instanceof Error ? 'Error: ' : '') + e.message; } };
+    console.log(JSON.stringify([
+      attempt(() => m.mask(sized(4096)).masked === sized(4096).replace(process.env.TOKEN.slice(6), 'X'.repeat(20))),
+      attempt(() => m.mask(sized(4098)).masked),
+      attempt(() => m.mask('é'.repeat(3000)).masked.length),
+      attempt(() => m.search(sized(4098)).secrets.length),
+      attempt(() => m.mask(token).masked),
+    ]));
+  `;
+  const child = spawnSync(process.execPath, ['-e', script], {
+    env: { ...process.env, MODULE: smallStringsModulePath, TOKEN: GITLAB },
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), [
+    true,
+    'Error: The text is too large for a masked copy: its UTF-8 form is 4098 bytes, ' +
+      'and Node makes a string of at most 4096 bytes',
+    3000,  // nothing to mask: the text itself, whatever its size
+    1,
+    ` token=glpat-${'X'.repeat(20)}`,
+  ]);
 });

@@ -1,0 +1,45 @@
+'use strict';
+
+// The npm install step stops with the missing tool and its Debian package
+// named, before it builds anything.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+
+const SCRIPT = path.join(__dirname, 'install-module.js');
+
+// A folder for PATH holding every command the build needs but the ones left out.
+function pathWithout(t, ...left) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veskler-path-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  for (const command of ['dpkg-query', 'cmake', 'c++', 'make', 'pkg-config', 'protoc']) {
+    const found = spawnSync('/bin/sh', ['-c', 'command -v "$0"', command], { encoding: 'utf8' }).stdout.trim();
+    if (!left.includes(command) && found) {
+      fs.symlinkSync(found, path.join(dir, command));
+    }
+  }
+  return dir;
+}
+
+function install(dir) {
+  return spawnSync(process.execPath, [SCRIPT], { env: { ...process.env, PATH: dir }, encoding: 'utf8', timeout: 60000 });
+}
+
+test('a command missing from PATH is named with its Debian package', (t) => {
+  const child = install(pathWithout(t, 'cmake'));
+  assert.equal(child.status, 1);
+  assert.match(child.stderr, /^veskler: cannot build the native module: /);
+  assert.match(child.stderr, /the command cmake is not on PATH, although its Debian package cmake is installed/);
+  assert.doesNotMatch(child.stderr, /ENOENT/);
+});
+
+test('without dpkg, a command missing from PATH is a missing package', (t) => {
+  const child = install(pathWithout(t, 'dpkg-query', 'cmake', 'c++'));
+  assert.equal(child.status, 1);
+  assert.match(child.stderr, /missing cmake, g\+\+(,|\.)/);
+  assert.match(child.stderr, /sudo apt-get install cmake g\+\+/);
+});
