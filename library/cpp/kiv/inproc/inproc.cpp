@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/inproc.h"
+#include "library/cpp/kiv/inproc/inproc.h"
 
 #include <linux/membarrier.h>
 #include <sched.h>

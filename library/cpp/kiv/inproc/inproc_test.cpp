@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/inproc.h"
+#include "library/cpp/kiv/inproc/inproc.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +107,12 @@ namespace {
 
 // The server callback's two names are one type.
 static_assert(std::is_same_v<IRequestCallback, NKiv::IOnRequest>);
+
+TEST(Inproc, IsRegisteredUnderItsScheme) {
+    EXPECT_EQ(ProtocolFactory()->Protocol("inproc"), InprocProtocol());
+    EXPECT_EQ(InprocProtocol()->Scheme(), "inproc");
+    EXPECT_FALSE(InprocProtocol()->SetOption("any", "1"));
+}
 
 TEST(Inproc, AnswersOnTheCallersThread) {
     TServer server("inproc://localhost:20001/echo", TServer::Echo);

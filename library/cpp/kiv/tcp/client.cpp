@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/tcp_client.h"
+#include "library/cpp/kiv/tcp/client.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +10,7 @@
 #include "library/cpp/coroutine/engine/network.h"
 #include "library/cpp/dns/cache.h"
 #include "library/cpp/kiv/pipequeue.h"
-#include "library/cpp/kiv/tcp_frame.h"
+#include "library/cpp/kiv/tcp/frame.h"
 #include "util/generic/exception.h"
 #include "util/generic/hash.h"
 #include "util/generic/intrlist.h"

@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/tcp_frame.h"
+#include "library/cpp/kiv/tcp/frame.h"
 
 #include <algorithm>
 

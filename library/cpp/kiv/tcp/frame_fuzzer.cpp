@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "library/cpp/kiv/tcp_frame.h"
+#include "library/cpp/kiv/tcp/frame.h"
 #include "util/generic/exception.h"
 #include "util/stream/buffered.h"
 #include "util/stream/testing/scripted_input.h"

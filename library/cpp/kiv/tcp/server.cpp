@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/tcp_server.h"
+#include "library/cpp/kiv/tcp/server.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,7 +12,7 @@
 #include "library/cpp/coroutine/engine/network.h"
 #include "library/cpp/coroutine/listener/listen.h"
 #include "library/cpp/kiv/pipequeue.h"
-#include "library/cpp/kiv/tcp_frame.h"
+#include "library/cpp/kiv/tcp/frame.h"
 #include "library/cpp/kiv/utils.h"
 #include "util/generic/exception.h"
 #include "util/generic/intrlist.h"

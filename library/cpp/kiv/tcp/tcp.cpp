@@ -1,7 +1,7 @@
-#include "library/cpp/kiv/tcp.h"
+#include "library/cpp/kiv/tcp/tcp.h"
 
-#include "library/cpp/kiv/tcp_client.h"
-#include "library/cpp/kiv/tcp_server.h"
+#include "library/cpp/kiv/tcp/client.h"
+#include "library/cpp/kiv/tcp/server.h"
 #include "util/generic/singleton.h"
 #include "util/network/init.h"
 

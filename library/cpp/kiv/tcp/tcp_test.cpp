@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "library/cpp/kiv/kiv.h"
-#include "library/cpp/kiv/tcp.h"
-#include "library/cpp/kiv/tcp_frame.h"
-#include "library/cpp/kiv/testing/tcp_server.h"
+#include "library/cpp/kiv/tcp/tcp.h"
+#include "library/cpp/kiv/tcp/frame.h"
+#include "library/cpp/kiv/tcp/testing/server.h"
 #include "library/cpp/kiv/testing/thrown.h"
 #include "util/ksaveload.h"
 #include "util/stream/mem.h"
@@ -128,6 +128,11 @@ namespace {
     private:
         pid_t Pid_ = -1;
     };
+
+    TEST(Tcp, IsRegisteredUnderItsScheme) {
+        EXPECT_EQ(NKiv::ProtocolFactory()->Protocol("tcp"), NKiv::TcpProtocol());
+        EXPECT_EQ(NKiv::TcpProtocol()->Scheme(), "tcp");
+    }
 
     TEST(TcpFrame, RequestPayloadsSplitOrFail) {
         const TString id(16, 'i');

@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/tcp2_client.h"
+#include "library/cpp/kiv/tcp2/client.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,8 +15,8 @@
 #include "library/cpp/kiv/asio/segmented_table.h"
 #include "library/cpp/kiv/asio/tcp_socket.h"
 #include "library/cpp/kiv/location.h"
-#include "library/cpp/kiv/tcp2_message.h"
-#include "library/cpp/kiv/tcp2_options.h"
+#include "library/cpp/kiv/tcp2/message.h"
+#include "library/cpp/kiv/tcp2/options.h"
 #include "library/cpp/lockfree/intrusive_queue.h"
 #include "library/cpp/lockfree/queue.h"
 #include "util/generic/exception.h"

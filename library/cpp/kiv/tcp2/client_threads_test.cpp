@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "library/cpp/kiv/kiv.h"
-#include "library/cpp/kiv/tcp2.h"
+#include "library/cpp/kiv/tcp2/tcp2.h"
 
 TEST(Tcp2ClientThreads, ZeroMeansOneExecutor) {
     ASSERT_TRUE(NKivTcp2::Tcp2Protocol()->SetOption("AsioClientThreads", "0"));

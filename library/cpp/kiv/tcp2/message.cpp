@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/tcp2_message.h"
+#include "library/cpp/kiv/tcp2/message.h"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "library/cpp/kiv/tcp2_message.h"
+#include "library/cpp/kiv/tcp2/message.h"
 #include "util/generic/exception.h"
 
 using namespace NKivTcp2;

@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/tcp2_options.h"
+#include "library/cpp/kiv/tcp2/options.h"
 
 #include "util/datetime/parser.h"
 #include "util/string/cast.h"

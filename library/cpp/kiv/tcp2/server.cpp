@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/tcp2_server.h"
+#include "library/cpp/kiv/tcp2/server.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,8 +13,8 @@
 #include "library/cpp/kiv/asio/deadline_timer.h"
 #include "library/cpp/kiv/asio/executor.h"
 #include "library/cpp/kiv/asio/tcp_acceptor.h"
-#include "library/cpp/kiv/tcp2_message.h"
-#include "library/cpp/kiv/tcp2_options.h"
+#include "library/cpp/kiv/tcp2/message.h"
+#include "library/cpp/kiv/tcp2/options.h"
 #include "library/cpp/kiv/utils.h"
 #include "library/cpp/lockfree/queue.h"
 #include "util/generic/exception.h"

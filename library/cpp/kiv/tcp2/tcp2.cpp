@@ -1,8 +1,8 @@
-#include "library/cpp/kiv/tcp2.h"
+#include "library/cpp/kiv/tcp2/tcp2.h"
 
-#include "library/cpp/kiv/tcp2_client.h"
-#include "library/cpp/kiv/tcp2_options.h"
-#include "library/cpp/kiv/tcp2_server.h"
+#include "library/cpp/kiv/tcp2/client.h"
+#include "library/cpp/kiv/tcp2/options.h"
+#include "library/cpp/kiv/tcp2/server.h"
 #include "util/generic/singleton.h"
 #include "util/network/init.h"
 

@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/tcp2.h"
+#include "library/cpp/kiv/tcp2/tcp2.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "library/cpp/kiv/kiv.h"
-#include "library/cpp/kiv/tcp2_message.h"
-#include "library/cpp/kiv/testing/tcp_server.h"
+#include "library/cpp/kiv/tcp2/message.h"
+#include "library/cpp/kiv/testing/sockets.h"
 #include "util/generic/exception.h"
 #include "util/system/sanitizers.h"
 
@@ -279,6 +279,11 @@ TEST_P(TTcp2DirectWrite, ServerBytesCheckedByThePeer) {
     std::vector<std::string> out;
     EXPECT_EQ(peer.Close(&out), 0);
     EXPECT_EQ(out, std::vector<std::string>({"OK"}));
+}
+
+TEST(Tcp2, IsRegisteredUnderItsScheme) {
+    EXPECT_EQ(ProtocolFactory()->Protocol("tcp2"), NKivTcp2::Tcp2Protocol());
+    EXPECT_EQ(NKivTcp2::Tcp2Protocol()->Scheme(), "tcp2");
 }
 
 TEST(Tcp2, FailuresReachTheCaller) {

@@ -1,16 +1,12 @@
 #pragma once
 
-// Starting "tcp" servers on ports the kernel hands out, and a few blocking
-// socket helpers, for tests and benchmarks over loopback.
+// Ports the kernel hands out and a few blocking socket helpers, for the
+// transports' tests and benchmarks over loopback.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <string>
-
-#include "library/cpp/kiv/tcp.h"
 #include "util/generic/exception.h"
 #include "util/generic/string.h"
 #include "util/network/socket.h"
@@ -30,27 +26,6 @@ namespace NKivTesting {
             kthrow TSystemError() << "no port from the kernel";
         }
         return ntohs(address.sin6_port);
-    }
-
-    struct TTcpServer {
-        NKiv::IRequesterRef Requester;
-        ui16 Port = 0;
-    };
-
-    // A "tcp" server on a fresh port; a port taken meanwhile by someone else
-    // ("bind failed") is traded for another.
-    inline TTcpServer StartTcpServer(NKiv::IOnRequest* callback, ui16 port = 0) {
-        for (int attempt = 0;; ++attempt) {
-            const ui16 tried = port ? port : KernelPort();
-            const TString where = "tcp://localhost:" + TString(std::to_string(tried).c_str());
-            try {
-                return TTcpServer{NKiv::TcpProtocol()->CreateRequester(callback, NKiv::TParsedLocation(where)), tried};
-            } catch (const kexception& error) {
-                if (attempt == 50 || !std::strstr(error.what(), "bind failed")) {
-                    throw;
-                }
-            }
-        }
     }
 
     // A blocking connection to 127.0.0.1:port; reads give up after 10 seconds.

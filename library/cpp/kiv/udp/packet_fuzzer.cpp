@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "library/cpp/kiv/udp_packet.h"
+#include "library/cpp/kiv/udp/packet.h"
 #include "util/generic/exception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/udp_packet.h"
+#include "library/cpp/kiv/udp/packet.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "library/cpp/kiv/testing/udp.h"
+#include "library/cpp/kiv/udp/testing/udp.h"
 
 namespace {
     TString Text(const std::string& text) {

@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/udp_proto.h"
+#include "library/cpp/kiv/udp/proto.h"
 
 #include <errno.h>
 #include <netinet/in.h>

@@ -13,7 +13,7 @@
 
 #include "library/cpp/kiv/handle.h"
 #include "library/cpp/kiv/protocol.h"
-#include "library/cpp/kiv/udp_packet.h"
+#include "library/cpp/kiv/udp/packet.h"
 #include "library/cpp/lockfree/queue.h"
 #include "util/generic/hash.h"
 #include "util/generic/intrlist.h"

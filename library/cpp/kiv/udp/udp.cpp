@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/udp.h"
+#include "library/cpp/kiv/udp/udp.h"
 
 #include <netinet/in.h>
 

@@ -10,7 +10,7 @@
 //   NKiv::Request(NKiv::TMessage("udp://127.0.0.1:<port>/echo", "hi"));   // answered by &echo
 
 #include "library/cpp/kiv/protocol.h"
-#include "library/cpp/kiv/udp_proto.h"
+#include "library/cpp/kiv/udp/proto.h"
 
 namespace NUdp {
     // A server: one worker per bound socket; destroying it stops them.

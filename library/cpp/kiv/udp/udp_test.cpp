@@ -1,4 +1,4 @@
-#include "library/cpp/kiv/udp.h"
+#include "library/cpp/kiv/udp/udp.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "library/cpp/kiv/testing/counting_stat.h"
-#include "library/cpp/kiv/testing/udp.h"
-#include "library/cpp/kiv/udp_packet.h"
+#include "library/cpp/kiv/udp/testing/udp.h"
+#include "library/cpp/kiv/udp/packet.h"
 
 using namespace NUdp;
 
@@ -49,6 +49,12 @@ namespace {
         return packet;
     }
 }  // namespace
+
+TEST(Udp, IsRegisteredUnderItsScheme) {
+    EXPECT_EQ(NKiv::ProtocolFactory()->Protocol("udp"), UdpProtocol());
+    EXPECT_EQ(UdpProtocol()->Scheme(), "udp");
+    EXPECT_FALSE(UdpProtocol()->SetOption("any", "1"));
+}
 
 TEST(Udp, RoundTripsSmallEmptyBinaryAndLargestOverBothFamilies) {
     TUdpEchoServer server;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "library/cpp/kiv/kiv.h"
-#include "library/cpp/kiv/udp.h"
-#include "library/cpp/kiv/udp_packet.h"
+#include "library/cpp/kiv/udp/udp.h"
+#include "library/cpp/kiv/udp/packet.h"
 #include "util/generic/string.h"
 #include "util/network/socket.h"
 
