@@ -9,6 +9,7 @@
 #include "library/cpp/coroutine/engine/impl.h"
 #include "library/cpp/coroutine/engine/network.h"
 #include "library/cpp/dns/cache.h"
+#include "library/cpp/kiv/little_endian.h"
 #include "library/cpp/kiv/pipequeue.h"
 #include "library/cpp/kiv/tcp/frame.h"
 #include "util/generic/exception.h"
@@ -50,10 +51,8 @@ namespace NKivTCP {
                 , Location(Addr) {
                 Length = RequestPayloadLength(Location.Service.size(), Data.size());
                 Host = ResolveCachedViaResolverThread(Location.Host, Location.GetPort());
-                const ui64 halves[2] = {NextRandom64(), NextRandom64()};
-                for (size_t i = 0; i < RequestIdSize; ++i) {
-                    Id[i] = static_cast<char>(halves[i / 8] >> (8 * (i % 8)));
-                }
+                NKiv::WriteLittleEndian(Id, NextRandom64(), 8);
+                NKiv::WriteLittleEndian(Id + 8, NextRandom64(), 8);
             }
 
             size_t FrameSize() const noexcept { return 4 + size_t(Length); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "library/cpp/kiv/little_endian.h"
 #include "util/generic/exception.h"
 #include "util/ksaveload.h"
 
@@ -12,11 +13,7 @@ namespace NKivTCP {
     }  // namespace
 
     ui64 RequestIdKey(TStringBuf requestId) noexcept {
-        ui64 key = 0;
-        for (size_t i = 0; i < 8 && i < requestId.size(); ++i) {
-            key |= ui64(static_cast<unsigned char>(requestId[i])) << (8 * i);
-        }
-        return key;
+        return NKiv::ReadLittleEndian(requestId.data(), std::min<size_t>(8, requestId.size()));
     }
 
     ui32 RequestPayloadLength(size_t serviceSize, size_t dataSize) {

@@ -14,8 +14,7 @@
 // The length fields come from the peer: nothing is allocated on their word,
 // a payload grows only as its bytes arrive.
 
-#include <cstring>
-
+#include "library/cpp/kiv/little_endian.h"
 #include "util/generic/strbuf.h"
 #include "util/generic/vector.h"
 #include "util/stream/input.h"
@@ -44,18 +43,8 @@ namespace NKivTCP {
         TStringBuf Data;
     };
 
-    inline void WriteLE32(char* to, ui32 value) noexcept {
-        const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                        static_cast<unsigned char>(value >> 16),
-                                        static_cast<unsigned char>(value >> 24)};
-        std::memcpy(to, bytes, 4);
-    }
-
-    inline ui32 ReadLE32(const char* from) noexcept {
-        unsigned char bytes[4];
-        std::memcpy(bytes, from, 4);
-        return ui32(bytes[0]) | ui32(bytes[1]) << 8 | ui32(bytes[2]) << 16 | ui32(bytes[3]) << 24;
-    }
+    using NKiv::ReadLE32;
+    using NKiv::WriteLE32;
 
     // The first 8 id bytes as a little-endian number: the client matches
     // answers by them.

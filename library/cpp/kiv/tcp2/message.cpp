@@ -2,28 +2,14 @@
 
 #include <algorithm>
 
+#include "library/cpp/kiv/little_endian.h"
 #include "util/generic/exception.h"
 
 namespace NKivTcp2 {
     namespace {
-        ui64 ReadLE(const char* p, size_t bytes) noexcept {
-            ui64 value = 0;
-            for (size_t i = 0; i < bytes; ++i) {
-                value |= ui64(ui8(p[i])) << (8 * i);
-            }
-            return value;
-        }
-
-        char* WriteLE(char* p, ui64 value, size_t bytes) noexcept {
-            for (size_t i = 0; i < bytes; ++i) {
-                p[i] = char(ui8(value >> (8 * i)));
-            }
-            return p + bytes;
-        }
-
         char* WriteBase(char* p, ui64 id, ui32 headerSize, EMessageType type) noexcept {
-            p = WriteLE(p, id, 8);
-            p = WriteLE(p, headerSize, 4);
+            p = NKiv::WriteLittleEndian(p, id, 8);
+            p = NKiv::WriteLittleEndian(p, headerSize, 4);
             *p++ = char(Version);
             *p++ = char(type);
             return p;
@@ -45,15 +31,15 @@ namespace NKivTcp2 {
     }
 
     ui64 TMessageReader::Id() const noexcept {
-        return ReadLE(Header_.data(), 8);
+        return NKiv::ReadLittleEndian(Header_.data(), 8);
     }
 
     ui32 TMessageReader::HeaderSize() const noexcept {
-        return ui32(ReadLE(Header_.data() + 8, 4));
+        return ui32(NKiv::ReadLittleEndian(Header_.data() + 8, 4));
     }
 
     ui16 TMessageReader::Code() const noexcept {
-        return ui16(ReadLE(Header_.data() + 14, 2));
+        return ui16(NKiv::ReadLittleEndian(Header_.data() + 14, 2));
     }
 
     void TMessageReader::Feed(const char* data, size_t len, const TOnMessage& onMessage) {
@@ -117,13 +103,13 @@ namespace NKivTcp2 {
                 if (Header_.size() < ResponseHeaderSize) {
                     throw kexception() << "invalid response header size";
                 }
-                contentLength = ReadLE(Header_.data() + 16, 4);
+                contentLength = NKiv::ReadLittleEndian(Header_.data() + 16, 4);
                 break;
             case Request:
                 if (Header_.size() < RequestHeaderSize) {
                     throw kexception() << "invalid request header size";
                 }
-                contentLength = ReadLE(Header_.data() + 14, 4);
+                contentLength = NKiv::ReadLittleEndian(Header_.data() + 14, 4);
                 break;
             default:
                 throw kexception() << "unsupported request type: " << ui32(Type());
@@ -160,7 +146,7 @@ namespace NKivTcp2 {
         const bool inlined = service.size() <= InlineServiceMax;
         char* header = Reserve(RequestHeaderSize + (inlined ? service.size() : 0));
         char* p = WriteBase(header, id, ui32(headerSize), Request);
-        p = WriteLE(p, content.size(), 4);
+        p = NKiv::WriteLittleEndian(p, content.size(), 4);
         if (inlined) {
             std::copy(service.begin(), service.end(), p);
             AddPart(header, headerSize);
@@ -175,8 +161,8 @@ namespace NKivTcp2 {
     void TOutputBatch::AddResponse(ui64 id, TString data) {
         char* header = Reserve(ResponseHeaderSize);
         char* p = WriteBase(header, id, ResponseHeaderSize, Response);
-        p = WriteLE(p, 0, 2);
-        WriteLE(p, data.size(), 4);
+        p = NKiv::WriteLittleEndian(p, 0, 2);
+        NKiv::WriteLittleEndian(p, data.size(), 4);
         AddPart(header, ResponseHeaderSize);
         Data_.push_back(std::move(data));
         AddPart(Data_.back().data(), Data_.back().size());
@@ -185,8 +171,8 @@ namespace NKivTcp2 {
     void TOutputBatch::AddError(ui64 id, ui16 code) {
         char* header = Reserve(ResponseHeaderSize);
         char* p = WriteBase(header, id, ResponseHeaderSize, Response);
-        p = WriteLE(p, code, 2);
-        WriteLE(p, 0, 4);
+        p = NKiv::WriteLittleEndian(p, code, 2);
+        NKiv::WriteLittleEndian(p, 0, 4);
         AddPart(header, ResponseHeaderSize);
     }
 

@@ -6,20 +6,13 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "library/cpp/kiv/little_endian.h"
 #include "library/cpp/kiv/tcp2/message.h"
 #include "util/generic/exception.h"
 
 using namespace NKivTcp2;
 
 namespace {
-    ui64 ReadLE(const char* p, size_t bytes) {
-        ui64 value = 0;
-        for (size_t i = 0; i < bytes; ++i) {
-            value |= ui64(ui8(p[i])) << (8 * i);
-        }
-        return value;
-    }
-
     void Check(bool condition) {
         if (!condition) {
             abort();
@@ -40,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(header.size() >= BaseHeaderSize && header.size() <= MaxHeaderSize);
         Check(m.HeaderSize() == header.size());
         if (m.Type() == Request) {
-            Check(m.Content().size() == ReadLE(header.data() + 14, 4));
+            Check(m.Content().size() == NKiv::ReadLittleEndian(header.data() + 14, 4));
         } else if (m.Type() == Response) {
-            Check(m.Content().size() == ReadLE(header.data() + 16, 4));
+            Check(m.Content().size() == NKiv::ReadLittleEndian(header.data() + 16, 4));
         } else {
             Check(m.Type() == Cancel && m.Content().empty());
         }

@@ -2,26 +2,13 @@
 
 #include <algorithm>
 
+#include "library/cpp/kiv/little_endian.h"
 #include "util/digest/murmur.h"
 #include "util/generic/exception.h"
 #include "util/ksaveload.h"
 
 namespace NUdp {
     namespace {
-        void AppendLittleEndian(TString& out, ui64 value, size_t size) {
-            for (size_t i = 0; i < size; ++i) {
-                out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-            }
-        }
-
-        ui64 ReadLittleEndian(const char* at, size_t size) noexcept {
-            ui64 value = 0;
-            for (size_t i = 0; i < size; ++i) {
-                value |= ui64(static_cast<unsigned char>(at[i])) << (8 * i);
-            }
-            return value;
-        }
-
         [[noreturn]] void ThrowUnsupported() {
             throw TThrowLocation("library/cpp/kiv/udp", 221) + kexception() << "unsupported packet";
         }
@@ -62,10 +49,10 @@ namespace NUdp {
 
     TPacketOutput& TPacketOutput::String(TStringBuf value) {
         if (value.size() >= 0xFFFFFFFFu) {
-            AppendLittleEndian(Bytes_, 0xFFFFFFFFu, 4);
-            AppendLittleEndian(Bytes_, value.size(), 8);
+            NKiv::AppendLittleEndian(Bytes_, 0xFFFFFFFFu, 4);
+            NKiv::AppendLittleEndian(Bytes_, value.size(), 8);
         } else {
-            AppendLittleEndian(Bytes_, value.size(), 4);
+            NKiv::AppendLittleEndian(Bytes_, value.size(), 4);
         }
         Bytes_.append(value.data(), value.size());
         return *this;
@@ -88,13 +75,13 @@ namespace NUdp {
         if (avail < 4) {
             ThrowLoadEOF(4, avail, "pod type");
         }
-        ui64 len = ReadLittleEndian(at, 4);
+        ui64 len = NKiv::ReadLittleEndian(at, 4);
         size_t prefix = 4;
         if (len == 0xFFFFFFFFu) {
             if (avail - 4 < 8) {
                 ThrowLoadEOF(8, avail - 4, "pod type");
             }
-            len = ReadLittleEndian(at + 4, 8);
+            len = NKiv::ReadLittleEndian(at + 4, 8);
             prefix = 12;
         }
         if (len > avail - prefix) {

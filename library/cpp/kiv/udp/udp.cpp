@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include "library/cpp/dns/cache.h"
+#include "library/cpp/kiv/little_endian.h"
 #include "util/generic/exception.h"
 #include "util/generic/singleton.h"
 #include "util/random/random.h"
@@ -24,10 +25,7 @@ namespace NUdp {
             TString id;
             id.reserve(16);
             for (int half = 0; half < 2; ++half) {
-                const ui64 value = NextRandom64();
-                for (int i = 0; i < 8; ++i) {
-                    id.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-                }
+                NKiv::AppendLittleEndian(id, NextRandom64(), 8);
             }
             return id;
         }
