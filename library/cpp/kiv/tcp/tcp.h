@@ -1,7 +1,7 @@
 #pragma once
 
 // The "tcp" transport: requests over plain TCP connections in the small binary
-// frames of tcp_frame.h. One process-wide client thread keeps one connection
+// frames of frame.h. One process-wide client thread keeps one connection
 // per destination, writes requests in batches and matches answers by request
 // id; every server has a thread of its own. Both run coroutine executors.
 //

@@ -1,5 +1,5 @@
 // Our "udp" client and server against an independent peer in Python, written
-// from the datagram layout alone (testing/udp_peer.py).
+// from the datagram layout alone (testing/peer.py).
 
 #include <stdio.h>
 #include <stdlib.h>

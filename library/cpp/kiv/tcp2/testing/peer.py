@@ -8,12 +8,12 @@ Request:  base, u32 content length, service name (header size - 18 bytes), conte
 Response: base (header size 20), u16 code, u32 content length, content.
 Cancel:   base alone, header size 14.
 
-  tcp2_peer.py server HOST   listens on HOST, port from the kernel, prints "port N",
-                             serves one connection after another, answers by service,
-                             prints "cancel ID" for each cancel, exits 0 after "quit".
-  tcp2_peer.py client HOST PORT
-                             talks to a tcp2 server that answers "srv:" + service +
-                             ":" + content, checks every byte, exits 0 on success.
+  peer.py server HOST   listens on HOST, port from the kernel, prints "port N",
+                        serves one connection after another, answers by service,
+                        prints "cancel ID" for each cancel, exits 0 after "quit".
+  peer.py client HOST PORT
+                        talks to a tcp2 server that answers "srv:" + service +
+                        ":" + content, checks every byte, exits 0 on success.
 """
 
 import socket
@@ -210,7 +210,7 @@ def main():
     elif len(sys.argv) == 4 and sys.argv[1] == "client":
         talk(sys.argv[2], int(sys.argv[3]))
     else:
-        fail("usage: tcp2_peer.py server HOST | client HOST PORT")
+        fail("usage: peer.py server HOST | client HOST PORT")
 
 
 if __name__ == "__main__":

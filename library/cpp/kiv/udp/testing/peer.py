@@ -8,12 +8,12 @@ a 64-bit length follows) and its bytes. A request holds RequestId, Service and
 Data; a response RequestId and Data. Datagrams under 16 bytes or with a wrong
 checksum are dropped.
 
-  udp_peer.py server HOST      serves on (HOST, kernel port), prints the port,
-                               answers b"py:" + service + b":" + data until a
-                               request for the service "quit" (or 60 s idle)
-  udp_peer.py client HOST PORT sends requests to a server that answers
-                               service + b"|" + data and checks every answer;
-                               exit status 0 when all were right
+  peer.py server HOST      serves on (HOST, kernel port), prints the port,
+                           answers b"py:" + service + b":" + data until a
+                           request for the service "quit" (or 60 s idle)
+  peer.py client HOST PORT sends requests to a server that answers
+                           service + b"|" + data and checks every answer;
+                           exit status 0 when all were right
 """
 
 import os
