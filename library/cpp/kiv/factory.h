@@ -56,11 +56,11 @@ namespace NKiv {
         Count,
     };
 
-    // A transport's unit that defines its getter holds one of these as a
-    // global, so the transport is in ProtocolFactory() of every binary that
-    // links it; the core names no transport. The build links that unit as an
-    // object file (an archive member that nothing calls would be dropped with
-    // its registration).
+    // Each transport's register.cpp holds one of these as a global, so the
+    // transport is in ProtocolFactory() of every binary that links it and the
+    // core includes no transport. The build links that unit as an object file
+    // (an archive member that nothing calls would be dropped with its
+    // registration).
     //
     //   const NKiv::TProtocolRegistration Registered(NKiv::EProtocolOrder::Tcp, &NKiv::TcpProtocol);
     class TProtocolRegistration {
