@@ -14,31 +14,14 @@ namespace NPakrel {
     bool TBlockChain::CopyOut(ui64 pos, char* dst, ui64 size) const noexcept {
         auto it = std::upper_bound(Blocks_.begin(), Blocks_.end(), pos,
                                    [](ui64 p, const TBlock& b) { return p < b.Offset; });
-        int blockId = it == Blocks_.begin() ? 0 : static_cast<int>(it - Blocks_.begin()) - 1;
-        ui64 blockPos = blockId < GetBlockCount() && pos >= Blocks_[static_cast<size_t>(blockId)].Offset
-                            ? pos - Blocks_[static_cast<size_t>(blockId)].Offset
-                            : 0;
-        while (size > 0) {
-            if (blockId >= GetBlockCount()) {
-                ReportChainEnd(blockId, GetBlockCount(), pos, blockPos);
-                memset(dst, 0, size);
-                return false;
-            }
-            const TBlock& block = Blocks_[static_cast<size_t>(blockId)];
-            const ui64 n = std::min(size, block.Size > blockPos ? block.Size - blockPos : 0);
-            if (n) {
-                memcpy(dst, block.Data + blockPos, n);
-            }
-            dst += n;
-            size -= n;
-            pos += n;
-            blockPos += n;
-            if (blockPos >= block.Size) {
-                ++blockId;
-                blockPos = 0;
-            }
+        TBlockChainReader reader(*this);
+        if (it != Blocks_.begin()) {
+            reader.BlockId = static_cast<int>(it - Blocks_.begin()) - 1;
+            reader.BlockPos = pos - Blocks_[static_cast<size_t>(reader.BlockId)].Offset;
         }
-        return true;
+        reader.Pos = pos;
+        reader.Read(dst, size);
+        return !reader.Failed;
     }
 
     void TBlockChainReader::Read(void* dst, ui64 size) noexcept {
@@ -51,7 +34,7 @@ namespace NPakrel {
                 return;
             }
             const TBlockChain::TBlock& block = Chain.GetBlock(BlockId);
-            const ui64 n = std::min(size, block.Size - BlockPos);
+            const ui64 n = std::min(size, block.Size > BlockPos ? block.Size - BlockPos : 0);
             if (n) {
                 memcpy(out, block.Data + BlockPos, n);
             }
