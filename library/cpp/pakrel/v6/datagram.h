@@ -97,6 +97,8 @@ namespace NPakrel {
     // addresses, ends a receiving host's process. None by default: then abort
     // datagrams are ignored and SendAbortDatagram sends nothing.
     using TAbortKey = std::array<char, 16>;
+    // A message id as it travels.
+    using TGUIDBytes = std::array<char, 16>;
     void SetAbortKey(const TMaybe<TAbortKey>& key);
     TMaybe<TAbortKey> GetAbortKey();
 }  // namespace NPakrel
