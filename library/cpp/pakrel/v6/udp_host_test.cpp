@@ -100,3 +100,57 @@ TEST(PakrelHost, WakeUpEndsAWaitFromAnotherThread) {
     pair.A->Wait(0.9f);
     waker.join();
 }
+
+TEST(PakrelHost, ThePythonPeerReceivesAndSendsBack) {
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        const bool ipv6 = host[0] == ':';
+        const std::string command = std::string("python3 ") + PAKREL_PEER + " echo " + host;
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_TRUE(pipe);
+        int port = 0;
+        ASSERT_EQ(fscanf(pipe, "%d", &port), 1);
+        TIntrusivePtr<NPakrelSocket::TSocket> socket = OpenSocket();
+        TIntrusivePtr<IUdpHost> ours = CreateUdpHost(socket.Get());
+        for (size_t size : {size_t(0), size_t(1000), size_t(8800), size_t(200000)}) {
+            const TString text = Pattern(size, static_cast<ui32>(size) + 3);
+            const int transfer = SendText(*ours, Loopback(port, ipv6), text);
+            THolder<TUdpRequest> back;
+            TSendResult result;
+            bool finished = false;
+            StepUntil({ours.Get()}, [&] {
+                if (!finished && ours->GetSendResult(&result)) {
+                    finished = true;
+                }
+                if (!back) {
+                    back = ours->NextRequest();
+                }
+                return finished && back;
+            });
+            ASSERT_TRUE(finished) << host << " " << size;
+            EXPECT_TRUE(result.Success);
+            EXPECT_EQ(result.TransferId, transfer);
+            ASSERT_TRUE(back) << host << " " << size;
+            EXPECT_TRUE(Bytes(*back->Data) == text) << host << " " << size;
+            EXPECT_EQ(back->Address.Port, port);
+        }
+        SendText(*ours, Loopback(port, ipv6), "quit");
+        TSendResult result;
+        StepUntil({ours.Get()}, [&] { return ours->GetSendResult(&result); });
+        EXPECT_TRUE(result.Success);
+        const int status = pclose(pipe);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << host;
+    }
+}
+
+TEST(PakrelHost, ASenderWhosePeerVanishedFails) {
+    TIntrusivePtr<NPakrelSocket::TSocket> gone = OpenSocket();
+    const int port = gone->GetPort();
+    gone->Close();
+    TIntrusivePtr<NPakrelSocket::TSocket> socket = OpenSocket();
+    TIntrusivePtr<IUdpHost> ours = CreateUdpHost(socket.Get());
+    const int transfer = SendText(*ours, Loopback(port), Pattern(100000));
+    TSendResult result;
+    ASSERT_TRUE(StepUntil({ours.Get()}, [&] { return ours->GetSendResult(&result); }, 40000));
+    EXPECT_EQ(result.TransferId, transfer);
+    EXPECT_FALSE(result.Success);
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "library/cpp/pakrel/v6/checksum.h"
@@ -58,10 +59,11 @@ namespace NPakrelTesting {
         return out;
     }
 
-    // Steps the hosts in turn until `done` holds or `steps` rounds passed.
+    // Steps the hosts in turn until `done` holds or `seconds` of wall time passed.
     inline bool StepUntil(std::initializer_list<IUdpHost*> hosts, const std::function<bool()>& done,
-                          int steps = 200000) {
-        for (int i = 0; i < steps; ++i) {
+                          double seconds = 60) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
             for (IUdpHost* host : hosts) {
                 host->Step();
             }
@@ -69,7 +71,7 @@ namespace NPakrelTesting {
                 return true;
             }
             for (IUdpHost* host : hosts) {
-                host->Wait(0.0005f);
+                host->Wait(hosts.size() == 1 ? 0.01f : 0.0005f);
             }
         }
         return false;
