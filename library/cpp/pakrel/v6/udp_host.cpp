@@ -81,11 +81,13 @@ namespace NPakrel {
         std::fill(Acked.begin(), Acked.end(), 0);
     }
 
-    TUdpHost::TUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock)
+    TUdpHost::TUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock,
+                       NPrivate::TIncomingBounds bounds)
         : Socket_(std::move(socket))
         , OwnPortTerm_(PortTerm(Socket_->GetNetworkOrderPort()))
         , Clock_(std::move(clock))
         , LastStepTime_(Clock_())
+        , Bounds_(bounds)
         , RecvBuf_(new char[RecvBufPrefix + MaxDatagramSize]) {
     }
 
@@ -513,11 +515,12 @@ namespace NPakrel {
     }
 
     namespace NPrivate {
-        TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock) {
+        TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock,
+                                              TIncomingBounds bounds) {
             if (!FillLocalAddressTable()) {
                 return nullptr;
             }
-            return MakeIntrusive<TUdpHost>(std::move(socket), std::move(clock));
+            return MakeIntrusive<TUdpHost>(std::move(socket), std::move(clock), bounds);
         }
     }  // namespace NPrivate
 }  // namespace NPakrel

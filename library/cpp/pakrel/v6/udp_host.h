@@ -77,10 +77,14 @@ namespace NPakrel {
     using TStepClock = std::function<double()>;
 
     namespace NPrivate {
+        // Bounds of the bytes that incomplete incoming transfers may hold: per
+        // source host and in all; past them new packets are dropped.
+        struct TIncomingBounds {
+            ui64 PerSource = 256ull << 20;
+            ui64 Total = 1ull << 30;
+        };
         // A host whose steps measure time with `clock` (tests).
-        TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock);
-        // Bounds of the bytes that incomplete incoming transfers may hold.
-        constexpr ui64 MaxIncomingBytesPerSource = 256ull << 20;
-        constexpr ui64 MaxIncomingBytes = 1ull << 30;
+        TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock,
+                                              TIncomingBounds bounds = {});
     }  // namespace NPrivate
 }  // namespace NPakrel

@@ -105,7 +105,7 @@ namespace NPakrel {
 
     class TUdpHost: public IUdpHost {
     public:
-        TUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock);
+        TUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock, NPrivate::TIncomingBounds bounds);
         ~TUdpHost() override;
 
         THolder<TUdpRequest> NextRequest() override;
@@ -148,6 +148,7 @@ namespace NPakrel {
         void IncomingDuties(float dt, bool peerRemoved);
         void SendAck(const TTransferKey& key, TIncomingTransfer& transfer);
         void Reply(const sockaddr_in6& to, int size);
+        bool CanCharge(const TUdpAddress& source, ui64 bytes) const;
         bool Charge(const TUdpAddress& source, TIncomingTransfer& transfer, ui64 bytes);
         void Uncharge(const TUdpAddress& source, TIncomingTransfer& transfer);
 
@@ -178,6 +179,7 @@ namespace NPakrel {
         THashMap<TUdpAddress, TIntrusivePtr<TPeerQueueStats>> PeerStats_;
         THashMap<TSourceHost, ui64> ChargedBySource_;
         ui64 ChargedTotal_ = 0;
+        NPrivate::TIncomingBounds Bounds_;
         char Build_[MaxDatagramSize];
         std::unique_ptr<char[]> RecvBuf_;
     };

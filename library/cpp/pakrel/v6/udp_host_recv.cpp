@@ -106,15 +106,17 @@ namespace NPakrel {
         }
     }
 
+    bool TUdpHost::CanCharge(const TUdpAddress& source, ui64 bytes) const {
+        auto it = ChargedBySource_.find(HostOf(source));
+        const ui64 bySource = it == ChargedBySource_.end() ? 0 : it->second;
+        return bySource + bytes <= Bounds_.PerSource && ChargedTotal_ + bytes <= Bounds_.Total;
+    }
+
     bool TUdpHost::Charge(const TUdpAddress& source, TIncomingTransfer& transfer, ui64 bytes) {
-        ui64& bySource = ChargedBySource_[HostOf(source)];
-        if (bySource + bytes > NPrivate::MaxIncomingBytesPerSource || ChargedTotal_ + bytes > NPrivate::MaxIncomingBytes) {
-            if (bySource == 0) {
-                ChargedBySource_.erase(HostOf(source));
-            }
+        if (!CanCharge(source, bytes)) {
             return false;
         }
-        bySource += bytes;
+        ChargedBySource_[HostOf(source)] += bytes;
         ChargedTotal_ += bytes;
         transfer.ChargedBytes += bytes;
         return true;
@@ -186,10 +188,14 @@ namespace NPakrel {
 
         auto it = Incoming_.find(key);
         if (it == Incoming_.end()) {
-            auto fresh = MakeHolder<TIncomingTransfer>();
-            if (!Charge(key.Address, *fresh, TransferOverhead)) {
+            // A new transfer starts only when its first packet fits the bounds.
+            const ui64 need = TransferOverhead + (static_cast<ui64>(index) + 1) * sizeof(void*) +
+                              static_cast<ui64>(packetSize);
+            if (!CanCharge(key.Address, need)) {
                 return;
             }
+            auto fresh = MakeHolder<TIncomingTransfer>();
+            Charge(key.Address, *fresh, TransferOverhead);
             fresh->Source = source;
             fresh->Attempt = attempt;
             fresh->CC = GetPeer(key.Address).CC;
