@@ -31,20 +31,35 @@ namespace {
         return packet;
     }
 
-    // A child process whose host receives one message, checks that its segment
-    // holds `content`, and exits 0 when it does. Its port comes back through `port`.
-    pid_t Receiver(const TString& content, int* port) {
+    // Runs `body` in a child process that exits with its result; the value the
+    // child passes to `report` comes back in `*value`.
+    template <typename TBody>
+    pid_t Spawn(int* value, TBody body) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
         const pid_t pid = fork();
         if (pid == 0) {
             close(fds[0]);
+            auto report = [&](int v) {
+                if (write(fds[1], &v, sizeof(v)) != sizeof(v)) {
+                    _exit(3);
+                }
+            };
+            _exit(body(report));
+        }
+        close(fds[1]);
+        EXPECT_EQ(read(fds[0], value, sizeof(*value)), static_cast<ssize_t>(sizeof(*value)));
+        close(fds[0]);
+        return pid;
+    }
+
+    // A child whose host receives one message and exits 0 when its segment
+    // holds `content`. Its port comes back through `port`.
+    pid_t Receiver(const TString& content, int* port) {
+        return Spawn(port, [&](auto report) {
             TIntrusivePtr<NPakrelSocket::TSocket> socket = OpenSocket();
             TIntrusivePtr<IUdpHost> host = CreateUdpHost(socket.Get());
-            const int own = socket->GetPort();
-            if (write(fds[1], &own, sizeof(own)) != sizeof(own)) {
-                _exit(3);
-            }
+            report(socket->GetPort());
             THolder<TUdpRequest> got;
             StepUntil({host.Get()}, [&] { return (got = host->NextRequest()) != nullptr; }, 30);
             TSharedMemory* segment = got ? got->Data->GetSharedMemory() : nullptr;
@@ -52,12 +67,16 @@ namespace {
                               memcmp(segment->GetPtr(), content.data(), content.size()) == 0;
             // Answer the sender's duplicates for a moment, so it learns of completion.
             StepUntil({host.Get()}, [] { return false; }, 0.3);
-            _exit(same ? 0 : 1);
-        }
-        close(fds[1]);
-        EXPECT_EQ(read(fds[0], port, sizeof(*port)), static_cast<ssize_t>(sizeof(*port)));
-        close(fds[0]);
-        return pid;
+            return same ? 0 : 1;
+        });
+    }
+
+    // Steps the host until the receiver attached the segment: it marks it for removal at once.
+    bool StepUntilMarked(IUdpHost& host, int handle) {
+        return StepUntil({&host}, [&] {
+            shmid_ds info;
+            return shmctl(handle, IPC_STAT, &info) != 0 || (info.shm_perm.mode & SHM_DEST);
+        }, 30);
     }
 
     int ExitCode(pid_t pid) {
@@ -96,12 +115,7 @@ TEST(PakrelSharedMemory, AKilledReceiverLeavesNoSegment) {
     const TString header = Pattern(20 << 20, 4);
     host->Send(Loopback(port), SegmentPacket(header, content, &handle),
                DatagramChecksum(header.data(), header.size()), nullptr, 1);
-    // The receiver marks the segment for removal as soon as it attached it.
-    const bool attached = StepUntil({host.Get()}, [&] {
-        shmid_ds info;
-        return shmctl(handle, IPC_STAT, &info) != 0 || (info.shm_perm.mode & SHM_DEST);
-    }, 30);
-    EXPECT_TRUE(attached);
+    EXPECT_TRUE(StepUntilMarked(*host, handle));
     kill(child, SIGKILL);
     EXPECT_EQ(ExitCode(child), -1);
     TSendResult result;
@@ -115,32 +129,19 @@ TEST(PakrelSharedMemory, AKilledSenderLeavesNoSegment) {
     TIntrusivePtr<NPakrelSocket::TSocket> socket = OpenSocket();
     TIntrusivePtr<IUdpHost> host = CreateUdpHost(socket.Get());
     const int port = socket->GetPort();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
+    int handle = -1;
+    const pid_t child = Spawn(&handle, [&](auto report) {
         TIntrusivePtr<NPakrelSocket::TSocket> own = OpenSocket();
         TIntrusivePtr<IUdpHost> sender = CreateUdpHost(own.Get());
-        int handle = -1;
+        int segment = -1;
         const TString header = Pattern(20 << 20, 6);
-        sender->Send(Loopback(port), SegmentPacket(header, content, &handle),
+        sender->Send(Loopback(port), SegmentPacket(header, content, &segment),
                      DatagramChecksum(header.data(), header.size()), nullptr, 1);
-        if (write(fds[1], &handle, sizeof(handle)) != sizeof(handle)) {
-            _exit(3);
-        }
+        report(segment);
         StepUntil({sender.Get()}, [] { return false; }, 30);
-        _exit(0);
-    }
-    close(fds[1]);
-    int handle = -1;
-    ASSERT_EQ(read(fds[0], &handle, sizeof(handle)), static_cast<ssize_t>(sizeof(handle)));
-    close(fds[0]);
-    const bool attached = StepUntil({host.Get()}, [&] {
-        shmid_ds info;
-        return shmctl(handle, IPC_STAT, &info) != 0 || (info.shm_perm.mode & SHM_DEST);
-    }, 30);
-    EXPECT_TRUE(attached);
+        return 0;
+    });
+    EXPECT_TRUE(StepUntilMarked(*host, handle));
     kill(child, SIGKILL);
     EXPECT_EQ(ExitCode(child), -1);
     EXPECT_TRUE(SegmentExists(handle));  // still attached here
