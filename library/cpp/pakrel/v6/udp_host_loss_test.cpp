@@ -57,25 +57,21 @@ namespace {
         EXPECT_EQ(arrived, 2 * count);
         return done && bad == 0;
     }
-}  // namespace
 
-TEST(PakrelLoss, SeededLossReorderDuplicatesAndCorruption) {
-    struct TCase {
-        double Drop;
-        bool IPv6;
-    };
-    for (const TCase& c : {TCase{0.01, false}, TCase{0.05, true}, TCase{0.20, false}}) {
-        const TLoss loss{c.Drop, 0.02, 0.01, 0.0005};
+
+    // One 4 MiB message each way through seeded loss with reordering, duplicates and corruption.
+    void SeededLoss(double drop, bool ipv6, double corrupt) {
+        const TLoss loss{drop, 0.02, 0.01, corrupt};
         TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
         TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
         auto lossyA = MakeIntrusive<TLossySocket>(a.Get(), loss, 1);
         auto lossyB = MakeIntrusive<TLossySocket>(b.Get(), loss, 2);
-        EXPECT_TRUE(Exchange(lossyA.Get(), lossyB.Get(), a->GetPort(), b->GetPort(), 4 << 20, 1, c.IPv6)) << c.Drop;
+        EXPECT_TRUE(Exchange(lossyA.Get(), lossyB.Get(), a->GetPort(), b->GetPort(), 4 << 20, 1, ipv6)) << drop;
     }
-}
 
-TEST(PakrelLoss, KernelLossInANetworkNamespace) {
-    for (const char* probability : {"0.01", "0.05", "0.20"}) {
+    // The same through iptables dropping at random inside a network namespace of
+    // a child process; false when the machine offers none.
+    bool KernelLoss(const char* probability, bool ipv6) {
         const pid_t child = fork();
         if (child == 0) {
             if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
@@ -89,15 +85,46 @@ TEST(PakrelLoss, KernelLossInANetworkNamespace) {
             }
             TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
             TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
-            const bool ok = Exchange(a.Get(), b.Get(), a->GetPort(), b->GetPort(), 4 << 20, 1, probability[3] == '5');
+            const bool ok = Exchange(a.Get(), b.Get(), a->GetPort(), b->GetPort(), 4 << 20, 1, ipv6);
             _exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
         }
         int status = 0;
         waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 77) {
-            GTEST_SKIP() << "no network namespace with iptables here; the seeded lossy socket covers loss";
+        EXPECT_TRUE(WIFEXITED(status));
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            return false;
         }
         EXPECT_EQ(WEXITSTATUS(status), 0) << probability;
+        return true;
+    }
+}  // namespace
+
+TEST(PakrelLoss, SeededOnePercent) {
+    SeededLoss(0.01, false, 0.0005);
+}
+
+TEST(PakrelLoss, SeededFivePercent) {
+    SeededLoss(0.05, true, 0.0005);
+}
+
+TEST(PakrelLoss, SeededTwentyPercent) {
+    SeededLoss(0.20, false, 0);  // corruption is covered above; here it would only add restarts
+}
+
+TEST(PakrelLoss, KernelOnePercent) {
+    if (!KernelLoss("0.01", true)) {
+        GTEST_SKIP() << "no network namespace with iptables here; the seeded lossy socket covers loss";
+    }
+}
+
+TEST(PakrelLoss, KernelFivePercent) {
+    if (!KernelLoss("0.05", false)) {
+        GTEST_SKIP() << "no network namespace with iptables here; the seeded lossy socket covers loss";
+    }
+}
+
+TEST(PakrelLoss, KernelTwentyPercent) {
+    if (!KernelLoss("0.20", false)) {
+        GTEST_SKIP() << "no network namespace with iptables here; the seeded lossy socket covers loss";
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "library/cpp/pakrel/v6/testing/fake_socket.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
 
 using namespace NPakrelTesting;
@@ -153,4 +154,47 @@ TEST(PakrelHost, ASenderWhosePeerVanishedFails) {
     ASSERT_TRUE(StepUntil({ours.Get()}, [&] { return ours->GetSendResult(&result); }, 40000));
     EXPECT_EQ(result.TransferId, transfer);
     EXPECT_FALSE(result.Success);
+}
+
+TEST(PakrelHost, SixtyFourMebibytesBothWays) {
+    TPair pair;
+    const TString text = Pattern(64 << 20, 64);
+    THolder<TUdpRequest> there = Transfer(*pair.A, *pair.B, pair.SocketB->GetPort(), text);
+    ASSERT_TRUE(there);
+    EXPECT_TRUE(Bytes(*there->Data) == text);
+    there = nullptr;
+    THolder<TUdpRequest> back = Transfer(*pair.B, *pair.A, pair.SocketA->GetPort(), text, true);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(Bytes(*back->Data) == text);
+}
+
+TEST(PakrelHost, LowPriorityListGoesFirstThenRegularThenHigh) {
+    UseLoopbackAsLocalAddresses();
+    double now = 10;
+    TIntrusivePtr<TFakeSocket> socket = MakeIntrusive<TFakeSocket>();
+    TIntrusivePtr<IUdpHost> host = NPakrel::NPrivate::CreateUdpHost(socket.Get(), [&now] { return now; });
+    const TUdpAddress peer = Loopback(6000);
+    // The peer's packet size comes first: it answers the probe.
+    std::string reply(4, '\0');
+    reply.append(4, '\0');
+    reply.push_back(NPakrel::ProbeReply);
+    socket->Feed(reply, SourceAddress("127.0.0.1", 6000));
+    host->Step();
+    socket->TakeSent();
+    const TString texts[3] = {"list zero", "list one", "list two"};
+    int ids[3];
+    for (int priority : {0, 1, 2}) {
+        ids[priority] = SendText(*host, peer, texts[priority], priority);
+    }
+    now += 0.001;
+    host->Step();
+    std::vector<int> order;
+    for (const TSentDatagram& d : socket->TakeSent()) {
+        if (d.Bytes.size() > 8 && d.Bytes[8] == NPakrel::DataJumbo) {
+            int id;
+            memcpy(&id, d.Bytes.data() + 4, 4);
+            order.push_back(id);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<int>{ids[2], ids[1], ids[0]}));
 }

@@ -2,7 +2,8 @@
 
 // Pakrel hosts on loopback for tests: open, step together, send, collect.
 
-#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <functional>
@@ -26,7 +27,10 @@ namespace NPakrelTesting {
 
     inline TIntrusivePtr<NPakrelSocket::TSocket> OpenSocket() {
         TIntrusivePtr<NPakrelSocket::TSocket> socket = NPakrelSocket::CreatePakrelSocket();
-        EXPECT_EQ(socket->Open(0), 0);
+        if (socket->Open(0) != 0) {
+            fprintf(stderr, "no loopback socket\n");
+            abort();
+        }
         return socket;
     }
 
