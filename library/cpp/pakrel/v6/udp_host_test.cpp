@@ -198,3 +198,41 @@ TEST(PakrelHost, LowPriorityListGoesFirstThenRegularThenHigh) {
     }
     EXPECT_EQ(order, (std::vector<int>{ids[2], ids[1], ids[0]}));
 }
+
+TEST(PakrelHost, PassingSendFailuresWaitAndOthersFailTheTransfer) {
+    struct TCase {
+        int Error;
+        bool Fails;
+    };
+    for (const TCase& c : {TCase{EAGAIN, false}, TCase{ENOBUFS, false}, TCase{EINTR, false}, TCase{EPERM, true},
+                           TCase{EMSGSIZE, true}, TCase{ENETUNREACH, true}}) {
+        UseLoopbackAsLocalAddresses();
+        double now = 10;
+        TIntrusivePtr<TFakeSocket> socket = MakeIntrusive<TFakeSocket>();
+        TIntrusivePtr<IUdpHost> host = NPakrel::NPrivate::CreateUdpHost(socket.Get(), [&now] { return now; });
+        // An empty message to a peer that never answers the probe: packets of 1350 bytes.
+        const int id = SendText(*host, Loopback(6000), "", 1);
+        now += 0.2;
+        host->Step();
+        now += 0.2;
+        host->Step();
+        socket->TakeSent();
+        socket->FailSends(c.Error);
+        now += 0.2;  // discovery gives up: the transfer starts in this step
+        host->Step();
+        TSendResult result;
+        ASSERT_EQ(host->GetSendResult(&result), c.Fails) << c.Error;
+        if (c.Fails) {
+            EXPECT_EQ(result.TransferId, id);
+            EXPECT_FALSE(result.Success);
+            continue;
+        }
+        socket->FailSends(0);
+        now += 0.001;
+        host->Step();  // the packet goes out in the next step
+        const std::vector<TSentDatagram> sent = socket->TakeSent();
+        ASSERT_FALSE(sent.empty()) << c.Error;
+        EXPECT_EQ(sent.back().Bytes[8], NPakrel::DataStandard);
+        EXPECT_EQ(sent.back().Bytes.size(), 37u);
+    }
+}

@@ -47,6 +47,8 @@ namespace NPakrelTesting {
         }
 
         std::vector<TSentDatagram> TakeSent() { return std::exchange(Sent_, {}); }
+        // Sends fail with `error` from now on (0: they succeed again).
+        void FailSends(int error) { SendError_ = error; }
 
         int Open(int) override { return 0; }
         void Close() override {}
@@ -62,6 +64,10 @@ namespace NPakrelTesting {
         bool HasBatchSend() const override { return false; }
         int SendMMsg(mmsghdr*, unsigned, unsigned) override { return -1; }
         ssize_t SendMsg(const msghdr* msg, int, int) override {
+            if (SendError_) {
+                errno = SendError_;
+                return -1;
+            }
             TSentDatagram sent;
             memcpy(&sent.To, msg->msg_name, sizeof(sent.To));
             for (size_t i = 0; i < msg->msg_iovlen; ++i) {
@@ -94,6 +100,7 @@ namespace NPakrelTesting {
         sockaddr_in6 Self_ = {};
         std::deque<TSentDatagram> Queue_;  // To holds the source here
         std::vector<TSentDatagram> Sent_;
+        int SendError_ = 0;
     };
 
     inline sockaddr_in6 SourceAddress(const char* host, int port) {
