@@ -14,6 +14,8 @@ packages=(
   libsnappy-dev libzstd-dev libcrcutil-dev rapidjson-dev
   # peers of the codec interop tests
   brotli zstd bzip2 xz-utils python3 python3-snappy python3-lz4
+  # loss inside a network namespace for the Pakrel loss tests
+  iptables
   # the fuzz targets
   clang libclang-rt-14-dev
 )
