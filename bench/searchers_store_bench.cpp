@@ -7,7 +7,8 @@
 // text=1: 4 MiB with a secret on every line; text=2 and 3: one 200-byte log
 // line with and without a secret; text=4 to 7: 1 MiB adversarial texts (long
 // word runs, near misses of every token's start, a long base64 run, "A"
-// repeated), each ending in a secret of every kind.
+// repeated), each ending in a secret of every kind; text=8: the 16 MiB busy
+// log of the last table.
 //
 // After the benchmarks, a table of the texts built to make per-place anchored
 // attempts grow with the square of the length (the session cookie's shapes)
@@ -20,7 +21,8 @@
 // many near misses, ~100 secrets per MiB; NSearchersTesting::BusyLog with
 // seed 1) of 1, 16, 64 and 256 MiB and text=0 (the quiet log): MB/s of the
 // bare set pass and of Search, best of alternating rounds, and their ratio.
-// `--busy` prints this table alone.
+// `--busy` prints this table alone; `--no-tables` at the end of the command
+// line leaves both tables out.
 
 #include <benchmark/benchmark.h>
 
@@ -47,6 +49,7 @@ namespace {
             for (TString& text : NSearchersTesting::AdversarialTexts(1 << 20)) {
                 all.push_back(std::move(text));
             }
+            all.push_back(NSearchersTesting::BusyLog(1, 16 << 20));
             return all;
         }();
         return texts;
@@ -169,13 +172,20 @@ int main(int argc, char** argv) {
         PrintBusyLogs();
         return 0;
     }
+    bool tables = true;
+    if (argc >= 2 && strcmp(argv[argc - 1], "--no-tables") == 0) {
+        tables = false;
+        --argc;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    PrintScaling();
-    PrintBusyLogs();
+    if (tables) {
+        PrintScaling();
+        PrintBusyLogs();
+    }
     return 0;
 }

@@ -41,6 +41,7 @@ namespace NSearchers {
             TStringBuf Text;
             const TVector<TLiteralPass::TLiteral>* Literals;
             const TVector<bool (*)(TStringBuf, size_t)>* Keeps;
+            const TVector<TVector<TWitnessStep>>* Thens;
             TVector<TLiteralHits>* Hits;
             // Places kept in all groups, and how many may be: a text dense
             // with literals must not cost memory beyond a share of its size.
@@ -48,12 +49,16 @@ namespace NSearchers {
             size_t Limit = 0;
         };
 
-        // Records one start of a group, unless the group has turned dense or
-        // does not keep the place.
-        void Keep(TScanContext& scan, size_t group, size_t start) {
+        // Records one start of a group, whose literal ends at `end`, unless
+        // the group has turned dense or does not keep the place.
+        void Keep(TScanContext& scan, size_t group, size_t start, size_t end) {
             TLiteralHits& hits = (*scan.Hits)[group];
             const auto keeps = (*scan.Keeps)[group];
             if (hits.Dense || (keeps && !keeps(scan.Text, start))) {
+                return;
+            }
+            const TVector<TWitnessStep>& then = (*scan.Thens)[group];
+            if (!then.empty() && !StepsMayStartAt(then, scan.Text, end)) {
                 return;
             }
             if (scan.Kept == scan.Limit) {
@@ -69,7 +74,7 @@ namespace NSearchers {
         int OnLiteral(unsigned id, unsigned long long, unsigned long long to, unsigned, void* context) {
             auto& scan = *static_cast<TScanContext*>(context);
             const TLiteralPass::TLiteral& literal = (*scan.Literals)[id];
-            Keep(scan, literal.Group, to - literal.Length);
+            Keep(scan, literal.Group, to - literal.Length, to);
             return 0;
         }
 
@@ -81,7 +86,7 @@ namespace NSearchers {
         // Keeps every place of the byte; stops the loop once the group is dense.
         bool OnByte(const void* context, size_t pos) {
             const auto& byte = *static_cast<const TByteContext*>(context);
-            Keep(*byte.Scan, byte.Group, pos);
+            Keep(*byte.Scan, byte.Group, pos, pos + 1);
             return (*byte.Scan->Hits)[byte.Group].Dense;
         }
 
@@ -99,7 +104,7 @@ namespace NSearchers {
             }
             for (; pos < text.size() && !(*scan.Hits)[group].Dense; ++pos) {
                 if (text[pos] == byte) {
-                    Keep(scan, group, pos);
+                    Keep(scan, group, pos, pos + 1);
                 }
             }
         }
@@ -119,6 +124,7 @@ namespace NSearchers {
         TVector<unsigned> ids;
         for (size_t group = 0; group < groups.size(); ++group) {
             Keeps_.push_back(groups[group].Keeps);
+            Thens_.push_back(groups[group].Then);
             const TVector<TString>& alternatives = groups[group].Alternatives;
             if (alternatives.size() == 1 && alternatives[0].size() == 1 && !groups[group].CaseInsensitive) {
                 SingleBytes_.emplace_back(group, alternatives[0][0]);
@@ -154,7 +160,10 @@ namespace NSearchers {
             return DenseHits(GroupCount_);
         }
         TVector<TLiteralHits> hits(GroupCount_);
-        TScanContext context{text, &Literals_, &Keeps_, &hits, 0, text.size() / 8 + 1024};
+        for (size_t group = 0; group < GroupCount_; ++group) {
+            hits[group].Followed = !Thens_[group].empty();
+        }
+        TScanContext context{text, &Literals_, &Keeps_, &Thens_, &hits, 0, text.size() / 8 + 1024};
         for (const auto& [group, byte] : SingleBytes_) {
             ScanByte(byte, context, group);
         }

@@ -16,6 +16,7 @@
 #include "util/generic/strbuf.h"
 #include "util/generic/string.h"
 #include "util/generic/vector.h"
+#include "internal/searchers/token_witness.h"
 
 namespace NSearchers {
     // Alternatives of which every match of an expression holds one; ASCII
@@ -26,6 +27,10 @@ namespace NSearchers {
         // When set, only the places for which it is true are kept: those
         // where, by the bytes before them, a match can hold the literal.
         bool (*Keeps)(TStringBuf text, size_t place) = nullptr;
+        // What every match holds right after the alternative (bytes as
+        // written, whatever CaseInsensitive says): places without it are
+        // not kept.
+        TVector<TWitnessStep> Then = {};
 
         bool operator==(const TLiteralGroup& other) const = default;
     };
@@ -38,6 +43,8 @@ namespace NSearchers {
         // The text held more places than are worth keeping: Starts is empty
         // and whoever needs them looks for the literal itself.
         bool Dense = false;
+        // Every place is followed by what the group's Then asks.
+        bool Followed = false;
 
         bool Present() const noexcept { return Dense || !Starts.empty(); }
     };
@@ -70,6 +77,8 @@ namespace NSearchers {
         TVector<TLiteral> Literals_;  // by expression id
         // Each group's Keeps, by group.
         TVector<bool (*)(TStringBuf, size_t)> Keeps_;
+        // Each group's Then, by group.
+        TVector<TVector<TWitnessStep>> Thens_;
         hs_database_t* Database_ = nullptr;
     };
 }  // namespace NSearchers

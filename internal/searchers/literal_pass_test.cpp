@@ -5,6 +5,7 @@
 using NSearchers::TLiteralGroup;
 using NSearchers::TLiteralHits;
 using NSearchers::TLiteralPass;
+using NSearchers::TTokenWitness;
 
 TEST(TLiteralPassTest, FindsEveryStartOfEveryGroup) {
     const TLiteralPass pass({{{"3:", "3%3A"}, false}, {{"x-amz"}, true}, {{"aa"}, false}, {{"absent"}, false}});
@@ -70,4 +71,16 @@ TEST(TLiteralPassTest, GroupsKeepOnlyThePlacesTheyAccept) {
     // Places that are all refused leave the group absent.
     EXPECT_FALSE(pass.Scan("xA xkv_").at(0).Present());
     EXPECT_FALSE(pass.Scan("xA xkv_").at(1).Present());
+}
+
+TEST(TLiteralPassTest, GroupsKeepOnlyPlacesFollowedByTheirSteps) {
+    const TMaybe<TTokenWitness> witness = NSearchers::FindTokenWitness("://[a-z]{3,20}:[a-z]{3}@", false);
+    ASSERT_TRUE(witness);
+    const TLiteralPass pass({{witness->Alternatives, false, nullptr, witness->Then}, {{"://"}, false}});
+    const TString text = "https://host/ ftp://usr:pwd@host a://b:ccc@ x://usr:pwd";
+    const TVector<TLiteralHits> hits = pass.Scan(text);
+    EXPECT_EQ(hits[0].Starts, (TVector<ui32>{17}));
+    EXPECT_TRUE(hits[0].Followed);
+    EXPECT_EQ(hits[1].Starts, (TVector<ui32>{5, 17, 34, 45}));
+    EXPECT_FALSE(hits[1].Followed);
 }
