@@ -78,35 +78,71 @@ namespace NSearchers {
             return 0;
         }
 
-        struct TByteContext {
+        struct TShortContext {
             TScanContext* Scan;
-            size_t Group;
+            const TVector<TLiteralPass::TShortLiteral>* Literals;
         };
 
-        // Keeps every place of the byte; stops the loop once the group is dense.
-        bool OnByte(const void* context, size_t pos) {
-            const auto& byte = *static_cast<const TByteContext*>(context);
-            Keep(*byte.Scan, byte.Group, pos, pos + 1);
-            return (*byte.Scan->Hits)[byte.Group].Dense;
-        }
-
-        // The places of one byte, found by the vector loop: far cheaper per
-        // place than the literal pass's reports or a memchr call each.
-        void ScanByte(char byte, TScanContext& scan, size_t group) {
-            TProbeBytes probes{};
-            probes.First[0] = byte;
-            probes.FirstCount = 1;
-            const TByteContext context{&scan, group};
-            const TStringBuf text = scan.Text;
-            size_t pos = 0;
-            if (FindProbeBlocks(text.data(), text.size(), &pos, probes, &OnByte, &context) != static_cast<size_t>(-1)) {
-                return;
-            }
-            for (; pos < text.size() && !(*scan.Hits)[group].Dense; ++pos) {
-                if (text[pos] == byte) {
-                    Keep(scan, group, pos, pos + 1);
+        // Keeps the place for every short literal that starts there.
+        bool OnShort(const void* context, size_t pos) {
+            const auto& shorts = *static_cast<const TShortContext*>(context);
+            const TStringBuf rest = shorts.Scan->Text.substr(pos);
+            for (const TLiteralPass::TShortLiteral& literal : *shorts.Literals) {
+                if (rest.StartsWith(literal.Text)) {
+                    Keep(*shorts.Scan, literal.Group, pos, pos + literal.Text.size());
                 }
             }
+            return false;
+        }
+
+        // The places of a few short literals: the vector loop over the
+        // middle, every position at the edges.
+        void ScanShort(const TLiteralPass::TShortScan& shortScan, TScanContext& scan) {
+            const TShortContext context{&scan, &shortScan.Literals};
+            const TStringBuf text = scan.Text;
+            const size_t head = shortScan.Probes.AfterNonAlnum ? std::min<size_t>(3, text.size()) : 0;
+            for (size_t pos = 0; pos < head; ++pos) {
+                OnShort(&context, pos);
+            }
+            size_t pos = head;
+            FindProbeBlocks(text.data(), text.size(), &pos, shortScan.Probes, &OnShort, &context);
+            for (; pos < text.size(); ++pos) {
+                OnShort(&context, pos);
+            }
+        }
+
+        // Adds `text` to a vector loop that has room for its bytes, or to a new one.
+        void AddShort(TVector<TLiteralPass::TShortScan>& scans, size_t group, const TString& text, bool afterNonAlnum) {
+            const auto fits = [](const char* bytes, size_t count, char byte) {
+                return std::find(bytes, bytes + count, byte) != bytes + count || count < 3;
+            };
+            const auto add = [](char* bytes, size_t& count, char byte) {
+                if (std::find(bytes, bytes + count, byte) == bytes + count) {
+                    bytes[count++] = byte;
+                }
+            };
+            for (TLiteralPass::TShortScan& scan : scans) {
+                TProbeBytes& probes = scan.Probes;
+                const bool sameShape = probes.AfterNonAlnum == afterNonAlnum && (probes.SecondCount > 0) == (text.size() == 2);
+                if (sameShape && fits(probes.First, probes.FirstCount, text[0]) &&
+                    (text.size() == 1 || fits(probes.Second, probes.SecondCount, text[1]))) {
+                    add(probes.First, probes.FirstCount, text[0]);
+                    if (text.size() == 2) {
+                        add(probes.Second, probes.SecondCount, text[1]);
+                    }
+                    scan.Literals.push_back({group, text});
+                    return;
+                }
+            }
+            TLiteralPass::TShortScan scan;
+            scan.Probes.AfterNonAlnum = afterNonAlnum;
+            scan.Probes.First[scan.Probes.FirstCount++] = text[0];
+            if (text.size() == 2) {
+                scan.Probes.Second[scan.Probes.SecondCount++] = text[1];
+                scan.Probes.SecondOffset = 1;
+            }
+            scan.Literals.push_back({group, text});
+            scans.push_back(std::move(scan));
         }
 
         // Hits that send every finder to look for its literal itself.
@@ -125,12 +161,11 @@ namespace NSearchers {
         for (size_t group = 0; group < groups.size(); ++group) {
             Keeps_.push_back(groups[group].Keeps);
             Thens_.push_back(groups[group].Then);
-            const TVector<TString>& alternatives = groups[group].Alternatives;
-            if (alternatives.size() == 1 && alternatives[0].size() == 1 && !groups[group].CaseInsensitive) {
-                SingleBytes_.emplace_back(group, alternatives[0][0]);
-                continue;
-            }
-            for (const TString& alternative : alternatives) {
+            for (const TString& alternative : groups[group].Alternatives) {
+                if (alternative.size() <= 2 && !alternative.empty() && !groups[group].CaseInsensitive) {
+                    AddShort(ShortScans_, group, alternative, groups[group].AfterNonAlnum);
+                    continue;
+                }
                 ids.push_back(static_cast<unsigned>(Literals_.size()));
                 Literals_.push_back({group, alternative.size()});
                 expressions.push_back(alternative.data());
@@ -164,8 +199,8 @@ namespace NSearchers {
             hits[group].Followed = !Thens_[group].empty();
         }
         TScanContext context{text, &Literals_, &Keeps_, &Thens_, &hits, 0, text.size() / 8 + 1024};
-        for (const auto& [group, byte] : SingleBytes_) {
-            ScanByte(byte, context, group);
+        for (const TShortScan& shortScan : ShortScans_) {
+            ScanShort(shortScan, context);
         }
         if (!Database_) {
             return hits;

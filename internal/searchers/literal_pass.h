@@ -11,6 +11,8 @@
 
 #include <hs/hs.h>
 
+#include "internal/searchers/probe_blocks.h"
+
 #include <utility>
 
 #include "util/generic/strbuf.h"
@@ -27,6 +29,10 @@ namespace NSearchers {
         // When set, only the places for which it is true are kept: those
         // where, by the bytes before them, a match can hold the literal.
         bool (*Keeps)(TStringBuf text, size_t place) = nullptr;
+        // Set when every place that Keeps keeps is at the start of the text,
+        // right after a byte that is not an ASCII letter or digit, or three
+        // bytes after a "%": the vector loop passes over the rest unasked.
+        bool AfterNonAlnum = false;
         // What every match holds right after the alternative (bytes as
         // written, whatever CaseInsensitive says): places without it are
         // not kept.
@@ -68,10 +74,22 @@ namespace NSearchers {
             size_t Length = 0;
         };
 
+        // Alternatives of one or two bytes (case as written) are looked for
+        // with vector loops instead of the literal pass, each probing for a
+        // few of them at once: far cheaper per place than the pass's reports.
+        struct TShortLiteral {
+            size_t Group = 0;
+            TString Text;
+        };
+        struct TShortScan {
+            TProbeBytes Probes{};
+            TVector<TShortLiteral> Literals;
+        };
+
     private:
         size_t GroupCount_ = 0;
-        // Groups of a single byte, looked for with a vector loop of their own.
-        TVector<std::pair<size_t, char>> SingleBytes_;
+        // The vector loops over the short alternatives.
+        TVector<TShortScan> ShortScans_;
         // Tells the passes apart for the scratch space of each thread.
         ui64 Serial_ = 0;
         TVector<TLiteral> Literals_;  // by expression id

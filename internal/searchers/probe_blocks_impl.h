@@ -27,6 +27,16 @@ namespace NSearchers {
             return hits;
         }
 
+        using TUnsignedBlock = unsigned char __attribute__((vector_size(PROBE_BLOCK_WIDTH)));
+
+        // Where the block holds a byte that is not an ASCII letter or digit.
+        TBlock NotAlnum(TBlock block) {
+            const auto bytes = reinterpret_cast<TUnsignedBlock>(block);
+            const auto digit = reinterpret_cast<TBlock>(static_cast<TUnsignedBlock>(bytes - '0') < 10);
+            const auto letter = reinterpret_cast<TBlock>(static_cast<TUnsignedBlock>((bytes | 0x20) - 'a') < 26);
+            return ~(digit | letter);
+        }
+
         unsigned Positions(TBlock hits) {
 #if PROBE_BLOCK_WIDTH == 32
             return static_cast<unsigned>(_mm256_movemask_epi8(reinterpret_cast<__m256i>(hits)));
@@ -50,6 +60,9 @@ namespace NSearchers {
             TBlock hits = MatchAny(Load(data + *pos), first, probes.FirstCount);
             if (probes.SecondCount) {
                 hits &= MatchAny(Load(data + *pos + probes.SecondOffset), second, probes.SecondCount);
+            }
+            if (probes.AfterNonAlnum) {
+                hits &= NotAlnum(Load(data + *pos - 1)) | (Load(data + *pos - 3) == TBlock{} + '%');
             }
             for (unsigned bits = Positions(hits); bits; bits &= bits - 1) {
                 const size_t candidate = *pos + static_cast<size_t>(__builtin_ctz(bits));
