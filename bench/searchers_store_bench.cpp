@@ -146,9 +146,10 @@ namespace {
         };
         TVector<TCase> cases;
         for (size_t mib : {1, 16, 64, 256}) {
-            cases.push_back({"busy", NSearchersTesting::BusyLog(1, mib << 20), mib >= 64 ? 3 : 7});
+            // Fewer rounds of the long texts keep the run short.
+            cases.push_back({"busy", NSearchersTesting::BusyLog(1, mib << 20), mib >= 256 ? 4 : mib >= 64 ? 6 : 10});
         }
-        cases.push_back({"quiet", Texts()[0], 7});
+        cases.push_back({"quiet", Texts()[0], 10});
         for (const TCase& c : cases) {
             std::vector<int> matches;
             size_t findings = 0;

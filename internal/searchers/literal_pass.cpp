@@ -83,31 +83,42 @@ namespace NSearchers {
             const TVector<TLiteralPass::TShortLiteral>* Literals;
         };
 
-        // Keeps the place for every short literal that starts there.
+        // Keeps the place for every short literal that starts there; true
+        // once every group of these literals has turned dense.
         bool OnShort(const void* context, size_t pos) {
             const auto& shorts = *static_cast<const TShortContext*>(context);
             const TStringBuf rest = shorts.Scan->Text.substr(pos);
+            bool allDense = true;
             for (const TLiteralPass::TShortLiteral& literal : *shorts.Literals) {
                 if (rest.StartsWith(literal.Text)) {
                     Keep(*shorts.Scan, literal.Group, pos, pos + literal.Text.size());
                 }
+                allDense = allDense && (*shorts.Scan->Hits)[literal.Group].Dense;
             }
-            return false;
+            return allDense;
         }
 
         // The places of a few short literals: the vector loop over the
-        // middle, every position at the edges.
+        // middle, every position at the edges; no more once all their
+        // groups are dense.
         void ScanShort(const TLiteralPass::TShortScan& shortScan, TScanContext& scan) {
             const TShortContext context{&scan, &shortScan.Literals};
             const TStringBuf text = scan.Text;
             const size_t head = shortScan.Probes.AfterNonAlnum ? std::min<size_t>(3, text.size()) : 0;
             for (size_t pos = 0; pos < head; ++pos) {
-                OnShort(&context, pos);
+                if (OnShort(&context, pos)) {
+                    return;
+                }
             }
             size_t pos = head;
-            FindProbeBlocks(text.data(), text.size(), &pos, shortScan.Probes, &OnShort, &context);
+            if (FindProbeBlocks(text.data(), text.size(), &pos, shortScan.Probes, &OnShort, &context) !=
+                static_cast<size_t>(-1)) {
+                return;
+            }
             for (; pos < text.size(); ++pos) {
-                OnShort(&context, pos);
+                if (OnShort(&context, pos)) {
+                    return;
+                }
             }
         }
 
