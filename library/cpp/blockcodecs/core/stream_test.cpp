@@ -216,6 +216,15 @@ namespace {
              "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 10, gained: 7!"},
             {"payload cut", null.substr(0, 12), nullptr,
              "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 3, gained: 2!"},
+            // A payload read in steps reports the whole payload, not the step.
+            {"payload of 100000 cut at 10", Header(54476, 100000) + std::string(10, 'p'), nullptr,
+             "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 100000, gained: 10!"},
+            {"payload of 300000 cut at 200001", Header(54476, 300000) + std::string(200001, 'p'), nullptr,
+             "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 300000, gained: "
+             "200001!"},
+            {"payload of 1 GiB missing", Header(54476, 1073741824), nullptr,
+             "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 1073741824, "
+             "gained: 0!"},
             {"no end block", null, nullptr,
              "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 10, gained: 0!"},
             {"over 1 GiB", Header(54476, 1073741825) + "abc", nullptr,
