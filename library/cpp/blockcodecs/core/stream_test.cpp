@@ -1,6 +1,7 @@
 #include "library/cpp/blockcodecs/core/stream.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <random>
 #include <set>
@@ -284,6 +285,24 @@ namespace {
         }
         EXPECT_EQ(total, 134217728u);
         EXPECT_TRUE(same);
+    }
+
+    // The heap in use, mapped chunks included.
+    size_t HeapInUse() {
+        const struct mallinfo2 info = mallinfo2();
+        return info.hblkhd + info.uordblks;
+    }
+
+    // 18 bytes that name "zlib-6" and announce a 128 MiB payload: the reader
+    // holds about what arrived, not what was announced.
+    TEST(DecodedInput, HoldsWhatArrivedNotWhatWasAnnounced) {
+        TScriptedInput liar(Header(41057, 134217728) + std::string(8, 'x'));
+        TDecodedInput reader(&liar);
+        const size_t before = HeapInUse();
+        EXPECT_EQ(ErrorOf([&] { reader.ReadAll(); }),
+                  "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 134217728, "
+                  "gained: 8!");
+        EXPECT_LT(HeapInUse(), before + (1u << 20));
     }
 
     // A huge announced payload costs memory only as its bytes arrive.
