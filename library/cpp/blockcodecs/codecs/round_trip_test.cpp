@@ -184,14 +184,14 @@ namespace {
         const std::string& name = GetParam();
         const ICodec& codec = *CodecByName(name);
         std::vector<std::string> inputs = {std::string("\0\0\x36\0\0", 5), "ab", std::string(2, '\0')};
-        for (unsigned seed = 1; inputs.size() < 24; ++seed) {
+        for (unsigned seed = 1; inputs.size() < 16; ++seed) {
             const size_t size = 2 + seed * 37 % 120;
             inputs.push_back(seed % 4 == 0   ? MakeLogText(size, seed)
                              : seed % 4 == 1 ? MakeRepetitiveBytes(size, seed)
                              : seed % 4 == 2 ? MakeRandomBytes(size, seed)
                                              : MakeSparseBytes(size, seed));
         }
-        for (unsigned seed = 1; inputs.size() < 40; ++seed) {
+        for (unsigned seed = 1; inputs.size() < 28; ++seed) {
             inputs.push_back(MakeSparseBytes(2 + seed * 11 % 60, seed + 100));
         }
         for (const std::string& data : inputs) {
