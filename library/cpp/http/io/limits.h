@@ -4,6 +4,8 @@
 // and THttpInput refuse a message over a bound with THttpParseException as
 // soon as the claim is read, before any byte of the claimed size arrives.
 
+#include "util/generic/strbuf.h"
+#include "util/stream/input.h"
 #include "util/system/types.h"
 
 namespace NHttpLimits {
@@ -14,3 +16,19 @@ namespace NHttpLimits {
     // The body after content decoding.
     inline constexpr ui64 MaxDecodedBodyBytes = ui64(1) << 30;
 }  // namespace NHttpLimits
+
+// Passes its slave through and throws THttpParseException "<what> too large"
+// once the slave yields more than limit bytes. Does not own the slave.
+class THttpBoundedInput: public IInputStream {
+public:
+    THttpBoundedInput(IInputStream* slave, ui64 limit, TStringBuf what) noexcept
+        : Slave_(slave), Left_(limit), What_(what) {}
+
+protected:
+    size_t DoRead(void* buf, size_t len) override;
+
+private:
+    IInputStream* Slave_;
+    ui64 Left_;
+    TStringBuf What_;
+};
