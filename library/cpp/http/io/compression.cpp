@@ -11,8 +11,12 @@
 namespace {
     constexpr size_t BufferSize = 8192;
 
+    // One member: what follows it is not the decoder's (THttpInput reports a
+    // chunked body that goes on after it).
     THolder<IInputStream> ZLibDecoder(IInputStream* in) {
-        return MakeHolder<TZLibDecompress>(in, ZLib::Auto, BufferSize);
+        auto decoder = MakeHolder<TZLibDecompress>(in, ZLib::Auto, BufferSize);
+        decoder->SetConcatenatedMembers(false);
+        return decoder;
     }
 
     THolder<IOutputStream> GZipEncoder(IOutputStream* out) {
