@@ -7,6 +7,7 @@
 #include "library/cpp/http/io/chunk.h"
 #include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/push_parser/http_parser.h"
+#include "library/cpp/http/testing/fixtures.h"
 #include "util/stream/mem.h"
 
 namespace {
@@ -229,5 +230,18 @@ TEST(ChunkedInputTest, RefusesBadFraming) {
         } catch (const kexception& exc) {
             EXPECT_TRUE(TStringBuf(exc.what()).Contains(c.Error)) << exc.what();
         }
+    }
+}
+
+// Both readers make the same body of every recorded message.
+TEST(HttpInputTest, FixturesReadAsThePushParserReadsThem) {
+    for (const auto& fixture : NHttpTesting::LoadFixtures()) {
+        const TRead parsed =
+            ReadWithParser(fixture.Request ? THttpPushParser::Request : THttpPushParser::Response, fixture.Bytes);
+        TMemoryInput in(fixture.Bytes.data(), fixture.Bytes.size());
+        THttpInput http(&in);
+        EXPECT_EQ(http.ReadAll(), parsed.Body) << fixture.Name;
+        EXPECT_EQ(http.IsKeepAlive(), parsed.KeepAlive) << fixture.Name;
+        EXPECT_TRUE(http.Trailers()) << fixture.Name;
     }
 }
