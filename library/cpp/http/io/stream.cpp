@@ -76,12 +76,14 @@ public:
         }
         HasContentLength_ = framing.HasContentLength();
         ContentLength_ = framing.ContentLength();
-        if (framing.Chunked()) {
+        // A 1xx, 204 or 304 response has no body whatever its framing headers say.
+        const bool bodiless = response && IsBodilessResponse(FirstLine_);
+        if (framing.Chunked() && !bodiless) {
             Chunked_ = Push(MakeHolder<TChunkedInput>(&Buffered_, &ChunkTrailers_));
         } else {
             Buffered_.Reset(NullIOInstance());
             Push(MakeHolder<TMultiInput>(&Buffered_, Slave_));
-            if (response && IsBodilessResponse(FirstLine_)) {
+            if (bodiless) {
                 Push(MakeHolder<TLengthLimitedInput>(Top_, 0));
             } else if ((HasContentLength_ && !framing.HasTransferEncoding()) || IsKnownMethod(FirstLine_)) {
                 Push(MakeHolder<TLengthLimitedInput>(Top_, ContentLength_));

@@ -1,6 +1,6 @@
 // THttpInput on any bytes: it never crashes, and a stream that hands over
 // everything at once and one that hands over a few bytes per read give the
-// same body and the same failure.
+// same body, or the same failure.
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +21,8 @@ namespace {
             }
             result += "\n-- end";
         } catch (const std::exception& exc) {
-            result += "\n-- ";
+            // How much of the body came out before the failure depends on the reads.
+            result = "-- ";
             result += exc.what();
         }
         return result;

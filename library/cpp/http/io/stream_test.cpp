@@ -121,6 +121,8 @@ TEST(HttpInputTest, DiffersFromThePushParserOnlyWhereItMay) {
         {"request without length", Req, "POST / HTTP/1.1\r\n\r\nabc", {"", true}, {"", true}},
         {"204 without length", Resp, "HTTP/1.1 204 No content\r\n\r\nabc", {"", true}, {"", true}},
         {"100 without length", Resp, "HTTP/1.1 100 Continue\r\n\r\nabc", {"", true}, {"", true}},
+        {"304 with length", Resp, "HTTP/1.1 304 Not modified\r\nContent-Length: 3\r\n\r\n", {"", true}, {"", true}},
+        {"204 chunked", Resp, "HTTP/1.1 204 No content\r\nTransfer-Encoding: chunked\r\n\r\n", {"", true}, {"", true}},
         {"304 with other coding", Resp, "HTTP/1.1 304 Not modified\r\nTransfer-Encoding: gzip\r\n\r\nabc", {"", true}, {"", true}},
         {"200 without length", Resp, "HTTP/1.1 200 OK\r\n\r\nabc", {"abc", true}, {"abc", true}},
         {"other coding reads to the end", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nabc", {"abc", true}, {"abc", true}},

@@ -258,6 +258,13 @@ void THttpPushParser::EndOfHeaders() {
     if (Type_ == Request) {
         Framing_.CheckRequest();
     }
+    // A 1xx, 204 or 304 response has no body whatever its framing headers
+    // say (a 304 may carry the Content-Length of what it stands for).
+    if (Type_ == Response && (StatusCode_ < 200 || StatusCode_ == 204 || StatusCode_ == 304)) {
+        Framing_ = THttpFraming();
+        Step_ = EStep::Finished;
+        return;
+    }
     Chunked_ = Framing_.Chunked();
     if (Chunked_) {
         Step_ = EStep::ChunkSize;
@@ -354,7 +361,7 @@ bool THttpPushParser::ParseContent() {
         AppendContent(want < left ? want : left);
         return Content_.size() == Framing_.ContentLength() ? Finish() : false;
     }
-    if (Type_ == Request || NoBody_ || StatusCode_ < 200 || StatusCode_ == 204 || StatusCode_ == 304) {
+    if (Type_ == Request || NoBody_) {
         return Finish();
     }
     if (left > NHttpLimits::MaxBodyBytes - Content_.size()) {
