@@ -11,6 +11,7 @@
 #include <string>
 
 #include "library/cpp/dns/cache.h"
+#include "library/cpp/http/misc/error_code.h"
 #include "library/cpp/kiv/asio/executor.h"
 #include "library/cpp/kiv/asio/segmented_table.h"
 #include "library/cpp/kiv/asio/tcp_socket.h"
@@ -23,7 +24,6 @@
 #include "util/generic/hash.h"
 #include "util/generic/singleton.h"
 #include "util/stream/debug.h"
-#include "util/system/error.h"
 #include "util/system/spinlock.h"
 
 namespace NKivTcp2 {
@@ -160,7 +160,7 @@ namespace NKivTcp2 {
             void OnRead(TErrorCode code, IHandlingContext& ctx);
             void OnSend(ui64 lastId, TErrorCode code);
             void OnError(const TString& text, int code);
-            void OnError(int code) { OnError(SystemErrorText(code), code); }
+            void OnError(int code) { OnError(ErrorCodeText(code), code); }
             void FlushOutput(bool onLoop);
             bool WriteBatch(bool onLoop, ui64 lastId);
             void RegisterWritten();

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "library/cpp/http/misc/error_code.h"
 #include "library/cpp/kiv/asio/deadline_timer.h"
 #include "library/cpp/kiv/asio/executor.h"
 #include "library/cpp/kiv/asio/tcp_acceptor.h"
@@ -21,7 +22,6 @@
 #include "util/generic/hash.h"
 #include "util/network/socket.h"
 #include "util/stream/debug.h"
-#include "util/system/error.h"
 
 namespace NKivTcp2 {
     namespace {
@@ -503,7 +503,7 @@ namespace NKivTcp2 {
                             return;
                         }
                         default:
-                            Report("acc: ", SystemErrorText(code));
+                            Report("acc: ", ErrorCodeText(code));
                             StartAccept(acceptor);
                             return;
                     }
