@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -172,6 +173,9 @@ namespace {
         const TCreateExternalLatin1 create = CreateExternalLatin1();
         if (text.Ascii() && text.Buffer().Mapped() && create) {
             TTextBuffer& buffer = text.Buffer();
+            // The collector is told of what the string holds, not of the
+            // room reserved for a longer UTF-8 form.
+            buffer.Shrink(bytes.size() + 1);
             const int64_t size = static_cast<int64_t>(buffer.MappedSize());
             int64_t total = 0;
             napi_adjust_external_memory(env, size, &total);
@@ -195,6 +199,31 @@ namespace {
             throw Napi::Error::New(env, "ToJsTrait<ui64> napi_create_double failed");
         }
         return number;
+    }
+
+    enum EKey { Type, TypeName, Secret, SecretPos, MaskPos, From, Len, Secrets, Masked, KeyCount };
+
+    // node_api_create_property_key_latin1 where the host has it (Node 20.18,
+    // 22.9 and later), looked up at run time like the external strings.
+    using TCreatePropertyKey = napi_status (*)(napi_env, const char*, size_t, napi_value*);
+
+    TCreatePropertyKey CreatePropertyKey() noexcept {
+        static const TCreatePropertyKey create =
+            reinterpret_cast<TCreatePropertyKey>(dlsym(RTLD_DEFAULT, "node_api_create_property_key_latin1"));
+        return create;
+    }
+
+    // An internalized string where the host can make one: V8 finds a property
+    // by such a key straight away, and enters any other string into its table
+    // of internalized strings first, at each use. (Node-API keeps no
+    // reference to a string before version 10, so keys are made per call.)
+    napi_value PropertyKeyToJs(napi_env env, TStringBuf text) {
+        if (const TCreatePropertyKey create = CreatePropertyKey()) {
+            napi_value key = nullptr;
+            Check(env, create(env, text.data(), text.size(), &key));
+            return key;
+        }
+        return StringToJs(env, text, true);
     }
 
     // Builds the result of one call with Node-API value creation alone, and
@@ -222,8 +251,6 @@ namespace {
         }
 
     private:
-        enum EKey { Type, TypeName, Secret, SecretPos, MaskPos, From, Len, Secrets, Masked, KeyCount };
-
         static constexpr std::array<TStringBuf, KeyCount> KeyNames = {
             "type", "typeName", "secret", "secretPos", "maskPos", "from", "len", "secrets", "masked"};
 
@@ -234,11 +261,11 @@ namespace {
             napi_value Value;
         };
 
-        // The key strings are made once per call, when first needed, and V8
-        // keeps its own copy of each after the first use.
+        // Each key and type name is made once per call, when first needed, in
+        // the call's own handle scope.
         napi_value Key(EKey key) {
             if (!Keys_[key]) {
-                Keys_[key] = StringToJs(Env_, KeyNames[key], true);
+                Keys_[key] = PropertyKeyToJs(Env_, KeyNames[key]);
             }
             return Keys_[key];
         }
@@ -263,7 +290,6 @@ namespace {
             return Object({{From, from}, {Len, NumberToJs(Env_, span.Len)}});
         }
 
-        // One string per type and call, shared by the findings of that type.
         // Every searcher reports a single bit.
         napi_value TypeNameToJs(ui32 type) {
             if (!std::has_single_bit(type)) {
@@ -278,7 +304,7 @@ namespace {
 
         napi_value NameToJs(ui32 type) {
             const TString* name = FindSecretTypeName(type);
-            return StringToJs(Env_, name ? TStringBuf(*name) : UnknownTypeName, true);
+            return PropertyKeyToJs(Env_, name ? TStringBuf(*name) : UnknownTypeName);
         }
 
         napi_value FindingToJs(const NSearchers::TSecretMatch& finding) {
@@ -295,21 +321,61 @@ namespace {
         }
 
         // The elements are defined by index like the properties: assigning
-        // them would run a setter that the host put on Array.prototype.
+        // them would run a setter that the host put on Array.prototype. They
+        // are made in batches, each in a handle scope of its own: handles
+        // left open are roots that every young-generation collection during
+        // the call would visit again. The keys and type names that the
+        // findings share are made first, in the call's own scope.
         napi_value SecretsToJs(const TVector<NSearchers::TSecretMatch>& findings) {
             napi_value array = nullptr;
             Check(Env_, napi_create_array_with_length(Env_, findings.size(), &array));
-            for (size_t i = 0; i < findings.size(); ++i) {
-                char index[21];
-                index[FormatUnsignedDecimal(i, index)] = '\0';
-                napi_property_descriptor element{};
-                element.utf8name = index;
-                element.value = FindingToJs(findings[i]);
-                element.attributes = napi_default_jsproperty;
-                Check(Env_, napi_define_properties(Env_, array, 1, &element));
+            if (findings.empty()) {
+                return array;
+            }
+            for (EKey key : {Type, TypeName, Secret, SecretPos, MaskPos, From, Len}) {
+                Key(key);
+            }
+            for (const NSearchers::TSecretMatch& finding : findings) {
+                TypeNameToJs(finding.Type);
+            }
+            // An index given as a plain string is taken as an element index
+            // as it is; one given as utf8name would be entered into V8's
+            // table of internalized strings first.
+            std::array<napi_property_descriptor, Batch> elements{};
+            for (size_t first = 0; first < findings.size(); first += Batch) {
+                const size_t count = std::min(Batch, findings.size() - first);
+                THandleScope scope(Env_);
+                for (size_t i = 0; i < count; ++i) {
+                    char index[20];
+                    elements[i].name = StringToJs(Env_, {index, FormatUnsignedDecimal(first + i, index)}, true);
+                    elements[i].value = FindingToJs(findings[first + i]);
+                    elements[i].attributes = napi_default_jsproperty;
+                }
+                Check(Env_, napi_define_properties(Env_, array, count, elements.data()));
             }
             return array;
         }
+
+        static constexpr size_t Batch = 32;
+
+        class THandleScope {
+        public:
+            explicit THandleScope(napi_env env)
+                : Env_(env) {
+                Check(env, napi_open_handle_scope(env, &Scope_));
+            }
+
+            ~THandleScope() {
+                napi_close_handle_scope(Env_, Scope_);
+            }
+
+            THandleScope(const THandleScope&) = delete;
+            THandleScope& operator=(const THandleScope&) = delete;
+
+        private:
+            napi_env Env_;
+            napi_handle_scope Scope_ = nullptr;
+        };
 
         napi_env Env_;
         std::array<napi_value, KeyCount> Keys_{};

@@ -88,6 +88,16 @@ void TTextBuffer::Reserve(size_t capacity, size_t expected) {
 #endif
 }
 
+void TTextBuffer::Shrink(size_t used) noexcept {
+    const size_t size = RoundUp(used, HugePage);
+    if (MappedSize_ == 0 || size >= MappedSize_) {
+        return;
+    }
+    Unmap(Data_ + size, MappedSize_ - size);
+    MappedSize_ = size;
+    Capacity_ = used;
+}
+
 void TTextBuffer::Release() noexcept {
     Data_ = nullptr;
     Capacity_ = 0;

@@ -49,6 +49,10 @@ public:
         return MappedSize_;
     }
 
+    // Returns the room of a mapping beyond its first `used` bytes to the
+    // system.
+    void Shrink(size_t used) noexcept;
+
     // Hands the mapping over to the caller, who returns it with Unmap(Data(),
     // MappedSize()) once nothing reads it; the buffer is empty afterwards.
     // Only when Mapped().
