@@ -89,11 +89,13 @@ function timeIt(fn, minMs) {
 }
 
 const buildDir = path.dirname(modulePath);
-// The busy log of `mib` MiB, written once into the system's temporary folder.
+// The busy log of `mib` MiB, written into the system's temporary folder once
+// per build of the generator.
 const busyLog = (mib) => {
-  const file = path.join(os.tmpdir(), `veskler-busy-log-1-${mib}M.log`);
+  const generator = path.join(buildDir, 'internal', 'searchers', 'busy_log_gen');
+  const file = path.join(os.tmpdir(), `veskler-busy-log-1-${mib}M-${Math.round(fs.statSync(generator).mtimeMs)}.log`);
   if (!fs.existsSync(file)) {
-    execFileSync(path.join(buildDir, 'internal', 'searchers', 'busy_log_gen'), ['1', `${mib}M`, file], { stdio: 'ignore' });
+    execFileSync(generator, ['1', `${mib}M`, file], { stdio: 'ignore' });
   }
   return file;
 };
