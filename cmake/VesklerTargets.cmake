@@ -26,6 +26,15 @@ function(veskler_library name)
   endif()
 endfunction()
 
+# The folders whose tests the ThreadSanitizer build (VESKLER_TSAN) runs: their
+# test targets make the target "tsan_tests" and their tests carry the label
+# "tsan". Single tests that cannot run under ThreadSanitizer are labelled
+# "notsan" instead (veskler_test_labels).
+set(VESKLER_TSAN_FOLDERS util/system util/thread library/cpp/coroutine library/cpp/dns library/cpp/kiv)
+if(VESKLER_TSAN)
+  add_custom_target(tsan_tests)
+endif()
+
 function(veskler_test name)
   if(NOT VESKLER_BUILD_TESTS)
     return()
@@ -35,8 +44,36 @@ function(veskler_test name)
   # Backtraces name the test's own functions only when its symbols are exported.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(labels "")
+  if(VESKLER_TSAN)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    foreach(tsan_folder ${VESKLER_TSAN_FOLDERS})
+      if(folder STREQUAL tsan_folder OR folder MATCHES "^${tsan_folder}/")
+        add_dependencies(tsan_tests ${name})
+        set(labels LABELS tsan)
+      endif()
+    endforeach()
+  endif()
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${labels})
+endfunction()
+
+# Gives single tests of a veskler_test target the label `label` in place of
+# the ones they had, e.g. veskler_test_labels(util_system_test notsan Suite.Name).
+# A parameterised test is named without its parameter's text ("Pre/Suite.Name/p").
+# Call it after veskler_test in the same folder.
+function(veskler_test_labels target label)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  list(JOIN ARGN ";" names)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${label}_labels.cmake)
+  file(WRITE ${file}
+       "set(veskler_tests_file [=[${CMAKE_CURRENT_BINARY_DIR}/${target}[1]_tests.cmake]=])\n"
+       "set(veskler_label_names [=[${names}]=])\n"
+       "set(veskler_label ${label})\n"
+       "include([=[${PROJECT_SOURCE_DIR}/cmake/TestLabels.cmake]=])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # A libFuzzer target, built only with VESKLER_FUZZ (part of the "fuzzers"

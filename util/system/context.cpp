@@ -13,6 +13,9 @@
 #include <sanitizer/common_interface_defs.h>
 #define VESKLER_FIBER_ANNOTATIONS 1
 #endif
+#if defined(VESKLER_THREAD_SANITIZER)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 static_assert(sizeof(ui64) * 2 >= sizeof(void*) + sizeof(unsigned int));
 
@@ -81,6 +84,17 @@ TMachineContext::TMachineContext(const TMachineContextArgs& args) noexcept {
     StackBottom_ = args.Stack;
     StackSize_ = args.StackLen;
     StackTop_ = top;
+#if defined(VESKLER_THREAD_SANITIZER)
+    TsanFiber_ = __tsan_create_fiber(0);
+#endif
+}
+
+TMachineContext::~TMachineContext() {
+#if defined(VESKLER_THREAD_SANITIZER)
+    if (StackTop_) {
+        __tsan_destroy_fiber(TsanFiber_);
+    }
+#endif
 }
 
 void TMachineContext::SwitchTo(TMachineContext* target) noexcept {
@@ -90,6 +104,13 @@ void TMachineContext::SwitchTo(TMachineContext* target) noexcept {
 #if defined(VESKLER_FIBER_ANNOTATIONS)
     SwitchedFrom = this;
     __sanitizer_start_switch_fiber(&FakeStack_, target->StackBottom_, target->StackSize_);
+#endif
+#if defined(VESKLER_THREAD_SANITIZER)
+    if (!StackTop_) {
+        TsanFiber_ = __tsan_get_current_fiber();
+    }
+    // Nothing instrumented may run between this and the switch itself.
+    __tsan_switch_to_fiber(target->TsanFiber_, 0);
 #endif
     SwitchJumpContext(&Buf_, &target->Buf_);
     FinishSwitch(this);

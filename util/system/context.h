@@ -60,6 +60,9 @@ public:
     // stack and the trampoline must outlive every run of the context.
     explicit TMachineContext(const TMachineContextArgs& args) noexcept;
 
+    // A context prepared on a stack must not be the running one.
+    ~TMachineContext();
+
     TMachineContext(const TMachineContext&) = delete;
     TMachineContext& operator=(const TMachineContext&) = delete;
 
@@ -76,9 +79,12 @@ private:
     // The exception runtime's per-thread record while this context is not running:
     // the chain of caught exceptions and the count of uncaught ones.
     ui64 ExceptionState_[2] = {0, 0};
-    // Used by the sanitizer build: the stack bounds and the fake-stack handle.
+    // Used by the sanitizer builds: the stack bounds and the fake-stack handle
+    // (AddressSanitizer), the fiber (ThreadSanitizer; for a thread's own
+    // context the thread's fiber, known from its first switch away).
     const void* StackBottom_ = nullptr;
     size_t StackSize_ = 0;
     void* FakeStack_ = nullptr;
+    void* TsanFiber_ = nullptr;
     const void* StackTop_ = nullptr;
 };

@@ -6,8 +6,8 @@ struct TEvent::TState {
     std::atomic<ui64> Refs{1};
     TCondVar Cond;
     TMutex Mutex;
-    // Read without the mutex on the fast paths of a manual-reset event; written
-    // only under the mutex, so the waiters' test-and-wait stays race-free.
+    // Read without the mutex only by Signal of a manual-reset event, which then
+    // has nothing to do; written only under the mutex.
     std::atomic<bool> Signaled{false};
     const bool Manual;
 };
@@ -35,14 +35,17 @@ void TEvent::Signal() noexcept {
     if (State_->Manual && State_->Signaled.load(std::memory_order_acquire)) {
         return;
     }
+    // The waiters are woken before the mutex is let go: a wait returns only
+    // with the mutex taken back, after this call is done with the state, so
+    // its waiter may destroy the event at once.
     State_->Mutex.Acquire();
     State_->Signaled.store(true, std::memory_order_release);
-    State_->Mutex.Release();
     if (State_->Manual) {
         State_->Cond.BroadCast();
     } else {
         State_->Cond.Signal();
     }
+    State_->Mutex.Release();
 }
 
 void TEvent::Reset() noexcept {
@@ -52,9 +55,7 @@ void TEvent::Reset() noexcept {
 }
 
 bool TEvent::WaitUntil(ui64 deadline) noexcept {
-    if (State_->Manual && State_->Signaled.load(std::memory_order_acquire)) {
-        return true;
-    }
+    // No test of the flag without the mutex: a signaler may still hold it.
     State_->Mutex.Acquire();
     bool signaled = false;
     while (true) {

@@ -8,7 +8,8 @@
 //
 // Copies share one state; the last copy destroys it. An auto-reset event lets
 // one waiter consume each signal; a manual-reset event stays signaled once
-// signaled, until Reset.
+// signaled, until Reset. A waiter whose wait saw the signal may destroy the
+// event at once, even while the signaling thread is still inside Signal.
 
 #include <atomic>
 

@@ -143,3 +143,52 @@ TEST(EventTest, CopiesShareOneState) {
     original = TEvent();
     last.join();
 }
+
+// A waiter may destroy the event as soon as its wait returns, while the thread
+// that signaled it has not yet left Signal: the signaler must be done with the
+// event by then. The sanitizer builds see any touch of a destroyed event; a
+// waiter that polls with past deadlines takes the event the moment the
+// signaler lets go of it.
+TEST(EventTest, WaiterMayDestroyTheEventOnceWaitReturns) {
+    constexpr int handOffs = 100000;
+    struct TCase {
+        int Mode;
+        bool Poll;
+    };
+    const TCase cases[] = {{TEvent::ResetAuto, false},
+                           {TEvent::ResetAuto, true},
+                           {TEvent::ResetManual, false},
+                           {TEvent::ResetManual, true}};
+    for (const TCase& c : cases) {
+        std::atomic<TEvent*> slot{nullptr};
+        std::atomic<bool> stop{false};
+        std::thread signaler([&] {
+            while (!stop.load(std::memory_order_acquire)) {
+                if (TEvent* event = slot.exchange(nullptr, std::memory_order_acq_rel)) {
+                    event->Signal();
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+        int signaled = 0;
+        for (int i = 0; i < handOffs; ++i) {
+            TEvent* event = new TEvent(c.Mode);
+            slot.store(event, std::memory_order_release);
+            bool got = false;
+            if (c.Poll) {
+                const ui64 bound = Bound();
+                while (!(got = event->WaitUntil(0)) && NowMicroseconds() < bound) {
+                    std::this_thread::yield();
+                }
+            } else {
+                got = event->WaitUntil(Bound());
+            }
+            delete event;
+            signaled += got;
+        }
+        stop.store(true, std::memory_order_release);
+        signaler.join();
+        EXPECT_EQ(signaled, handOffs) << c.Mode << " " << c.Poll;
+    }
+}

@@ -111,7 +111,9 @@ TEST(ThreadTest, LifecycleErrors) {
     EXPECT_EQ(MessageOf([&] { thread.Start(); }), "util/system/thread:260: can not start dead thread");
     EXPECT_EQ(runs.load(), 1);
 
-    TThread detached(&Count, &runs);
+    // Nobody waits for a detached thread: what it counts must outlive the test.
+    static std::atomic<int> detachedRuns{0};
+    TThread detached(&Count, &detachedRuns);
     detached.Start();
     detached.Detach();
     EXPECT_EQ(MessageOf([&] { detached.Start(); }), "util/system/thread:260: can not start dead thread");

@@ -71,9 +71,6 @@ TEST(JobQueue, RunsJobsOnCoroutinesOfTwoWorkers) {
 TEST(JobQueue, ThousandsOfJobsFromEightThreadsRunOnce) {
     constexpr int threads = 8;
     constexpr int perThread = 1000;
-    std::vector<std::atomic<int>> runs(threads * perThread);
-    std::atomic<int> left{threads * perThread};
-    TEvent allDone(TEvent::ResetManual);
 
     class TCountJob: public NKiv::IJob {
     public:
@@ -87,24 +84,36 @@ TEST(JobQueue, ThousandsOfJobsFromEightThreadsRunOnce) {
         std::atomic<int>* Left;
         TEvent* AllDone;
     };
-    std::vector<TCountJob> jobs(threads * perThread);
+    // What the jobs touch; left alive when they are not all done in time, as
+    // the queued ones still use it.
+    struct TShared {
+        std::vector<std::atomic<int>> Runs = std::vector<std::atomic<int>>(threads * perThread);
+        std::atomic<int> Left{threads * perThread};
+        TEvent AllDone{TEvent::ResetManual};
+        std::vector<TCountJob> Jobs = std::vector<TCountJob>(threads * perThread);
+    };
+    auto shared = std::make_unique<TShared>();
     std::vector<std::thread> schedulers;
     for (int t = 0; t < threads; ++t) {
         schedulers.emplace_back([&, t] {
             for (int i = t * perThread; i < (t + 1) * perThread; ++i) {
-                jobs[i].Runs = &runs[i];
-                jobs[i].Left = &left;
-                jobs[i].AllDone = &allDone;
-                NKiv::JobQueue()->ScheduleJob(&jobs[i]);
+                TCountJob& job = shared->Jobs[i];
+                job.Runs = &shared->Runs[i];
+                job.Left = &shared->Left;
+                job.AllDone = &shared->AllDone;
+                NKiv::JobQueue()->ScheduleJob(&job);
             }
         });
     }
     for (auto& thread : schedulers) {
         thread.join();
     }
-    ASSERT_TRUE(allDone.WaitUntil(Bound()));
-    for (size_t i = 0; i < runs.size(); ++i) {
-        ASSERT_EQ(runs[i].load(), 1) << i;
+    if (!shared->AllDone.WaitUntil(Bound())) {
+        (void)shared.release();
+        FAIL() << "jobs left after the wait";
+    }
+    for (size_t i = 0; i < shared->Runs.size(); ++i) {
+        ASSERT_EQ(shared->Runs[i].load(), 1) << i;
     }
 }
 

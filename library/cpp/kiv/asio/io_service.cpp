@@ -322,6 +322,14 @@ namespace NAsio {
         for (int fd = 0; fd <= HighestFd_; ++fd) {
             TPollFdEventHandler** slot = Handlers_.Find(ui64(fd));
             if (slot && *slot && fd != Interrupter_) {
+                // Out of the poller before its operations complete: their
+                // owners may close the descriptor as soon as they learn of it.
+                if ((*slot)->Interest != 0) {
+                    try {
+                        SetInterest(**slot, 0);
+                    } catch (const TSystemError&) {
+                    }
+                }
                 (*slot)->OnEvents(ECANCELED, PollRead | PollWrite);
                 SettleHandler(*slot);
             }

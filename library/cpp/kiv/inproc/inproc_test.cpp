@@ -10,6 +10,7 @@
 
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/testing/counting_stat.h"
+#include "library/cpp/kiv/testing/fresh_stat.h"
 #include "library/cpp/kiv/testing/gate.h"
 #include "library/cpp/kiv/testing/thrown.h"
 #include "util/generic/exception.h"
@@ -225,6 +226,7 @@ TEST(Inproc, CancelBeatsALaterReply) {
 }
 
 using NKivTesting::TCountingStat;
+using NKivTesting::WithFreshServiceStat;
 
 TEST(Inproc, ReplyAndCancelRaceAnswersExactlyOnce) {
     TServer server("inproc://h:20008/x", TServer::Keep);
@@ -232,15 +234,12 @@ TEST(Inproc, ReplyAndCancelRaceAnswersExactlyOnce) {
     // The gate counts every request but never shuts here.
     TGateSettings gate(count + 1, 100);
     const TIntrusivePtr<TCountingStat> stat(new TCountingStat());
-    {
-        TGlobalServicesStat* global = GlobalServicesStat();
-        TSpinLockGuard guard(global->Lock);
-        global->Map.FindOrInsert("inproc://h:20008/x") = stat;
-    }
     std::vector<THandleRef> handles;
-    for (int i = 0; i < count; ++i) {
-        handles.push_back(Request(TMessage("inproc://h:20008/x", "r")));
-    }
+    WithFreshServiceStat("inproc://h:20008/x", stat, [&handles] {
+        for (int i = 0; i < count; ++i) {
+            handles.push_back(Request(TMessage("inproc://h:20008/x", "r")));
+        }
+    });
     ASSERT_EQ(server.Kept.size(), size_t(count));
 
     // One thread replies and one cancels, both walking the same requests.
@@ -385,21 +384,23 @@ TEST(RequestGate, FailingServiceIsAnsweredAtOnceAndProbedEveryPeriod) {
     TGateSettings gate(2, 3);
     TServer server("inproc://h:20021/x", TServer::Fail);
     const TMessage message("inproc://h:20021/x", "payload");
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(WaitFor(Request(message))->Error->Text, "busy");
-    }
-    EXPECT_EQ(server.Calls, 2);
+    WithFreshServiceStat(message.Addr, new TServiceStat(), [&] {
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(WaitFor(Request(message))->Error->Text, "busy");
+        }
+        EXPECT_EQ(server.Calls, 2);
 
-    // Shut: every call fails at once; the third call lets an empty probe through.
-    for (int i = 1; i <= 6; ++i) {
-        const TResponseRef answer = WaitFor(Request(message));
-        ASSERT_TRUE(answer->Error);
-        EXPECT_EQ(answer->Error->Type, TResponseError::Failed);
-        EXPECT_EQ(answer->Error->Code, 0);
-        EXPECT_EQ(answer->Error->Text, "service status: failed");
-        EXPECT_EQ(answer->Request.Data, "payload");
-        EXPECT_EQ(server.Calls, 2 + i / 3) << i;
-    }
+        // Shut: every call fails at once; the third call lets an empty probe through.
+        for (int i = 1; i <= 6; ++i) {
+            const TResponseRef answer = WaitFor(Request(message));
+            ASSERT_TRUE(answer->Error);
+            EXPECT_EQ(answer->Error->Type, TResponseError::Failed);
+            EXPECT_EQ(answer->Error->Code, 0);
+            EXPECT_EQ(answer->Error->Text, "service status: failed");
+            EXPECT_EQ(answer->Request.Data, "payload");
+            EXPECT_EQ(server.Calls, 2 + i / 3) << i;
+        }
+    });
     EXPECT_EQ(server.LastData, "");
 }
 
