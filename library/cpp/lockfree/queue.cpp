@@ -89,23 +89,39 @@ void TLockFreeQueueBase::DequeueAllRaw(TPrepare prepare, TPut put, void* context
     TRoot* fresh = new TRoot();
     ActiveOps_.fetch_add(1);
     TRoot* cur = Root_.load();
+    // What the last attempt counted. Nodes cannot be freed and reused while
+    // this operation is counted, so a node seen again is the same node: a
+    // retry counts only what was pushed since, and producers cannot starve it.
+    const TNode* countedPop = nullptr;
+    const TNode* countedPush = nullptr;
     size_t popCount = 0;
     size_t pushCount = 0;
     try {
-        for (;;) {
-            popCount = 0;
-            pushCount = 0;
-            for (TNode* node = cur->PopList; node; node = node->Next.load(std::memory_order_relaxed)) {
-                ++popCount;
+        for (bool first = true;; first = false) {
+            if (first || cur->PopList != countedPop) {
+                popCount = 0;
+                for (TNode* node = cur->PopList; node; node = node->Next.load(std::memory_order_relaxed)) {
+                    ++popCount;
+                }
+                countedPop = cur->PopList;
             }
+            size_t added = 0;
+            bool met = false;
             for (TNode* node = cur->PushList; node; node = node->Next.load(std::memory_order_relaxed)) {
-                ++pushCount;
+                if (!first && node == countedPush) {
+                    met = true;
+                    break;
+                }
+                ++added;
             }
+            pushCount = met ? pushCount + added : added;
+            countedPush = cur->PushList;
+            // Room first: once the record is swapped out, nothing may fail.
+            // An earlier attempt may have made room that is now too much.
+            prepare(context, popCount + pushCount);
             if (popCount + pushCount == 0) {
                 break;
             }
-            // Room first: once the record is swapped out, nothing may fail.
-            prepare(context, popCount + pushCount);
             if (Root_.compare_exchange_strong(cur, fresh)) {
                 break;
             }

@@ -49,8 +49,9 @@ public:
     bool DequeueRaw(void** item);
 
     // Takes every item at once. `prepare` gets their number before anything
-    // is taken and may throw, which leaves the queue as it was; then `put`
-    // gets each item with its place, 0 for the oldest.
+    // is taken (again with a new number when the queue changed meanwhile,
+    // last with the number taken) and may throw, which leaves the queue as
+    // it was; then `put` gets each item with its place, 0 for the oldest.
     using TPrepare = void (*)(void* context, size_t count);
     using TPut = void (*)(void* context, size_t index, void* item) noexcept;
     void DequeueAllRaw(TPrepare prepare, TPut put, void* context);
