@@ -1,10 +1,12 @@
 // The floor that the module's calls are measured against: a Node-API module
 // whose functions take the same string and do nothing with it ("empty"), only
 // convert it to UTF-8 as the module does ("utf8"), or also make a new string
-// of those bytes, as mask does with an ASCII text ("copy").
+// of those bytes, as mask does with an ASCII text ("copy"); and the least that
+// any search of a large text from Node must do: fetch its UTF-8 bytes in one
+// pass into a buffer that is already resident ("fetch").
 //
 //   const baseline = require('build/bench/baseline.node');
-//   baseline.empty(text); baseline.utf8(text); baseline.copy(text);
+//   baseline.empty(text); baseline.utf8(text); baseline.copy(text); baseline.fetch(text);
 
 #include <node_api.h>
 
@@ -50,22 +52,43 @@ namespace {
         return result;
     }
 
-    // A Latin-1 string of the UTF-8 bytes, which go into a buffer that the
-    // thread keeps, as the module's do.
+    // The UTF-8 bytes of the argument in one pass, into room for three bytes
+    // a unit that the thread keeps: after the first call with a text of this
+    // size, no page is new.
+    const char* FetchUtf8(napi_env env, napi_value argument, size_t* length) {
+        thread_local std::vector<char> bytes;
+        size_t units = 0;
+        napi_get_value_string_utf16(env, argument, nullptr, 0, &units);
+        if (bytes.size() < 3 * units + 1) {
+            bytes.resize(3 * units + 1);
+        }
+        napi_get_value_string_utf8(env, argument, bytes.data(), bytes.size(), length);
+        return bytes.data();
+    }
+
+    // A Latin-1 string of the UTF-8 bytes.
     napi_value Copy(napi_env env, napi_callback_info info) {
         const napi_value argument = Argument(env, info);
         if (!argument) {
             return nullptr;
         }
-        thread_local std::vector<char> bytes;
         size_t length = 0;
-        napi_get_value_string_utf8(env, argument, nullptr, 0, &length);
-        if (bytes.size() <= length) {
-            bytes.resize(length + 1);
-        }
-        napi_get_value_string_utf8(env, argument, bytes.data(), length + 1, &length);
+        const char* bytes = FetchUtf8(env, argument, &length);
         napi_value result = nullptr;
-        napi_create_string_latin1(env, bytes.data(), length, &result);
+        napi_create_string_latin1(env, bytes, length, &result);
+        return result;
+    }
+
+    // The bytes' length; fetching them is the work.
+    napi_value Fetch(napi_env env, napi_callback_info info) {
+        const napi_value argument = Argument(env, info);
+        if (!argument) {
+            return nullptr;
+        }
+        size_t length = 0;
+        FetchUtf8(env, argument, &length);
+        napi_value result = nullptr;
+        napi_create_double(env, static_cast<double>(length), &result);
         return result;
     }
 }  // namespace
@@ -75,7 +98,8 @@ NAPI_MODULE_INIT() {
         {"empty", nullptr, Empty, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"utf8", nullptr, Utf8, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"copy", nullptr, Copy, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"fetch", nullptr, Fetch, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
-    napi_define_properties(env, exports, 3, functions);
+    napi_define_properties(env, exports, 4, functions);
     return exports;
 }

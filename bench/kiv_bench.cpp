@@ -25,7 +25,7 @@
 
 #include "bench/ratios.h"
 #include "library/cpp/dns/cache.h"
-#include "library/cpp/kiv/inproc.h"
+#include "library/cpp/kiv/inproc/inproc.h"
 #include "library/cpp/kiv/job_queue.h"
 #include "library/cpp/kiv/kiv.h"
 #include "util/system/event.h"

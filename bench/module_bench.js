@@ -1,5 +1,14 @@
 // Speed of the module from Node, beside what it is measured against in the
 // same run:
+// - on busy service logs of 1, 16, 64 and 256 MiB (build/internal/searchers/
+//   busy_log_gen, seed 1: the text the C++ search benchmark uses), module
+//   search and mask beside the C++ engine's Search on the same text, and
+//   Search beside the bare pattern-set pass: the C++ side runs in a child
+//   process (build/bench/module_bench_engine), and the two sides take turns,
+//   the best of a few rounds each. Beside them the floor of any search from
+//   Node: fetching the text's UTF-8 bytes into a buffer already resident;
+// - the resident memory that a thread keeps after a search and a mask of the
+//   16 and 64 MiB busy logs (in a child process);
 // - MB/s of search and mask on a 16 MiB log with a secret every ~10 KiB and on
 //   a text with a secret on every line, beside a JavaScript RegExp
 //   alternation of the token patterns, and mask beside search plus the bare
@@ -14,14 +23,18 @@
 // - 8 worker threads masking their own texts beside one, with the share of
 //   their time spent waiting for a CPU (a busy machine, not the module).
 //
-//   node bench/module_bench.js [path/to/veskler.node]
+//   node bench/module_bench.js [path/to/veskler.node [--busy]]
+//
+// --busy: the busy logs alone.
 
 'use strict';
 
 const path = require('node:path');
 const os = require('node:os');
 const { Worker, isMainThread, workerData, parentPort } = require('node:worker_threads');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const readline = require('node:readline');
 
 const modulePath = path.resolve(process.argv[2] || path.join(__dirname, '..', 'build', 'veskler.node'));
 const veskler = require(isMainThread ? modulePath : workerData.modulePath);
@@ -75,8 +88,41 @@ function timeIt(fn, minMs) {
   return elapsed / runs;
 }
 
+const buildDir = path.dirname(modulePath);
+// The busy log of `mib` MiB, written into the system's temporary folder once
+// per build of the generator.
+const busyLog = (mib) => {
+  const generator = path.join(buildDir, 'internal', 'searchers', 'busy_log_gen');
+  const file = path.join(os.tmpdir(), `veskler-busy-log-1-${mib}M-${Math.round(fs.statSync(generator).mtimeMs)}.log`);
+  if (!fs.existsSync(file)) {
+    execFileSync(generator, ['1', `${mib}M`, file], { stdio: 'ignore' });
+  }
+  return file;
+};
+
+if (process.argv[3] === '--memory-kept') {
+  // What stays resident once a call's result is gone: the text and the
+  // collected heap are there before and after.
+  const resident = () => {
+    global.gc();
+    global.gc();
+    return process.memoryUsage.rss();
+  };
+  const kept = [];
+  for (const mib of [16, 64]) {
+    const text = fs.readFileSync(busyLog(mib), 'latin1');
+    for (const fn of ['search', 'mask']) {
+      veskler[fn]('warm up token=glpat-Ab3dE-gH1jK_mN0pQrSt');
+      const before = resident();
+      veskler[fn](text);
+      kept.push(`${fn} of ${mib} MiB ${((resident() - before) / 2 ** 20).toFixed(1)} MiB`);
+    }
+  }
+  console.log(`resident memory kept after one call on the busy log: ${kept.join(', ')}`);
+  process.exit(0);
+}
+
 if (process.argv[3] === '--memory') {
-  const fs = require('node:fs');
   const status = (key) => Number(fs.readFileSync('/proc/self/status', 'utf8').match(new RegExp(`${key}:\\s+(\\d+)`))[1]) * 1024;
   const text = build(64 << 20, (size) => (size % 10000 < 200 ? secretLine() : plainLine()));
   veskler.mask('warm up');
@@ -117,7 +163,67 @@ const regexpSearch = (text) => Array.from(text.matchAll(ALTERNATION), (m) => m.i
 
 const mbps = (text, ms) => Buffer.byteLength(text) / 1e6 / (ms / 1e3);
 
-if (isMainThread) {
+// The C++ engine in a child process, one timed run per request.
+function startEngine() {
+  const child = spawn(path.join(buildDir, 'bench', 'module_bench_engine'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  return {
+    ask: async (request) => {
+      child.stdin.write(`${request}\n`);
+      const { value } = await lines.next();
+      if (value === undefined || value.startsWith('error')) throw new Error(`module_bench_engine: ${value}`);
+      return value.split(' ').map(Number);
+    },
+    end: () => child.stdin.end(),
+  };
+}
+
+async function busyLogs() {
+  const engine = startEngine();
+  const now = () => process.hrtime.bigint();
+  const ms = (since) => Number(now() - since) / 1e6;
+  for (const [mib, rounds] of [[1, 15], [16, 7], [64, 4], [256, 3]]) {
+    const file = busyLog(mib);
+    let text = fs.readFileSync(file, 'latin1');
+    await engine.ask(`load ${file}`);
+    const best = { search: Infinity, mask: Infinity, cpp: Infinity, set: Infinity, fetch: Infinity };
+    let found = 0;
+    let cppFound = 0;
+    // The first round warms up and counts for nothing.
+    for (let round = -1; round < rounds; ++round) {
+      const note = (key, time) => {
+        if (round >= 0) best[key] = Math.min(best[key], time);
+      };
+      let start = now();
+      found = veskler.search(text).secrets.length;
+      note('search', ms(start));
+      const [cpp, count] = await engine.ask('search');
+      note('cpp', cpp);
+      cppFound = count;
+      start = now();
+      veskler.mask(text);
+      note('mask', ms(start));
+      note('set', (await engine.ask('setpass'))[0]);
+      start = now();
+      baseline.fetch(text);
+      note('fetch', ms(start));
+    }
+    const rate = (time) => `${(Buffer.byteLength(text) / 1e3 / time).toFixed(0)} MB/s`;
+    console.log(`busy log ${String(mib).padStart(3)} MiB (${found} secrets${found === cppFound ? '' : `, C++ ${cppFound}!`}): ` +
+                `search ${rate(best.search)} ${(best.cpp / best.search).toFixed(2)}x C++ Search, ` +
+                `mask ${rate(best.mask)} ${(best.cpp / best.mask).toFixed(2)}x C++ Search; ` +
+                `C++ Search ${rate(best.cpp)} ${(best.set / best.cpp).toFixed(2)}x the bare set pass (${rate(best.set)}); ` +
+                `UTF-8 fetch into a warm buffer ${best.fetch.toFixed(1)} ms, ${(best.fetch / best.cpp * 100).toFixed(0)} % of C++ Search`);
+    text = null;
+  }
+  engine.end();
+  console.log(execFileSync(process.execPath, ['--expose-gc', __filename, modulePath, '--memory-kept'], { encoding: 'utf8' }).trim());
+  console.log(`load average ${os.loadavg().map((load) => load.toFixed(1)).join(' ')} on ${os.cpus().length} cores`);
+}
+
+if (isMainThread && process.argv[3] === '--busy') {
+  busyLogs();
+} else if (isMainThread) {
   for (const [name, text] of [['16 MiB log, a secret every ~10 KiB', log], ['4 MiB, a secret on every line', everyLine]]) {
     const regexp = timeIt(() => regexpSearch(text), 2000);
     console.log(`regexp ${name}: ${mbps(text, regexp).toFixed(1)} MB/s`);
@@ -181,6 +287,7 @@ if (isMainThread) {
     console.log(`mask in worker threads: 1 thread ${one.mbps.toFixed(1)} MB/s, 8 threads ${eight.mbps.toFixed(1)} MB/s ` +
                 `(${(eight.mbps / one.mbps).toFixed(2)}x) on ${os.cpus().length} cores; time waiting for a CPU ` +
                 `${waiting(one)} and ${waiting(eight)}, load average ${os.loadavg()[0].toFixed(1)}`);
+    await busyLogs();
   })();
 } else {
   // A worker: mask its own 4 MiB log for a while and report the bytes.

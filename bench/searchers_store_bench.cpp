@@ -7,21 +7,32 @@
 // text=1: 4 MiB with a secret on every line; text=2 and 3: one 200-byte log
 // line with and without a secret; text=4 to 7: 1 MiB adversarial texts (long
 // word runs, near misses of every token's start, a long base64 run, "A"
-// repeated), each ending in a secret of every kind.
+// repeated), each ending in a secret of every kind; text=8: the 16 MiB busy
+// log of the last table.
 //
 // After the benchmarks, a table of the texts built to make per-place anchored
 // attempts grow with the square of the length (the session cookie's shapes)
 // at 100 KB, 800 KB and 6.4 MB: the time of the store's search and of the
 // straightforward engine at each size, and the ratio of each size's time to
 // the last one's (8 for work that grows linearly with the text).
-// `--benchmark_filter=none` prints the table alone.
+// `--benchmark_filter=none` prints the tables alone.
+//
+// Last, the busy logs (Java stack traces, JSON request lines, URLs, cookies,
+// many near misses, ~100 secrets per MiB; NSearchersTesting::BusyLog with
+// seed 1) of 1, 16, 64 and 256 MiB and text=0 (the quiet log): MB/s of the
+// bare set pass and of Search, best of alternating rounds, and their ratio.
+// `--busy` prints this table alone; `--no-tables` at the end of the command
+// line leaves both tables out.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
+#include "bench/side_by_side.h"
+#include "internal/searchers/testing/busy_log.h"
 #include "internal/searchers/testing/corpus.h"
 #include "internal/searchers_store/searchers_store.h"
 #include "internal/searchers_store/testing/reference.h"
@@ -38,6 +49,7 @@ namespace {
             for (TString& text : NSearchersTesting::AdversarialTexts(1 << 20)) {
                 all.push_back(std::move(text));
             }
+            all.push_back(NSearchersTesting::BusyLog(1, 16 << 20));
             return all;
         }();
         return texts;
@@ -121,13 +133,60 @@ namespace {
     }
 }  // namespace
 
+namespace {
+    void PrintBusyLogs() {
+        const TSearchersStore& store = *SearchersStoreInstance();
+        const RE2::Set& set = store.Set();
+        printf("\n%-12s %6s %9s %14s %14s %15s\n", "text", "MiB", "findings", "set pass MB/s", "Search MB/s",
+               "Search / set");
+        struct TCase {
+            TString Name;
+            TString Text;
+            int Rounds;
+        };
+        TVector<TCase> cases;
+        for (size_t mib : {1, 16, 64, 256}) {
+            // Fewer rounds of the long texts keep the run short.
+            cases.push_back({"busy", NSearchersTesting::BusyLog(1, mib << 20), mib >= 256 ? 4 : mib >= 64 ? 6 : 10});
+        }
+        cases.push_back({"quiet", Texts()[0], 10});
+        for (const TCase& c : cases) {
+            std::vector<int> matches;
+            size_t findings = 0;
+            const NBench::TBestTimes best = NBench::BestOfAlternating(
+                [&] { findings = store.Search(c.Text).size(); },
+                [&] {
+                    matches.clear();
+                    benchmark::DoNotOptimize(TSearchersStore::RunSetPass(set, c.Text, &matches));
+                },
+                c.Rounds);
+            const double mb = static_cast<double>(c.Text.size()) / 1e6;
+            printf("%-12s %6.1f %9zu %14.0f %14.0f %14.2fx\n", c.Name.c_str(), static_cast<double>(c.Text.size()) / (1 << 20),
+                   findings, mb / best.Baseline, mb / best.Subject, best.Baseline / best.Subject);
+        }
+        printf("targets: Search / set at least 1.5x on the busy logs and 4x on the quiet one\n");
+    }
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--busy") == 0) {
+        PrintBusyLogs();
+        return 0;
+    }
+    bool tables = true;
+    if (argc >= 2 && strcmp(argv[argc - 1], "--no-tables") == 0) {
+        tables = false;
+        --argc;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    PrintScaling();
+    if (tables) {
+        PrintScaling();
+        PrintBusyLogs();
+    }
     return 0;
 }

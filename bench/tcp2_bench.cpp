@@ -30,8 +30,8 @@
 
 #include "library/cpp/kiv/asio/executor.h"
 #include "library/cpp/kiv/kiv.h"
-#include "library/cpp/kiv/tcp2.h"
-#include "library/cpp/kiv/testing/tcp_server.h"
+#include "library/cpp/kiv/tcp2/tcp2.h"
+#include "library/cpp/kiv/tcp/testing/server.h"
 #include "util/system/event.h"
 
 namespace {

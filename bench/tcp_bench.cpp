@@ -23,8 +23,8 @@
 
 #include "bench/side_by_side.h"
 #include "library/cpp/kiv/kiv.h"
-#include "library/cpp/kiv/tcp.h"
-#include "library/cpp/kiv/testing/tcp_server.h"
+#include "library/cpp/kiv/tcp/tcp.h"
+#include "library/cpp/kiv/tcp/testing/server.h"
 
 namespace {
     using NBench::Seconds;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "library/cpp/kiv/kiv.h"
-#include "library/cpp/kiv/udp.h"
+#include "library/cpp/kiv/udp/udp.h"
 #include "util/network/socket.h"
 
 namespace {

@@ -1,17 +1,29 @@
 # One static library per source folder, with its tests next to the code.
 #
 #   veskler_library(util_generic SOURCES string.cpp ... DEPS util_system)
+#   veskler_library(library_kiv_tcp SOURCES tcp.cpp ... LOAD register.cpp DEPS library_kiv)
 #   veskler_test(util_generic_test SOURCES string_test.cpp DEPS util_generic)
 #   veskler_fuzzer(store_fuzzer SOURCES store_fuzzer.cpp DEPS ... DICT fuzz/store.dict CORPUS fuzz/corpus)
 
+#
+# LOAD names a unit whose initializer registers the library somewhere at load.
+# It goes into every binary that links the library as an object file: an
+# archive member that nothing references would be dropped, and its
+# registration with it.
 function(veskler_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOAD" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   # The foundation folders call each other (strings throw exceptions, exceptions
   # format numbers), so the linker may need to see their archives more than once.
   set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 3)
+  if(ARG_LOAD)
+    add_library(${name}_load OBJECT ${ARG_LOAD})
+    target_include_directories(${name}_load PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name}_load PRIVATE ${ARG_DEPS})
+    target_sources(${name} INTERFACE $<TARGET_OBJECTS:${name}_load>)
+  endif()
 endfunction()
 
 function(veskler_test name)

@@ -12,8 +12,12 @@ packages=(
   libre2-dev libhyperscan-dev libprotobuf-dev protobuf-compiler
   libssl-dev zlib1g-dev libbrotli-dev libbz2-dev liblz4-dev lzma-dev
   libsnappy-dev libzstd-dev libcrcutil-dev rapidjson-dev
+  # the baseline of the HTTP benchmark
+  libhttp-parser-dev
   # peers of the codec interop tests
   brotli zstd bzip2 xz-utils python3 python3-snappy python3-lz4
+  # loss inside a network namespace for the Pakrel loss tests
+  iptables
   # the fuzz targets
   clang libclang-rt-14-dev
 )

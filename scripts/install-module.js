@@ -36,6 +36,7 @@ const NEEDS = [
   { pkg: 'libzstd-dev', pkgConfig: 'libzstd' },
   { pkg: 'lzma-dev', file: '/usr/include/lzma/LzmaEnc.c' },
   { pkg: 'rapidjson-dev', file: '/usr/include/rapidjson/reader.h' },
+  { pkg: 'libssl-dev', pkgConfig: 'openssl' },
 ];
 
 function succeeds(command, args) {

@@ -41,6 +41,7 @@ namespace NSearchers {
             TStringBuf Text;
             const TVector<TLiteralPass::TLiteral>* Literals;
             const TVector<bool (*)(TStringBuf, size_t)>* Keeps;
+            const TVector<TVector<TWitnessStep>>* Thens;
             TVector<TLiteralHits>* Hits;
             // Places kept in all groups, and how many may be: a text dense
             // with literals must not cost memory beyond a share of its size.
@@ -48,12 +49,16 @@ namespace NSearchers {
             size_t Limit = 0;
         };
 
-        // Records one start of a group, unless the group has turned dense or
-        // does not keep the place.
-        void Keep(TScanContext& scan, size_t group, size_t start) {
+        // Records one start of a group, whose literal ends at `end`, unless
+        // the group has turned dense or does not keep the place.
+        void Keep(TScanContext& scan, size_t group, size_t start, size_t end) {
             TLiteralHits& hits = (*scan.Hits)[group];
             const auto keeps = (*scan.Keeps)[group];
             if (hits.Dense || (keeps && !keeps(scan.Text, start))) {
+                return;
+            }
+            const TVector<TWitnessStep>& then = (*scan.Thens)[group];
+            if (!then.empty() && !StepsMayStartAt(then, scan.Text, end)) {
                 return;
             }
             if (scan.Kept == scan.Limit) {
@@ -69,39 +74,86 @@ namespace NSearchers {
         int OnLiteral(unsigned id, unsigned long long, unsigned long long to, unsigned, void* context) {
             auto& scan = *static_cast<TScanContext*>(context);
             const TLiteralPass::TLiteral& literal = (*scan.Literals)[id];
-            Keep(scan, literal.Group, to - literal.Length);
+            Keep(scan, literal.Group, to - literal.Length, to);
             return 0;
         }
 
-        struct TByteContext {
+        struct TShortContext {
             TScanContext* Scan;
-            size_t Group;
+            const TVector<TLiteralPass::TShortLiteral>* Literals;
         };
 
-        // Keeps every place of the byte; stops the loop once the group is dense.
-        bool OnByte(const void* context, size_t pos) {
-            const auto& byte = *static_cast<const TByteContext*>(context);
-            Keep(*byte.Scan, byte.Group, pos);
-            return (*byte.Scan->Hits)[byte.Group].Dense;
+        // Keeps the place for every short literal that starts there; true
+        // once every group of these literals has turned dense.
+        bool OnShort(const void* context, size_t pos) {
+            const auto& shorts = *static_cast<const TShortContext*>(context);
+            const TStringBuf rest = shorts.Scan->Text.substr(pos);
+            bool allDense = true;
+            for (const TLiteralPass::TShortLiteral& literal : *shorts.Literals) {
+                if (rest.StartsWith(literal.Text)) {
+                    Keep(*shorts.Scan, literal.Group, pos, pos + literal.Text.size());
+                }
+                allDense = allDense && (*shorts.Scan->Hits)[literal.Group].Dense;
+            }
+            return allDense;
         }
 
-        // The places of one byte, found by the vector loop: far cheaper per
-        // place than the literal pass's reports or a memchr call each.
-        void ScanByte(char byte, TScanContext& scan, size_t group) {
-            TProbeBytes probes{};
-            probes.First[0] = byte;
-            probes.FirstCount = 1;
-            const TByteContext context{&scan, group};
+        // The places of a few short literals: the vector loop over the
+        // middle, every position at the edges; no more once all their
+        // groups are dense.
+        void ScanShort(const TLiteralPass::TShortScan& shortScan, TScanContext& scan) {
+            const TShortContext context{&scan, &shortScan.Literals};
             const TStringBuf text = scan.Text;
-            size_t pos = 0;
-            if (FindProbeBlocks(text.data(), text.size(), &pos, probes, &OnByte, &context) != static_cast<size_t>(-1)) {
-                return;
-            }
-            for (; pos < text.size() && !(*scan.Hits)[group].Dense; ++pos) {
-                if (text[pos] == byte) {
-                    Keep(scan, group, pos);
+            const size_t head = shortScan.Probes.AfterNonAlnum ? std::min<size_t>(3, text.size()) : 0;
+            for (size_t pos = 0; pos < head; ++pos) {
+                if (OnShort(&context, pos)) {
+                    return;
                 }
             }
+            size_t pos = head;
+            if (FindProbeBlocks(text.data(), text.size(), &pos, shortScan.Probes, &OnShort, &context) !=
+                static_cast<size_t>(-1)) {
+                return;
+            }
+            for (; pos < text.size(); ++pos) {
+                if (OnShort(&context, pos)) {
+                    return;
+                }
+            }
+        }
+
+        // Adds `text` to a vector loop that has room for its bytes, or to a new one.
+        void AddShort(TVector<TLiteralPass::TShortScan>& scans, size_t group, const TString& text, bool afterNonAlnum) {
+            const auto fits = [](const char* bytes, size_t count, char byte) {
+                return std::find(bytes, bytes + count, byte) != bytes + count || count < 3;
+            };
+            const auto add = [](char* bytes, size_t& count, char byte) {
+                if (std::find(bytes, bytes + count, byte) == bytes + count) {
+                    bytes[count++] = byte;
+                }
+            };
+            for (TLiteralPass::TShortScan& scan : scans) {
+                TProbeBytes& probes = scan.Probes;
+                const bool sameShape = probes.AfterNonAlnum == afterNonAlnum && (probes.SecondCount > 0) == (text.size() == 2);
+                if (sameShape && fits(probes.First, probes.FirstCount, text[0]) &&
+                    (text.size() == 1 || fits(probes.Second, probes.SecondCount, text[1]))) {
+                    add(probes.First, probes.FirstCount, text[0]);
+                    if (text.size() == 2) {
+                        add(probes.Second, probes.SecondCount, text[1]);
+                    }
+                    scan.Literals.push_back({group, text});
+                    return;
+                }
+            }
+            TLiteralPass::TShortScan scan;
+            scan.Probes.AfterNonAlnum = afterNonAlnum;
+            scan.Probes.First[scan.Probes.FirstCount++] = text[0];
+            if (text.size() == 2) {
+                scan.Probes.Second[scan.Probes.SecondCount++] = text[1];
+                scan.Probes.SecondOffset = 1;
+            }
+            scan.Literals.push_back({group, text});
+            scans.push_back(std::move(scan));
         }
 
         // Hits that send every finder to look for its literal itself.
@@ -123,12 +175,12 @@ namespace NSearchers {
         TVector<unsigned> ids;
         for (size_t group = 0; group < groups.size(); ++group) {
             Keeps_.push_back(groups[group].Keeps);
-            const TVector<TString>& alternatives = groups[group].Alternatives;
-            if (alternatives.size() == 1 && alternatives[0].size() == 1 && !groups[group].CaseInsensitive) {
-                SingleBytes_.emplace_back(group, alternatives[0][0]);
-                continue;
-            }
-            for (const TString& alternative : alternatives) {
+            Thens_.push_back(groups[group].Then);
+            for (const TString& alternative : groups[group].Alternatives) {
+                if (alternative.size() <= 2 && !alternative.empty() && !groups[group].CaseInsensitive) {
+                    AddShort(ShortScans_, group, alternative, groups[group].AfterNonAlnum);
+                    continue;
+                }
                 ids.push_back(static_cast<unsigned>(Literals_.size()));
                 Literals_.push_back({group, alternative.size()});
                 expressions.push_back(alternative.data());
@@ -158,9 +210,12 @@ namespace NSearchers {
             return DenseHits(GroupCount_);
         }
         TVector<TLiteralHits> hits(GroupCount_);
-        TScanContext context{text, &Literals_, &Keeps_, &hits, 0, text.size() / 8 + 1024};
-        for (const auto& [group, byte] : SingleBytes_) {
-            ScanByte(byte, context, group);
+        for (size_t group = 0; group < GroupCount_; ++group) {
+            hits[group].Followed = !Thens_[group].empty();
+        }
+        TScanContext context{text, &Literals_, &Keeps_, &Thens_, &hits, 0, text.size() / 8 + 1024};
+        for (const TShortScan& shortScan : ShortScans_) {
+            ScanShort(shortScan, context);
         }
         if (!Database_) {
             return hits;

@@ -5,6 +5,7 @@
 using NSearchers::TLiteralGroup;
 using NSearchers::TLiteralHits;
 using NSearchers::TLiteralPass;
+using NSearchers::TTokenWitness;
 
 TEST(TLiteralPassTest, FindsEveryStartOfEveryGroup) {
     const TLiteralPass pass({{{"3:", "3%3A"}, false}, {{"x-amz"}, true}, {{"aa"}, false}, {{"absent"}, false}});
@@ -70,4 +71,39 @@ TEST(TLiteralPassTest, GroupsKeepOnlyThePlacesTheyAccept) {
     // Places that are all refused leave the group absent.
     EXPECT_FALSE(pass.Scan("xA xkv_").at(0).Present());
     EXPECT_FALSE(pass.Scan("xA xkv_").at(1).Present());
+}
+
+TEST(TLiteralPassTest, GroupsKeepOnlyPlacesFollowedByTheirSteps) {
+    const TMaybe<TTokenWitness> witness = NSearchers::FindTokenWitness("://[a-z]{3,20}:[a-z]{3}@", false);
+    ASSERT_TRUE(witness);
+    const TLiteralPass pass({{witness->Alternatives, false, nullptr, false, witness->Then}, {{"://"}, false}});
+    const TString text = "https://host/ ftp://usr:pwd@host a://b:ccc@ x://usr:pwd";
+    const TVector<TLiteralHits> hits = pass.Scan(text);
+    EXPECT_EQ(hits[0].Starts, (TVector<ui32>{17}));
+    EXPECT_TRUE(hits[0].Followed);
+    EXPECT_EQ(hits[1].Starts, (TVector<ui32>{5, 17, 34, 45}));
+    EXPECT_FALSE(hits[1].Followed);
+}
+
+TEST(TLiteralPassTest, LoopAfterNonAlnumKeepsWhatKeepsKeeps) {
+    // The flag only spares asking: the places kept are the same with it.
+    const auto opens = [](TStringBuf text, size_t place) {
+        return place == 0 || text[place - 1] == ' ' || text[place - 1] == '=' || (place >= 3 && text[place - 3] == '%');
+    };
+    TString text = "1.2 a1.2 =2.x %3A1.5 %2E2.";
+    for (int i = 0; i < 40; ++i) {
+        text += " 1.2.3 x1.2 A y=A %41A 3:1 q3:";
+    }
+    text += "1.";
+    const TLiteralPass plain({{{"1.", "2.", "3:"}, false, opens}, {{"A"}, false, opens}});
+    const TLiteralPass flagged({{{"1.", "2.", "3:"}, false, opens, true}, {{"A"}, false, opens, true}});
+    const TVector<TLiteralHits> expected = plain.Scan(text);
+    const TVector<TLiteralHits> actual = flagged.Scan(text);
+    ASSERT_EQ(expected.size(), actual.size());
+    for (size_t group = 0; group < expected.size(); ++group) {
+        EXPECT_GT(expected[group].Starts.size(), 80u);
+        EXPECT_EQ(actual[group].Starts, expected[group].Starts) << group;
+    }
+    EXPECT_EQ(flagged.Scan("1.").at(0).Starts, (TVector<ui32>{0}));
+    EXPECT_EQ(flagged.Scan("A").at(1).Starts, (TVector<ui32>{0}));
 }

@@ -29,14 +29,10 @@ namespace NSearchers {
         if (witness && !witness->Alternatives.empty() && !witness->Alternatives.front().empty()) {
             MinOffset_ = witness->MinOffset + BoundaryLength(boundary);
             MaxOffset_ = witness->MaxOffset + BoundaryLength(boundary);
-            // With one offset, each place stands for one start only. Letters
-            // of another case would not be in the set.
-            if (MinOffset_ == MaxOffset_ && !caseInsensitive && witness->FollowCount > 0) {
+            // Letters of another case would not be in the steps.
+            if (!caseInsensitive && !witness->Then.empty()) {
                 Followed_ = witness->Alternatives;
-                FollowCount_ = witness->FollowCount;
-                for (size_t byte = 0; byte < Follow_.size(); ++byte) {
-                    Follow_[byte] = witness->Follow.test(byte);
-                }
+                Then_ = witness->Then;
             }
             Witness_.emplace(std::move(witness->Alternatives), caseInsensitive);
             Reach_ = TMatchReach::Analyse(regex.pattern());
@@ -93,19 +89,8 @@ namespace NSearchers {
             return true;
         }
         const TStringBuf rest = text.substr(pos);
-        const auto followed = [this](TStringBuf after) {
-            if (after.size() < FollowCount_) {
-                return false;
-            }
-            for (size_t i = 0; i < FollowCount_; ++i) {
-                if (!Follow_[static_cast<unsigned char>(after[i])]) {
-                    return false;
-                }
-            }
-            return true;
-        };
         for (const TString& alternative : Followed_) {
-            if (rest.StartsWith(alternative) && followed(rest.substr(alternative.size()))) {
+            if (rest.StartsWith(alternative) && StepsMayStartAt(Then_, text, pos + alternative.size())) {
                 return true;
             }
         }
@@ -190,8 +175,16 @@ namespace NSearchers {
             if (cursor.Budget.Exhausted) {
                 return goPlain(first);
             }
+            // No match holds its witness here. A start in range may still
+            // hold one further on, where a later place will try it, so the
+            // starts below this place's range do not count as tried.
+            const bool followChecked = cursor.Hits && !cursor.Hits->Dense && cursor.Hits->Followed;
+            if (!followChecked && !FollowedAt(text, found)) {
+                from = found + 1;
+                continue;
+            }
             const size_t last = found - MinOffset_;
-            for (size_t start = FollowedAt(text, found) ? first : last + 1; start <= last; ++start) {
+            for (size_t start = first; start <= last; ++start) {
                 if (!BoundaryAt(text, start)) {
                     continue;
                 }

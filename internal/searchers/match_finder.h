@@ -58,7 +58,8 @@ namespace NSearchers {
             // reads no further than its window and the one byte after it.
             size_t AttemptBytes = 0;
             // Where the witness starts in the text, when a literal pass
-            // found that already; otherwise the finder looks for it.
+            // found that already; otherwise the finder looks for it. Places
+            // marked Followed were checked against what follows the witness.
             const TLiteralHits* Hits = nullptr;
             // Hits before this one start before the last place looked from.
             size_t NextHit = 0;
@@ -75,7 +76,7 @@ namespace NSearchers {
         size_t FindWitness(TStringBuf text, size_t from, TCursor& cursor) const;
         bool BoundaryAt(TStringBuf text, size_t pos) const;
         // Whether an alternative of the witness starts at `pos` and is
-        // followed by FollowCount_ bytes of Follow_; true when nothing is known.
+        // followed by what follows it in every match; true when nothing is known.
         bool FollowedAt(TStringBuf text, size_t pos) const;
         // The end of the match of a fixed-shape token with its boundaries
         // that starts at `start`, as the expression over the whole text
@@ -93,13 +94,10 @@ namespace NSearchers {
         // Offsets of the witness from the match start.
         size_t MinOffset_ = 0;
         size_t MaxOffset_ = 0;
-        // When the witness stands at one offset from the match start and is
-        // followed by bytes of a known set: its alternatives, that set and how
-        // many such bytes, so that a place without them is passed over before
-        // any attempt.
+        // The witness's alternatives and what follows them in every match,
+        // so that a place without it is passed over before any attempt.
         TVector<TString> Followed_;
-        std::array<bool, 256> Follow_{};
-        size_t FollowCount_ = 0;
+        TVector<TWitnessStep> Then_;
         // The bytes allowed at each place of the token, when its length is fixed.
         TVector<std::bitset<256>> Shape_;
     };

@@ -16,6 +16,10 @@ namespace NSearchers {
         char Second[3];
         size_t SecondCount;
         size_t SecondOffset;
+        // When set, only a position whose byte before is not an ASCII letter
+        // or digit, or whose byte three before is "%", is a candidate; the
+        // scan must then start at position 3 or later.
+        bool AfterNonAlnum = false;
     };
 
     // Called for each candidate position; true accepts it.

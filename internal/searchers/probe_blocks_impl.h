@@ -19,12 +19,28 @@ namespace NSearchers {
             return block;
         }
 
-        TBlock MatchAny(TBlock block, const TBlock* bytes, size_t count) {
-            TBlock hits = block == bytes[0];
-            for (size_t i = 1; i < count; ++i) {
-                hits |= block == bytes[i];
-            }
-            return hits;
+        // Unused places repeat the first byte, so every probe compares three.
+        TBlock MatchAny(TBlock block, const TBlock (&bytes)[3]) {
+            return (block == bytes[0]) | (block == bytes[1]) | (block == bytes[2]);
+        }
+
+        using TUnsignedBlock = unsigned char __attribute__((vector_size(PROBE_BLOCK_WIDTH)));
+
+        // The constants of NotAlnum, made once per scan.
+        struct TAlnumBytes {
+            TUnsignedBlock Zero = TUnsignedBlock{} + '0';
+            TUnsignedBlock Ten = TUnsignedBlock{} + 10;
+            TUnsignedBlock Lower = TUnsignedBlock{} + 0x20;
+            TUnsignedBlock A = TUnsignedBlock{} + 'a';
+            TUnsignedBlock Letters = TUnsignedBlock{} + 26;
+        };
+
+        // Where the block holds a byte that is not an ASCII letter or digit.
+        TBlock NotAlnum(TBlock block, const TAlnumBytes& c) {
+            const auto bytes = reinterpret_cast<TUnsignedBlock>(block);
+            const auto digit = reinterpret_cast<TBlock>(static_cast<TUnsignedBlock>(bytes - c.Zero) < c.Ten);
+            const auto letter = reinterpret_cast<TBlock>(static_cast<TUnsignedBlock>((bytes | c.Lower) - c.A) < c.Letters);
+            return ~(digit | letter);
         }
 
         unsigned Positions(TBlock hits) {
@@ -36,28 +52,61 @@ namespace NSearchers {
         }
     }  // namespace
 
+    namespace {
+        // The loop for one choice of the optional probes, so that none is
+        // decided again in every block.
+        template <bool WithSecond, bool AfterNonAlnum>
+        size_t FindBlocks(const char* data, size_t size, size_t* pos, const TProbeBytes& probes,
+                          TCandidateCheck check, const void* context) {
+            TBlock first[3];
+            TBlock second[3];
+            for (size_t i = 0; i < 3; ++i) {
+                first[i] = TBlock{} + probes.First[i < probes.FirstCount ? i : 0];
+                second[i] = TBlock{} + probes.Second[i < probes.SecondCount ? i : 0];
+            }
+            const TBlock percent = TBlock{} + '%';
+            const TAlnumBytes alnum;
+            const size_t offset = probes.SecondOffset;
+            // The blocks without a candidate pass in a loop that calls nothing.
+            size_t at = *pos;
+            while (true) {
+                unsigned bits = 0;
+                for (; at + offset + PROBE_BLOCK_WIDTH <= size; at += PROBE_BLOCK_WIDTH) {
+                    TBlock hits = MatchAny(Load(data + at), first);
+                    if constexpr (WithSecond) {
+                        hits &= MatchAny(Load(data + at + offset), second);
+                    }
+                    if constexpr (AfterNonAlnum) {
+                        hits &= NotAlnum(Load(data + at - 1), alnum) | (Load(data + at - 3) == percent);
+                    }
+                    bits = Positions(hits);
+                    if (bits) {
+                        break;
+                    }
+                }
+                if (!bits) {
+                    *pos = at;
+                    return static_cast<size_t>(-1);
+                }
+                for (; bits; bits &= bits - 1) {
+                    const size_t candidate = at + static_cast<size_t>(__builtin_ctz(bits));
+                    if (check(context, candidate)) {
+                        *pos = at;
+                        return candidate;
+                    }
+                }
+                at += PROBE_BLOCK_WIDTH;
+            }
+        }
+    }  // namespace
+
     size_t PROBE_BLOCK_FUNCTION(const char* data, size_t size, size_t* pos, const TProbeBytes& probes,
                                 TCandidateCheck check, const void* context) {
-        TBlock first[3];
-        TBlock second[3];
-        for (size_t i = 0; i < probes.FirstCount; ++i) {
-            first[i] = TBlock{} + probes.First[i];
+        if (probes.SecondCount) {
+            return probes.AfterNonAlnum ? FindBlocks<true, true>(data, size, pos, probes, check, context)
+                                        : FindBlocks<true, false>(data, size, pos, probes, check, context);
         }
-        for (size_t i = 0; i < probes.SecondCount; ++i) {
-            second[i] = TBlock{} + probes.Second[i];
-        }
-        for (; *pos + probes.SecondOffset + PROBE_BLOCK_WIDTH <= size; *pos += PROBE_BLOCK_WIDTH) {
-            TBlock hits = MatchAny(Load(data + *pos), first, probes.FirstCount);
-            if (probes.SecondCount) {
-                hits &= MatchAny(Load(data + *pos + probes.SecondOffset), second, probes.SecondCount);
-            }
-            for (unsigned bits = Positions(hits); bits; bits &= bits - 1) {
-                const size_t candidate = *pos + static_cast<size_t>(__builtin_ctz(bits));
-                if (check(context, candidate)) {
-                    return candidate;
-                }
-            }
-        }
-        return static_cast<size_t>(-1);
+        return probes.AfterNonAlnum ? FindBlocks<false, true>(data, size, pos, probes, check, context)
+                                    : FindBlocks<false, false>(data, size, pos, probes, check, context);
     }
 }  // namespace NSearchers

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,7 @@ namespace {
     std::vector<size_t> Candidates(decltype(&FindProbeBlocksSse2) loop, const std::string& text,
                                    const TProbeBytes& probes, size_t* stoppedAt) {
         std::vector<size_t> found;
-        size_t pos = 0;
+        size_t pos = probes.AfterNonAlnum ? 3 : 0;
         EXPECT_EQ(loop(text.data(), text.size(), &pos, probes, &Collect, &found), static_cast<size_t>(-1));
         *stoppedAt = pos;
         return found;
@@ -30,10 +31,14 @@ TEST(ProbeBlocksTest, VectorLoopsOfferTheSameCandidates) {
         {{'3', 0, 0}, 1, {':', '%', 0}, 2, 1},
         {{'x', 'X', 0}, 2, {'-', 0, 0}, 1, 5},
         {{'a', 'b', 'c'}, 3, {0, 0, 0}, 0, 0},
+        {{'3', 'a', 0}, 2, {':', 'b', 0}, 2, 1, true},
+        {{'X', 0, 0}, 1, {0, 0, 0}, 0, 0, true},
     };
     std::string text;
+    unsigned state = 1;
     for (int i = 0; i < 3000; ++i) {
-        text.push_back("3:%xX-abc "[(i * 7 + i / 13) % 10]);
+        state = state * 1103515245u + 12345u;
+        text.push_back("3:%xX-abc 9Z"[(state >> 16) % 12]);
     }
     for (const TProbeBytes& probe : probes) {
         size_t sse2Stop = 0;
@@ -41,14 +46,18 @@ TEST(ProbeBlocksTest, VectorLoopsOfferTheSameCandidates) {
         // Every candidate has the probed bytes, and every position with them
         // before the stop is a candidate.
         std::vector<size_t> expected;
-        for (size_t pos = 0; pos < sse2Stop; ++pos) {
+        for (size_t pos = probe.AfterNonAlnum ? 3 : 0; pos < sse2Stop; ++pos) {
             const std::string first(probe.First, probe.FirstCount);
             const std::string second(probe.Second, probe.SecondCount);
+            const bool afterNonAlnum =
+                !probe.AfterNonAlnum || !std::isalnum(static_cast<unsigned char>(text[pos - 1])) || text[pos - 3] == '%';
             if (first.find(text[pos]) != std::string::npos &&
-                (!probe.SecondCount || second.find(text[pos + probe.SecondOffset]) != std::string::npos)) {
+                (!probe.SecondCount || second.find(text[pos + probe.SecondOffset]) != std::string::npos) &&
+                afterNonAlnum) {
                 expected.push_back(pos);
             }
         }
+        EXPECT_FALSE(expected.empty());
         EXPECT_EQ(sse2, expected);
         EXPECT_GE(sse2Stop + 16 + probe.SecondOffset, text.size());
         if (avx2) {

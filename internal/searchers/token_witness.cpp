@@ -1,5 +1,6 @@
 #include "internal/searchers/token_witness.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cctype>
 #include <limits>
@@ -14,6 +15,13 @@ namespace NSearchers {
         constexpr size_t MaxAlternatives = 32;
         // RE2 refuses longer counted repeats.
         constexpr size_t MaxShapeRepeat = 1000;
+        // The steps after a witness are few, and a run longer than this is
+        // not followed to its end, so that checking them at a place costs
+        // about as much as reading a token.
+        constexpr size_t MaxSteps = 8;
+        constexpr size_t MaxStepRun = 64;
+        // Steps tried at one place, in all.
+        constexpr size_t StepBudget = 64;
 
         struct TAtom {
             enum EKind {
@@ -249,7 +257,89 @@ namespace NSearchers {
             }
             return {shortest, longest};
         }
+
+        // The steps that `atom` and the atoms after it make, up to one that
+        // is neither a run of one byte set nor one of a few texts.
+        TVector<TWitnessStep> ReadSteps(TAtom atom, TPatternReader& reader) {
+            TVector<TWitnessStep> steps;
+            while (steps.size() < MaxSteps) {
+                TWitnessStep step;
+                step.Min = atom.MinRepeat;
+                step.Max = atom.MaxRepeat;
+                if (atom.Kind == TAtom::Class) {
+                    step.Bytes = atom.Members;
+                } else if (atom.Kind == TAtom::Literal) {
+                    step.Bytes.set(static_cast<unsigned char>(atom.Texts.front()[0]));
+                } else if (atom.Kind == TAtom::Separator && atom.MinRepeat == 1 && atom.MaxRepeat == 1) {
+                    step.Texts = atom.Texts;
+                } else {
+                    break;
+                }
+                steps.push_back(step);
+                if (reader.AtEnd()) {
+                    break;
+                }
+                atom = reader.Next();
+            }
+            for (size_t i = 0; i + 1 < steps.size(); ++i) {
+                const TWitnessStep& next = steps[i + 1];
+                const std::bitset<256>& run = steps[i].Bytes;
+                if (next.Texts.empty()) {
+                    steps[i].NextDisjoint = next.Min > 0 && (run & next.Bytes).none();
+                } else {
+                    steps[i].NextDisjoint = std::none_of(next.Texts.begin(), next.Texts.end(), [&run](const TString& option) {
+                        return run.test(static_cast<unsigned char>(option[0]));
+                    });
+                }
+            }
+            return steps;
+        }
+
+        bool StepsFrom(const TVector<TWitnessStep>& steps, size_t i, TStringBuf text, size_t pos, size_t& budget) {
+            if (i == steps.size() || budget == 0) {
+                return true;
+            }
+            --budget;
+            const TWitnessStep& step = steps[i];
+            if (!step.Texts.empty()) {
+                for (const TString& option : step.Texts) {
+                    if (text.substr(pos).StartsWith(option) && StepsFrom(steps, i + 1, text, pos + option.size(), budget)) {
+                        return true;
+                    }
+                }
+                return false;
+            }
+            const size_t limit = std::min({step.Max, MaxStepRun, text.size() - pos});
+            size_t run = 0;
+            while (run < limit && step.Bytes.test(static_cast<unsigned char>(text[pos + run]))) {
+                ++run;
+            }
+            // A run followed no further than the bound: what comes after is not known.
+            if (run == MaxStepRun && step.Max > MaxStepRun) {
+                return true;
+            }
+            if (run < step.Min) {
+                return false;
+            }
+            if (i + 1 == steps.size()) {
+                return true;
+            }
+            // A shorter run would leave one of its bytes where the next step
+            // must begin, unless the next step may begin with one.
+            const size_t least = step.NextDisjoint ? run : step.Min;
+            for (size_t length = run + 1; length-- > least;) {
+                if (StepsFrom(steps, i + 1, text, pos + length, budget)) {
+                    return true;
+                }
+            }
+            return false;
+        }
     }  // namespace
+
+    bool StepsMayStartAt(const TVector<TWitnessStep>& steps, TStringBuf text, size_t pos) noexcept {
+        size_t budget = StepBudget;
+        return pos <= text.size() && StepsFrom(steps, 0, text, pos, budget);
+    }
 
     TMaybe<TTokenWitness> FindTokenWitness(TStringBuf pattern, bool separatorAlternatives) {
         TPatternReader reader(pattern, separatorAlternatives);
@@ -284,6 +374,7 @@ namespace NSearchers {
                     witness->Follow = atom.Members;
                     witness->FollowCount = atom.MinRepeat;
                 }
+                witness->Then = ReadSteps(atom, reader);
                 break;
             }
             // Before any literal: a bounded stretch only moves the range on.

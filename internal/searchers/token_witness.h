@@ -17,6 +17,20 @@
 #include "util/generic/vector.h"
 
 namespace NSearchers {
+    // A run of Min to Max bytes of one set (Max may be unbounded), or, when
+    // Texts is not empty, one of those texts.
+    struct TWitnessStep {
+        std::bitset<256> Bytes;
+        size_t Min = 1;
+        size_t Max = 1;
+        TVector<TString> Texts = {};
+        // Whether the step after this one cannot begin with a byte of this
+        // run's set, so that the run can only be taken whole.
+        bool NextDisjoint = false;
+
+        bool operator==(const TWitnessStep& other) const = default;
+    };
+
     struct TTokenWitness {
         // Every match of the token holds one of these at an offset in
         // [MinOffset, MaxOffset] from the token's first byte.
@@ -27,7 +41,16 @@ namespace NSearchers {
         // this set; every byte, none counted, when the pattern does not say.
         std::bitset<256> Follow = std::bitset<256>().set();
         size_t FollowCount = 0;
+        // Right after the alternative, every match holds a text of these
+        // steps one after another, as far as the pattern is read; empty when
+        // nothing is known.
+        TVector<TWitnessStep> Then = {};
     };
+
+    // Whether a text of the steps, one after another, may start at `pos` of
+    // `text`: false only when none does. The work is bounded; past the
+    // bound the answer is true.
+    bool StepsMayStartAt(const TVector<TWitnessStep>& steps, TStringBuf text, size_t pos) noexcept;
 
     // The witness of a token pattern. With `separatorAlternatives` the escaped
     // ":", "|" and "." also stand for their percent-encoded forms with either

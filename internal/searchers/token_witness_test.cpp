@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/searchers/literal_scanner.h"
 
 using namespace NSearchers;
@@ -84,6 +86,58 @@ TEST(TokenWitnessTest, BytesThatFollowTheLiteral) {
         const std::bitset<256> expected = c.Follow.empty() ? std::bitset<256>().set() : BytesOf(c.Follow);
         EXPECT_EQ(witness->Follow, expected) << c.Pattern;
         EXPECT_EQ(witness->FollowCount, c.Count) << c.Pattern;
+    }
+}
+
+TEST(TokenWitnessTest, StepsAfterTheLiteral) {
+    // Each step as (bytes, min, max), or its texts for a separator.
+    const size_t any = std::numeric_limits<size_t>::max();
+    const TMaybe<TTokenWitness> url = FindTokenWitness("[a-z0-9]{3,20}://[a-z_]{3,20}:[^$]@[a-z.]{10,}", false);
+    ASSERT_TRUE(url);
+    ASSERT_EQ(url->Then.size(), 5u);
+    EXPECT_EQ(url->Then[0].Bytes, BytesOf("abcdefghijklmnopqrstuvwxyz_"));
+    EXPECT_EQ(url->Then[0].Min, 3u);
+    EXPECT_EQ(url->Then[0].Max, 20u);
+    EXPECT_TRUE(url->Then[0].NextDisjoint);
+    EXPECT_EQ(url->Then[1].Bytes, BytesOf(":"));
+    EXPECT_FALSE(url->Then[1].NextDisjoint);  // "[^$]" may begin with ":"
+    EXPECT_EQ(url->Then[2].Bytes, ~BytesOf("$"));
+    EXPECT_EQ(url->Then[4].Max, any);
+    // Separators stand for their texts; a group ends the steps.
+    const TMaybe<TTokenWitness> session = FindTokenWitness("3\\:\\d{10}\\.\\d+(a|b)c", true);
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->Then.size(), 3u);
+    EXPECT_EQ(Strings(session->Then[1].Texts), (std::vector<std::string>{".", "%2E", "%2e"}));
+    EXPECT_TRUE(session->Then[0].NextDisjoint);
+    EXPECT_FALSE(FindTokenWitness("kh0:", true)->Then.size());
+}
+
+TEST(TokenWitnessTest, StepsMayStartAt) {
+    const struct {
+        const char* Pattern;
+        const char* Text;  // the steps are looked for right after "@"
+        bool May;
+    } cases[] = {
+        {"@[a-z]{2,4}:[0-9]", "@ab:1", true},
+        {"@[a-z]{2,4}:[0-9]", "@abcd:1", true},
+        {"@[a-z]{2,4}:[0-9]", "@abcde:1", false},  // a run longer than allowed
+        {"@[a-z]{2,4}:[0-9]", "@a:1", false},
+        {"@[a-z]{2,4}:[0-9]", "@ab:", false},      // cut by the end of the text
+        {"@[a-z:]{2,4}:[0-9]", "@ab:c:1", true},   // the run can give back its ":"
+        {"@[a-z:]{2,4}:[0-9]", "@ab:cd1", false},
+        {"@\\d+\\.\\d+", "@12%2E3", true},
+        {"@\\d+\\.\\d+", "@12-3", false},
+        // A run past the bound is not followed to its end.
+        {"@[a-z]+:", "@aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},
+        {"@[a-z]+:", "@aaaa", false},
+        {"@[a-z]{70,}", "@aaaa", false},
+        {"@[a-z]{70,}", "@aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},
+    };
+    for (const auto& c : cases) {
+        const TMaybe<TTokenWitness> witness = FindTokenWitness(c.Pattern, true);
+        ASSERT_TRUE(witness) << c.Pattern;
+        ASSERT_FALSE(witness->Then.empty()) << c.Pattern;
+        EXPECT_EQ(StepsMayStartAt(witness->Then, c.Text, 1), c.May) << c.Pattern << " on " << c.Text;
     }
 }
 

@@ -125,7 +125,7 @@ namespace NSearchers {
                 // Every form holds the token, so the witness is each one's
                 // literal; one that opens the token stands where a token can.
                 const bool opens = witness->MaxOffset == 0;
-                literals = TLiteralGroup{witness->Alternatives, false, opens ? &TokenCanStartAt : nullptr};
+                literals = TLiteralGroup{witness->Alternatives, false, opens ? &TokenCanStartAt : nullptr, opens, witness->Then};
             }
             for (size_t pair = 0; pair < BoundaryPairs().size(); ++pair) {
                 if (!AddCompiled(k, BoundaryPairs()[pair].Prefix + "(" + token + ")" + BoundaryPairs()[pair].Suffix)) {

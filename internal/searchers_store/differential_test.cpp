@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/searchers/testing/busy_log.h"
 #include "internal/searchers/testing/corpus.h"
 #include "internal/searchers/testing/findings.h"
 #include "internal/searchers_store/testing/reference.h"
@@ -23,6 +24,19 @@ TEST(DifferentialTest, BenchmarkTexts) {
     ExpectSameAsReference(SecretOnEveryLine(512 << 10));
     ExpectSameAsReference(ShortLogLine(true));
     ExpectSameAsReference(ShortLogLine(false));
+    for (ui64 seed = 1; seed <= 3; ++seed) {
+        ExpectSameAsReference(BusyLog(seed, 1 << 20));
+    }
+}
+
+TEST(DifferentialTest, BusyLogFindsWhatItPlanted) {
+    // Near misses stay misses and every planted secret is one finding.
+    size_t planted = 0;
+    const TString text = BusyLog(5, 2 << 20, &planted);
+    EXPECT_GT(planted, 150u);
+    EXPECT_EQ(SearchersStoreInstance()->Search(text).size(), planted);
+    EXPECT_EQ(BusyLog(5, 2 << 20), text);
+    EXPECT_NE(BusyLog(6, 2 << 20), text);
 }
 
 TEST(DifferentialTest, TokensWhereTheyMayAndMayNotStart) {

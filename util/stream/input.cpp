@@ -37,10 +37,14 @@ size_t IInputStream::Load(void* buf, size_t len) {
 void IInputStream::LoadExact(void* buf, size_t len) {
     const size_t got = Load(buf, len);
     if (got != len) {
-        throw TThrowLocation("util/stream/input", 77) + kexception()
-            << "Failed to read required number of bytes from stream! Expected: " << ui64(len)
-            << ", gained: " << ui64(got) << "!";
+        ThrowLoadExactFailure(len, got);
     }
+}
+
+void IInputStream::ThrowLoadExactFailure(ui64 expected, ui64 gained) {
+    throw TThrowLocation("util/stream/input", 77) + kexception()
+        << "Failed to read required number of bytes from stream! Expected: " << expected << ", gained: " << gained
+        << "!";
 }
 
 TString IInputStream::ReadLine() {

@@ -43,6 +43,9 @@ public:
     size_t Load(void* buf, size_t len);
     // Load that throws when fewer than len bytes arrive.
     void LoadExact(void* buf, size_t len);
+    // LoadExact's failure, for readers that load one exact amount in steps:
+    // "Expected: " the whole amount, ", gained: " what arrived of it.
+    [[noreturn]] static void ThrowLoadExactFailure(ui64 expected, ui64 gained);
 
     // One line up to "\n" without it and without one trailing "\r"; throws
     // "can not read line from stream" at the end of the stream.

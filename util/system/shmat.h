@@ -32,6 +32,8 @@ public:
     const TGUID& GetId() const noexcept { return Id_; }
     void* GetPtr() const noexcept { return Data_; }
     int GetSize() const noexcept { return Size_; }
+    // The system's id of the attached segment, -1 when none.
+    int GetHandle() const noexcept { return Handle_; }
 
 private:
     // shmget with `flags` and the permissions, then shmat; on failure nothing

@@ -2,28 +2,11 @@
 
 #include <cstdio>
 
+#include "internal/searchers/testing/random.h"
 #include "internal/searchers/testing/tokens.h"
 
 namespace NSearchersTesting {
     namespace {
-        // A small deterministic generator, so texts are the same on every run.
-        class TRandom {
-        public:
-            explicit TRandom(ui64 seed) : State_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-
-            ui64 Next() {
-                State_ ^= State_ << 13;
-                State_ ^= State_ >> 7;
-                State_ ^= State_ << 17;
-                return State_;
-            }
-
-            size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
-
-        private:
-            ui64 State_;
-        };
-
         const char* const Levels[] = {"INFO", "WARN", "DEBUG", "ERROR"};
         const char* const Paths[] = {"/api/v1/users",        "/static/app.js", "/healthz",
                                      "/api/v2/orders?id=42", "/login",         "/metrics"};

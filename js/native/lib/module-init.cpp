@@ -8,6 +8,9 @@
 
 #include <napi.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "internal/searchers/secret_types.h"
 #include "internal/searchers_store/searchers_store.h"
 #include "internal/validation/validator.h"
+#include "js/native/lib/text_buffer.h"
 #include "js/native/lib/type_mismatch.h"
 #include "util/string/cast.h"
 
@@ -28,35 +32,15 @@ namespace {
         }
     }
 
-    // The UTF-8 form of the argument. The bytes live in a buffer that the
-    // thread keeps between calls (up to KeptCapacity): a fresh buffer for every
-    // large text costs an mmap, its page faults and an munmap, and those take the
-    // process's memory map lock, which serializes worker threads calling at once.
+    // The UTF-8 form of the argument, in a TTextBuffer.
     class TText {
     public:
-        TText()
-            : Buffer_(std::move(Spare)), Capacity_(std::exchange(SpareCapacity, 0)) {
-            if (!Buffer_) {
-                Reserve(MinCapacity);
-            }
-        }
-
-        ~TText() {
-            if (Capacity_ <= KeptCapacity) {
-                Spare = std::move(Buffer_);
-                SpareCapacity = Capacity_;
-            }
-        }
-
-        TText(const TText&) = delete;
-        TText& operator=(const TText&) = delete;
-
         TStringBuf Bytes() const noexcept {
-            return {Buffer_.get(), Length_};
+            return {Buffer_.Data(), Length_};
         }
 
         char* Data() noexcept {
-            return Buffer_.get();
+            return Buffer_.Data();
         }
 
         // True when every character is ASCII: byte offsets are then also
@@ -65,50 +49,38 @@ namespace {
             return Length_ == Units_;
         }
 
+        TTextBuffer& Buffer() noexcept {
+            return Buffer_;
+        }
+
         void FromJs(napi_env env, napi_value value);
 
     private:
-        static constexpr size_t MinCapacity = 4096;
-        static constexpr size_t KeptCapacity = 32 << 20;
-
-        void Reserve(size_t capacity) {
-            Buffer_.reset();
-            Capacity_ = 0;
-            Buffer_.reset(new char[capacity]);
-            Capacity_ = capacity;
-        }
-
-        // A call that starts while another one on the thread holds the buffer
-        // gets a buffer of its own.
-        static thread_local std::unique_ptr<char[]> Spare;
-        static thread_local size_t SpareCapacity;
-
-        std::unique_ptr<char[]> Buffer_;
-        size_t Capacity_ = 0;
+        TTextBuffer Buffer_;
         size_t Length_ = 0;
         size_t Units_ = 0;
     };
 
-    thread_local std::unique_ptr<char[]> TText::Spare;
-    thread_local size_t TText::SpareCapacity = 0;
-
     void TText::FromJs(napi_env env, napi_value value) {
-        // The count of UTF-16 units comes without a conversion; no unit takes
-        // more than 3 bytes, so a text that surely fits is converted in one pass.
+        // The count of UTF-16 units comes without a conversion, and no unit
+        // takes more than 3 bytes. A text that surely fits is converted in one
+        // pass; a large one gets room for the most it can take (untouched
+        // room costs nothing) with room for one byte per unit made resident.
         Check(env, napi_get_value_string_utf16(env, value, nullptr, 0, &Units_));
-        if (Units_ < Capacity_ / 3) {
-            Check(env, napi_get_value_string_utf8(env, value, Buffer_.get(), Capacity_, &Length_));
+        const size_t most = 3 * Units_ + 1;
+        if (most <= Buffer_.Capacity() || Units_ >= TTextBuffer::KeptCapacity) {
+            Buffer_.Reserve(most, Units_ + 1);
+            Check(env, napi_get_value_string_utf8(env, value, Buffer_.Data(), Buffer_.Capacity(), &Length_));
             return;
         }
+        // A small text: its exact length tells whether the kept buffer holds it.
         size_t length = 0;
         if (napi_get_value_string_utf8(env, value, nullptr, 0, &length) != napi_ok) {
             throw Napi::Error::New(env, "FromJsTrait<TString> napi_get_value_string_utf8 with length failed");
         }
-        if (length >= Capacity_) {
-            Reserve(length + 1);
-        }
+        Buffer_.Reserve(length + 1, length + 1);
         size_t copied = 0;
-        if (napi_get_value_string_utf8(env, value, Buffer_.get(), length + 1, &copied) != napi_ok) {
+        if (napi_get_value_string_utf8(env, value, Buffer_.Data(), length + 1, &copied) != napi_ok) {
             throw Napi::Error::New(env, "FromJsTrait<TString> napi_get_value_string_utf8 with data failed");
         }
         if (copied != length) {
@@ -174,12 +146,84 @@ namespace {
         return value;
     }
 
+    // node_api_create_external_string_latin1 where the host has it (Node
+    // 18.18, 20.4 and later); looked up at run time, as the module loads into
+    // hosts without it too.
+    using TCreateExternalLatin1 = napi_status (*)(napi_env, char*, size_t, napi_finalize, void*, napi_value*, bool*);
+
+    TCreateExternalLatin1 CreateExternalLatin1() noexcept {
+        static const TCreateExternalLatin1 create =
+            reinterpret_cast<TCreateExternalLatin1>(dlsym(RTLD_DEFAULT, "node_api_create_external_string_latin1"));
+        return create;
+    }
+
+    // V8 counts no bytes of an external string towards its heap: without
+    // being told of them, it would not collect such strings for a long time.
+    void UnmapText(napi_env env, void* data, void* size) {
+        TTextBuffer::Unmap(data, reinterpret_cast<size_t>(size));
+        int64_t total = 0;
+        napi_adjust_external_memory(env, -static_cast<int64_t>(reinterpret_cast<size_t>(size)), &total);
+    }
+
+    // The masked text. A large ASCII text, which lies in a mapping of its
+    // own, becomes the string's storage, handed to V8 instead of copied: a
+    // copy would cost V8 fresh pages for all of it once more.
+    napi_value MaskedToJs(napi_env env, TText& text) {
+        const TStringBuf bytes = text.Bytes();
+        const TCreateExternalLatin1 create = CreateExternalLatin1();
+        if (text.Ascii() && text.Buffer().Mapped() && create) {
+            TTextBuffer& buffer = text.Buffer();
+            // The collector is told of what the string holds, not of the
+            // room reserved for a longer UTF-8 form.
+            buffer.Shrink(bytes.size() + 1);
+            const int64_t size = static_cast<int64_t>(buffer.MappedSize());
+            int64_t total = 0;
+            napi_adjust_external_memory(env, size, &total);
+            napi_value value = nullptr;
+            bool copied = false;
+            // On success the string owns the mapping, also when the host
+            // copied the bytes (then it has run UnmapText already).
+            if (create(env, buffer.Data(), bytes.size(), UnmapText, reinterpret_cast<void*>(buffer.MappedSize()),
+                       &value, &copied) == napi_ok) {
+                buffer.Release();
+                return value;
+            }
+            napi_adjust_external_memory(env, -size, &total);
+        }
+        return StringToJs(env, bytes, text.Ascii());
+    }
+
     napi_value NumberToJs(napi_env env, ui64 value) {
         napi_value number = nullptr;
         if (napi_create_double(env, static_cast<double>(value), &number) != napi_ok) {
             throw Napi::Error::New(env, "ToJsTrait<ui64> napi_create_double failed");
         }
         return number;
+    }
+
+    enum EKey { Type, TypeName, Secret, SecretPos, MaskPos, From, Len, Secrets, Masked, KeyCount };
+
+    // node_api_create_property_key_latin1 where the host has it (Node 20.18,
+    // 22.9 and later), looked up at run time like the external strings.
+    using TCreatePropertyKey = napi_status (*)(napi_env, const char*, size_t, napi_value*);
+
+    TCreatePropertyKey CreatePropertyKey() noexcept {
+        static const TCreatePropertyKey create =
+            reinterpret_cast<TCreatePropertyKey>(dlsym(RTLD_DEFAULT, "node_api_create_property_key_latin1"));
+        return create;
+    }
+
+    // An internalized string where the host can make one: V8 finds a property
+    // by such a key straight away, and enters any other string into its table
+    // of internalized strings first, at each use. (Node-API keeps no
+    // reference to a string before version 10, so keys are made per call.)
+    napi_value PropertyKeyToJs(napi_env env, TStringBuf text) {
+        if (const TCreatePropertyKey create = CreatePropertyKey()) {
+            napi_value key = nullptr;
+            Check(env, create(env, text.data(), text.size(), &key));
+            return key;
+        }
+        return StringToJs(env, text, true);
     }
 
     // Builds the result of one call with Node-API value creation alone, and
@@ -207,8 +251,6 @@ namespace {
         }
 
     private:
-        enum EKey { Type, TypeName, Secret, SecretPos, MaskPos, From, Len, Secrets, Masked, KeyCount };
-
         static constexpr std::array<TStringBuf, KeyCount> KeyNames = {
             "type", "typeName", "secret", "secretPos", "maskPos", "from", "len", "secrets", "masked"};
 
@@ -219,11 +261,11 @@ namespace {
             napi_value Value;
         };
 
-        // The key strings are made once per call, when first needed, and V8
-        // keeps its own copy of each after the first use.
+        // Each key and type name is made once per call, when first needed, in
+        // the call's own handle scope.
         napi_value Key(EKey key) {
             if (!Keys_[key]) {
-                Keys_[key] = StringToJs(Env_, KeyNames[key], true);
+                Keys_[key] = PropertyKeyToJs(Env_, KeyNames[key]);
             }
             return Keys_[key];
         }
@@ -248,7 +290,6 @@ namespace {
             return Object({{From, from}, {Len, NumberToJs(Env_, span.Len)}});
         }
 
-        // One string per type and call, shared by the findings of that type.
         // Every searcher reports a single bit.
         napi_value TypeNameToJs(ui32 type) {
             if (!std::has_single_bit(type)) {
@@ -263,7 +304,7 @@ namespace {
 
         napi_value NameToJs(ui32 type) {
             const TString* name = FindSecretTypeName(type);
-            return StringToJs(Env_, name ? TStringBuf(*name) : UnknownTypeName, true);
+            return PropertyKeyToJs(Env_, name ? TStringBuf(*name) : UnknownTypeName);
         }
 
         napi_value FindingToJs(const NSearchers::TSecretMatch& finding) {
@@ -280,21 +321,61 @@ namespace {
         }
 
         // The elements are defined by index like the properties: assigning
-        // them would run a setter that the host put on Array.prototype.
+        // them would run a setter that the host put on Array.prototype. They
+        // are made in batches, each in a handle scope of its own: handles
+        // left open are roots that every young-generation collection during
+        // the call would visit again. The keys and type names that the
+        // findings share are made first, in the call's own scope.
         napi_value SecretsToJs(const TVector<NSearchers::TSecretMatch>& findings) {
             napi_value array = nullptr;
             Check(Env_, napi_create_array_with_length(Env_, findings.size(), &array));
-            for (size_t i = 0; i < findings.size(); ++i) {
-                char index[21];
-                index[FormatUnsignedDecimal(i, index)] = '\0';
-                napi_property_descriptor element{};
-                element.utf8name = index;
-                element.value = FindingToJs(findings[i]);
-                element.attributes = napi_default_jsproperty;
-                Check(Env_, napi_define_properties(Env_, array, 1, &element));
+            if (findings.empty()) {
+                return array;
+            }
+            for (EKey key : {Type, TypeName, Secret, SecretPos, MaskPos, From, Len}) {
+                Key(key);
+            }
+            for (const NSearchers::TSecretMatch& finding : findings) {
+                TypeNameToJs(finding.Type);
+            }
+            // An index given as a plain string is taken as an element index
+            // as it is; one given as utf8name would be entered into V8's
+            // table of internalized strings first.
+            std::array<napi_property_descriptor, Batch> elements{};
+            for (size_t first = 0; first < findings.size(); first += Batch) {
+                const size_t count = std::min(Batch, findings.size() - first);
+                THandleScope scope(Env_);
+                for (size_t i = 0; i < count; ++i) {
+                    char index[20];
+                    elements[i].name = StringToJs(Env_, {index, FormatUnsignedDecimal(first + i, index)}, true);
+                    elements[i].value = FindingToJs(findings[first + i]);
+                    elements[i].attributes = napi_default_jsproperty;
+                }
+                Check(Env_, napi_define_properties(Env_, array, count, elements.data()));
             }
             return array;
         }
+
+        static constexpr size_t Batch = 32;
+
+        class THandleScope {
+        public:
+            explicit THandleScope(napi_env env)
+                : Env_(env) {
+                Check(env, napi_open_handle_scope(env, &Scope_));
+            }
+
+            ~THandleScope() {
+                napi_close_handle_scope(Env_, Scope_);
+            }
+
+            THandleScope(const THandleScope&) = delete;
+            THandleScope& operator=(const THandleScope&) = delete;
+
+        private:
+            napi_env Env_;
+            napi_handle_scope Scope_ = nullptr;
+        };
 
         napi_env Env_;
         std::array<napi_value, KeyCount> Keys_{};
@@ -345,7 +426,7 @@ namespace {
         for (const NSearchers::TSecretMatch& finding : call.Findings) {
             memset(masked + finding.MaskPos.From, 'X', finding.MaskPos.Len);
         }
-        return Napi::Value(env, TResultBuilder(env).Mask(call.Findings, StringToJs(env, bytes, call.Text.Ascii())));
+        return Napi::Value(env, TResultBuilder(env).Mask(call.Findings, MaskedToJs(env, call.Text)));
     }
 
     napi_value InitModule(napi_env env, napi_value exports) {

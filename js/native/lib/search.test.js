@@ -214,3 +214,36 @@ test('a 64 MiB text is searched and masked', () => {
   assert.ok(masked.endsWith(`token=glpat-${'X'.repeat(20)}\n`));
   assert.equal(veskler.search(text).secrets.length, 1);
 });
+
+test('texts around the size a thread keeps a buffer for are searched and masked alike', () => {
+  // Up to 1 MiB a text goes into the thread's buffer, beyond it into a
+  // mapping of its own, which a masked ASCII text keeps as its storage.
+  const masked = `token=glpat-${'X'.repeat(20)}`;
+  for (const bytes of [(1 << 20) - 64, (1 << 20) + 64, 3 << 20]) {
+    for (const fill of ['a', 'é', '✓', '\ud800']) {
+      const half = fill.repeat(Math.floor(bytes / 2 / byteLength(fill)));
+      const text = `${half} token=${GITLAB} ${half}`;
+      const result = veskler.mask(text);
+      const from = byteLength(half) + ' token='.length;
+      assert.deepEqual(result.secrets.map((s) => s.secretPos), [{ from, len: GITLAB.length }], `${bytes} ${fill}`);
+      // A lone surrogate comes back as U+FFFD.
+      const expected = fill === '\ud800' ? `${'\ufffd'.repeat(half.length)} ${masked} ${'\ufffd'.repeat(half.length)}`
+        : `${half} ${masked} ${half}`;
+      assert.ok(result.masked === expected, `${bytes} ${fill}`);
+      assert.deepEqual(veskler.search(text).secrets, result.secrets);
+    }
+  }
+});
+
+test('masked texts stay whole while many others are made and dropped', () => {
+  const text = `${'word '.repeat(600000)}token=${GITLAB}\n`;
+  const expected = text.replace(GITLAB.slice(6), 'X'.repeat(20));
+  const kept = [];
+  for (let i = 0; i < 60; ++i) {
+    const { masked } = veskler.mask(text);
+    if (i % 10 === 0) kept.push(masked);
+  }
+  for (const masked of kept) {
+    assert.ok(masked === expected);
+  }
+});

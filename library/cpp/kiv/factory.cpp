@@ -1,31 +1,24 @@
 #include "library/cpp/kiv/factory.h"
 
-#include "library/cpp/kiv/inproc.h"
-#include "library/cpp/kiv/tcp.h"
-#include "library/cpp/kiv/tcp2.h"
-#include "library/cpp/kiv/udp.h"
+#include <array>
+
 #include "util/generic/exception.h"
 #include "util/generic/singleton.h"
 
 namespace NKiv {
     namespace {
-        // The getters of the transports, in the order they are registered: add a
-        // transport with one line here. The full order, as transports land:
-        // "pakrel", "http", "post", "full", "udp", "inproc", "tcp", "tcp2",
-        // "http2", "post2", "full2", "https", "posts", "fulls", "http+unix",
-        // "post+unix", "full+unix".
-        IProtocol* (*const ProtocolGetters[])() = {
-            &NUdp::UdpProtocol,
-            &InprocProtocol,
-            &TcpProtocol,
-            &NKivTcp2::Tcp2Protocol,
-        };
+        // One slot per place in the order, filled by the transports'
+        // initializers before main and read when the factory is first built.
+        // Constant-initialized: ready before any initializer runs.
+        constinit std::array<IProtocol* (*)(), size_t(EProtocolOrder::Count)> ProtocolGetters{};
 
         class TRegisteredFactory: public TProtocolFactory {
         public:
             TRegisteredFactory() {
                 for (const auto getter : ProtocolGetters) {
-                    Register(getter());
+                    if (getter) {
+                        Register(getter());
+                    }
                 }
             }
         };
@@ -44,6 +37,10 @@ namespace NKiv {
         const TStringBuf scheme = protocol->Scheme();
         Protocols_.erase(scheme);
         Protocols_.emplace(scheme, protocol);
+    }
+
+    TProtocolRegistration::TProtocolRegistration(EProtocolOrder order, IProtocol* (*getter)()) noexcept {
+        ProtocolGetters[size_t(order)] = getter;
     }
 
     TProtocolFactory* ProtocolFactory() {

@@ -32,4 +32,39 @@ namespace NKiv {
     // The factory with every transport of the process registered, built on first
     // use. No registration happens afterwards, so lookups take no lock.
     TProtocolFactory* ProtocolFactory();
+
+    // Where each scheme's transport stands in the order ProtocolFactory()
+    // registers them, whatever order the binary loaded them in.
+    enum class EProtocolOrder {
+        Pakrel,
+        Http,
+        Post,
+        Full,
+        Udp,
+        Inproc,
+        Tcp,
+        Tcp2,
+        Http2,
+        Post2,
+        Full2,
+        Https,
+        Posts,
+        Fulls,
+        HttpUnix,
+        PostUnix,
+        FullUnix,
+        Count,
+    };
+
+    // Each transport's register.cpp holds one of these as a global, so the
+    // transport is in ProtocolFactory() of every binary that links it and the
+    // core includes no transport. The build links that unit as an object file
+    // (an archive member that nothing calls would be dropped with its
+    // registration).
+    //
+    //   const NKiv::TProtocolRegistration Registered(NKiv::EProtocolOrder::Tcp, &NKiv::TcpProtocol);
+    class TProtocolRegistration {
+    public:
+        TProtocolRegistration(EProtocolOrder order, IProtocol* (*getter)()) noexcept;
+    };
 }  // namespace NKiv

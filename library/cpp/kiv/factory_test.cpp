@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "library/cpp/kiv/inproc.h"
 #include "library/cpp/kiv/kiv.h"
-#include "library/cpp/kiv/tcp.h"
-#include "library/cpp/kiv/tcp2.h"
 #include "library/cpp/kiv/testing/thrown.h"
-#include "library/cpp/kiv/udp.h"
 #include "util/generic/exception.h"
 
 using namespace NKiv;
@@ -50,19 +46,6 @@ TEST(ProtocolFactory, SchemeOfAnAddress) {
     EXPECT_EQ(SchemeOf("udp:x"), "udp");
     EXPECT_EQ(SchemeOf(":x"), "");
     EXPECT_EQ(SchemeOf("http+unix://[/s]/x"), "http+unix");
-}
-
-TEST(ProtocolFactory, RegistersTheTransportsThatExist) {
-    EXPECT_EQ(ProtocolFactory()->Protocol("inproc"), InprocProtocol());
-    EXPECT_EQ(InprocProtocol()->Scheme(), "inproc");
-    EXPECT_FALSE(InprocProtocol()->SetOption("any", "1"));
-    EXPECT_EQ(ProtocolFactory()->Protocol("udp"), NUdp::UdpProtocol());
-    EXPECT_EQ(NUdp::UdpProtocol()->Scheme(), "udp");
-    EXPECT_FALSE(NUdp::UdpProtocol()->SetOption("any", "1"));
-    EXPECT_EQ(ProtocolFactory()->Protocol("tcp"), TcpProtocol());
-    EXPECT_EQ(TcpProtocol()->Scheme(), "tcp");
-    EXPECT_EQ(ProtocolFactory()->Protocol("tcp2"), NKivTcp2::Tcp2Protocol());
-    EXPECT_EQ(NKivTcp2::Tcp2Protocol()->Scheme(), "tcp2");
 }
 
 TEST(ProtocolFactory, LaterRegistrationWins) {

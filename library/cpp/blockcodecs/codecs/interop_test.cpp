@@ -20,6 +20,7 @@ extern "C" {
 #include "library/cpp/blockcodecs/codecs/testing/codec_helpers.h"
 #include "library/cpp/blockcodecs/codecs/testing/corpus.h"
 #include "library/cpp/blockcodecs/codecs/testing/peer_fixture.h"
+#include "library/cpp/blockcodecs/core/common.h"
 
 namespace {
     using namespace NBlockCodecs;
@@ -121,6 +122,34 @@ namespace {
                 file += payload.substr(5);
                 Write("in.lzma", file);
                 EXPECT_EQ(Peer("xz --format=lzma -dc in.lzma > out"), data) << name;
+            }
+        }
+    }
+
+    // xz writes .lzma files of unknown size, whose stream ends with an end
+    // marker: a block made of their properties and stream decodes, the marker
+    // lying exactly where the output is full; a size one off is refused.
+    TEST_F(TPeers, LzmaStreamsWithAnEndMarkerAreRead) {
+        const ICodec& codec = *CodecByName("lzma");
+        for (const char* preset : {"-0", "-6", "-9e"}) {
+            for (const std::string& data :
+                 {Text(), Noise(), MakeSparseBytes(300, 9), std::string("\0\0\x36\0\0", 5), std::string("x")}) {
+                Write("in", data);
+                const std::string file = Peer(std::string("xz --format=lzma -c ") + preset + " in > out");
+                ASSERT_GT(file.size(), 13u) << file;
+                ASSERT_EQ(file.substr(5, 8), std::string(8, '\xff')) << "the size field must be unknown";
+                const std::string payload = file.substr(0, 5) + file.substr(13);
+                std::string block(8, '\0');
+                WriteBlockPrefix(block.data(), data.size());
+                block += payload;
+                EXPECT_TRUE(DecodeBlock(codec, block) == data) << preset << " " << data.size();
+                for (const ui64 size : {data.size() + 1, data.size() - 1}) {
+                    if (size == 0) {
+                        continue;  // an empty block whatever the payload
+                    }
+                    WriteBlockPrefix(block.data(), size);
+                    EXPECT_NE(ErrorOf([&] { DecodeBlock(codec, block); }), "no error") << preset << " " << size;
+                }
             }
         }
     }

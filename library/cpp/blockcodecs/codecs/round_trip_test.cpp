@@ -155,6 +155,65 @@ namespace {
 
     INSTANTIATE_TEST_SUITE_P(AllCodecs, TFuzz, testing::ValuesIn(DistinctCodecNames()), TestName);
 
+    // The same block announcing another decoded size.
+    std::string WithDecodedSize(const std::string& codec, const std::string& block, ui64 size) {
+        if (codec != "snappy") {
+            std::string changed = block;
+            WriteBlockPrefix(changed.data(), size);
+            return changed;
+        }
+        size_t varint = 0;
+        while (static_cast<unsigned char>(block[varint]) & 0x80) {
+            ++varint;
+        }
+        std::string changed;
+        for (; size >= 0x80; size >>= 7) {
+            changed += static_cast<char>(0x80 | (size & 0x7f));
+        }
+        changed += static_cast<char>(size);
+        return changed + block.substr(varint + 1);
+    }
+
+    // A block decodes to exactly the size it announces, using all of its
+    // payload: announcing one byte more or one less than the content is
+    // refused, whatever the input. (A size of 0 means empty whatever the
+    // payload holds, so the inputs have at least 2 bytes.)
+    class TSizeOffByOne: public testing::TestWithParam<std::string> {};
+
+    TEST_P(TSizeOffByOne, IsRefused) {
+        const std::string& name = GetParam();
+        const ICodec& codec = *CodecByName(name);
+        std::vector<std::string> inputs = {std::string("\0\0\x36\0\0", 5), "ab", std::string(2, '\0')};
+        for (unsigned seed = 1; inputs.size() < 16; ++seed) {
+            const size_t size = 2 + seed * 37 % 120;
+            inputs.push_back(seed % 4 == 0   ? MakeLogText(size, seed)
+                             : seed % 4 == 1 ? MakeRepetitiveBytes(size, seed)
+                             : seed % 4 == 2 ? MakeRandomBytes(size, seed)
+                                             : MakeSparseBytes(size, seed));
+        }
+        for (unsigned seed = 1; inputs.size() < 28; ++seed) {
+            inputs.push_back(MakeSparseBytes(2 + seed * 11 % 60, seed + 100));
+        }
+        for (const std::string& data : inputs) {
+            const std::string block = EncodeBlock(codec, data);
+            for (const ui64 size : {data.size() + 1, data.size() - 1}) {
+                const std::string changed = WithDecodedSize(name, block, size);
+                ASSERT_EQ(codec.DecodedSize(changed), size);
+                EXPECT_NE(ErrorOf([&] { DecodeBlock(codec, changed); }), "no error")
+                    << data.size() << " bytes announced as " << size;
+            }
+        }
+    }
+
+    // "null" announces no size: its block is the data.
+    std::vector<std::string> SizedCodecs() {
+        std::vector<std::string> names = DistinctCodecNames();
+        std::erase(names, "null");
+        return names;
+    }
+
+    INSTANTIATE_TEST_SUITE_P(AllCodecs, TSizeOffByOne, testing::ValuesIn(SizedCodecs()), TestName);
+
     TEST(CodecThreads, OneCodecServesEightThreadsAtOnce) {
         const std::string input = MakeLogText(48 << 10, 5);
         for (const char* name : {"brotli_5", "bzip2-6", "fastlz-0", "zstd06_3", "lz4-hc-safe", "lz4", "lzma-3",

@@ -143,8 +143,12 @@ namespace NBlockCodecs {
                 Payload_.Reserve(got + std::max(got, FirstReadStep));
             }
             const size_t step = static_cast<size_t>(std::min<ui64>(size - got, Payload_.Capacity() - got));
-            Slave_->LoadExact(Payload_.Data() + got, step);
-            Payload_.SetSize(got + step);
+            const size_t arrived = Slave_->Load(Payload_.Data() + got, step);
+            Payload_.SetSize(got + arrived);
+            if (arrived != step) {
+                // The whole payload's figures, as one exact read of it would give.
+                IInputStream::ThrowLoadExactFailure(size, Payload_.Size());
+            }
         }
     }
 

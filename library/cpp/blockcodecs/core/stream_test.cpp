@@ -1,6 +1,7 @@
 #include "library/cpp/blockcodecs/core/stream.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <random>
 #include <set>
@@ -216,6 +217,15 @@ namespace {
              "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 10, gained: 7!"},
             {"payload cut", null.substr(0, 12), nullptr,
              "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 3, gained: 2!"},
+            // A payload read in steps reports the whole payload, not the step.
+            {"payload of 100000 cut at 10", Header(54476, 100000) + std::string(10, 'p'), nullptr,
+             "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 100000, gained: 10!"},
+            {"payload of 300000 cut at 200001", Header(54476, 300000) + std::string(200001, 'p'), nullptr,
+             "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 300000, gained: "
+             "200001!"},
+            {"payload of 1 GiB missing", Header(54476, 1073741824), nullptr,
+             "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 1073741824, "
+             "gained: 0!"},
             {"no end block", null, nullptr,
              "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 10, gained: 0!"},
             {"over 1 GiB", Header(54476, 1073741825) + "abc", nullptr,
@@ -275,6 +285,24 @@ namespace {
         }
         EXPECT_EQ(total, 134217728u);
         EXPECT_TRUE(same);
+    }
+
+    // The heap in use, mapped chunks included.
+    size_t HeapInUse() {
+        const struct mallinfo2 info = mallinfo2();
+        return info.hblkhd + info.uordblks;
+    }
+
+    // 18 bytes that name "zlib-6" and announce a 128 MiB payload: the reader
+    // holds about what arrived, not what was announced.
+    TEST(DecodedInput, HoldsWhatArrivedNotWhatWasAnnounced) {
+        TScriptedInput liar(Header(41057, 134217728) + std::string(8, 'x'));
+        TDecodedInput reader(&liar);
+        const size_t before = HeapInUse();
+        EXPECT_EQ(ErrorOf([&] { reader.ReadAll(); }),
+                  "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 134217728, "
+                  "gained: 8!");
+        EXPECT_LT(HeapInUse(), before + (1u << 20));
     }
 
     // A huge announced payload costs memory only as its bytes arrive.

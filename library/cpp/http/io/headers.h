@@ -3,21 +3,39 @@
 // HTTP header fields in the order a message carries them.
 //
 //   THttpHeaderList headers;
-//   headers.AddHeader(THttpHeaderField("Content-Type", "text/plain"));
+//   headers.AddHeader(THttpHeaderField("Content-Type: text/plain"));
 //   for (const THttpHeaderField& field : headers) ...
 
 #include <utility>
 
+#include "util/generic/strbuf.h"
 #include "util/generic/string.h"
 #include "util/generic/vector.h"
+
+class IInputStream;
+
+// Reads one line up to "\n" into line, without the "\n" and one trailing
+// "\r"; returns the bytes consumed, 0 at the end of the stream. The consumed
+// bytes are taken from budget; a line that would exceed it throws
+// THttpParseException before more of it is held.
+size_t ReadHttpLine(IInputStream* input, TString& line, ui64& budget);
 
 // One header: its name and its value.
 class THttpHeaderField {
 public:
     THttpHeaderField(TString name, TString value) noexcept : Name_(std::move(name)), Value_(std::move(value)) {}
 
+    // Parses "name: value": the name is the text before the first ':' as it
+    // stands (blanks before the colon stay), the value the text after it
+    // without surrounding white space. Throws THttpParseException for a line
+    // without ':'.
+    explicit THttpHeaderField(TStringBuf line);
+
     const TString& Name() const noexcept { return Name_; }
     const TString& Value() const noexcept { return Value_; }
+
+    // Name + ": " + Value.
+    TString ToString() const;
 
 private:
     TString Name_;
@@ -30,6 +48,16 @@ public:
     using TFields = TVector<THttpHeaderField>;
     using const_iterator = TFields::const_iterator;
 
+    THttpHeaderList() = default;
+
+    // Reads a header block up to and including its empty line, or to the end
+    // of the stream; lines that begin with a blank or a tab continue the line
+    // before. Stream failures pass through; the fields read so far stay.
+    // With a byte budget, a block longer than it (line ends included) throws
+    // THttpParseException.
+    explicit THttpHeaderList(IInputStream* input, ui64 maxBytes = ~ui64(0)) { Load(input, maxBytes); }
+    void Load(IInputStream* input, ui64 maxBytes = ~ui64(0));
+
     // Appends a field at the end.
     void AddHeader(THttpHeaderField field) { Fields_.push_back(std::move(field)); }
 
@@ -37,6 +65,7 @@ public:
     bool Empty() const noexcept { return Fields_.empty(); }
     const_iterator begin() const noexcept { return Fields_.begin(); }
     const_iterator end() const noexcept { return Fields_.end(); }
+    const THttpHeaderField& operator[](size_t index) const noexcept { return Fields_[index]; }
 
 private:
     TFields Fields_;

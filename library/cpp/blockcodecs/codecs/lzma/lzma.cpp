@@ -62,18 +62,19 @@ namespace NBlockCodecs {
                     throw TThrowLocation{Source, 42} + TDataError() << "broken lzma stream";
                 }
                 const Byte* const properties = reinterpret_cast<const Byte*>(payload.data());
+                const SizeT streamSize = payload.size() - LZMA_PROPS_SIZE;
                 SizeT written = len;
-                SizeT consumed = payload.size() - LZMA_PROPS_SIZE;
+                SizeT consumed = streamSize;
                 ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+                // Finishing at the end, where the output is full, the decoder
+                // takes an end marker there (other encoders write one) and
+                // refuses a stream that goes on past the prefix.
                 SRes ret = LzmaDecode(static_cast<Byte*>(out), &written, properties + LZMA_PROPS_SIZE, &consumed,
-                                      properties, LZMA_PROPS_SIZE, LZMA_FINISH_ANY, &status, &Allocator);
-                if (ret == SZ_OK && status == LZMA_STATUS_NEEDS_MORE_INPUT) {
-                    ret = SZ_ERROR_INPUT_EOF;
-                }
-                // The output is full but the stream goes on (the range coder is
-                // not at its end, or a match runs past it): the prefix is too
-                // small, and decoding would silently drop the rest.
-                if (ret == SZ_OK && status == LZMA_STATUS_NOT_FINISHED) {
+                                      properties, LZMA_PROPS_SIZE, LZMA_FINISH_END, &status, &Allocator);
+                // Without a marker the decoder stops when the output is full and
+                // the range coder sits at zero, which it may also do with symbols
+                // still to come: only a stream read to its last byte is whole.
+                if (ret == SZ_OK && consumed != streamSize) {
                     ret = SZ_ERROR_DATA;
                 }
                 if (ret != SZ_OK) {

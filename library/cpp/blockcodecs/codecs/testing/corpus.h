@@ -52,6 +52,16 @@ namespace NBlockCodecs::NTesting {
         return bytes;
     }
 
+    // Mostly zero bytes with a few others: zeros cost an entropy coder
+    // almost nothing, so such streams end in many ways.
+    inline std::string MakeSparseBytes(size_t size, unsigned seed = 1) {
+        std::string bytes = MakeRandomBytes(size, seed);
+        for (char& byte : bytes) {
+            byte = static_cast<unsigned char>(byte) % 4 ? '\0' : byte;
+        }
+        return bytes;
+    }
+
     // Short runs of a few byte values: long matches at small distances.
     inline std::string MakeRepetitiveBytes(size_t size, unsigned seed = 1) {
         std::mt19937 rng(seed);

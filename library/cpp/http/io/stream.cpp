@@ -1,0 +1,213 @@
+#include "library/cpp/http/io/stream.h"
+
+#include "library/cpp/http/io/chunk.h"
+#include "library/cpp/http/io/compression.h"
+#include "library/cpp/http/io/exceptions.h"
+#include "library/cpp/http/io/framing.h"
+#include "library/cpp/http/io/limits.h"
+#include "library/cpp/http/io/text.h"
+#include "util/generic/vector.h"
+#include "util/stream/buffered.h"
+#include "util/stream/length.h"
+#include "util/stream/multi.h"
+#include "util/stream/null.h"
+#include "util/string/ascii.h"
+#include "util/string/cast.h"
+
+namespace {
+    constexpr TStringBuf StreamFile = "library/cpp/http/io/stream";
+
+    TString Lowered(TStringBuf text) {
+        TString lower(text);
+        lower.ToLowerInPlace();
+        return lower;
+    }
+
+    // Calls func with each item of a comma-separated list, trimmed.
+    bool DefaultKeepAlive(TStringBuf line) noexcept {
+        const size_t blank = line.rfind(' ');
+        if (blank != TStringBuf::npos && line.substr(blank + 1) == "HTTP/1.1") {
+            return true;
+        }
+        return EqualsNoCase(line.substr(0, 8), "http/1.1");
+    }
+
+    bool IsKnownMethod(TStringBuf line) noexcept {
+        const TStringBuf method = line.substr(0, line.find(' '));
+        for (TStringBuf known : {"get", "put", "post", "head", "trace", "patch", "delete", "connect", "options"}) {
+            if (EqualsNoCase(method, known)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A response whose status forbids a body: 1xx, 204 and 304.
+    bool IsBodilessResponse(TStringBuf line) noexcept {
+        try {
+            const ui32 code = StatusCodeFromFirstLine(line);
+            return (code >= 100 && code < 200) || code == 204 || code == 304;
+        } catch (const TFromStringException&) {
+            return false;
+        }
+    }
+}  // namespace
+
+class THttpInput::TImpl {
+public:
+    explicit TImpl(IInputStream* slave) : Slave_(slave), Buffered_(slave, 8192) {
+        ui64 budget = NHttpLimits::MaxHeaderBytes;
+        if (ReadHttpLine(&Buffered_, FirstLine_, budget) == 0) {
+            throw TThrowLocation{StreamFile, 156} + THttpReadException() << "Failed to get first line";
+        }
+        Headers_.Load(&Buffered_, budget);
+        IsKeepAlive_ = DefaultKeepAlive(FirstLine_);
+        const bool response = FirstLine_.StartsWith("HTTP/");
+        THttpFraming framing;
+        TStringBuf contentEncoding;
+        for (const THttpHeaderField& field : Headers_) {
+            if (!response) {
+                CheckRequestHeaderName(field.Name());
+            }
+            ApplyHeader(field, framing, contentEncoding);
+        }
+        if (!response) {
+            framing.CheckRequest();
+        }
+        HasContentLength_ = framing.HasContentLength();
+        ContentLength_ = framing.ContentLength();
+        // A 1xx, 204 or 304 response has no body whatever its framing headers say.
+        const bool bodiless = response && IsBodilessResponse(FirstLine_);
+        if (framing.Chunked() && !bodiless) {
+            Chunked_ = Push(MakeHolder<TChunkedInput>(&Buffered_, &ChunkTrailers_));
+        } else {
+            Buffered_.Reset(NullIOInstance());
+            Push(MakeHolder<TMultiInput>(&Buffered_, Slave_));
+            if (bodiless) {
+                Push(MakeHolder<TLengthLimitedInput>(Top_, 0));
+            } else if ((HasContentLength_ && !framing.HasTransferEncoding()) || IsKnownMethod(FirstLine_)) {
+                Push(MakeHolder<TLengthLimitedInput>(Top_, ContentLength_));
+            } else {
+                Push(MakeHolder<THttpBoundedInput>(Top_, NHttpLimits::MaxBodyBytes, "http body"));
+            }
+        }
+        if (const auto* decoder = TCompressionCodecFactory::Instance().FindDecoder(contentEncoding)) {
+            Push((*decoder)(Top_));
+            Push(MakeHolder<THttpBoundedInput>(Top_, NHttpLimits::MaxDecodedBodyBytes, "decoded http body"));
+            ContentEncoded_ = true;
+        }
+    }
+
+    ~TImpl() {
+        while (!Streams_.empty()) {
+            Streams_.pop_back();
+        }
+    }
+
+    template <typename TRead>
+    size_t Read(TRead&& read) {
+        if (const size_t done = read(Top_)) {
+            return done;
+        }
+        if (Chunked_) {
+            char extra;
+            if (Chunked_->Read(&extra, 1)) {
+                throw TThrowLocation{StreamFile, 223} + THttpParseException() << "some data remaining in TChunkedInput";
+            }
+        }
+        if (!Trailers_) {
+            Trailers_ = std::move(ChunkTrailers_);
+        }
+        return 0;
+    }
+
+    IInputStream* const Slave_;
+    TBufferedInput Buffered_;
+    TVector<THolder<IInputStream>> Streams_;
+    TChunkedInput* Chunked_ = nullptr;
+    IInputStream* Top_ = nullptr;
+    TString FirstLine_;
+    THttpHeaderList Headers_;
+    TMaybe<THttpHeaderList> Trailers_;
+    THttpHeaderList ChunkTrailers_;
+    bool IsKeepAlive_ = false;
+    THashSet<TString> AcceptedEncodings_;
+    bool HasContentLength_ = false;
+    ui64 ContentLength_ = 0;
+    bool ContentEncoded_ = false;
+    bool Expect100Continue_ = false;
+
+private:
+    template <typename TStream>
+    TStream* Push(THolder<TStream> stream) {
+        TStream* raw = stream.get();
+        Streams_.push_back(std::move(stream));
+        Top_ = raw;
+        return raw;
+    }
+
+    void ApplyHeader(const THttpHeaderField& field, THttpFraming& framing, TStringBuf& contentEncoding) {
+        const TStringBuf name = field.Name();
+        const TStringBuf value = field.Value();
+        if (EqualsNoCase(name, "content-length")) {
+            if (value.empty()) {
+                ParseUnsigned(value.data(), 0, ~ui64(0));  // the number parser's empty-string failure
+            }
+            framing.AddContentLength(value);
+        } else if (EqualsNoCase(name, "transfer-encoding")) {
+            framing.AddTransferEncoding(value);
+        } else if (EqualsNoCase(name, "connection")) {
+            if (EqualsNoCase(value.substr(0, 10), "keep-alive")) {
+                IsKeepAlive_ = true;
+            } else if (EqualsNoCase(value, "close")) {
+                IsKeepAlive_ = false;
+            }
+        } else if (EqualsNoCase(name, "accept-encoding")) {
+            const TString lower = Lowered(value);
+            ForEachListItem(lower.View(), [&](TStringBuf item) {
+                AcceptedEncodings_.insert(TString(StripHttpSpace(item.substr(0, item.find(';')))));
+            });
+        } else if (EqualsNoCase(name, "content-encoding")) {
+            contentEncoding = value;
+        } else if (EqualsNoCase(name, "expect")) {
+            const TString lower = Lowered(value);
+            ForEachListItem(lower.View(), [&](TStringBuf item) {
+                if (item == "100-continue") {
+                    Expect100Continue_ = true;
+                }
+            });
+        }
+    }
+};
+
+THttpInput::THttpInput(IInputStream* slave) : Impl_(MakeHolder<TImpl>(slave)) {}
+
+THttpInput::~THttpInput() = default;
+
+size_t THttpInput::DoRead(void* buf, size_t len) {
+    return Impl_->Read([&](IInputStream* top) { return top->Read(buf, len); });
+}
+
+size_t THttpInput::DoSkip(size_t len) {
+    if (len == 0) {
+        return 0;
+    }
+    return Impl_->Read([&](IInputStream* top) { return top->Skip(len); });
+}
+
+const TString& THttpInput::FirstLine() const noexcept { return Impl_->FirstLine_; }
+const THttpHeaderList& THttpInput::Headers() const noexcept { return Impl_->Headers_; }
+const TMaybe<THttpHeaderList>& THttpInput::Trailers() const noexcept { return Impl_->Trailers_; }
+bool THttpInput::IsKeepAlive() const noexcept { return Impl_->IsKeepAlive_; }
+const THashSet<TString>& THttpInput::AcceptedEncodings() const noexcept { return Impl_->AcceptedEncodings_; }
+bool THttpInput::HasContentLength() const noexcept { return Impl_->HasContentLength_; }
+ui64 THttpInput::ContentLength() const noexcept { return Impl_->ContentLength_; }
+bool THttpInput::ContentEncoded() const noexcept { return Impl_->ContentEncoded_; }
+bool THttpInput::Expect100Continue() const noexcept { return Impl_->Expect100Continue_; }
+
+ui32 StatusCodeFromFirstLine(TStringBuf line) {
+    const size_t blank = line.find(' ');
+    TStringBuf rest = StripHttpSpace(blank == TStringBuf::npos ? line : line.substr(blank + 1));
+    rest = StripHttpSpace(rest.substr(0, rest.find(' ')));
+    return static_cast<ui32>(ParseUnsigned(rest.data(), rest.size(), 0xFFFFFFFF));
+}

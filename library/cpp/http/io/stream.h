@@ -1,0 +1,51 @@
+#pragma once
+
+// THttpInput: the blocking reader of one HTTP/1.x message. The constructor
+// reads the first line and the header block; the object then reads the body
+// with the transfer coding and a known content encoding removed.
+//
+//   THttpInput in(&socketInput);
+//   ui32 status = StatusCodeFromFirstLine(in.FirstLine());
+//   TString body = in.ReadAll();
+
+#include "library/cpp/http/io/headers.h"
+#include "util/generic/hash_set.h"
+#include "util/generic/maybe.h"
+#include "util/generic/ptr.h"
+#include "util/generic/strbuf.h"
+#include "util/generic/string.h"
+#include "util/stream/input.h"
+
+class THttpInput: public IInputStream {
+public:
+    // Reads the first line and the headers from slave, which must outlive the
+    // object. Throws THttpReadException when the stream ends before the first
+    // line, THttpParseException for malformed or oversized framing, and the
+    // number parser's failure for an empty Content-Length.
+    explicit THttpInput(IInputStream* slave);
+    ~THttpInput() override;
+
+    const TString& FirstLine() const noexcept;
+    const THttpHeaderList& Headers() const noexcept;
+    // Present once the body has been read to its end: the chunked trailers,
+    // or an empty list.
+    const TMaybe<THttpHeaderList>& Trailers() const noexcept;
+    bool IsKeepAlive() const noexcept;
+    const THashSet<TString>& AcceptedEncodings() const noexcept;
+    bool HasContentLength() const noexcept;
+    ui64 ContentLength() const noexcept;
+    bool ContentEncoded() const noexcept;
+    bool Expect100Continue() const noexcept;
+
+protected:
+    size_t DoRead(void* buf, size_t len) override;
+    size_t DoSkip(size_t len) override;
+
+private:
+    class TImpl;
+    THolder<TImpl> Impl_;
+};
+
+// The status code of a status line: the second blank-separated field.
+// Throws the number parser's failure when it is not a decimal number.
+ui32 StatusCodeFromFirstLine(TStringBuf line);

@@ -1,0 +1,249 @@
+#include "library/cpp/http/io/stream.h"
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "library/cpp/http/io/chunk.h"
+#include "library/cpp/http/io/exceptions.h"
+#include "library/cpp/http/push_parser/http_parser.h"
+#include "library/cpp/http/testing/fixtures.h"
+#include "util/stream/mem.h"
+
+namespace {
+    // Serves one piece per read, as a socket does when the peer wrote them
+    // one after another.
+    class TPiecesInput: public IInputStream {
+    public:
+        explicit TPiecesInput(std::initializer_list<TStringBuf> pieces) {
+            for (TStringBuf piece : pieces) {
+                Pieces_.emplace_back(piece);
+            }
+        }
+
+        TString Rest() {
+            TString rest;
+            for (const std::string& piece : Pieces_) {
+                rest += TStringBuf(piece);
+            }
+            return rest;
+        }
+
+    protected:
+        size_t DoRead(void* buf, size_t len) override {
+            if (Pieces_.empty()) {
+                return 0;
+            }
+            std::string& piece = Pieces_.front();
+            const size_t n = std::min(len, piece.size());
+            piece.copy(static_cast<char*>(buf), n);
+            piece.erase(0, n);
+            if (piece.empty()) {
+                Pieces_.pop_front();
+            }
+            return n;
+        }
+
+    private:
+        std::deque<std::string> Pieces_;
+    };
+
+    struct TRead {
+        TString Body = {};
+        bool KeepAlive = false;
+        TString Error = {};
+    };
+
+    TRead ReadWithInput(TStringBuf text) {
+        TRead read;
+        TMemoryInput in(text);
+        try {
+            THttpInput http(&in);
+            read.KeepAlive = http.IsKeepAlive();
+            read.Body = http.ReadAll();
+        } catch (const std::exception& exc) {
+            read.Error = exc.what();
+        }
+        return read;
+    }
+
+    TRead ReadWithParser(THttpPushParser::EMessageType type, TStringBuf text) {
+        TRead read;
+        THttpPushParser parser(type);
+        try {
+            if (!parser.Parse(text.data(), text.size())) {
+                parser.FinishAtEof();
+            }
+            parser.DecodeBody();
+            read.Body = parser.DecodedContent();
+        } catch (const std::exception& exc) {
+            read.Error = exc.what();
+        }
+        read.KeepAlive = parser.IsKeepAlive();
+        return read;
+    }
+
+    void ExpectRead(const TRead& got, const TRead& want, TStringBuf what) {
+        if (!want.Error.empty()) {
+            EXPECT_TRUE(got.Error.Contains(want.Error)) << what << ": " << got.Error;
+            return;
+        }
+        EXPECT_EQ(got.Error, "") << what;
+        EXPECT_EQ(got.Body, want.Body) << what;
+        EXPECT_EQ(got.KeepAlive, want.KeepAlive) << what;
+    }
+
+    const TString GzipAbc = TString("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x4c\x4a\x06\x00\xc2\x41\x24\x35\x03\x00\x00\x00", 23);
+}  // namespace
+
+// The same bytes through both readers: where they differ by design, and
+// where one framing now makes them agree.
+TEST(HttpInputTest, DiffersFromThePushParserOnlyWhereItMay) {
+    constexpr auto Req = THttpPushParser::Request;
+    constexpr auto Resp = THttpPushParser::Response;
+    struct TCase {
+        const char* Name;
+        THttpPushParser::EMessageType Type;
+        TString Text;
+        TRead Parser;
+        TRead Input;
+    };
+    const TCase cases[] = {
+        {"1.0 default", Resp, "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na", {"a", false}, {"a", false}},
+        {"0.9 default", Resp, "HTTP/0.9 200 OK\r\nContent-Length: 1\r\n\r\na", {"a", true}, {"a", false}},
+        {"lower-case version", Req, "GET / http/1.1\r\n\r\n", {.Error = "expect 'HTTP/'"}, {"", false}},
+        {"request 1.1", Req, "GET / HTTP/1.1\r\n\r\n", {"", true}, {"", true}},
+        {"connection list", Resp, "HTTP/1.0 200 OK\r\nConnection: keep-alive, Upgrade\r\nContent-Length: 0\r\n\r\n", {"", false}, {"", true}},
+        {"connection close", Resp, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", {"", false}, {"", false}},
+        {"connection other", Resp, "HTTP/1.1 200 OK\r\nConnection: Upgrade\r\nContent-Length: 0\r\n\r\n", {"", false}, {"", true}},
+        {"chunked in a list", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", {"a", true}, {"a", true}},
+        {"chunked and length 0", Resp, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n", {"a", true}, {"a", true}},
+        {"request without length", Req, "POST / HTTP/1.1\r\n\r\nabc", {"", true}, {"", true}},
+        {"204 without length", Resp, "HTTP/1.1 204 No content\r\n\r\nabc", {"", true}, {"", true}},
+        {"100 without length", Resp, "HTTP/1.1 100 Continue\r\n\r\nabc", {"", true}, {"", true}},
+        {"304 with length", Resp, "HTTP/1.1 304 Not modified\r\nContent-Length: 3\r\n\r\n", {"", true}, {"", true}},
+        {"204 chunked", Resp, "HTTP/1.1 204 No content\r\nTransfer-Encoding: chunked\r\n\r\n", {"", true}, {"", true}},
+        {"304 with other coding", Resp, "HTTP/1.1 304 Not modified\r\nTransfer-Encoding: gzip\r\n\r\nabc", {"", true}, {"", true}},
+        {"200 without length", Resp, "HTTP/1.1 200 OK\r\n\r\nabc", {"abc", true}, {"abc", true}},
+        {"other coding reads to the end", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nabc", {"abc", true}, {"abc", true}},
+        {"unknown method", Req, "BREW / HTTP/1.1\r\n\r\nabc", {"", true}, {"abc", true}},
+        {"x-gzip", Resp, "HTTP/1.1 200 OK\r\nContent-Encoding: x-gzip\r\nContent-Length: 23\r\n\r\n" + GzipAbc, {.Error = "Unsupported content-encoding method: x-gzip"}, {"abc", true}},
+        {"upper-case gzip", Resp, "HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: 23\r\n\r\n" + GzipAbc, {"abc", true}, {GzipAbc, true}},
+        {"unknown encoding", Resp, "HTTP/1.1 200 OK\r\nContent-Encoding: foo\r\nContent-Length: 1\r\n\r\na", {.Error = "Unsupported content-encoding method: foo"}, {"a", true}},
+        {"empty length", Resp, "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", {.Error = "KIV: Content-Length cannot be empty string. "}, {.Error = "Cannot parse empty string as number"}},
+        {"length with plus", Resp, "HTTP/1.1 200 OK\r\nContent-Length: +1\r\n\r\na", {.Error = "bad Content-Length"}, {.Error = "bad Content-Length"}},
+        {"differing lengths", Req, "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", {.Error = "conflicting Content-Length"}, {.Error = "conflicting Content-Length"}},
+        {"space before colon", Req, "POST / HTTP/1.1\r\nContent-Length : 1\r\n\r\na", {.Error = "white space before the colon"}, {.Error = "white space before the colon"}},
+        {"request other coding", Req, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", {.Error = "unsupported Transfer-Encoding"}, {.Error = "unsupported Transfer-Encoding"}},
+        {"chunk size with blank", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1 0\r\n0123456789abcdef\r\n0\r\n\r\n", {.Error = "can not parse chunk length(1 0)"}, {.Error = "can not parse chunk length(1 0)"}},
+        {"chunk size 17 digits", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", {.Error = "can not parse chunk length"}, {.Error = "can not parse chunk length"}},
+        {"chunk size over the limit", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40000001\r\n", {.Error = "http body too large"}, {.Error = "http body too large"}},
+        {"chunk size g", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5g\r\nhello\r\n0\r\n\r\n", {.Error = "can not parse chunk length(5g)"}, {.Error = "can not parse chunk length(5g)"}},
+        {"chunk data overrun", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello23\r\n0\r\n\r\n", {.Error = "malformed http chunk end"}, {.Error = "malformed http chunk end"}},
+        {"chunk extension", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 ;x=y\r\nhello\r\n0\r\n\r\n", {"hello", true}, {"hello", true}},
+        {"short body", Resp, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", {.Error = "incompleted http response"}, {"ab", true}},
+        {"header block over the limit", Resp, "HTTP/1.1 200 OK\r\nX: " + TString(70000, 'x') + "\r\n\r\n", {.Error = "http header block too large"}, {.Error = "http header block too large"}},
+        {"body over the limit", Req, "POST / HTTP/1.1\r\nContent-Length: 1073741825\r\n\r\n", {.Error = "http body too large"}, {.Error = "http body too large"}},
+        {"stream ends in a chunk", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", {.Error = "incompleted http response"}, {.Error = "malformed http chunk"}},
+        {"nothing at all", Resp, "", {.Error = "incompleted http response"}, {.Error = "stream:156: Failed to get first line"}},
+    };
+    for (const TCase& c : cases) {
+        ExpectRead(ReadWithParser(c.Type, c.Text), c.Parser, TString(c.Name) + " (push parser)");
+        ExpectRead(ReadWithInput(c.Text), c.Input, TString(c.Name) + " (input)");
+    }
+}
+
+TEST(HttpInputTest, TrailersAndTheNextMessage) {
+    TPiecesInput in({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\nX-U:  2 \r\n\r\n",
+                     "HTTP/1.1 204 No content\r\n\r\n"});
+    THttpInput http(&in);
+    EXPECT_FALSE(http.Trailers());
+    EXPECT_EQ(http.ReadAll(), "abc");
+    ASSERT_TRUE(http.Trailers());
+    ASSERT_EQ(http.Trailers()->Count(), 2u);
+    EXPECT_EQ((*http.Trailers())[1].ToString(), "X-U: 2");
+    EXPECT_EQ(in.Rest(), "HTTP/1.1 204 No content\r\n\r\n");
+
+    TMemoryInput plain(TStringBuf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab"));
+    THttpInput fixed(&plain);
+    EXPECT_EQ(fixed.ReadAll(), "ab");
+    ASSERT_TRUE(fixed.Trailers());
+    EXPECT_TRUE(fixed.Trailers()->Empty());
+}
+
+TEST(HttpInputTest, ReadsHeadersIntoItsFields) {
+    TMemoryInput in(TStringBuf("POST /x HTTP/1.1\r\nAccept-Encoding: GZIP;q=1, br , \r\nExpect: 100-Continue\r\n"
+                               "Content-Length: 3\r\n\r\nabcdef"));
+    THttpInput http(&in);
+    EXPECT_EQ(http.FirstLine(), "POST /x HTTP/1.1");
+    EXPECT_EQ(http.Headers().Count(), 3u);
+    EXPECT_TRUE(http.HasContentLength());
+    EXPECT_EQ(http.ContentLength(), 3u);
+    EXPECT_TRUE(http.Expect100Continue());
+    EXPECT_FALSE(http.ContentEncoded());
+    EXPECT_EQ(http.AcceptedEncodings().size(), 3u);
+    for (TStringBuf name : {"gzip", "br", ""}) {
+        EXPECT_TRUE(http.AcceptedEncodings().contains(TString(name))) << name;
+    }
+    EXPECT_EQ(http.ReadAll(), "abc");
+}
+
+TEST(HttpInputTest, GzipEndingBeforeTheChunkedBody) {
+    // More bytes after the gzip member than the decoder's input buffer takes.
+    const TString text = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n17\r\n" + GzipAbc +
+                         "\r\n4000\r\n" + TString(0x4000, 'x') + "\r\n0\r\n\r\n";
+    EXPECT_TRUE(ReadWithInput(text).Error.Contains("stream:223: some data remaining in TChunkedInput")) << ReadWithInput(text).Error;
+}
+
+TEST(HttpInputTest, StatusCodeFromFirstLine) {
+    EXPECT_EQ(StatusCodeFromFirstLine("HTTP/1.1 404 Not found"), 404u);
+    EXPECT_EQ(StatusCodeFromFirstLine("HTTP/1.1   200   OK"), 200u);
+    EXPECT_EQ(StatusCodeFromFirstLine("HTTP/1.1 200"), 200u);
+    EXPECT_THROW(StatusCodeFromFirstLine("HTTP/1.1 OK"), TFromStringException);
+}
+
+TEST(ChunkedInputTest, LeavesTheSlaveAfterTheMessage) {
+    TMemoryInput in(TStringBuf("4;a=b\r\nwiki\r\n5\r\npedia\r\n0\r\nT: 1\r\n\r\nNEXT"));
+    TChunkedInput chunked(&in);
+    EXPECT_EQ(chunked.ReadAll(), "wikipedia");
+    EXPECT_EQ(in.ReadAll(), "NEXT");
+}
+
+TEST(ChunkedInputTest, RefusesBadFraming) {
+    struct TCase {
+        TString Text;
+        TStringBuf Error;
+    };
+    const TCase cases[] = {
+        {"\r\n\r\n", "chunk:11: can not parse chunk length(empty string)"},
+        {"\r\n5\r\nhello\r\n0\r\n\r\n", "chunk:11: can not parse chunk length(empty string)"},
+        {"+5\r\nhello\r\n0\r\n\r\n", "chunk:33: can not parse chunk length(+5)"},
+        {"5\r\nhel", "chunk:88: malformed http chunk"},
+        {"5\r\nhello", "can not read line from stream"},
+        {"ffffffffffffffff\r\n", "http body too large"},
+        {"1\r\na\r\n0\r\n" + TString("X: ") + TString(70000, 'x'), "http header block too large"},
+    };
+    for (const TCase& c : cases) {
+        TMemoryInput in(c.Text.View());
+        TChunkedInput chunked(&in);
+        try {
+            chunked.ReadAll();
+            ADD_FAILURE() << c.Text;
+        } catch (const kexception& exc) {
+            EXPECT_TRUE(TStringBuf(exc.what()).Contains(c.Error)) << exc.what();
+        }
+    }
+}
+
+// Both readers make the same body of every recorded message.
+TEST(HttpInputTest, FixturesReadAsThePushParserReadsThem) {
+    for (const auto& fixture : NHttpTesting::LoadFixtures()) {
+        const TRead parsed =
+            ReadWithParser(fixture.Request ? THttpPushParser::Request : THttpPushParser::Response, fixture.Bytes);
+        TMemoryInput in(fixture.Bytes.data(), fixture.Bytes.size());
+        THttpInput http(&in);
+        EXPECT_EQ(http.ReadAll(), parsed.Body) << fixture.Name;
+        EXPECT_EQ(http.IsKeepAlive(), parsed.KeepAlive) << fixture.Name;
+        EXPECT_TRUE(http.Trailers()) << fixture.Name;
+    }
+}

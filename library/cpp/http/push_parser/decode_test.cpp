@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include "library/cpp/blockcodecs/core/codecs.h"
+#include "library/cpp/blockcodecs/core/stream.h"
+#include "library/cpp/http/io/exceptions.h"
+#include "library/cpp/http/push_parser/http_parser.h"
+#include "library/cpp/streams/testing/filter_helpers.h"
+#include "util/stream/str.h"
+#include "util/stream/zlib.h"
+
+namespace {
+    const std::string Text = [] {
+        std::string text;
+        for (int i = 0; i < 2000; ++i) {
+            text += "line " + std::to_string(i) + " of the body\n";
+        }
+        return text;
+    }();
+
+    std::string Peer(const std::string& command, const std::string& input) {
+        int status = 0;
+        std::string out = NStreamsTesting::RunPeer(command, input, &status);
+        EXPECT_EQ(status, 0) << command;
+        return out;
+    }
+
+    std::string Python(const std::string& code, const std::string& input) {
+        return Peer("/usr/bin/python3 -c 'import sys, zlib\n" + code + "'", input);
+    }
+
+    THttpPushParser Parsed(TStringBuf encoding, const std::string& body, bool multipleGzip = true,
+                           bool decode = true) {
+        THttpPushParser parser(THttpPushParser::Response, true, multipleGzip, decode);
+        const TString text = TString("HTTP/1.1 200 OK\r\nContent-Encoding: ") + encoding +
+                             "\r\nContent-Length: " + TString(std::to_string(body.size()).c_str()) + "\r\n\r\n" +
+                             TStringBuf(body);
+        EXPECT_TRUE(parser.Parse(text.data(), text.size()));
+        return parser;
+    }
+
+    TString Decoded(TStringBuf encoding, const std::string& body, bool multipleGzip = true) {
+        THttpPushParser parser = Parsed(encoding, body, multipleGzip);
+        parser.DecodeBody();
+        return parser.DecodedContent();
+    }
+
+    std::string BlockStream(const NBlockCodecs::ICodec* codec, const std::string& text) {
+        TString out;
+        TStringOutput sink(out);
+        NBlockCodecs::TCodedOutput coded(&sink, codec, 32768);
+        coded.Write(text.data(), text.size());
+        coded.Finish();
+        return std::string(out.data(), out.size());
+    }
+}  // namespace
+
+TEST(HttpPushParserDecodeTest, IdentityIsSharedNotCopied) {
+    for (TStringBuf encoding : {"", "none", "identity", "IDENTITY"}) {
+        THttpPushParser parser = Parsed(encoding, Text);
+        parser.DecodeBody();
+        EXPECT_EQ(parser.DecodedContent().data(), parser.Content().data()) << encoding;
+    }
+}
+
+TEST(HttpPushParserDecodeTest, DecodesWhatPeersEncoded) {
+    const std::string gzip = Peer("gzip -c", Text);
+    struct TCase {
+        TStringBuf Encoding;
+        std::string Body;
+    };
+    const TCase cases[] = {
+        {"gzip", gzip},
+        {"GZip", gzip},
+        {"deflate", Python("sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))", Text)},
+        {"deflate", Python("c = zlib.compressobj(6, zlib.DEFLATED, -15)\nsys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()) + c.flush())", Text)},
+        {"br", Peer("brotli -c", Text)},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(Decoded(c.Encoding, c.Body), TStringBuf(Text)) << c.Encoding;
+    }
+}
+
+TEST(HttpPushParserDecodeTest, DeflateFallsBackToRaw) {
+    // Raw deflate data whose first two bytes look like a zlib header: the
+    // zlib attempt fails and the raw one succeeds.
+    const std::string found = Python(
+        "for i in range(100000):\n"
+        "    t = (\"%d text \" % i).encode() * 50\n"
+        "    c = zlib.compressobj(6, zlib.DEFLATED, -15)\n"
+        "    d = c.compress(t) + c.flush()\n"
+        "    if (d[0] * 256 + d[1]) % 31 == 0:\n"
+        "        sys.stdout.buffer.write(t + b\"\\0\" + d)\n"
+        "        break",
+        "");
+    const size_t zero = found.find('\0');
+    ASSERT_NE(zero, std::string::npos);
+    EXPECT_EQ(Decoded("deflate", found.substr(zero + 1)), TStringBuf(found.substr(0, zero)));
+}
+
+TEST(HttpPushParserDecodeTest, GzipMembers) {
+    const std::string two = Peer("gzip -c", "first ") + Peer("gzip -c", "second");
+    EXPECT_EQ(Decoded("gzip", two), "first second");
+    EXPECT_EQ(Decoded("gzip", two, false), "first ");
+}
+
+TEST(HttpPushParserDecodeTest, EveryBlockCodec) {
+    size_t tried = 0;
+    for (TStringBuf name : NBlockCodecs::ListCodecNames()) {
+        const TString encoding = TString("z-") + name;
+        if (name.StartsWith("zstd06") || name.StartsWith("zstd08")) {
+            try {
+                Decoded(encoding, "");
+                ADD_FAILURE() << encoding;
+            } catch (const THttpParseException& exc) {
+                EXPECT_EQ(TStringBuf(exc.what()), TString("Unsupported content-encoding method: "
+                                                          "library/cpp/http/push_parser/http_parser:309: ") +
+                                                      name)
+                    << encoding;
+            }
+            continue;
+        }
+        EXPECT_EQ(Decoded(encoding, BlockStream(NBlockCodecs::CodecByName(name), Text)), TStringBuf(Text)) << encoding;
+        ++tried;
+    }
+    EXPECT_GT(tried, 10u);
+}
+
+TEST(HttpPushParserDecodeTest, Lz4Block) {
+    const NBlockCodecs::ICodec* codec = NBlockCodecs::CodecByName("lz4");
+    std::string block(codec->EncodeBound(TStringBuf(Text)), '\0');
+    block.resize(codec->Encode(TStringBuf(Text), block.data()));
+    EXPECT_EQ(Decoded("lz4", block), TStringBuf(Text));
+}
+
+TEST(HttpPushParserDecodeTest, Refusals) {
+    struct TCase {
+        TStringBuf Encoding;
+        TStringBuf Error;
+    };
+    const TCase cases[] = {
+        {"compress", "Unsupported content-encoding method: compress"},
+        {"x-gzip", "Unsupported content-encoding method: x-gzip"},
+        {"z-nosuch", "Unsupported content-encoding method: "},
+    };
+    for (const TCase& c : cases) {
+        try {
+            Decoded(c.Encoding, "abc");
+            ADD_FAILURE() << c.Encoding;
+        } catch (const THttpParseException& exc) {
+            EXPECT_TRUE(TStringBuf(exc.what()).StartsWith(c.Error)) << exc.what();
+        }
+    }
+    EXPECT_THROW(Decoded("gzip", "not gzip data"), TZLibDecompressorError);
+}
+
+TEST(HttpPushParserDecodeTest, NothingWithoutDecoding) {
+    THttpPushParser parser = Parsed("gzip", "not gzip", true, false);
+    parser.DecodeBody();
+    EXPECT_EQ(parser.DecodedContent(), "");
+}
+
+TEST(HttpPushParserDecodeTest, RefusesADecodedBodyOverTheLimit) {
+    // 1100 gzip members of 1 MiB of zeros each: about 1 MB that expands to 1.1 GiB.
+    TString member;
+    {
+        TStringOutput sink(member);
+        TZLibCompress gz(TZLibCompressOptions{&sink, ZLib::GZip, 9, 1 << 16, {}});
+        const std::string zeros(1 << 20, '\0');
+        gz.Write(zeros.data(), zeros.size());
+        gz.Finish();
+    }
+    std::string bomb;
+    for (int i = 0; i < 1100; ++i) {
+        bomb.append(member.data(), member.size());
+    }
+    ASSERT_LT(bomb.size(), 2u << 20);
+    try {
+        Decoded("gzip", bomb);
+        ADD_FAILURE();
+    } catch (const THttpParseException& exc) {
+        EXPECT_TRUE(TStringBuf(exc.what()).EndsWith("decoded http body too large")) << exc.what();
+    }
+}

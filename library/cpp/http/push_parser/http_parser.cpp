@@ -1,0 +1,442 @@
+#include "library/cpp/http/push_parser/http_parser.h"
+
+#include <cstring>
+
+#include "library/cpp/blockcodecs/core/codecs.h"
+#include "library/cpp/blockcodecs/core/errors.h"
+#include "library/cpp/blockcodecs/core/stream.h"
+#include "library/cpp/http/io/exceptions.h"
+#include "library/cpp/http/io/limits.h"
+#include "library/cpp/http/io/text.h"
+#include "library/cpp/streams/brotli/brotli.h"
+#include "util/stream/mem.h"
+#include "util/stream/str.h"
+#include "util/stream/zlib.h"
+#include "util/string/ascii.h"
+#include "util/string/cast.h"
+
+namespace {
+    constexpr TStringBuf ParserFile = "library/cpp/http/push_parser/http_parser";
+    constexpr TStringBuf SplitFile = "util/string/split";
+
+    // The next field of view up to delim; view is null once its last field
+    // has been taken.
+    TStringBuf SplitNext(TStringBuf& view, bool& exhausted, char delim) {
+        if (exhausted) {
+            throw TThrowLocation{SplitFile, 430} + kexception()
+                << "Split: number of fields less than number of Split output arguments";
+        }
+        const size_t pos = view.find(delim);
+        if (pos == TStringBuf::npos) {
+            exhausted = true;
+            return view;
+        }
+        const TStringBuf field = view.substr(0, pos);
+        view.remove_prefix(pos + 1);
+        return field;
+    }
+
+    ui32 ParseU32(TStringBuf text) {
+        return static_cast<ui32>(ParseUnsigned(text.data(), text.size(), 0xFFFFFFFF));
+    }
+
+    // Reads the whole of a decoder, refusing a decoded body above the limit.
+    TString ReadDecoded(IInputStream& decoder) {
+        THttpBoundedInput bounded(&decoder, NHttpLimits::MaxDecodedBodyBytes, "decoded http body");
+        TString out;
+        TStringOutput sink(out);
+        bounded.ReadAll(sink);
+        return out;
+    }
+
+    TString Inflate(const TString& content, ZLib::StreamType type, bool concatenated) {
+        TMemoryInput in(content.data(), content.size());
+        TZLibDecompress decoder(&in, type);
+        decoder.SetConcatenatedMembers(concatenated);
+        return ReadDecoded(decoder);
+    }
+
+    [[noreturn]] void ThrowUnsupported(TStringBuf what) {
+        throw THttpParseException() << "Unsupported content-encoding method: " << what;
+    }
+}  // namespace
+
+THttpPushParser::THttpPushParser(EMessageType type, bool collectHeaders, bool gzipAllowMultipleStreams,
+                                 bool decodeContent, bool noBody)
+    : Type_(type)
+    , CollectHeaders_(collectHeaders)
+    , GzipAllowMultipleStreams_(gzipAllowMultipleStreams)
+    , DecodeContent_(decodeContent)
+    , NoBody_(noBody)
+    , LineBudget_(NHttpLimits::MaxHeaderBytes) {
+    HeaderLine_.reserve(128);
+    FirstLine_.reserve(128);
+}
+
+bool THttpPushParser::Parse(const char* data, size_t len) {
+    Begin_ = data;
+    End_ = data + len;
+    return Run();
+}
+
+bool THttpPushParser::Run() {
+    while (true) {
+        switch (Step_) {
+            case EStep::FirstLine:
+                if (!ReadLine()) {
+                    return false;
+                }
+                ParseFirstLine();
+                Step_ = EStep::Headers;
+                break;
+            case EStep::Headers:
+                if (!ParseHeaders()) {
+                    return false;
+                }
+                break;
+            case EStep::ChunkSize:
+            case EStep::ChunkData:
+            case EStep::ChunkEnd:
+            case EStep::Trailers:
+                return ParseChunked();
+            case EStep::Content:
+                return ParseContent();
+            case EStep::Finished:
+                return Finish();
+        }
+    }
+}
+
+bool THttpPushParser::ReadLine() {
+    const size_t left = End_ - Begin_;
+    const char* newline = left ? static_cast<const char*>(std::memchr(Begin_, '\n', left)) : nullptr;
+    const char* lineEnd = newline ? newline : End_;
+    const size_t taken = lineEnd - Begin_ + (newline ? 1 : 0);
+    if (taken > LineBudget_) {
+        const bool header = Step_ == EStep::FirstLine || Step_ == EStep::Headers;
+        throw TThrowLocation{ParserFile, 140} + THttpParseException()
+            << (header ? "http header block too large" : Step_ == EStep::Trailers ? "http trailer block too large"
+                                                                                   : "http chunk line too long");
+    }
+    LineBudget_ -= taken;
+    CurrentLine_.append(Begin_, lineEnd - Begin_);
+    Begin_ += taken;
+    if (!newline) {
+        return false;
+    }
+    if (!CurrentLine_.empty() && CurrentLine_.back() == '\r') {
+        CurrentLine_.resize(CurrentLine_.size() - 1);
+    }
+    return true;
+}
+
+void THttpPushParser::ParseFirstLine() {
+    FirstLine_.Swap(CurrentLine_);
+    CurrentLine_.clear();
+    try {
+        TStringBuf line = FirstLine_.View();
+        bool exhausted = false;
+        if (Type_ == Response) {
+            ParseVersion(SplitNext(line, exhausted, ' '));
+            StatusCode_ = ParseU32(SplitNext(line, exhausted, ' '));
+        } else {
+            for (int i = 0; i < 2 && !line.empty(); ++i) {
+                const size_t blank = line.find(' ');
+                if (blank != TStringBuf::npos) {
+                    line.remove_prefix(blank + 1);
+                }
+            }
+            ParseVersion(line);
+        }
+    } catch (...) {
+        throw THttpParseException() << "Cannot parse first line: " << CurrentExceptionText()
+                                    << " First 80 chars of line: " << QuoteEscaped(FirstLine_.substr(0, 80));
+    }
+}
+
+void THttpPushParser::ParseVersion(TStringBuf text) {
+    if (text.size() < 5 || !text.StartsWith("HTTP/")) {
+        throw kexception() << "expect 'HTTP/'";
+    }
+    TStringBuf rest = text.substr(5);
+    bool exhausted = false;
+    const TStringBuf major = SplitNext(rest, exhausted, '.');
+    const TStringBuf minor = SplitNext(rest, exhausted, '.');
+    if (!exhausted) {
+        throw TThrowLocation{SplitFile, 450} + kexception()
+            << "Split: number of fields more than number of Split output arguments";
+    }
+    Version_.Major = ParseU32(major);
+    Version_.Minor = ParseU32(minor);
+    if (Version_.Minor != 0 || Version_.Major >= 2) {
+        IsKeepAlive_ = true;
+    }
+}
+
+bool THttpPushParser::ParseHeaders() {
+    while (true) {
+        if (!ReadLine()) {
+            return false;
+        }
+        if (CurrentLine_.empty()) {
+            ParseHeader();
+            EndOfHeaders();
+            return true;
+        }
+        if (CurrentLine_[0] == ' ' || CurrentLine_[0] == '\t') {
+            HeaderLine_.append(CurrentLine_.View());
+        } else {
+            ParseHeader();
+            HeaderLine_.Swap(CurrentLine_);
+        }
+        CurrentLine_.clear();
+    }
+}
+
+void THttpPushParser::ParseHeader() {
+    if (HeaderLine_.empty()) {
+        return;
+    }
+    if (CollectHeaders_) {
+        THttpHeaderField field(HeaderLine_.View());
+        if (Type_ == Request) {
+            CheckRequestHeaderName(field.Name());
+        }
+        ApplyHeader(field.Name(), field.Value());
+        Headers_.AddHeader(std::move(field));
+    } else {
+        const TStringBuf line = HeaderLine_.View();
+        const size_t colon = line.find(':');
+        if (colon == TStringBuf::npos) {
+            throw TThrowLocation{ParserFile, 246} + THttpParseException()
+                << "can not parse http header(" << QuoteEscaped(HeaderLine_) << ")";
+        }
+        if (Type_ == Request) {
+            CheckRequestHeaderName(line.substr(0, colon));
+        }
+        ApplyHeader(StripHttpSpace(line.substr(0, colon)), StripHttpSpace(line.substr(colon + 1)));
+    }
+    HeaderLine_.clear();
+}
+
+void THttpPushParser::ApplyHeader(TStringBuf name, TStringBuf value) {
+    if (EqualsNoCase(name, "connection")) {
+        IsKeepAlive_ = EqualsNoCase(value, "keep-alive");
+    } else if (EqualsNoCase(name, "content-length")) {
+        if (value.empty()) {
+            throw TThrowLocation{ParserFile, 333} + kexception() << "KIV: Content-Length cannot be empty string. ";
+        }
+        Framing_.AddContentLength(value);
+    } else if (EqualsNoCase(name, "accept-encoding")) {
+        while (true) {
+            const size_t comma = value.find(',');
+            TStringBuf item = value.substr(0, comma);
+            const size_t blank = item.find(' ');
+            if (blank != TStringBuf::npos) {
+                item.remove_prefix(blank + 1);
+            }
+            item = item.substr(0, item.find(' '));
+            if (!item.empty()) {
+                TString encoding(item);
+                encoding.ToLowerInPlace();
+                AcceptedEncodings_.insert(std::move(encoding));
+            }
+            if (comma == TStringBuf::npos) {
+                break;
+            }
+            value.remove_prefix(comma + 1);
+        }
+    } else if (EqualsNoCase(name, "content-encoding")) {
+        ContentEncoding_ = value;
+        ContentEncoding_.ToLowerInPlace();
+    } else if (EqualsNoCase(name, "transfer-encoding")) {
+        Framing_.AddTransferEncoding(value);
+    }
+}
+
+void THttpPushParser::EndOfHeaders() {
+    if (Type_ == Request) {
+        Framing_.CheckRequest();
+    }
+    // A 1xx, 204 or 304 response has no body whatever its framing headers
+    // say (a 304 may carry the Content-Length of what it stands for).
+    if (Type_ == Response && (StatusCode_ < 200 || StatusCode_ == 204 || StatusCode_ == 304)) {
+        Framing_ = THttpFraming();
+        Step_ = EStep::Finished;
+        return;
+    }
+    Chunked_ = Framing_.Chunked();
+    if (Chunked_) {
+        Step_ = EStep::ChunkSize;
+        LineBudget_ = NHttpLimits::MaxHeaderBytes;
+        return;
+    }
+    // A response with a transfer coding other than chunked runs to the end
+    // of the stream whatever its Content-Length says.
+    if (Framing_.HasTransferEncoding()) {
+        Framing_ = THttpFraming();
+    }
+    Step_ = EStep::Content;
+    if (Framing_.HasContentLength()) {
+        if (Framing_.ContentLength() == 0) {
+            Step_ = EStep::Finished;
+        } else if (Framing_.ContentLength() <= 999999) {
+            Content_.reserve(Framing_.ContentLength() + 1);
+        }
+    }
+}
+
+void THttpPushParser::AppendContent(size_t len) {
+    Content_.append(Begin_, len);
+    Begin_ += len;
+}
+
+bool THttpPushParser::ParseChunked() {
+    const size_t left = End_ - Begin_;
+    if (Content_.capacity() < left && left <= NHttpLimits::MaxBodyBytes - Content_.size()) {
+        Content_.reserve(left);
+    }
+    while (Begin_ < End_) {
+        switch (Step_) {
+            case EStep::ChunkSize: {
+                if (!ReadLine()) {
+                    return false;
+                }
+                if (CurrentLine_.empty()) {
+                    throw TThrowLocation{ParserFile, 158} + kexception()
+                        << "KIV: LeftBytes hex number cannot be empty. ";
+                }
+                const ui64 size = ParseChunkSize(CurrentLine_.View());
+                if (size > NHttpLimits::MaxBodyBytes - Content_.size()) {
+                    throw TThrowLocation{ParserFile, 164} + THttpParseException() << "http body too large";
+                }
+                CurrentLine_.clear();
+                LeftBytes_ = size;
+                Step_ = size ? EStep::ChunkData : EStep::Trailers;
+                LineBudget_ = NHttpLimits::MaxHeaderBytes;
+                break;
+            }
+            case EStep::ChunkData: {
+                const size_t take = LeftBytes_ < static_cast<ui64>(End_ - Begin_) ? LeftBytes_ : End_ - Begin_;
+                AppendContent(take);
+                LeftBytes_ -= take;
+                if (LeftBytes_ == 0) {
+                    Step_ = EStep::ChunkEnd;
+                }
+                break;
+            }
+            case EStep::ChunkEnd:
+                if (!ReadLine()) {
+                    return false;
+                }
+                // Chunk data ends with a line end and nothing else.
+                if (!CurrentLine_.empty()) {
+                    throw TThrowLocation{ParserFile, 188} + THttpParseException()
+                        << "malformed http chunk end(" << QuoteEscaped(CurrentLine_) << ")";
+                }
+                Step_ = EStep::ChunkSize;
+                LineBudget_ = NHttpLimits::MaxHeaderBytes;
+                break;
+            case EStep::Trailers:
+                // The trailer block ends with an empty line; its fields are not kept.
+                if (!ReadLine()) {
+                    return false;
+                }
+                if (CurrentLine_.empty()) {
+                    return Finish();
+                }
+                CurrentLine_.clear();
+                break;
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
+bool THttpPushParser::ParseContent() {
+    const size_t left = End_ - Begin_;
+    if (Framing_.HasContentLength() && !NoBody_) {
+        const ui64 want = Framing_.ContentLength() - Content_.size();
+        AppendContent(want < left ? want : left);
+        return Content_.size() == Framing_.ContentLength() ? Finish() : false;
+    }
+    if (Type_ == Request || NoBody_) {
+        return Finish();
+    }
+    if (left > NHttpLimits::MaxBodyBytes - Content_.size()) {
+        throw TThrowLocation{ParserFile, 228} + THttpParseException() << "http body too large";
+    }
+    ReadToEnd_ = true;
+    AppendContent(left);
+    return false;
+}
+
+bool THttpPushParser::Finish() {
+    Step_ = EStep::Finished;
+    ExtraDataSize_ = End_ - Begin_;
+    return true;
+}
+
+void THttpPushParser::FinishAtEof() {
+    if (Step_ == EStep::Content && !Framing_.HasContentLength() && !Chunked_ && Type_ == Response && !NoBody_) {
+        Step_ = EStep::Finished;
+        ExtraDataSize_ = 0;
+        return;
+    }
+    throw THttpException() << "incompleted http response";
+}
+
+void THttpPushParser::DecodeBody() {
+    if (!DecodeContent_) {
+        return;
+    }
+    const TString& encoding = ContentEncoding_;
+    if (encoding.empty() || encoding == "none" || encoding == "identity") {
+        DecodedContent_ = Content_;
+    } else if (encoding == "gzip") {
+        DecodedContent_ = Inflate(Content_, ZLib::GZip, GzipAllowMultipleStreams_);
+    } else if (encoding == "deflate") {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(Content_.data());
+        if (Content_.size() >= 2 && ((bytes[0] << 8) | bytes[1]) % 31 == 0) {
+            try {
+                DecodedContent_ = Inflate(Content_, ZLib::ZLib, true);
+                return;
+            } catch (const THttpParseException&) {
+                throw;  // over the limit: no second try
+            } catch (...) {
+            }
+        }
+        DecodedContent_ = Inflate(Content_, ZLib::Raw, true);
+    } else if (encoding.StartsWith("z-")) {
+        const TStringBuf name = encoding.View().substr(2);
+        const NBlockCodecs::ICodec* codec = nullptr;
+        try {
+            if (name.size() >= 6 && (name.StartsWith("zstd06") || name.StartsWith("zstd08"))) {
+                throw TThrowLocation{ParserFile, 309} + NBlockCodecs::TNotFound() << name;
+            }
+            codec = NBlockCodecs::CodecByName(name);
+        } catch (const NBlockCodecs::TNotFound& exc) {
+            ThrowUnsupported(exc.what());
+        }
+        TMemoryInput in(Content_.data(), Content_.size());
+        NBlockCodecs::TDecodedInput decoder(&in, codec);
+        DecodedContent_ = ReadDecoded(decoder);
+    } else if (encoding == "br") {
+        TMemoryInput in(Content_.data(), Content_.size());
+        TBrotliDecompress decoder(&in, 8192);
+        DecodedContent_ = ReadDecoded(decoder);
+    } else if (encoding == "lz4") {
+        const NBlockCodecs::ICodec* codec = NBlockCodecs::CodecByName("lz4");
+        const ui64 size = codec->CheckedDecodedSize(Content_.View());
+        if (size > NHttpLimits::MaxDecodedBodyBytes) {
+            throw TThrowLocation{ParserFile, 323} + THttpParseException() << "decoded http body too large";
+        }
+        TString decoded;
+        decoded.resize(size);
+        decoded.resize(codec->Decode(Content_.View(), decoded.Detach()));
+        DecodedContent_ = std::move(decoded);
+    } else {
+        ThrowUnsupported(encoding);
+    }
+}

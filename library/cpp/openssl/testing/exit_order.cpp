@@ -1,0 +1,56 @@
+// Prints, as they happen at exit, the freeing of the AbstractIO method and the
+// OpenSSL clean-up: OpenSSL's allocator is replaced before its first use.
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "library/cpp/openssl/init.h"
+#include "library/cpp/openssl/method/io.h"
+
+namespace {
+    void* Method = nullptr;
+
+    void* Malloc(size_t size, const char*, int) {
+        return std::malloc(size);
+    }
+
+    void* Realloc(void* ptr, size_t size, const char*, int) {
+        return std::realloc(ptr, size);
+    }
+
+    void Free(void* ptr, const char*, int) {
+        if (ptr && ptr == Method) {
+            std::fputs("method freed\n", stdout);
+            std::fflush(stdout);
+        }
+        std::free(ptr);
+    }
+
+    void OnCleanup() {
+        std::fputs("openssl cleanup\n", stdout);
+        std::fflush(stdout);
+    }
+
+    class TNullIO: public NOpenSSL::TAbstractIO {
+        int Write(const char*, ui64, ui64*) override { return 0; }
+        int Read(char*, ui64, ui64*) override { return 0; }
+        int Puts(const char*) override { return 0; }
+        int Gets(char*, int) override { return 0; }
+        void Flush() override {}
+    };
+}  // namespace
+
+int main() {
+    if (!CRYPTO_set_mem_functions(Malloc, Realloc, Free)) {
+        return 2;
+    }
+    OpenSslInit();
+    OPENSSL_atexit(OnCleanup);
+    {
+        TNullIO io;
+    }
+    Method = AbstractIoBioMethod();
+    return 0;
+}

@@ -1,0 +1,318 @@
+#include "library/cpp/pakrel/socket/socket.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/ip.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "util/generic/exception.h"
+#include "util/network/init.h"
+#include "util/system/env.h"
+#include "util/system/fatal.h"
+
+// Fatal reports name the function the way this layer's callers know it.
+#define PK_VERIFY(function, condition, ...)                                                      \
+    do {                                                                                         \
+        if (__builtin_expect(!(condition), false)) {                                             \
+            ::FailAndAbort(K_SOURCE_FILE, __LINE__, function, #condition, " " __VA_ARGS__);      \
+        }                                                                                        \
+    } while (false)
+
+namespace NPakrelSocket {
+    namespace {
+        using TSendMMsgFunc = int (*)(int, mmsghdr*, unsigned, int);
+
+        TBatchEntryPoints LoadEntryPoints() {
+            NetworkInitInstance();
+            const TString disable = GetEnvOr("DISABLE_MMSG", TString());
+            const char* value = getenv("DISABLE_MMSG") ? disable.c_str() : nullptr;
+            return LookUpBatchEntryPoints(value);
+        }
+
+        const TBatchEntryPoints BatchEntryPoints = LoadEntryPoints();
+
+        // Once a socket showed the default fragmentation setting, sends stop asking.
+        std::atomic<bool> SendMsgChecked{false};
+        std::atomic<bool> SendMMsgChecked{false};
+
+        ui64 NowMicroseconds() noexcept {
+            timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            return static_cast<ui64>(ts.tv_sec) * 1000000 + static_cast<ui64>(ts.tv_nsec) / 1000;
+        }
+
+        int SetOption(int fd, int level, int name, int value) noexcept {
+            return setsockopt(fd, level, name, &value, sizeof(value));
+        }
+    }  // namespace
+
+    TBatchEntryPoints LookUpBatchEntryPoints(const char* disableMmsg) noexcept {
+        TBatchEntryPoints result;
+        if (disableMmsg && *disableMmsg) {
+            return result;
+        }
+        result.SendMMsg = dlsym(RTLD_DEFAULT, "sendmmsg");
+        result.RecvMMsg = dlsym(RTLD_DEFAULT, "recvmmsg");
+        return result;
+    }
+
+    std::shared_ptr<char> TUdpHostRecvBufAlloc::Create(int size) {
+        return std::shared_ptr<char>(new char[static_cast<size_t>(size)], std::default_delete<char[]>());
+    }
+
+    TReceivedDatagram::TReceivedDatagram()
+        : Buffer(TUdpHostRecvBufAlloc::Create(MaxDatagramSize)) {
+    }
+
+    TAbstractSocket::TAbstractSocket() {
+        Poller_ = epoll_create1(0);
+        if (Poller_ < 0) {
+            kthrow TSystemError() << "epoll_create failed";
+        }
+    }
+
+    TAbstractSocket::~TAbstractSocket() {
+        CloseImpl();
+        close(Poller_);
+    }
+
+    void TAbstractSocket::CloseImpl() {
+        if (Fd_ == -1) {
+            return;
+        }
+        epoll_ctl(Poller_, EPOLL_CTL_DEL, Fd_, nullptr);
+        const int S = Fd_;
+        Fd_ = -1;
+        PK_VERIFY("CloseImpl", close(S) == 0, "closesocket failed: %s (errno = %d)", strerror(errno), errno);
+    }
+
+    int TAbstractSocket::GetSockOpt(int level, int name, void* value, socklen_t* length) {
+        return getsockopt(Fd_, level, name, value, length);
+    }
+
+    int TAbstractSocket::Connect(const sockaddr* addr, socklen_t len) {
+        return connect(Fd_, addr, len);
+    }
+
+    int TAbstractSocket::SendEmptyDatagram(sockaddr_in6 addr) {
+        msghdr msg = {};
+        msg.msg_name = &addr;
+        msg.msg_namelen = sizeof(addr);
+        return static_cast<int>(SendMsg(&msg, 0, 0));
+    }
+
+    bool TAbstractSocket::HasBatchSend() const {
+        return BatchEntryPoints.SendMMsg != nullptr;
+    }
+
+    void TAbstractSocket::SetMtuDiscover(int value) noexcept {
+        SetOption(Fd_, IPPROTO_IP, IP_MTU_DISCOVER, value);
+        SetOption(Fd_, IPPROTO_IPV6, IPV6_MTU_DISCOVER, value);
+    }
+
+    namespace {
+        bool IsFragmentationForbiden(ISocket& socket) {
+            int flag = 0;
+            socklen_t sz = sizeof(flag);
+            PK_VERIFY("IsFragmentationForbiden",
+                      socket.GetSockOpt(IPPROTO_IPV6, IPV6_MTU_DISCOVER, (char*)&flag, &sz) == 0, "");
+            return flag == IP_PMTUDISC_DO;
+        }
+
+        void CheckDefaultFragmentation(ISocket& socket, std::atomic<bool>& checkedFlag, const char* function) {
+            bool checked = checkedFlag.load(std::memory_order_relaxed);
+            PK_VERIFY(function, checked || (checked = !IsFragmentationForbiden(socket)),
+                      "Send methods of this class expect default EnableFragmentation behavior");
+            checkedFlag.store(true, std::memory_order_relaxed);
+        }
+    }  // namespace
+
+    int TAbstractSocket::SendMMsg(mmsghdr* vector, unsigned count, unsigned flags) {
+        TSendMMsgFunc SendMMsgFunc = reinterpret_cast<TSendMMsgFunc>(BatchEntryPoints.SendMMsg);
+        PK_VERIFY("SendMMsg", SendMMsgFunc, "sendmmsg is not supported!");
+        TReadGuard guard(SendLock_);
+        CheckDefaultFragmentation(*this, SendMMsgChecked, "SendMMsg");
+        return SendMMsgFunc(Fd_, vector, count, static_cast<int>(flags));
+    }
+
+    ssize_t TAbstractSocket::SendMsg(const msghdr* msg, int flags, int forbidFragmentation) {
+        if (forbidFragmentation == 1) {
+            TWriteGuard guard(SendLock_);
+            SetMtuDiscover(IP_PMTUDISC_DO);
+            const ssize_t result = sendmsg(Fd_, msg, flags);
+            const int error = errno;
+            SetMtuDiscover(IP_PMTUDISC_WANT);
+            errno = error;
+            return result;
+        }
+        TReadGuard guard(SendLock_);
+        CheckDefaultFragmentation(*this, SendMsgChecked, "SendMsg");
+        return sendmsg(Fd_, msg, flags);
+    }
+
+    bool TAbstractSocket::GrowSendBuffer() {
+        int value = 0;
+        socklen_t len = sizeof(value);
+        if (getsockopt(Fd_, SOL_SOCKET, SO_SNDBUF, &value, &len) != 0) {
+            return false;
+        }
+        if (value > 33554432) {
+            fprintf(stderr, "GetSockOpt returns wrong or too big value for SO_SNDBUF: %d\n", value);
+            return false;
+        }
+        if (SetOption(Fd_, SOL_SOCKET, SO_SNDBUF, value) != 0) {
+            return false;
+        }
+        const bool grew = value > PrevSendBufferSize_;
+        PrevSendBufferSize_ = SendBufferSize_ = value;
+        return grew;
+    }
+
+    TSocket::TSocket()
+        : Current_(MakeHolder<TReceivedDatagram>()) {
+    }
+
+    TSocket::~TSocket() = default;
+
+    namespace {
+        void CreateSocketOptions(int S) {
+            int flag = 0;
+            auto SetSockOpt = [S](int level, int name, const char* value, socklen_t len) {
+                return setsockopt(S, level, name, value, len);
+            };
+            PK_VERIFY("CreateSocket", SetSockOpt(IPPROTO_IPV6, IPV6_V6ONLY, (const char*)&flag, sizeof(flag)) == 0,
+                      "IPV6_V6ONLY failed");
+            // No SO_REUSEADDR: with it a second socket could bind this port and take its datagrams.
+            PK_VERIFY("CreateSocket", fcntl(S, F_SETFL, O_NONBLOCK) == 0, "fnctl failed: %s (errno = %d)",
+                      strerror(errno), errno);
+            PK_VERIFY("CreateSocket", fcntl(S, F_SETFD, FD_CLOEXEC) == 0, "fnctl failed: %s (errno = %d)",
+                      strerror(errno), errno);
+            flag = 1;
+            PK_VERIFY("CreateSocket",
+                      SetSockOpt(IPPROTO_IPV6, IPV6_RECVPKTINFO, (const char*)&flag, sizeof(flag)) == 0,
+                      "IPV6_RECVPKTINFO failed");
+        }
+    }  // namespace
+
+    int TSocket::Open(int port) {
+        if (Fd_ == -1) {
+            const int S = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+            if (S < 0) {
+                return -1;
+            }
+            Fd_ = S;
+            CreateSocketOptions(S);
+            epoll_event event = {};
+            event.events = EPOLLIN;
+            if (epoll_ctl(Poller_, EPOLL_CTL_ADD, S, &event) != 0) {
+                if (errno != EEXIST) {
+                    kthrow TSystemError() << "epoll add failed (fd=" << S << ", what=" << (int)EPOLLIN << ")";
+                }
+                if (epoll_ctl(Poller_, EPOLL_CTL_MOD, S, &event) != 0) {
+                    kthrow TSystemError() << "epoll modify failed (fd=" << S << ", what=" << (int)EPOLLIN << ")";
+                }
+            }
+            sockaddr_in6 any = {};
+            any.sin6_family = AF_INET6;
+            any.sin6_addr = in6addr_any;
+            any.sin6_port = htons(static_cast<ui16>(port));
+            if (bind(S, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
+                const int error = errno;
+                fprintf(stderr, "pakrel_socket could not bind to port %d: %s (errno = %d)\n", port, strerror(error),
+                        error);
+                CloseImpl();
+                return -1;
+            }
+            SetMtuDiscover(IP_PMTUDISC_WANT);
+            int size = 0;
+            socklen_t len = sizeof(size);
+            if (getsockopt(S, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0) {
+                SendBufferSize_ = size;
+            } else {
+                fprintf(stderr, "Can`t get SO_SNDBUF");
+            }
+        }
+        socklen_t len = sizeof(Self_);
+        if (getsockname(Fd_, reinterpret_cast<sockaddr*>(&Self_), &len) != 0) {
+            CloseImpl();
+            return -1;
+        }
+        Self_.sin6_addr = in6addr_loopback;
+        return 0;
+    }
+
+    void TSocket::Wait(float seconds) {
+        PK_VERIFY("WaitImpl", IsValid(), "something went wrong");
+        const ui64 now = NowMicroseconds();
+        const double span = static_cast<double>(seconds) * 1000000.0;
+        const ui64 deadline = span >= static_cast<double>(~ui64(0) - now) ? ~ui64(0) : now + static_cast<ui64>(span);
+        for (;;) {
+            const ui64 current = NowMicroseconds();
+            int timeout = 0;
+            if (current < deadline) {
+                const ui64 remaining = std::min<ui64>(deadline - current, 1000000000);
+                timeout = remaining == 0 ? 0 : std::max<int>(static_cast<int>(remaining / 1000), 1);
+            }
+            epoll_event event;
+            int ret;
+            do {
+                ret = epoll_wait(Poller_, &event, 1, timeout);
+            } while (ret < 0 && errno == EINTR);
+            PK_VERIFY("Wait", ret >= 0, "epoll wait error: %s", strerror(errno));
+            if (ret > 0 || NowMicroseconds() >= deadline) {
+                return;
+            }
+        }
+    }
+
+    void TSocket::InterruptWait() {
+        SendEmptyDatagram(Self_);
+    }
+
+    ssize_t TSocket::ReceiveMessage(msghdr* msg, int flags) {
+        return recvmsg(Fd_, msg, flags);
+    }
+
+    TReceivedDatagram* TSocket::ReceivePacket(sockaddr_in6* from, sockaddr_in6* to) {
+        char control[64];
+        iovec iov = {Current_->Buffer.get(), static_cast<size_t>(Current_->Capacity)};
+        msghdr msg = {};
+        memset(from, 0, sizeof(*from));
+        msg.msg_name = from;
+        msg.msg_namelen = sizeof(*from);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        const ssize_t size = recvmsg(Fd_, &msg, 0);
+        if (size < 0) {
+            return nullptr;
+        }
+        if (to) {
+            memset(to, 0, sizeof(*to));
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                    in6_pktinfo info;
+                    memcpy(&info, CMSG_DATA(c), sizeof(info));
+                    to->sin6_family = AF_INET6;
+                    to->sin6_addr = info.ipi6_addr;
+                    break;
+                }
+            }
+        }
+        Current_->DataStart = 0;
+        Current_->DataSize = static_cast<int>(size);
+        THolder<TReceivedDatagram> next = MakeHolder<TReceivedDatagram>();
+        std::swap(next, Current_);
+        return next.release();
+    }
+
+    TIntrusivePtr<TSocket> CreatePakrelSocket() {
+        return MakeIntrusive<TSocket>();
+    }
+}  // namespace NPakrelSocket

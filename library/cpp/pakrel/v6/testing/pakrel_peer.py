@@ -1,0 +1,231 @@
+#!/usr/bin/env python3
+"""An independent Pakrel peer for tests, from the datagram format alone.
+
+  pakrel_peer.py sums (HEX PORT ADDR)...  print the data checksum of HEX and the header
+                                      checksum of HEX as a datagram sent to ADDR:PORT
+  pakrel_peer.py echo HOST            bind HOST port 0, print the port, then receive
+                                      messages and send each one back as a transfer
+                                      of its own; a message of "quit" ends it
+"""
+import ipaddress
+import os
+import random
+import select
+import socket
+import struct
+import sys
+import time
+
+STANDARD = 1350
+
+
+def word_sum(data):
+    pad = (-len(data)) % 4
+    data = data + b"\0" * pad
+    return sum(struct.unpack("<%dI" % (len(data) // 4), data))
+
+
+def fold(x):
+    y = (x >> 32) + (x & 0xFFFFFFFF)
+    return ((y >> 32) + (y & 0xFFFFFFFF)) & 0xFFFFFFFF
+
+
+def data_checksum(data):
+    return ~fold(word_sum(data)) & 0xFFFFFFFF
+
+
+def address_term(addr16):
+    w2, w3 = struct.unpack("<II", addr16[8:16])
+    if addr16[:8] == b"\0" * 8 and w2 == 0xFFFF0000:
+        return w3
+    return (w2 + w3) & 0xFFFFFFFF
+
+
+def mapped16(host):
+    ip = ipaddress.ip_address(host)
+    if ip.version == 4:
+        return b"\0" * 10 + b"\xff\xff" + ip.packed
+    return ip.packed
+
+
+def header_checksum(datagram, host, port):
+    s = fold(word_sum(datagram[4:]))
+    port_term = struct.unpack("<H", struct.pack(">H", port))[0]
+    return (~s + port_term + address_term(mapped16(host))) & 0xFFFFFFFF
+
+
+def seal(body, host, port):
+    """body is the datagram from byte 4 on."""
+    datagram = b"\0\0\0\0" + body
+    return struct.pack("<I", header_checksum(datagram, host, port)) + body
+
+
+class Peer:
+    def __init__(self, host):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        if family == socket.AF_INET6:
+            self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        self.sock.bind((host, 0))
+        self.host = host
+        self.port = self.sock.getsockname()[1]
+        self.incoming = {}   # (addr, id) -> state
+        self.completed = {}  # (addr, id) -> message id
+        self.next_id = random.randint(1, 1 << 28)
+
+    def send(self, body, addr):
+        self.sock.sendto(seal(body, addr[0], addr[1]), addr)
+
+    def verify(self, datagram):
+        if len(datagram) < 4:
+            return False
+        stored = struct.unpack("<I", datagram[:4])[0]
+        return stored == header_checksum(datagram, self.host, self.port)
+
+    def recv(self, timeout):
+        ready, _, _ = select.select([self.sock], [], [], timeout)
+        if not ready:
+            return None, None
+        datagram, addr = self.sock.recvfrom(9000)
+        if not self.verify(datagram) or len(datagram) < 9:
+            return None, None
+        return datagram, addr[:2]
+
+    # Receiving side: returns (addr, message) once a message is whole.
+    def on_data(self, d, addr):
+        tid, ptype = struct.unpack("<Ib", d[4:9])
+        attempt, index = struct.unpack("<Ii", d[9:17])
+        key = (addr, tid)
+        psize = 8800 if ptype == 0 else STANDARD
+        if key in self.completed:
+            if index != 0 or d[17:33] == self.completed[key]:
+                self.send(struct.pack("<IB", tid, 2) + self.completed[key] + struct.pack("<i", index), addr)
+                return None
+            del self.completed[key]
+        st = self.incoming.setdefault(key, {"attempt": attempt, "parts": {}, "last": None, "acks": []})
+        offset = 17
+        if index == 0:
+            st["msgid"] = d[17:33]
+            st["sum"] = struct.unpack("<I", d[33:37])[0]
+            offset = 37
+        if attempt != st["attempt"]:
+            self.send(struct.pack("<IBI", tid, 3, st["attempt"]), addr)
+            return None
+        body = d[offset:]
+        st["parts"][index] = body
+        if len(body) != psize:
+            st["last"] = index
+        last = st["last"]
+        if last is not None and all(i in st["parts"] for i in range(last + 1)):
+            message = b"".join(st["parts"][i] for i in range(last + 1))
+            if data_checksum(message) == st.get("sum"):
+                self.completed[key] = st["msgid"]
+                del self.incoming[key]
+                self.send(struct.pack("<IB", tid, 2) + st["msgid"] + struct.pack("<i", index), addr)
+                return addr, message
+            st["attempt"] += 1
+            st["parts"] = {}
+            st["last"] = None
+            st["acks"] = []
+            self.send(struct.pack("<IBI", tid, 3, st["attempt"]), addr)
+            return None
+        st["acks"].append(index)
+        return None
+
+    def send_acks(self):
+        for (addr, tid), st in self.incoming.items():
+            if st["acks"]:
+                entries = b"".join(struct.pack("<iI", i, 0) for i in sorted(set(st["acks"]))[:160])
+                self.send(struct.pack("<IBI", tid, 1, st["attempt"]) + entries, addr)
+                st["acks"] = []
+
+    def handle(self, d, addr, out):
+        ptype = struct.unpack("<b", d[8:9])[0]
+        if ptype == 5 and len(d) >= 13:
+            reply_port = struct.unpack(">H", d[9:11])[0]
+            self.send(struct.pack("<IB", 0, 6), (addr[0], reply_port))
+        elif ptype in (0, 4) and len(d) >= 17:
+            got = self.on_data(d, addr)
+            if got:
+                out.append(got)
+        elif ptype in (1, 2, 3) and self.outgoing and struct.unpack("<I", d[4:8])[0] == self.outgoing["id"]:
+            self.on_reply(ptype, d)
+
+    # Sending side: standard packets, resent until acked, ended by Complete.
+    outgoing = None
+
+    def on_reply(self, ptype, d):
+        o = self.outgoing
+        if ptype == 1 and struct.unpack("<I", d[9:13])[0] == o["attempt"]:
+            for j in range((len(d) - 13) // 8):
+                x, m = struct.unpack("<iI", d[13 + 8 * j:21 + 8 * j])
+                o["acked"].add(x)
+                for k in range(32):
+                    if m & (1 << k):
+                        o["acked"].add(x - 1 - k)
+        elif ptype == 2:
+            o["done"] = True
+        elif ptype == 3:
+            o["attempt"] = struct.unpack("<I", d[9:13])[0]
+            o["acked"] = set()
+            o["sent"] = {}
+
+    def transfer(self, addr, message, out):
+        self.next_id += 1
+        tid = self.next_id
+        msgid = os.urandom(16)
+        count = len(message) // STANDARD + 1
+        self.outgoing = o = {"id": tid, "attempt": 0, "acked": set(), "sent": {}, "done": False}
+        deadline = time.time() + 60
+        while not o["done"] and time.time() < deadline:
+            now = time.time()
+            budget = 64
+            for i in range(count):
+                if budget == 0:
+                    break
+                if i in o["acked"] or now - o["sent"].get(i, -1) < 0.2:
+                    continue
+                head = struct.pack("<IBIi", tid, 4, o["attempt"], i)
+                if i == 0:
+                    head += msgid + struct.pack("<I", data_checksum(message))
+                self.send(head + message[i * STANDARD:(i + 1) * STANDARD], addr)
+                o["sent"][i] = now
+                budget -= 1
+            d, a = self.recv(0.01)
+            while d:
+                self.handle(d, a, out)
+                d, a = self.recv(0)
+            self.send_acks()
+        self.outgoing = None
+        return o["done"]
+
+    def echo(self):
+        queue = []
+        while True:
+            d, addr = self.recv(0.05)
+            while d:
+                self.handle(d, addr, queue)
+                d, addr = self.recv(0)
+            self.send_acks()
+            while queue:
+                addr, message = queue.pop(0)
+                if message == b"quit":
+                    return 0
+                if not self.transfer(addr, message, queue):
+                    return 1
+
+
+def main():
+    if sys.argv[1] == "sums":
+        args = sys.argv[2:]
+        for i in range(0, len(args), 3):
+            data = bytes.fromhex(args[i])
+            print("%08x %08x" % (data_checksum(data), header_checksum(data, args[i + 2], int(args[i + 1]))))
+        return 0
+    peer = Peer(sys.argv[2])
+    print(peer.port, flush=True)
+    return peer.echo()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

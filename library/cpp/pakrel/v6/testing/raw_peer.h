@@ -1,0 +1,123 @@
+#pragma once
+
+// A hand-driven Pakrel peer for tests: a plain UDP socket that sends datagrams
+// built byte by byte (with the header checksum of their destination) and reads
+// whatever a host answers.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "library/cpp/pakrel/v6/datagram.h"
+
+namespace NPakrelTesting {
+    class TRawPeer {
+    public:
+        explicit TRawPeer(bool ipv6 = false) : IPv6_(ipv6) {
+            Fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+            if (ipv6) {
+                sockaddr_in6 a = {};
+                a.sin6_family = AF_INET6;
+                a.sin6_addr = in6addr_loopback;
+                bind(Fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            } else {
+                sockaddr_in a = {};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                bind(Fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            }
+            sockaddr_storage self = {};
+            socklen_t len = sizeof(self);
+            getsockname(Fd_, reinterpret_cast<sockaddr*>(&self), &len);
+            Port_ = ntohs(reinterpret_cast<sockaddr_in*>(&self)->sin_port);
+        }
+        ~TRawPeer() { close(Fd_); }
+
+        int Port() const noexcept { return Port_; }
+
+        // Sends `body` (the datagram from byte 4 on) to the host's port, sealed
+        // with the checksum for it, or with `checksum` when given.
+        void Send(int port, const std::string& body, const ui32* checksum = nullptr) {
+            std::string datagram(4, '\0');
+            datagram += body;
+            sockaddr_in6 to = {};
+            to.sin6_family = AF_INET6;
+            to.sin6_port = htons(static_cast<ui16>(port));
+            if (IPv6_) {
+                to.sin6_addr = in6addr_loopback;
+            } else {
+                inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+            }
+            const ui32 sum = checksum ? *checksum : NPakrel::HeaderChecksum(datagram.data(), static_cast<int>(datagram.size()), to);
+            memcpy(datagram.data(), &sum, 4);
+            if (IPv6_) {
+                sendto(Fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            } else {
+                sockaddr_in v4 = {};
+                v4.sin_family = AF_INET;
+                v4.sin_port = to.sin6_port;
+                v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                sendto(Fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&v4), sizeof(v4));
+            }
+        }
+
+        // The datagrams waiting, without blocking.
+        std::vector<std::string> Drain() {
+            std::vector<std::string> got;
+            char buf[9000];
+            for (;;) {
+                pollfd p = {Fd_, POLLIN, 0};
+                if (poll(&p, 1, 0) <= 0) {
+                    return got;
+                }
+                const ssize_t n = recv(Fd_, buf, sizeof(buf), 0);
+                if (n < 0) {
+                    return got;
+                }
+                got.emplace_back(buf, static_cast<size_t>(n));
+            }
+        }
+
+    private:
+        bool IPv6_;
+        int Fd_ = -1;
+        int Port_ = 0;
+    };
+
+    template <typename T>
+    void Put(std::string& out, T value) {
+        out.append(reinterpret_cast<const char*>(&value), sizeof(value));
+    }
+
+    template <typename T>
+    T Get(const std::string& datagram, size_t offset) {
+        T value{};
+        if (offset + sizeof(T) <= datagram.size()) {
+            memcpy(&value, datagram.data() + offset, sizeof(T));
+        }
+        return value;
+    }
+
+    // The body of a standard data packet (type 4 unless given) of `message`.
+    inline std::string DataBody(ui32 transferId, ui32 attempt, int index, const std::string& message,
+                                const NPakrel::TGUIDBytes& messageId, ui32 checksum, char type = 4) {
+        const int packetSize = type == 0 || type == 7 ? 8800 : 1350;
+        std::string body;
+        Put<ui32>(body, transferId);
+        body.push_back(type);
+        Put<ui32>(body, attempt);
+        Put<i32>(body, index);
+        if (index == 0) {
+            body.append(messageId.data(), 16);
+            Put<ui32>(body, checksum);
+        }
+        const size_t from = static_cast<size_t>(index) * static_cast<size_t>(packetSize);
+        if (from < message.size()) {
+            body += message.substr(from, static_cast<size_t>(packetSize));
+        }
+        return body;
+    }
+}  // namespace NPakrelTesting

@@ -1,0 +1,383 @@
+// Datagrams from anyone who reaches the port: none may crash the host, make it
+// read past a datagram, grow its memory without bound, attach someone else's
+// shared memory or end the process.
+
+#include <limits.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "library/cpp/pakrel/v6/testing/fake_socket.h"
+#include "library/cpp/pakrel/v6/testing/hosts.h"
+#include "library/cpp/pakrel/v6/testing/raw_peer.h"
+
+using namespace NPakrelTesting;
+
+namespace {
+    struct TFakeHost {
+        double Now = 100;
+        TIntrusivePtr<TFakeSocket> Socket;
+        TIntrusivePtr<IUdpHost> Host;
+
+        explicit TFakeHost(NPakrel::NPrivate::TIncomingBounds bounds = {}) {
+            UseLoopbackAsLocalAddresses();
+            Socket = MakeIntrusive<TFakeSocket>();
+            Host = NPakrel::NPrivate::CreateUdpHost(Socket.Get(), [this] { return Now; }, bounds);
+        }
+        void Step(double dt = 0.001) {
+            Now += dt;
+            Host->Step();
+        }
+        TPendingStats Stats() {
+            TPendingStats s;
+            Host->GetPendingStats(&s);
+            return s;
+        }
+        // The types of what the host sent since the last call.
+        std::vector<int> SentTypes() {
+            std::vector<int> types;
+            for (const TSentDatagram& d : Socket->TakeSent()) {
+                types.push_back(d.Bytes.size() > 8 ? d.Bytes[8] : -1);
+            }
+            return types;
+        }
+        // Starts a transfer to `to` and steps until its packets go out (standard size).
+        int StartTransfer(const sockaddr_in6& to, THolder<TDataPacket> data, ui32 sum) {
+            const int id = Host->Send(NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&to)), std::move(data),
+                                      sum, nullptr, 1);
+            for (int i = 0; i < 5; ++i) {
+                Step(0.2);  // MTU discovery gives up after 0.3 s without a reply
+            }
+            Socket->TakeSent();
+            return id;
+        }
+    };
+
+    std::string Header(ui32 id, char type) {
+        std::string d(4, '\0');
+        Put<ui32>(d, id);
+        d.push_back(type);
+        return d;
+    }
+
+    std::string DataDatagram(ui32 id, char type, ui32 attempt, i32 index, size_t dataBytes) {
+        std::string d = Header(id, type);
+        Put<ui32>(d, attempt);
+        Put<i32>(d, index);
+        if (index == 0) {
+            d.append(16, 'm');
+            Put<ui32>(d, 0);
+            if (type == 7 || type == 8) {
+                d.append(16, 's');
+                Put<i32>(d, 100);
+            }
+        }
+        d.append(dataBytes, 'd');
+        return d;
+    }
+
+    const sockaddr_in6 LocalV4 = SourceAddress("127.0.0.1", 5000);
+}  // namespace
+
+TEST(PakrelHostile, EveryTypeShorterThanItsMinimumIsDropped) {
+    TFakeHost h;
+    const int minimum[11] = {17, 13, 29, 13, 17, 13, 9, 17, 17, 25, 13};
+    for (int type = 0; type <= 10; ++type) {
+        for (int length = 4; length < minimum[type]; ++length) {
+            std::string d = Header(7, static_cast<char>(type));
+            d.resize(static_cast<size_t>(length), '\x01');
+            if (length < 9) {
+                d.resize(static_cast<size_t>(length));
+            }
+            h.Socket->Feed(d, LocalV4);
+        }
+    }
+    // Packet 0 needs its message id and checksum (and the segment's for types 7, 8) too.
+    for (char type : {0, 4, 7, 8}) {
+        const int needed = type >= 7 ? 57 : 37;
+        for (int length = 17; length < needed; ++length) {
+            std::string d = DataDatagram(7, type, 0, 1, 0);
+            d.replace(13, 4, std::string(4, '\0'));  // index 0
+            d.resize(static_cast<size_t>(length), 'x');
+            h.Socket->Feed(d, LocalV4);
+        }
+    }
+    h.Step();
+    EXPECT_TRUE(h.SentTypes().empty());
+    EXPECT_EQ(h.Stats().InTransfers, 0u);
+}
+
+TEST(PakrelHostile, BadIndicesSizesAndAttemptsOfDataPackets) {
+    TFakeHost h;
+    struct TCase {
+        const char* Name;
+        i32 Index;
+        size_t DataBytes;
+        char Type;
+        ui32 InTransfers;
+        ui64 InBytes;
+    };
+    const TCase cases[] = {
+        {"negative index", -1, 10, 4, 0, 0},
+        {"most negative index", INT_MIN, 10, 4, 0, 0},
+        {"index past the largest message", static_cast<i32>(NPakrel::MaxMessageSize / 1350 + 1), 1350, 4, 0, 0},
+        {"largest index", INT_MAX, 1350, 0, 0, 0},
+        {"oversize data", 3, 1351, 4, 1, 0},
+        {"jumbo oversize", 3, 8801, 0, 1, 0},
+    };
+    ui32 id = 100;
+    for (const TCase& c : cases) {
+        TFakeHost fresh;
+        fresh.Socket->Feed(DataDatagram(++id, c.Type, 0, c.Index, c.DataBytes), LocalV4);
+        fresh.Step();
+        EXPECT_EQ(fresh.Stats().InTransfers, c.InTransfers) << c.Name;
+        EXPECT_EQ(fresh.Stats().InBytes, c.InBytes) << c.Name;
+    }
+
+    // A packet of another attempt is answered with the transfer's own.
+    h.Socket->Feed(DataDatagram(9, 4, 0, 2, 1350), LocalV4);
+    h.Socket->Feed(DataDatagram(9, 4, 5, 3, 1350), LocalV4);
+    h.Step();
+    std::vector<TSentDatagram> sent = h.Socket->TakeSent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].Bytes[8], Restart);
+    EXPECT_EQ(Get<ui32>(sent[0].Bytes, 9), 0u);
+    EXPECT_EQ(sent[1].Bytes[8], Ack);
+    // Zero transfer ids are transfers like any other.
+    h.Socket->Feed(DataDatagram(0, 4, 0, 1, 1350), LocalV4);
+    h.Step();
+    EXPECT_EQ(h.Stats().InTransfers, 2u);
+}
+
+TEST(PakrelHostile, RepliesForOurTransfersWithForgedContents) {
+    TFakeHost h;
+    const TString text = Pattern(5000);
+    const sockaddr_in6 peer = SourceAddress("127.0.0.1", 6000);
+    const int id = h.StartTransfer(peer, PacketOf(text), DatagramChecksum(text.data(), text.size()));
+
+    std::string ack = Header(static_cast<ui32>(id), Ack);
+    Put<ui32>(ack, 0);
+    for (i32 x : {-5, 4, 5, 1000000, INT_MAX, INT_MIN, 0}) {
+        Put<i32>(ack, x);
+        Put<ui32>(ack, 0xffffffffu);
+    }
+    h.Socket->Feed(ack, peer);
+    std::string shortAck = Header(static_cast<ui32>(id), Ack);
+    Put<ui32>(shortAck, 0);
+    shortAck += "1234567";  // no whole entry
+    h.Socket->Feed(shortAck, peer);
+    // A Complete with another message id restarts; from another source it is not ours at all.
+    std::string complete = Header(static_cast<ui32>(id), Complete);
+    complete.append(16, 'x');
+    Put<i32>(complete, -7);
+    h.Socket->Feed(complete, peer);
+    h.Socket->Feed(complete, SourceAddress("127.0.0.1", 6001));
+    // ShmFailed for a transfer without a segment, and Restart with a huge attempt.
+    std::string failed = Header(static_cast<ui32>(id), ShmFailed);
+    Put<ui32>(failed, 0);
+    h.Socket->Feed(failed, peer);
+    std::string restart = Header(static_cast<ui32>(id), Restart);
+    Put<ui32>(restart, 0xffffffffu);
+    h.Socket->Feed(restart, peer);
+    h.Step();
+    TSendResult result;
+    EXPECT_FALSE(h.Host->GetSendResult(&result));
+    EXPECT_EQ(h.Stats().OutTransfers, 1u);
+
+    // A ProbeReply of any length and family only sets the packet size.
+    std::string reply = Header(0, ProbeReply);
+    reply.append(40, 'i');
+    sockaddr_in v4 = {};
+    v4.sin_family = AF_INET;
+    reply.append(reinterpret_cast<const char*>(&v4), sizeof(v4));
+    reply.resize(77, '\0');
+    h.Socket->Feed(reply, peer);
+    h.Socket->Feed(Header(0, ProbeReply), SourceAddress("::1", 1));
+    h.Socket->Feed(Header(0, 10), SourceAddress("::1", 1));
+    h.Step();
+}
+
+TEST(PakrelHostile, ShmFailedEndsASegmentTransfer) {
+    TFakeHost h;
+    const TString header = "payload";
+    auto segment = MakeIntrusive<TSharedMemory>();
+    ASSERT_TRUE(segment->Create(4096));
+    auto packet = PacketOf(header);
+    packet->SetSharedMemory(segment);
+    segment = nullptr;
+    const sockaddr_in6 peer = SourceAddress("127.0.0.1", 6000);
+    const int id = h.StartTransfer(peer, std::move(packet), DatagramChecksum(header.data(), header.size()));
+    std::string failed = Header(static_cast<ui32>(id), ShmFailed);
+    Put<ui32>(failed, 1);  // another attempt: not this transfer's
+    h.Socket->Feed(failed, peer);
+    h.Step();
+    TSendResult result;
+    EXPECT_FALSE(h.Host->GetSendResult(&result));
+    failed = Header(static_cast<ui32>(id), ShmFailed);
+    Put<ui32>(failed, 0);
+    h.Socket->Feed(failed, peer);
+    h.Step();
+    ASSERT_TRUE(h.Host->GetSendResult(&result));
+    EXPECT_EQ(result.TransferId, id);
+    EXPECT_FALSE(result.Success);
+}
+
+TEST(PakrelHostile, SharedMemoryIsAttachedOnlyWhenSafe) {
+    // Segments that must not be attached: another owner's, a short one.
+    // Each segment can be attached once: the receiver marks it for removal at once.
+    auto own = MakeIntrusive<TSharedMemory>();
+    ASSERT_TRUE(own->Create(100));
+    auto own6 = MakeIntrusive<TSharedMemory>();
+    ASSERT_TRUE(own6->Create(100));
+    auto foreign = MakeIntrusive<TSharedMemory>();
+    ASSERT_TRUE(foreign->Create(4096));
+    shmid_ds info;
+    ASSERT_EQ(shmctl(foreign->GetHandle(), IPC_STAT, &info), 0);
+    info.shm_perm.uid = 65534;
+    ASSERT_EQ(shmctl(foreign->GetHandle(), IPC_SET, &info), 0);
+
+    struct TCase {
+        const char* Name;
+        sockaddr_in6 Source;
+        TGUID Id;
+        i32 Size;
+        bool Attached;
+    };
+    const TCase cases[] = {
+        {"non-local source", SourceAddress("10.1.2.3", 7), own->GetId(), 100, false},
+        {"zero id", LocalV4, TGUID(), 100, false},
+        {"no such segment", LocalV4, TGUID{{1, 2, 3, 4}}, 100, false},
+        {"another owner", LocalV4, foreign->GetId(), 4096, false},
+        {"shorter than announced", LocalV4, own->GetId(), 1000, false},
+        {"negative size", LocalV4, own->GetId(), -1, false},
+        {"huge size", LocalV4, own->GetId(), INT_MAX, false},
+        {"ours", LocalV4, own->GetId(), 100, true},
+        {"ours over IPv6", SourceAddress("::1", 9), own6->GetId(), 50, true},
+    };
+    ui32 id = 1;
+    for (const TCase& c : cases) {
+        TFakeHost h;
+        std::string d = Header(++id, ShmDataStandard);
+        Put<ui32>(d, 0);
+        Put<i32>(d, 0);
+        d.append(16, 'm');
+        Put<ui32>(d, ~0u);  // the checksum of no data
+        d.append(reinterpret_cast<const char*>(&c.Id), 16);
+        Put<i32>(d, c.Size);
+        h.Socket->Feed(d, c.Source);
+        h.Step();
+        const std::vector<int> sent = h.SentTypes();
+        if (c.Attached) {
+            THolder<TUdpRequest> got = h.Host->NextRequest();
+            ASSERT_TRUE(got) << c.Name;
+            ASSERT_TRUE(got->Data->GetSharedMemory()) << c.Name;
+            EXPECT_EQ(got->Data->GetSharedMemory()->GetSize(), c.Size);
+            EXPECT_EQ(sent, std::vector<int>{Complete}) << c.Name;
+        } else {
+            EXPECT_FALSE(h.Host->NextRequest()) << c.Name;
+            EXPECT_EQ(sent, std::vector<int>{ShmFailed}) << c.Name;
+        }
+    }
+}
+
+TEST(PakrelHostile, AbortNeedsAConfiguredKeyAndALocalSource) {
+    TAbortKey key;
+    key.fill('k');
+    auto abortDatagram = [](const TAbortKey& value, size_t extra) {
+        std::string d = Header(0, Abort);
+        d.append(value.data(), 16);
+        d.append(extra, 'e');
+        return d;
+    };
+    TAbortKey other = key;
+    other[15] = 'x';
+    {
+        // Without a key nothing aborts.
+        SetAbortKey(Nothing());
+        TFakeHost h;
+        h.Socket->Feed(abortDatagram(key, 0), LocalV4);
+        h.Step();
+        EXPECT_EQ(h.Host->SendAbortDatagram(Loopback(1)), 1);
+        EXPECT_TRUE(h.SentTypes().empty());
+    }
+    SetAbortKey(key);
+    {
+        TFakeHost h;
+        h.Socket->Feed(abortDatagram(other, 0), LocalV4);
+        h.Socket->Feed(abortDatagram(key, 1), LocalV4);
+        h.Socket->Feed(abortDatagram(key, 0), SourceAddress("10.1.2.3", 5));
+        h.Step();
+        EXPECT_EQ(h.Host->SendAbortDatagram(Loopback(1)), 0);
+        const std::vector<TSentDatagram> sent = h.Socket->TakeSent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].Bytes.size(), 25u);
+        EXPECT_EQ(sent[0].Bytes.substr(9), std::string(16, 'k'));
+    }
+    EXPECT_DEATH(
+        {
+            TFakeHost h;
+            h.Socket->Feed(abortDatagram(key, 0), LocalV4);
+            h.Step();
+        },
+        "");
+    SetAbortKey(Nothing());
+}
+
+TEST(PakrelHostile, IncompleteTransfersAreBoundedPerSourceAndInAll) {
+    NPakrel::NPrivate::TIncomingBounds bounds;
+    bounds.PerSource = 1 << 20;
+    bounds.Total = 3 << 20;
+    TFakeHost h(bounds);
+    // Far indices make the slot vector grow: one source fills its share and no more.
+    for (ui32 id = 1; id <= 100; ++id) {
+        h.Socket->Feed(DataDatagram(id, 4, 0, 20000, 1350), SourceAddress("127.0.0.1", 1000));
+    }
+    h.Step();
+    const ui32 fromOne = h.Stats().InTransfers;
+    EXPECT_GT(fromOne, 0u);
+    EXPECT_LT(fromOne, 10u);
+    // Many sources fill the total and no more.
+    for (int source = 0; source < 50; ++source) {
+        const std::string host = "::1:" + std::to_string(source + 1);
+        h.Socket->Feed(DataDatagram(7, 4, 0, 20000, 1350), SourceAddress(host.c_str(), 1));
+    }
+    h.Step();
+    EXPECT_LE(h.Stats().InTransfers * 160000u, bounds.Total);
+    // Once the transfers went idle past 180 s the memory is free again.
+    for (int i = 0; i < 7; ++i) {
+        h.Step(30);
+    }
+    EXPECT_EQ(h.Stats().InTransfers, 0u);
+    h.Socket->Feed(DataDatagram(1, 4, 0, 20000, 1350), SourceAddress("127.0.0.1", 1000));
+    h.Step();
+    EXPECT_EQ(h.Stats().InTransfers, 1u);
+}
+
+TEST(PakrelHostile, ASpoofedFloodDoesNotStopARealTransfer) {
+    TFakeHost h;
+    for (int source = 0; source < 1000; ++source) {
+        const std::string host = "10.0." + std::to_string(source / 250) + "." + std::to_string(source % 250 + 1);
+        const sockaddr_in6 from = SourceAddress(host.c_str(), 2000 + source);
+        for (ui32 id = 0; id < 10; ++id) {
+            h.Socket->Feed(DataDatagram(id * 1000 + static_cast<ui32>(source), 4, 0, 1, 1350), from);
+        }
+    }
+    h.Step();
+    EXPECT_EQ(h.Stats().InTransfers, 10000u);
+    EXPECT_EQ(h.Stats().InBytes, 10000u * 1350);
+    h.Socket->TakeSent();
+
+    const std::string message(3000, 'r');
+    const sockaddr_in6 real = SourceAddress("127.0.0.1", 7777);
+    for (int index : {0, 1, 2}) {
+        std::string d(4, '\0');
+        d += DataBody(424242, 0, index, message, TGUIDBytes{}, DatagramChecksum(message.data(), message.size()));
+        h.Socket->Feed(d, real);
+    }
+    h.Step();
+    THolder<TUdpRequest> got = h.Host->NextRequest();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(Bytes(*got->Data) == TString(message.data(), message.size()));
+}

@@ -1,0 +1,216 @@
+// The receiving side driven datagram by datagram from a hand-built peer, on a
+// step clock of the test's own (no sleeping for the long duties).
+
+#include <gtest/gtest.h>
+
+#include "library/cpp/pakrel/v6/testing/hosts.h"
+#include "library/cpp/pakrel/v6/testing/raw_peer.h"
+
+using namespace NPakrelTesting;
+
+namespace {
+    struct THostOnClock {
+        double Now = 1000;
+        TIntrusivePtr<NPakrelSocket::TSocket> Socket = OpenSocket();
+        TIntrusivePtr<IUdpHost> Host = NPakrel::NPrivate::CreateUdpHost(Socket.Get(), [this] { return Now; });
+
+        int Port() const { return Socket->GetPort(); }
+        // Advances the clock in steps of at most 30 s.
+        void Pass(double seconds) {
+            while (seconds > 0) {
+                const double step = std::min(seconds, 30.0);
+                Now += step;
+                seconds -= step;
+                Host->Step();
+            }
+        }
+        ui32 InTransfers() {
+            TPendingStats stats;
+            Host->GetPendingStats(&stats);
+            return stats.InTransfers;
+        }
+    };
+
+    TGUIDBytes MessageId(char fill) {
+        TGUIDBytes id;
+        id.fill(fill);
+        return id;
+    }
+
+    std::string Message(size_t size) {
+        const TString text = Pattern(size, 5);
+        return std::string(text.data(), text.size());
+    }
+
+    ui32 Sum(const std::string& message) {
+        return DatagramChecksum(message.data(), message.size());
+    }
+
+    // The datagrams of `type` among those the peer got.
+    std::vector<std::string> OfType(const std::vector<std::string>& got, char type) {
+        std::vector<std::string> out;
+        for (const std::string& d : got) {
+            if (d.size() >= 9 && d[8] == type) {
+                out.push_back(d);
+            }
+        }
+        return out;
+    }
+}  // namespace
+
+TEST(PakrelReceive, ReverseOrderCompletesWhenPacketZeroArrives) {
+    THostOnClock h;
+    TRawPeer peer;
+    const std::string message = Message(3000);  // packets of 1350, 1350 and 300 bytes
+    for (int index : {2, 1, 0}) {
+        peer.Send(h.Port(), DataBody(77, 0, index, message, MessageId('m'), Sum(message)));
+    }
+    h.Host->Step();
+    THolder<TUdpRequest> got = h.Host->NextRequest();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(Bytes(*got->Data).data(), message.size()), message);
+    EXPECT_EQ(got->Address.Port, peer.Port());
+    const std::vector<std::string> complete = OfType(peer.Drain(), Complete);
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].size(), 29u);
+    EXPECT_EQ(Get<ui32>(complete[0], 4), 77u);
+    EXPECT_EQ(complete[0].substr(9, 16), std::string(16, 'm'));
+    EXPECT_EQ(Get<i32>(complete[0], 25), 0);
+
+    // A duplicate after completion is answered with its own index and not delivered again.
+    peer.Send(h.Port(), DataBody(77, 0, 1, message, MessageId('m'), Sum(message)));
+    h.Host->Step();
+    EXPECT_FALSE(h.Host->NextRequest());
+    const std::vector<std::string> again = OfType(peer.Drain(), Complete);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(Get<i32>(again[0], 25), 1);
+
+    // Packet 0 with another message id under the same transfer id is a new transfer.
+    const std::string second = Message(10);
+    peer.Send(h.Port(), DataBody(77, 0, 0, second, MessageId('n'), Sum(second)));
+    h.Host->Step();
+    got = h.Host->NextRequest();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(Bytes(*got->Data).data(), second.size()), second);
+}
+
+TEST(PakrelReceive, ACorruptedMessageIsRestartedAndThenDelivered) {
+    THostOnClock h;
+    TRawPeer peer;
+    const std::string message = Message(2000);
+    std::string corrupted = message;
+    corrupted[1500] ^= 0x40;
+    for (int index : {0, 1}) {
+        peer.Send(h.Port(), DataBody(5, 0, index, corrupted, MessageId('c'), Sum(message)));
+    }
+    h.Host->Step();
+    EXPECT_FALSE(h.Host->NextRequest());
+    const std::vector<std::string> restart = OfType(peer.Drain(), Restart);
+    ASSERT_EQ(restart.size(), 1u);
+    EXPECT_EQ(restart[0].size(), 13u);
+    EXPECT_EQ(Get<ui32>(restart[0], 9), 1u);
+
+    // A packet of the old attempt is answered with the new one.
+    peer.Send(h.Port(), DataBody(5, 0, 1, message, MessageId('c'), Sum(message)));
+    h.Host->Step();
+    ASSERT_EQ(OfType(peer.Drain(), Restart).size(), 1u);
+    for (int index : {0, 1}) {
+        peer.Send(h.Port(), DataBody(5, 1, index, message, MessageId('c'), Sum(message)));
+    }
+    h.Host->Step();
+    THolder<TUdpRequest> got = h.Host->NextRequest();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(Bytes(*got->Data).data(), message.size()), message);
+}
+
+TEST(PakrelReceive, AcknowledgementsPackNearbyIndicesIntoMasks) {
+    THostOnClock h;
+    TRawPeer peer;
+    const std::string message = Message(1350 * 60);
+    for (int index : {41, 5, 40}) {
+        peer.Send(h.Port(), DataBody(9, 0, index, message, MessageId('a'), Sum(message)));
+    }
+    h.Host->Step();
+    const std::vector<std::string> acks = OfType(peer.Drain(), Ack);
+    ASSERT_EQ(acks.size(), 1u);
+    const std::string& ack = acks[0];
+    ASSERT_EQ(ack.size(), 13u + 16);
+    EXPECT_EQ(Get<ui32>(ack, 9), 0u);
+    EXPECT_EQ(Get<i32>(ack, 13), 40);
+    EXPECT_EQ(Get<ui32>(ack, 17), 0u);  // packet 5 lies beyond the mask's 32 packets
+    EXPECT_EQ(Get<i32>(ack, 21), 41);
+    EXPECT_EQ(Get<ui32>(ack, 25), 1u);  // packet 40
+    h.Host->Step();
+    EXPECT_TRUE(peer.Drain().empty());  // nothing new to acknowledge
+}
+
+TEST(PakrelReceive, IncompleteTransfersEndAfter180IdleSeconds) {
+    THostOnClock h;
+    TRawPeer peer;
+    const std::string message = Message(2000);
+    peer.Send(h.Port(), DataBody(3, 0, 0, message, MessageId('i'), Sum(message)));
+    h.Host->Step();
+    EXPECT_EQ(h.InTransfers(), 1u);
+    h.Pass(179);
+    EXPECT_EQ(h.InTransfers(), 1u);
+    h.Pass(2);
+    EXPECT_EQ(h.InTransfers(), 0u);
+}
+
+TEST(PakrelReceive, CompletedTransfersAreRememberedForTwoGenerations) {
+    THostOnClock h;
+    TRawPeer peer;
+    const std::string message = Message(100);
+    const std::string packet = DataBody(4, 0, 0, message, MessageId('g'), Sum(message));
+    peer.Send(h.Port(), packet);
+    h.Host->Step();
+    ASSERT_TRUE(h.Host->NextRequest());
+    peer.Drain();
+    h.Pass(136);  // one generation change: still known
+    peer.Send(h.Port(), packet);
+    h.Host->Step();
+    EXPECT_FALSE(h.Host->NextRequest());
+    EXPECT_EQ(OfType(peer.Drain(), Complete).size(), 1u);
+    h.Pass(136);  // the second change forgets it: the same datagram is a new message
+    peer.Send(h.Port(), packet);
+    h.Host->Step();
+    EXPECT_TRUE(h.Host->NextRequest());
+}
+
+TEST(PakrelReceive, IdlePeersAreForgottenAfter600Seconds) {
+    THostOnClock h;
+    TRawPeer peer;
+    const std::string message = Message(100);
+    peer.Send(h.Port(), DataBody(8, 0, 0, message, MessageId('p'), Sum(message)));
+    h.Host->Step();
+    h.Host->Step();  // the peer, without transfers now, moves to the idle map
+    const TString peerText = FormatUdpAddress(Loopback(peer.Port()));
+    TString text = h.Host->GetDebugText();
+    const size_t history = text.find("Congestion info history:");
+    ASSERT_NE(history, TString::npos);
+    EXPECT_NE(text.find(peerText.c_str(), history), TString::npos) << text;
+    h.Pass(590);
+    text = h.Host->GetDebugText();
+    EXPECT_NE(text.find(peerText.c_str()), TString::npos);
+    h.Pass(20);
+    text = h.Host->GetDebugText();
+    EXPECT_EQ(text.find(peerText.c_str()), TString::npos) << text;
+}
+
+TEST(PakrelReceive, ProbesAreAnsweredAtTheirPortField) {
+    THostOnClock h;
+    TRawPeer peer;
+    TRawPeer other;
+    std::string probe;
+    Put<ui32>(probe, 0);
+    probe.push_back(Probe);
+    Put<ui16>(probe, htons(static_cast<ui16>(other.Port())));
+    Put<ui16>(probe, 0);
+    peer.Send(h.Port(), probe);
+    h.Host->Step();
+    EXPECT_TRUE(peer.Drain().empty());
+    const std::vector<std::string> replies = other.Drain();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].size(), 9u);
+    EXPECT_EQ(replies[0][8], ProbeReply);
+}

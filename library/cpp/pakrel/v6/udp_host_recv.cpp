@@ -1,0 +1,486 @@
+// The receiving side of a UDP host: the receive loop, what each packet type
+// does, the assembly of incoming transfers and their acknowledgements.
+//
+// Datagrams come from anyone who reaches the port: every field is read only
+// after the length that holds it was checked, indices and sizes are bounded,
+// and the memory that incomplete transfers hold is bounded per source host
+// and in total.
+
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "library/cpp/pakrel/v6/checksum.h"
+#include "library/cpp/pakrel/v6/local_address.h"
+#include "library/cpp/pakrel/v6/udp_host_impl.h"
+
+namespace NPakrel {
+    namespace {
+        // What a transfer costs beyond its packets: its record and its slots.
+        constexpr ui64 TransferOverhead = 512;
+
+        TSourceHost HostOf(const TUdpAddress& a) noexcept {
+            return TSourceHost{a.Prefix, a.InterfaceId};
+        }
+    }  // namespace
+
+    void TUdpHost::Reply(const sockaddr_in6& to, int size) {
+        SendDatagram(*Socket_, Build_, size, to, false);
+    }
+
+    void TUdpHost::RecvCycle() {
+        for (;;) {
+            sockaddr_in6 source = {};
+            iovec iov = {RecvBuf_.get() + RecvBufPrefix, static_cast<size_t>(MaxDatagramSize)};
+            msghdr msg = {};
+            msg.msg_name = &source;
+            msg.msg_namelen = sizeof(source);
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            ssize_t size;
+            if (Socket_->HasDirectReceive()) {
+                size = Socket_->ReceiveMessage(&msg, 0);
+            } else {
+                THolder<NPakrelSocket::TReceivedDatagram> packet(Socket_->ReceivePacket(&source, nullptr));
+                size = packet ? std::min(packet->DataSize, MaxDatagramSize) : -1;
+                if (size > 0) {
+                    memcpy(RecvBuf_.get() + RecvBufPrefix, packet->Data(), static_cast<size_t>(size));
+                }
+            }
+            if (size < 0) {
+                return;
+            }
+            if (size < 4) {
+                continue;
+            }
+            OnDatagram(static_cast<int>(size), source);
+        }
+    }
+
+    void TUdpHost::OnDatagram(int size, const sockaddr_in6& source) {
+        char* d = RecvBuf_.get() + RecvBufPrefix;
+        if (!VerifyDatagram(d, size, source, OwnPortTerm_)) {
+            return;
+        }
+        if (size < HeaderSize) {
+            return;
+        }
+        const int type = static_cast<i8>(d[8]);
+        if (type < 0 || type > 10 || size < MinimumLength(type)) {
+            return;
+        }
+        const float t = SinceLastStep();
+        const TUdpAddress from = FromSockAddr(reinterpret_cast<const sockaddr*>(&source));
+        const TTransferKey key{from, ReadLE<i32>(d + 4)};
+        switch (type) {
+            case DataJumbo:
+            case DataStandard:
+            case ShmDataJumbo:
+            case ShmDataStandard:
+                OnData(d, size, source, key, type);
+                break;
+            case Ack:
+                OnAck(d, size, key, t);
+                break;
+            case Complete:
+                OnComplete(d, key, t);
+                break;
+            case Restart:
+                OnRestart(d, key);
+                break;
+            case Probe:
+                OnProbe(d, source);
+                break;
+            case ProbeReply:
+                OnProbeReply(from);
+                break;
+            case Abort:
+                OnAbort(d, size, from);
+                break;
+            case ShmFailed:
+                OnShmFailed(d, key);
+                break;
+        }
+    }
+
+    bool TUdpHost::CanCharge(const TUdpAddress& source, ui64 bytes) const {
+        auto it = ChargedBySource_.find(HostOf(source));
+        const ui64 bySource = it == ChargedBySource_.end() ? 0 : it->second;
+        return bySource + bytes <= Bounds_.PerSource && ChargedTotal_ + bytes <= Bounds_.Total;
+    }
+
+    bool TUdpHost::Charge(const TUdpAddress& source, TIncomingTransfer& transfer, ui64 bytes) {
+        if (!CanCharge(source, bytes)) {
+            return false;
+        }
+        ChargedBySource_[HostOf(source)] += bytes;
+        ChargedTotal_ += bytes;
+        transfer.ChargedBytes += bytes;
+        return true;
+    }
+
+    void TUdpHost::Uncharge(const TUdpAddress& source, TIncomingTransfer& transfer) {
+        auto it = ChargedBySource_.find(HostOf(source));
+        if (it != ChargedBySource_.end()) {
+            it->second -= transfer.ChargedBytes;
+            if (it->second == 0) {
+                ChargedBySource_.erase(it);
+            }
+        }
+        ChargedTotal_ -= transfer.ChargedBytes;
+        transfer.ChargedBytes = 0;
+    }
+
+    bool TUdpHost::AttachSegment(TIncomingTransfer& transfer, const char* d, const TUdpAddress& source) {
+        TGUID id;
+        memcpy(&id, d + 37, 16);
+        const i32 size = ReadLE<i32>(d + 53);
+        // Only a process of this machine may hand us a segment, never an empty
+        // id, a size past the largest message, someone else's segment or one
+        // smaller than announced.
+        if (!IsLocalAddress(source) || id.IsEmpty() || size < 0 || static_cast<ui64>(size) > MaxMessageSize) {
+            return false;
+        }
+        TIntrusivePtr<TSharedMemory> segment = MakeIntrusive<TSharedMemory>();
+        if (!segment->Open(id, size)) {
+            return false;
+        }
+        shmid_ds info;
+        if (shmctl(segment->GetHandle(), IPC_STAT, &info) != 0 || info.shm_perm.uid != geteuid() ||
+            info.shm_segsz < static_cast<size_t>(size)) {
+            return false;
+        }
+        // Marked for removal at once: it goes when both processes let go, however they end.
+        shmctl(segment->GetHandle(), IPC_RMID, nullptr);
+        transfer.Segment = std::move(segment);
+        return true;
+    }
+
+    void TUdpHost::OnData(char* d, int size, const sockaddr_in6& source, const TTransferKey& key, int type) {
+        const ui32 attempt = ReadLE<ui32>(d + 9);
+        const i32 index = ReadLE<i32>(d + 13);
+        const int packetSize = type == DataJumbo || type == ShmDataJumbo ? JumboPacketSize : StandardPacketSize;
+        const int dataOffset = index != 0 ? DataHeaderSize : IsShmPacket(type) ? FirstShmDataHeaderSize : FirstDataHeaderSize;
+        if (index < 0 || static_cast<ui64>(index) > MaxMessageSize / static_cast<ui64>(packetSize) || size < dataOffset) {
+            return;
+        }
+
+        auto done = Completed_.find(key);
+        if (done != Completed_.end()) {
+            TGUID id;
+            if (index == 0) {
+                memcpy(&id, d + 17, 16);
+            }
+            if (index == 0 && id != done->second) {
+                Completed_.erase(done);
+            } else {
+                WriteLE<i32>(Build_ + 4, key.Id);
+                Build_[8] = Complete;
+                memcpy(Build_ + 9, &done->second, 16);
+                WriteLE<i32>(Build_ + 25, index);
+                Reply(source, CompleteSize);
+                return;
+            }
+        }
+
+        auto it = Incoming_.find(key);
+        if (it == Incoming_.end()) {
+            // A new transfer starts only when its first packet fits the bounds.
+            const ui64 need = TransferOverhead + (static_cast<ui64>(index) + 1) * sizeof(void*) +
+                              static_cast<ui64>(packetSize);
+            if (!CanCharge(key.Address, need)) {
+                return;
+            }
+            auto fresh = MakeHolder<TIncomingTransfer>();
+            Charge(key.Address, *fresh, TransferOverhead);
+            fresh->Source = source;
+            fresh->Attempt = attempt;
+            fresh->CC = GetPeer(key.Address).CC;
+            fresh->CC->AddTransfer(1);
+            Pending_.InTransfers += 1;
+            it = Incoming_.insert(std::make_pair(key, std::move(fresh))).first;
+        }
+        TIncomingTransfer& transfer = *it->second;
+        transfer.CC->MarkHeard();
+        transfer.Idle = 0;
+
+        if (index == 0) {
+            memcpy(&transfer.MessageId, d + 17, 16);
+            transfer.Checksum = ReadLE<ui32>(d + 33);
+            if (IsShmPacket(type) && !transfer.Segment && !AttachSegment(transfer, d, key.Address)) {
+                WriteLE<i32>(Build_ + 4, key.Id);
+                Build_[8] = ShmFailed;
+                WriteLE<ui32>(Build_ + 9, transfer.Attempt);
+                Reply(transfer.Source, ShmFailedSize);
+                return;
+            }
+        }
+        if (attempt != transfer.Attempt) {
+            WriteLE<i32>(Build_ + 4, key.Id);
+            Build_[8] = Restart;
+            WriteLE<ui32>(Build_ + 9, transfer.Attempt);
+            Reply(transfer.Source, RestartSize);
+            return;
+        }
+        if (transfer.PacketSize == 0) {
+            transfer.PacketSize = packetSize;
+        }
+        const int length = size - dataOffset;
+        if (length > transfer.PacketSize) {
+            return;
+        }
+        const size_t slot = static_cast<size_t>(index);
+        if (transfer.Blocks.size() < slot + 1) {
+            const ui64 growth = (slot + 1 - transfer.Blocks.size()) * sizeof(transfer.Blocks[0]);
+            if (!Charge(key.Address, transfer, growth)) {
+                return;
+            }
+            transfer.Blocks.resize(slot + 1);
+        }
+        const bool replaces = transfer.Blocks[slot] != nullptr;
+        if (!replaces && !Charge(key.Address, transfer, static_cast<ui64>(transfer.PacketSize))) {
+            return;
+        }
+
+        std::unique_ptr<char[]> block;
+        TBlockHeader header;
+        if (transfer.PacketSize == StandardPacketSize) {
+            block.reset(new char[RecvBufPrefix + static_cast<size_t>(length)]);
+            memcpy(block.get() + RecvBufPrefix, d + dataOffset, static_cast<size_t>(length));
+            header.DataOffset = 0;
+        } else {
+            // A jumbo packet stays where it was received; the host takes a new buffer.
+            std::unique_ptr<char[]> next(new char[RecvBufPrefix + MaxDatagramSize]);
+            block = std::move(RecvBuf_);
+            RecvBuf_ = std::move(next);
+            header.DataOffset = dataOffset;
+        }
+        header.DataSize = length;
+        header.PartialSum = FoldSum(WordSum(block.get() + RecvBufPrefix + header.DataOffset, static_cast<size_t>(length)));
+        memcpy(block.get(), &header, sizeof(header));
+
+        if (replaces) {
+            Pending_.InBytes -= static_cast<ui64>(transfer.PacketSize);
+        } else {
+            ++transfer.Filled;
+        }
+        transfer.Blocks[slot] = std::move(block);
+        Pending_.InBytes += static_cast<ui64>(transfer.PacketSize);
+        if (length != transfer.PacketSize) {
+            transfer.LastPacketSize = length;
+            transfer.LastSeen = true;
+        }
+        if (transfer.LastSeen && static_cast<size_t>(transfer.Filled) == transfer.Blocks.size()) {
+            CompleteIncoming(it, index);
+        } else {
+            transfer.PendingAcks.push_back(index);
+        }
+    }
+
+    void TUdpHost::CompleteIncoming(TIncomingMap::iterator it, int lastIndex) {
+        const TTransferKey key = it->first;
+        TIncomingTransfer& transfer = *it->second;
+        auto request = MakeHolder<TUdpRequest>();
+        request->Address = key.Address;
+        request->Guid = transfer.MessageId;
+        request->Data = MakeHolder<TDataPacket>();
+        TDatagramChecksum sum;
+        for (std::unique_ptr<char[]>& block : transfer.Blocks) {
+            TBlockHeader header;
+            memcpy(&header, block.get(), sizeof(header));
+            sum.AddFolded(header.PartialSum, static_cast<size_t>(header.DataSize));
+            const char* data = block.get() + RecvBufPrefix + header.DataOffset;
+            request->Data->AppendOwned(std::move(block), data, static_cast<size_t>(header.DataSize));
+            Pending_.InBytes -= static_cast<ui64>(transfer.PacketSize);
+        }
+        if (transfer.Segment) {
+            request->Data->SetSharedMemory(transfer.Segment);
+        }
+        // The slots' bytes now belong to the request; only the record stays charged.
+        const ui64 record = std::min(transfer.ChargedBytes, TransferOverhead);
+        Uncharge(key.Address, transfer);
+        Charge(key.Address, transfer, record);
+        transfer.Blocks.clear();
+        transfer.Filled = 0;
+        transfer.LastSeen = false;
+
+        if (sum.Value() == transfer.Checksum) {
+            Requests_.push_back(std::move(request));
+            if (Completed_.find(key) == Completed_.end()) {
+                Completed_[key] = transfer.MessageId;
+                CurrentGeneration_.push_back(key);
+            }
+            WriteLE<i32>(Build_ + 4, key.Id);
+            Build_[8] = Complete;
+            memcpy(Build_ + 9, &transfer.MessageId, 16);
+            WriteLE<i32>(Build_ + 25, lastIndex);
+            Reply(transfer.Source, CompleteSize);
+            EndIncoming(it);
+            return;
+        }
+        transfer.Attempt += 1;
+        transfer.PendingAcks.clear();
+        WriteLE<i32>(Build_ + 4, key.Id);
+        Build_[8] = Restart;
+        WriteLE<ui32>(Build_ + 9, transfer.Attempt);
+        Reply(transfer.Source, RestartSize);
+    }
+
+    void TUdpHost::EndIncoming(TIncomingMap::iterator it) {
+        TIncomingTransfer& transfer = *it->second;
+        Pending_.InTransfers -= 1;
+        for (const std::unique_ptr<char[]>& block : transfer.Blocks) {
+            if (block) {
+                Pending_.InBytes -= static_cast<ui64>(transfer.PacketSize);
+            }
+        }
+        Uncharge(it->first.Address, transfer);
+        transfer.CC->AddTransfer(-1);
+        Incoming_.erase(it);
+    }
+
+    void TUdpHost::OnAck(const char* d, int size, const TTransferKey& key, float t) {
+        auto it = Outgoing_.find(key);
+        if (it == Outgoing_.end() || it->second->PacketCount == 0) {
+            return;
+        }
+        TOutgoingTransfer& transfer = *it->second;
+        transfer.CC->MarkHeard();
+        if (ReadLE<ui32>(d + 9) != transfer.Attempt) {
+            return;
+        }
+        const int count = (size - AckHeaderSize) / 8;
+        for (int j = 0; j < count; ++j) {
+            const i32 x = ReadLE<i32>(d + AckHeaderSize + 8 * j);
+            const ui32 mask = ReadLE<ui32>(d + AckHeaderSize + 8 * j + 4);
+            if (x >= 0 && x < transfer.PacketCount) {
+                transfer.Tracker.Ack(x, j == count - 1, t, *transfer.CC);
+            }
+            for (int k = 0; k < 32; ++k) {
+                const i64 y = static_cast<i64>(x) - 1 - k;
+                if ((mask >> k & 1) && y >= 0 && y < transfer.PacketCount) {
+                    transfer.Tracker.Ack(static_cast<int>(y), false, t, *transfer.CC);
+                }
+            }
+        }
+    }
+
+    void TUdpHost::OnComplete(const char* d, const TTransferKey& key, float t) {
+        auto it = Outgoing_.find(key);
+        if (it == Outgoing_.end()) {
+            return;
+        }
+        TOutgoingTransfer& transfer = *it->second;
+        transfer.CC->MarkHeard();
+        TGUID id;
+        memcpy(&id, d + 9, 16);
+        if (id != transfer.MessageId) {
+            transfer.Tracker.Restart(*transfer.CC);
+            return;
+        }
+        const i32 index = ReadLE<i32>(d + 25);
+        if (index >= 0 && index < transfer.PacketCount) {
+            transfer.Tracker.Ack(index, true, t, *transfer.CC);
+        }
+        for (const auto& flight : transfer.Tracker.InFlight) {
+            transfer.Tracker.Acked[static_cast<size_t>(flight.first)] = 1;
+            transfer.CC->OnPacketAcked();
+        }
+        transfer.Tracker.InFlight.clear();
+        SendResults_.push_back(TSendResult{key.Id, true});
+        EndOutgoing(it);
+    }
+
+    void TUdpHost::OnRestart(const char* d, const TTransferKey& key) {
+        auto it = Outgoing_.find(key);
+        if (it == Outgoing_.end()) {
+            return;
+        }
+        TOutgoingTransfer& transfer = *it->second;
+        transfer.CC->MarkHeard();
+        const ui32 attempt = ReadLE<ui32>(d + 9);
+        if (attempt != transfer.Attempt) {
+            transfer.Attempt = attempt;
+            transfer.Tracker.Restart(*transfer.CC);
+        }
+    }
+
+    void TUdpHost::OnProbe(const char* d, const sockaddr_in6& source) {
+        sockaddr_in6 to = source;
+        memcpy(&to.sin6_port, d + 9, 2);
+        WriteLE<ui32>(Build_ + 4, 0);
+        Build_[8] = ProbeReply;
+        Reply(to, ProbeReplyShortSize);
+    }
+
+    void TUdpHost::OnProbeReply(const TUdpAddress& source) {
+        TPeerRecord& record = GetPeer(source);
+        record.CC->SetPacketSize(JumboPacketSize);
+        record.CC->MTUDiscovery = nullptr;
+    }
+
+    void TUdpHost::OnAbort(const char* d, int size, const TUdpAddress& source) {
+        const TMaybe<TAbortKey> key = GetAbortKey();
+        if (key && size == AbortSize && memcmp(d + 9, key->data(), 16) == 0 && IsLocalAddress(source)) {
+            abort();
+        }
+    }
+
+    void TUdpHost::OnShmFailed(const char* d, const TTransferKey& key) {
+        auto it = Outgoing_.find(key);
+        if (it == Outgoing_.end() || !it->second->Data->GetSharedMemory() ||
+            ReadLE<ui32>(d + 9) != it->second->Attempt) {
+            return;
+        }
+        it->second->CC->MarkHeard();
+        FailOutgoing(it);
+    }
+
+    void TUdpHost::SendAck(const TTransferKey& key, TIncomingTransfer& transfer) {
+        const int most = (transfer.PacketSize - AckHeaderSize) / 8;
+        TVector<int>& pending = transfer.PendingAcks;
+        std::sort(pending.begin(), pending.end());
+        WriteLE<i32>(Build_ + 4, key.Id);
+        Build_[8] = Ack;
+        WriteLE<ui32>(Build_ + 9, transfer.Attempt);
+        int entries = 0;
+        int last = 0;
+        for (size_t j = 0; j < pending.size() && entries < most; ++j) {
+            const int x = pending[j];
+            if (j + 1 != pending.size() && x <= last + 30) {
+                continue;
+            }
+            ui32 mask = 0;
+            for (int k = 0; k < std::min(x, 32); ++k) {
+                const size_t y = static_cast<size_t>(x - 1 - k);
+                if (y < transfer.Blocks.size() && transfer.Blocks[y]) {
+                    mask |= 1u << k;
+                }
+            }
+            WriteLE<i32>(Build_ + AckHeaderSize + 8 * entries, x);
+            WriteLE<ui32>(Build_ + AckHeaderSize + 8 * entries + 4, mask);
+            ++entries;
+            last = x;
+        }
+        pending.clear();
+        Reply(transfer.Source, AckHeaderSize + 8 * entries);
+    }
+
+    void TUdpHost::IncomingDuties(float dt, bool peerRemoved) {
+        for (auto it = Incoming_.begin(); it != Incoming_.end();) {
+            auto current = it++;
+            TIncomingTransfer& transfer = *current->second;
+            transfer.Idle += dt;
+            if (transfer.Idle > 180.0f) {
+                EndIncoming(current);
+            } else if (peerRemoved && transfer.CC->IsDead()) {
+                EndIncoming(current);
+            } else if (!transfer.PendingAcks.empty()) {
+                SendAck(current->first, transfer);
+            }
+        }
+    }
+}  // namespace NPakrel
