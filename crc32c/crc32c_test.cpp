@@ -121,6 +121,8 @@ TEST(Crc32cInstance, IsOneEngineOfTheImplementationTheProcessorSupports) {
     const CRC* engine = holder->Engine();
     ASSERT_NE(engine, nullptr);
     const TEnginePtr expected(HasSse42() ? NewCrc32cSse4() : NewCrc32cTable());
-    EXPECT_EQ(typeid(*engine), typeid(*expected));
+    const CRC& engineRef = *engine;
+    const CRC& expectedRef = *expected;
+    EXPECT_EQ(typeid(engineRef), typeid(expectedRef));
     EXPECT_EQ(Crc(*engine, "123456789"), 0xE3069283u);
 }

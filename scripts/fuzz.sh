@@ -11,7 +11,7 @@ total=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-$(nproc)}
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_FUZZ=ON \
-  -DVESKLER_BUILD_TESTS=OFF -DVESKLER_BUILD_BENCHMARKS=OFF
+  -DVESKLER_BUILD_TESTS=OFF -DVESKLER_BUILD_BENCHMARKS=OFF -DVESKLER_WERROR=ON
 cmake --build build-fuzz -j "$jobs" --target fuzzers
 
 mapfile -t fuzzers < build-fuzz/fuzzers.txt

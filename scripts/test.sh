@@ -12,11 +12,11 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKLER_SANITIZE=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKLER_SANITIZE=ON -DVESKLER_WERROR=ON
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -LE nosanitize
 
@@ -24,7 +24,7 @@ ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -LE nos
 # ThreadSanitizer; only their targets are built. Tests labelled "notsan"
 # cannot run under it (the reasons stand beside their labels in CMakeLists.txt
 # of util/system, library/cpp/coroutine/engine and library/cpp/kiv).
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_TSAN=ON -DVESKLER_BUILD_BENCHMARKS=OFF
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_TSAN=ON -DVESKLER_BUILD_BENCHMARKS=OFF -DVESKLER_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L tsan -LE notsan

@@ -162,6 +162,10 @@ namespace NSearchers {
         }
     }  // namespace
 
+    bool TLiteralPass::PlatformSupported() noexcept {
+        return hs_valid_platform() == HS_SUCCESS;
+    }
+
     TLiteralPass::TLiteralPass(const TVector<TLiteralGroup>& groups) : GroupCount_(groups.size()) {
         static std::atomic<ui64> passes{0};
         Serial_ = ++passes;

@@ -57,6 +57,10 @@ namespace NSearchers {
 
     class TLiteralPass {
     public:
+        // Whether this processor has what the literal engine needs; without
+        // it every scan would fail.
+        static bool PlatformSupported() noexcept;
+
         // Throws TSystemError when the literals cannot be compiled.
         explicit TLiteralPass(const TVector<TLiteralGroup>& groups);
         ~TLiteralPass();

@@ -46,7 +46,8 @@ namespace {
     }
 }  // namespace
 
-TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPass setPass)
+TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPass setPass,
+                                 TLiteralEngineCheck literalEngine)
     : Validator_(std::move(validator))
     , Searchers_(MakeSearchers(&Validator_))
     , Set_(SetOptions(), RE2::UNANCHORED)
@@ -80,7 +81,11 @@ TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPas
     if (!RestEntries_.empty()) {
         CompileSet(Rest_);
     }
-    Literals_ = MakeHolder<NSearchers::TLiteralPass>(groups);
+    if (literalEngine()) {
+        Literals_ = MakeHolder<NSearchers::TLiteralPass>(groups);
+    } else {
+        Set();
+    }
 }
 
 const RE2::Set& TSearchersStore::Set() const {
@@ -116,27 +121,30 @@ void TSearchersStore::Dispatch(size_t entry, TStringBuf text, const NSearchers::
     Searchers_[searcher]->Search(NSearchers::TSearchState{text, pattern, hits}, out);
 }
 
-void TSearchersStore::MarkRestEntries(TStringBuf text, TVector<bool>& run) const {
-    if (RestEntries_.empty()) {
+void TSearchersStore::MarkSetEntries(const RE2::Set& set, const TVector<size_t>* entries, TStringBuf text,
+                                     TVector<bool>& run) const {
+    const size_t count = entries ? entries->size() : Index_.size();
+    if (count == 0) {
         return;
     }
     std::vector<int> matches;
-    switch (SetPass_(Rest_, text, &matches)) {
+    switch (SetPass_(set, text, &matches)) {
         case ESetPass::NoMatch:
             return;
         case ESetPass::OutOfMemory:
             // A text holding secrets must never be reported clean: run every
             // entry, which gives what a completed pass would.
-            for (size_t entry : RestEntries_) {
-                run[entry] = true;
+            for (size_t i = 0; i < count; ++i) {
+                run[entries ? (*entries)[i] : i] = true;
             }
             return;
         case ESetPass::Matched:
             break;
     }
     for (int match : matches) {
-        if (match >= 0 && static_cast<size_t>(match) < RestEntries_.size()) {
-            run[RestEntries_[static_cast<size_t>(match)]] = true;
+        if (match >= 0 && static_cast<size_t>(match) < count) {
+            const size_t i = static_cast<size_t>(match);
+            run[entries ? (*entries)[i] : i] = true;
         }
     }
 }
@@ -160,6 +168,18 @@ namespace {
 
 TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const {
     TVector<NSearchers::TSecretMatch> findings;
+    if (!Literals_) {
+        // Without the literal pass, the set over every expression tells which
+        // can match, and those search the whole text.
+        TVector<bool> run(Index_.size(), false);
+        MarkSetEntries(Set(), nullptr, text, run);
+        for (size_t entry = 0; entry < Index_.size(); ++entry) {
+            if (run[entry]) {
+                Dispatch(entry, text, nullptr, findings);
+            }
+        }
+        return findings;
+    }
     // An expression whose literal is absent cannot match; one whose literal
     // is present may not either, and then its searcher finds nothing.
     const TVector<NSearchers::TLiteralHits> hits = Literals_->Scan(text);
@@ -167,7 +187,7 @@ TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const
     for (size_t entry = 0; entry < Index_.size(); ++entry) {
         run[entry] = EntryGroup_[entry] != TStringBuf::npos && hits[EntryGroup_[entry]].Present();
     }
-    MarkRestEntries(text, run);
+    MarkSetEntries(Rest_, &RestEntries_, text, run);
     findings.reserve(ExpectedFindings(hits, text.size()));
     for (size_t entry = 0; entry < Index_.size(); ++entry) {
         if (run[entry]) {

@@ -5,6 +5,9 @@
 // must hold occurs; only the expressions whose literal is there run, each
 // confirming matches at those places. Expressions without such a literal go
 // through one pattern set pass instead, which tells which of them can match.
+// On a processor that the literal engine does not support, one pattern set
+// pass over every expression takes the literal pass's place, with the same
+// findings.
 //
 //   TVector<NSearchers::TSecretMatch> found = SearchersStoreInstance()->Search(text);
 //
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/searchers/literal_pass.h"
 #include "internal/searchers/searcher.h"
 
 class TSearchersStore {
@@ -27,12 +31,16 @@ public:
         OutOfMemory,  // the set's automaton gave up on this text
     };
     using TSetPass = ESetPass (*)(const RE2::Set& set, TStringBuf text, std::vector<int>* matches);
+    // Whether the literal engine runs on this processor.
+    using TLiteralEngineCheck = bool (*)();
 
     // Builds and compiles the searchers and the set. `validator` becomes the
     // store's own and is what the searchers' validated searches ask; it may
     // be empty. Throws TSystemError when a searcher or the set does not
-    // compile. `setPass` is replaceable so that its failure can be tested.
-    explicit TSearchersStore(NSearchers::TValidatorHolder validator, TSetPass setPass = &RunSetPass);
+    // compile. `setPass` is replaceable so that its failure can be tested,
+    // `literalEngine` so that the search without the literal engine can be.
+    explicit TSearchersStore(NSearchers::TValidatorHolder validator, TSetPass setPass = &RunSetPass,
+                             TLiteralEngineCheck literalEngine = &NSearchers::TLiteralPass::PlatformSupported);
     ~TSearchersStore();
 
     TSearchersStore(const TSearchersStore&) = delete;
@@ -53,6 +61,9 @@ public:
     // The set entries that have no required literal and so go through the
     // pattern set pass of Search.
     const TVector<size_t>& EntriesWithoutLiteral() const noexcept { return RestEntries_; }
+    // False when the processor lacks what the literal engine needs, and the
+    // pattern set pass over every expression stands in for the literal pass.
+    bool UsesLiteralPass() const noexcept { return Literals_ != nullptr; }
     // The searchers in build order.
     const TVector<THolder<NSearchers::ISearcher>>& Searchers() const noexcept { return Searchers_; }
     // Set entry n belongs to (searcher index, pattern index) = Index()[n].
@@ -64,8 +75,10 @@ public:
 private:
     void Dispatch(size_t entry, TStringBuf text, const NSearchers::TLiteralHits* hits,
                   TVector<NSearchers::TSecretMatch>& out) const;
-    // Which entries without a literal the set pass leaves to run.
-    void MarkRestEntries(TStringBuf text, TVector<bool>& run) const;
+    // Marks the entries that a pass of `set` leaves to run; set entry i is
+    // entry entries[i], or entry i when there is no such table.
+    void MarkSetEntries(const RE2::Set& set, const TVector<size_t>* entries, TStringBuf text,
+                        TVector<bool>& run) const;
 
     NSearchers::TValidatorHolder Validator_;
     TVector<THolder<NSearchers::ISearcher>> Searchers_;
@@ -75,6 +88,7 @@ private:
     TSetPass SetPass_;
     // Entry n's literal group, or npos.
     TVector<size_t> EntryGroup_;
+    // Null when the processor does not support the literal engine.
     THolder<NSearchers::TLiteralPass> Literals_;
     // The set over the entries without a literal; set entry i is entry RestEntries_[i].
     RE2::Set Rest_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/searchers/secret_types.h"
+#include "internal/searchers/testing/corpus.h"
 #include "internal/searchers/testing/findings.h"
 #include "internal/searchers/testing/tokens.h"
 
@@ -156,6 +157,28 @@ TEST(TSearchersStoreTest, FailedSetPassFallsBackToEveryExpression) {
         const auto expected = Describe(normal.Search(text));
         EXPECT_EQ(Describe(failing.Search(text)), expected) << text;
         EXPECT_EQ(Describe(normal.SearchWithoutSet(text)), expected) << text;
+    }
+}
+
+TEST(TSearchersStoreTest, WithoutTheLiteralEngineThePatternSetPassFindsTheSame) {
+    const auto noLiteralEngine = [] { return false; };
+    const TSearchersStore fallback(nullptr, &TSearchersStore::RunSetPass, noLiteralEngine);
+    const TSearchersStore failingFallback(nullptr, &FailingSetPass, noLiteralEngine);
+    const TSearchersStore& normal = *SearchersStoreInstance();
+    EXPECT_TRUE(normal.UsesLiteralPass());
+    EXPECT_FALSE(fallback.UsesLiteralPass());
+    std::vector<TString> texts = Corpus();
+    for (const TString& text : AdversarialTexts(16 << 10)) {
+        texts.push_back(text);
+    }
+    for (ui64 seed = 1; seed <= 300; ++seed) {
+        texts.push_back(RandomPieces(seed));
+    }
+    texts.push_back(LogLikeText(256 << 10, 4 << 10));
+    for (const TString& text : texts) {
+        const auto expected = Describe(normal.Search(text));
+        EXPECT_EQ(Describe(fallback.Search(text)), expected) << text.substr(0, 300);
+        EXPECT_EQ(Describe(failingFallback.Search(text)), expected) << text.substr(0, 300);
     }
 }
 

@@ -1,5 +1,6 @@
 // Every searcher through the store: real-looking texts with tokens that pass
-// their checks, near misses that fail exactly one check, and the exact spans.
+// their checks, near misses that fail exactly one check, and the exact spans,
+// with the literal engine and without it.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,13 @@
 using namespace NSearchersTesting;
 
 namespace {
+    // Every text also goes through a store that runs without the literal
+    // engine, as on a processor that lacks what it needs: same findings.
     std::vector<std::string> Search(TStringBuf text) {
-        return Describe(SearchersStoreInstance()->Search(text));
+        static const TSearchersStore withoutLiteralEngine(nullptr, &TSearchersStore::RunSetPass, [] { return false; });
+        std::vector<std::string> found = Describe(SearchersStoreInstance()->Search(text));
+        EXPECT_EQ(Describe(withoutLiteralEngine.Search(text)), found) << "without the literal engine: " << text;
+        return found;
     }
 
     ui32 Bit(ESecretType type) {

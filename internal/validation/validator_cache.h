@@ -38,7 +38,8 @@ namespace NValidation {
         THolder<TResult> MakeValue(const TStringBuf type, const TStringBuf secret) const override;
 
     private:
-        const TValidator* const Owner_;
+        // Read by the remote call of a miss, which is not wired yet.
+        [[maybe_unused]] const TValidator* const Owner_;
         TValidatorCacheBase Cache_;
     };
 }  // namespace NValidation

@@ -8,6 +8,13 @@
 
 #include "util/string/cast.h"
 
+void WriteThrowLocation(IOutputStream& out, const TThrowLocation& location) {
+    char digits[21];
+    out.Write(location.File.data(), location.File.size());
+    out.Write(':');
+    out.Write(digits, FormatSignedDecimal(location.Line, digits));
+}
+
 namespace NPrivateException {
     kexception::kexception() : Buf_(0) {
         Terminate();
@@ -44,11 +51,11 @@ namespace NPrivateException {
     }
 
     void kexception::AppendLocation(const TThrowLocation& location) noexcept {
-        Write(location.File.data(), location.File.size());
-        Write(":", 1);
-        char digits[21];
-        Write(digits, FormatSignedDecimal(location.Line, digits));
-        Terminate();
+        if (Buf_.IsNull()) {
+            return;
+        }
+        TTempBufCuttingWrapperOutput out(Buf_);
+        WriteThrowLocation(out, location);
         Write(": ", 2);
         Terminate();
     }

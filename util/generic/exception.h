@@ -27,6 +27,9 @@ struct TThrowLocation {
     int Line;
 };
 
+// Writes the file, ":" and the line, with no separator after it.
+void WriteThrowLocation(IOutputStream& out, const TThrowLocation& location);
+
 namespace NPrivateException {
     // Holds the message buffer; never thrown itself.
     class kexception: public std::exception {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
+
+#include "util/generic/vector.h"
+#include "util/stream/str.h"
 
 namespace {
     class TEmptyWhat: public std::exception {
@@ -102,5 +106,20 @@ TEST(ThrowWithLocationTest, ThrowsALocatedKexception) {
         ThrowWithLocation(TThrowLocation{"library/cpp/pakrel/v6/x", 12}, "check failed");
     } catch (const kexception& e) {
         EXPECT_STREQ(e.what(), "library/cpp/pakrel/v6/x:12: check failed");
+    }
+}
+
+TEST(WriteThrowLocationTest, FileColonLineWithoutSeparator) {
+    TString text;
+    TStringOutput out(text);
+    WriteThrowLocation(out, TThrowLocation{"util/system/protect", 50});
+    EXPECT_EQ(text, "util/system/protect:50");
+}
+
+TEST(ThrowVectorLengthErrorTest, ThrowsAStdLengthError) {
+    try {
+        ThrowVectorLengthError();
+    } catch (const std::length_error& e) {
+        EXPECT_STREQ(e.what(), "vector");
     }
 }

@@ -63,6 +63,12 @@ public:
     void Reset(T* ptr = nullptr) noexcept { TIntrusivePtr(ptr).Swap(*this); }
     // Gives up the reference without dropping it.
     T* Release() noexcept { return std::exchange(Ptr_, nullptr); }
+    // Takes over a reference that Release() gave up, without adding one.
+    static TIntrusivePtr Adopt(T* ptr) noexcept {
+        TIntrusivePtr out;
+        out.Ptr_ = ptr;
+        return out;
+    }
 
     T* Get() const noexcept { return Ptr_; }
     T* operator->() const noexcept { return Ptr_; }

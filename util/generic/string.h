@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iosfwd>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -323,6 +324,21 @@ bool operator==(const TBasicString<TChar>& a, const TChar* b) noexcept {
 template <typename TChar>
 auto operator<=>(const TBasicString<TChar>& a, const TBasicString<TChar>& b) noexcept {
     return a.View() <=> b.View();
+}
+
+// At most `count` characters of `str` from `pos`, in a new block. A position
+// past the end throws std::out_of_range "string_view::substr"; substr, by
+// contrast, clamps it.
+inline TString SubString(const TString& str, size_t pos, size_t count) {
+    if (pos > str.size()) {
+        throw std::out_of_range("string_view::substr");
+    }
+    const size_t left = str.size() - pos;
+    return TString(str.data() + pos, count < left ? count : left);
+}
+
+inline size_t StdStringSize(const std::string& str) noexcept {
+    return str.size();
 }
 
 // For test frameworks and std streams.

@@ -156,3 +156,33 @@ TEST(TStringTest, CopiesSharedAcrossThreadsKeepTheCount) {
     }
     EXPECT_EQ(origin.RefCount(), 1);
 }
+
+TEST(TStringTest, SubStringCutsTheCountAndRefusesAPositionPastTheEnd) {
+    const TString text = "secret";
+    struct TCase {
+        size_t Pos;
+        size_t Count;
+        const char* Expected;
+    };
+    const TCase cases[] = {
+        {0, 6, "secret"}, {0, 100, "secret"}, {2, 3, "cre"}, {4, TString::npos, "et"}, {6, 1, ""}, {0, 0, ""},
+    };
+    for (const TCase& c : cases) {
+        const TString part = SubString(text, c.Pos, c.Count);
+        EXPECT_EQ(part, c.Expected) << c.Pos << " " << c.Count;
+        if (!part.empty()) {
+            EXPECT_NE(part.data(), text.data());
+        }
+    }
+    try {
+        SubString(text, 7, 1);
+        FAIL() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "string_view::substr");
+    }
+}
+
+TEST(TStringTest, StdStringSize) {
+    EXPECT_EQ(StdStringSize(std::string()), 0u);
+    EXPECT_EQ(StdStringSize(std::string("a\0b", 3)), 3u);
+}

@@ -126,7 +126,8 @@ TEST(NetworkAddress, CopiesShareOneList) {
         second = copy;
     }
     EXPECT_EQ(second.Info(), first.Info());
-    second = second;
+    TNetworkAddress& alias = second;
+    second = alias;  // assignment to itself
     EXPECT_EQ(ListText(second), "[127.0.0.1:80]");
 }
 

@@ -129,7 +129,7 @@ namespace {
 
     void WriteBrand(IOutputStream& out) {
         unsigned regs[12] = {};
-        if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000004u) {
+        if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) < 0x80000004u) {
             return;
         }
         for (unsigned i = 0; i < 3; ++i) {

@@ -10,9 +10,8 @@ TLockFreeQueueBase::~TLockFreeQueueBase() {
     TryReclaim();
     ActiveOps_.fetch_sub(1);
     TRoot* root = Root_.load();
-    FreeList(root->PushList);
-    FreeList(root->PopList);
-    delete root;
+    root->OwnsLists = true;
+    FreeRecord(root);
 }
 
 void TLockFreeQueueBase::FreeList(TNode* node) noexcept {
@@ -43,21 +42,113 @@ void TLockFreeQueueBase::TryReclaim() noexcept {
     }
     while (head) {
         TRoot* next = head->NextRetired;
-        FreeList(head->RetiredList);
-        delete head;
+        FreeRecord(head);
         head = next;
     }
     ReclaimEpoch_.fetch_add(1);
 }
 
+void TLockFreeQueueBase::FreeRecord(TRoot* record) noexcept {
+    FreeList(record->RetiredList);
+    if (record->OwnsLists) {
+        FreeList(record->PushList);
+        FreeList(record->PopList);
+    }
+    delete record;
+}
+
 void TLockFreeQueueBase::Release(TRoot* old, TNode* nodes) noexcept {
     TryReclaim();
     if (ActiveOps_.fetch_sub(1) == 1) {
-        FreeList(nodes);
-        delete old;
+        old->RetiredList = nodes;
+        FreeRecord(old);
     } else {
         Retire(old, nodes);
     }
+}
+
+bool TLockFreeQueueBase::IsEmpty() const noexcept {
+    // Counted, so that the record read cannot be freed meanwhile.
+    ActiveOps_.fetch_add(1);
+    const TRoot* root = Root_.load();
+    const bool empty = !root->PushList && !root->PopList;
+    ActiveOps_.fetch_sub(1);
+    return empty;
+}
+
+void TLockFreeQueueBase::DropItems(void (*drop)(void* item) noexcept) noexcept {
+    const TRoot* root = Root_.load();
+    for (TNode* list : {root->PopList, root->PushList}) {
+        for (TNode* node = list; node; node = node->Next.load(std::memory_order_relaxed)) {
+            drop(node->Item);
+        }
+    }
+}
+
+void TLockFreeQueueBase::DequeueAllRaw(TPrepare prepare, TPut put, void* context) {
+    TRoot* fresh = new TRoot();
+    ActiveOps_.fetch_add(1);
+    TRoot* cur = Root_.load();
+    // What the last attempt counted. Nodes cannot be freed and reused while
+    // this operation is counted, so a node seen again is the same node: a
+    // retry counts only what was pushed since, and producers cannot starve it.
+    const TNode* countedPop = nullptr;
+    const TNode* countedPush = nullptr;
+    size_t popCount = 0;
+    size_t pushCount = 0;
+    try {
+        for (bool first = true;; first = false) {
+            if (first || cur->PopList != countedPop) {
+                popCount = 0;
+                for (TNode* node = cur->PopList; node; node = node->Next.load(std::memory_order_relaxed)) {
+                    ++popCount;
+                }
+                countedPop = cur->PopList;
+            }
+            size_t added = 0;
+            bool met = false;
+            for (TNode* node = cur->PushList; node; node = node->Next.load(std::memory_order_relaxed)) {
+                if (!first && node == countedPush) {
+                    met = true;
+                    break;
+                }
+                ++added;
+            }
+            pushCount = met ? pushCount + added : added;
+            countedPush = cur->PushList;
+            // Room first: once the record is swapped out, nothing may fail.
+            // An earlier attempt may have made room that is now too much.
+            prepare(context, popCount + pushCount);
+            if (popCount + pushCount == 0) {
+                break;
+            }
+            if (Root_.compare_exchange_strong(cur, fresh)) {
+                break;
+            }
+        }
+    } catch (...) {
+        delete fresh;
+        ActiveOps_.fetch_sub(1);
+        throw;
+    }
+    if (popCount + pushCount == 0) {
+        delete fresh;
+        TryReclaim();
+        ActiveOps_.fetch_sub(1);
+        return;
+    }
+    size_t index = 0;
+    for (TNode* node = cur->PopList; node; node = node->Next.load(std::memory_order_relaxed)) {
+        put(context, index++, node->Item);
+    }
+    // The push list runs newest first: its items fill the places from the end.
+    index = popCount + pushCount;
+    for (TNode* node = cur->PushList; node; node = node->Next.load(std::memory_order_relaxed)) {
+        put(context, --index, node->Item);
+    }
+    // Readers that loaded `cur` may still walk both of its lists.
+    cur->OwnsLists = true;
+    Release(cur, nullptr);
 }
 
 void TLockFreeQueueBase::EnqueueNodes(TNode* first, TNode* last) {

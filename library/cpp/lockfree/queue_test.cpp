@@ -119,3 +119,143 @@ TEST(LockFreeQueue, ManyProducersAndConsumersSeeEveryItemOnce) {
     uintptr_t rest;
     EXPECT_FALSE(queue.Dequeue(&rest));
 }
+
+TEST(LockFreeQueue, DequeueAllTakesEverythingOldestFirst) {
+    TLockFreeQueue<uintptr_t> queue;
+    std::vector<uintptr_t> out = {99};
+    EXPECT_TRUE(queue.IsEmpty());
+    EXPECT_EQ(queue.DequeueAll(&out), 0u);
+    EXPECT_EQ(out, std::vector<uintptr_t>{99});
+    for (uintptr_t i = 1; i <= 3; ++i) {
+        queue.Enqueue(i);
+    }
+    EXPECT_FALSE(queue.IsEmpty());
+    uintptr_t first = 0;
+    ASSERT_TRUE(queue.Dequeue(&first));  // 2 and 3 now wait in the reversed list
+    EXPECT_EQ(first, 1u);
+    queue.Enqueue(4);
+    queue.Enqueue(5);
+    EXPECT_EQ(queue.DequeueAll(&out), 4u);
+    EXPECT_EQ(out, (std::vector<uintptr_t>{99, 2, 3, 4, 5}));
+    EXPECT_TRUE(queue.IsEmpty());
+    EXPECT_FALSE(queue.Dequeue(&first));
+    queue.Enqueue(6);
+    ASSERT_TRUE(queue.Dequeue(&first));
+    EXPECT_EQ(first, 6u);
+}
+
+namespace {
+    class TTracked: public TThrRefBase {
+    public:
+        explicit TTracked(std::atomic<int>* alive) : Alive_(alive) { ++*Alive_; }
+        ~TTracked() override { --*Alive_; }
+
+    private:
+        std::atomic<int>* Alive_;
+    };
+}  // namespace
+
+TEST(LockFreeQueue, HoldsCountedReferencesAndOwnedObjects) {
+    std::atomic<int> alive{0};
+    {
+        TLockFreeQueue<TIntrusivePtr<TTracked>> queue;
+        TIntrusivePtr<TTracked> kept = MakeIntrusive<TTracked>(&alive);
+        queue.Enqueue(kept);
+        EXPECT_EQ(kept->RefCount(), 2);
+        queue.Enqueue(MakeIntrusive<TTracked>(&alive));
+        queue.Enqueue(MakeIntrusive<TTracked>(&alive));
+        EXPECT_EQ(alive.load(), 3);
+        TIntrusivePtr<TTracked> out;
+        ASSERT_TRUE(queue.Dequeue(&out));
+        EXPECT_EQ(out, kept);
+        EXPECT_EQ(kept->RefCount(), 2);
+        out.Reset();
+        EXPECT_EQ(kept->RefCount(), 1);
+        TVector<TIntrusivePtr<TTracked>> all;
+        EXPECT_EQ(queue.DequeueAll(&all), 2u);
+        EXPECT_EQ(all[0]->RefCount(), 1);
+        all.clear();
+        EXPECT_EQ(alive.load(), 1);
+        // Destroyed with references inside: they are dropped.
+        queue.Enqueue(MakeIntrusive<TTracked>(&alive));
+        queue.Enqueue(MakeIntrusive<TTracked>(&alive));
+        EXPECT_TRUE(queue.Dequeue(&out));  // one in the reversed list, one pushed after
+        queue.Enqueue(MakeIntrusive<TTracked>(&alive));
+        out.Reset();
+    }
+    EXPECT_EQ(alive.load(), 0);
+    {
+        TLockFreeQueue<THolder<TTracked>> queue;
+        queue.Enqueue(MakeHolder<TTracked>(&alive));
+        queue.Enqueue(MakeHolder<TTracked>(&alive));
+        THolder<TTracked> out;
+        ASSERT_TRUE(queue.Dequeue(&out));
+        queue.Enqueue(MakeHolder<TTracked>(&alive));
+        EXPECT_EQ(alive.load(), 3);
+    }
+    EXPECT_EQ(alive.load(), 0);
+}
+
+TEST(CountedLockFreeQueue, CountsEveryItemWhileProducersRaceADrainingConsumer) {
+    TCountedLockFreeQueue<uintptr_t> queue;
+    queue.Enqueue(1);
+    queue.Enqueue(2);
+    EXPECT_EQ(queue.Count(), 2u);
+    uintptr_t item = 0;
+    ASSERT_TRUE(queue.Dequeue(&item));
+    EXPECT_EQ(queue.Count(), 1u);
+    TVector<uintptr_t> drained;
+    EXPECT_EQ(queue.DequeueAll(&drained), 1u);
+    EXPECT_EQ(queue.Count(), 0u);
+    EXPECT_TRUE(queue.IsEmpty());
+
+    // Producers race consumers that alternate single dequeues and dequeues
+    // of everything: each item leaves once, each producer's in its order.
+    constexpr int Producers = 4;
+    constexpr int Consumers = 3;
+    constexpr uintptr_t PerProducer = 20000;
+    std::vector<std::atomic<ui8>> seen(Producers * PerProducer);
+    std::atomic<size_t> taken{0};
+    std::atomic<bool> ordered{true};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < Consumers; ++c) {
+        threads.emplace_back([&, c] {
+            std::vector<uintptr_t> last(Producers, 0);
+            TVector<uintptr_t> batch;
+            for (int round = c; taken.load() < Producers * PerProducer; ++round) {
+                batch.clear();
+                uintptr_t got = 0;
+                if (round % 2) {
+                    queue.DequeueAll(&batch);
+                } else if (queue.Dequeue(&got)) {
+                    batch.push_back(got);
+                }
+                for (uintptr_t value : batch) {
+                    const uintptr_t producer = (value - 1) / PerProducer;
+                    if (value <= last[producer]) {
+                        ordered = false;
+                    }
+                    last[producer] = value;
+                    seen[value - 1].fetch_add(1);
+                }
+                taken.fetch_add(batch.size());
+            }
+        });
+    }
+    for (int p = 0; p < Producers; ++p) {
+        threads.emplace_back([&, p] {
+            for (uintptr_t i = 1; i <= PerProducer; ++i) {
+                queue.Enqueue(p * PerProducer + i);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_TRUE(ordered.load());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(seen[i].load(), 1) << "item " << i + 1;
+    }
+    EXPECT_EQ(queue.Count(), 0u);
+    EXPECT_TRUE(queue.IsEmpty());
+}

@@ -337,11 +337,15 @@ THolder<IPollerFace> IPollerFace::Construct(EContPoller kind) {
     FailAndAbort("library/cpp/coroutine/engine/poller", 358, "Construct", "false", " bad poller type");
 }
 
+void ThrowUnknownEContPollerKey(TStringBuf key) {
+    NEnumSerializationRuntime::ThrowUndefinedNameException(key, "EContPoller", PollerByValue,
+                                                           std::size(PollerByValue));
+}
+
 EContPoller ParseContPollerName(TStringBuf name) {
     const TEnumStringPair* hit = NEnumSerializationRuntime::FindEnumByName(PollerByName, std::size(PollerByName), name);
     if (!hit) {
-        NEnumSerializationRuntime::ThrowUndefinedNameException(name, "EContPoller", PollerByValue,
-                                                               std::size(PollerByValue));
+        ThrowUnknownEContPollerKey(name);
     }
     return static_cast<EContPoller>(hit->Key);
 }

@@ -65,3 +65,7 @@ THolder<IPollerFace> DefaultPoller();
 
 // The kind for a USER_POLLER text; throws for an unknown name.
 EContPoller ParseContPollerName(TStringBuf name);
+
+// Throws kexception "Key '<key>' not found in enum EContPoller. Valid options
+// are: 'default', 'select', 'poll', 'epoll', 'kqueue'. ".
+[[noreturn]] void ThrowUnknownEContPollerKey(TStringBuf key);

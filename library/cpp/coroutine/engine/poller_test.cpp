@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "library/cpp/coroutine/engine/testing/pollers.h"
+#include "util/generic/exception.h"
 #include "util/network/socket.h"
 
 using NCoroTesting::TPerPoller;
@@ -142,4 +144,26 @@ TEST(SelectPoller, RefusesDescriptorsBeyondItsSets) {
     ASSERT_EQ(write(pair.A, "x", 1), 1);
     poller->Set({pair.B, nullptr, PollRead});
     EXPECT_EQ(WaitFor(*poller, 1000000).size(), 1u);
+}
+
+TEST(PollerNames, ParsesEveryNameAndRefusesOthersWithTheFullList) {
+    EXPECT_EQ(ParseContPollerName("select"), EContPoller::Select);
+    EXPECT_EQ(ParseContPollerName("kqueue"), EContPoller::Kqueue);
+    for (TStringBuf key : {TStringBuf("Epoll"), TStringBuf("")}) {
+        const std::string expected = "tools/enum_parser/enum_serialization_runtime/enum_runtime:70: Key '" +
+                                     std::string(key) +
+                                     "' not found in enum EContPoller. Valid options are: 'default', 'select', "
+                                     "'poll', 'epoll', 'kqueue'. ";
+        for (int direct = 0; direct < 2; ++direct) {
+            try {
+                if (direct) {
+                    ThrowUnknownEContPollerKey(key);
+                }
+                ParseContPollerName(key);
+                ADD_FAILURE() << "no exception for '" << key << "'";
+            } catch (const kexception& e) {
+                EXPECT_EQ(e.what(), expected);
+            }
+        }
+    }
 }

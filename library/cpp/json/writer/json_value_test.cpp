@@ -95,7 +95,9 @@ TEST(JsonValueTest, TypeMismatchesThrowLocatedMessages) {
         {TJsonValue(JSON_MAP), {boolean, string, array}},  {TJsonValue(JSON_ARRAY), {boolean, string, ""}},
         {TJsonValue(true), {"", string, array}},
     };
-    for (const auto& [value, expected] : cases) {
+    for (const auto& [constValue, expected] : cases) {
+        // A structured binding cannot be captured before C++20 in clang 14.
+        const TJsonValue& value = constValue;
         const auto expect = [](const std::string& what, const std::string& wanted, ui32 type) {
             EXPECT_EQ(what, wanted.empty() ? "(nothing thrown)" : wanted) << "type " << type;
         };

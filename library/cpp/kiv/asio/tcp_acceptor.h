@@ -33,7 +33,8 @@ namespace NAsio {
         int Native() const noexcept;
 
     private:
-        TIOService& Service_;
+        // Not read yet: the acceptor keeps its service beside its implementation.
+        [[maybe_unused]] TIOService& Service_;
         TIntrusivePtr<TImpl> Impl_;
     };
 }  // namespace NAsio

@@ -75,7 +75,8 @@ namespace NAsio {
         TImpl& GetImpl() noexcept { return *Impl_; }
 
     private:
-        TIOService& Service_;
+        // Not read yet: the socket keeps its service beside its implementation.
+        [[maybe_unused]] TIOService& Service_;
         TIntrusivePtr<TImpl> Impl_;
     };
 }  // namespace NAsio

@@ -14,9 +14,12 @@ namespace NBase64 {
             for (int i = 0; i < 10; ++i) {
                 table.Values['0' + i] = static_cast<ui8>(52 + i);
             }
-            table.Values['+'] = table.Values['-'] = 62;
-            table.Values['/'] = table.Values['_'] = 63;
-            table.Values['='] = table.Values[','] = PadChar;
+            const auto both = [&table](char first, char second, ui8 value) {
+                table.Values[static_cast<ui8>(first)] = table.Values[static_cast<ui8>(second)] = value;
+            };
+            both('+', '-', 62);
+            both('/', '_', 63);
+            both('=', ',', PadChar);
             return table;
         }
 

@@ -778,7 +778,6 @@ namespace NZstd06 {
         public:
             TMatchFinder(const ui8* src, size_t len, const TLevelParams& params, unsigned windowLog)
                 : Src_(src)
-                , Len_(len)
                 , Params_(params)
                 , MaxDistance_(std::min<size_t>(size_t(1) << windowLog, (size_t(1) << 27) - 4)) {
                 // Tables no larger than the input needs.
@@ -938,7 +937,6 @@ namespace NZstd06 {
             }
 
             const ui8* Src_;
-            size_t Len_;
             const TLevelParams& Params_;
             size_t MaxDistance_;
             unsigned HashLog_ = 0;
