@@ -48,9 +48,11 @@ namespace NPakrelTesting {
     }
 
     // A data packet that refers to `text` (which must outlive it).
+    // The packet holds its own copy: callers pass temporaries ("quit",
+    // Pattern(...)) that are gone before the transfer reads them.
     inline THolder<TDataPacket> PacketOf(const TString& text) {
         auto packet = MakeHolder<TDataPacket>();
-        packet->AppendReference(text.data(), text.size());
+        packet->AppendCopy(text.data(), text.size());
         return packet;
     }
 
