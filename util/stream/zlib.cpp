@@ -71,6 +71,10 @@ public:
     ~TImpl() { inflateEnd(&Z_); }
 
     size_t Read(void* buf, size_t len) {
+        if (MemberEnded_) {
+            // Whatever follows the member is not ours to read.
+            return 0;
+        }
         const size_t limit = Portion(len);
         Z_.next_out = static_cast<Bytef*>(buf);
         Z_.avail_out = static_cast<uInt>(limit);
@@ -105,6 +109,8 @@ public:
                     break;
                 case Z_STREAM_END:
                     if (!Concatenated_) {
+                        MemberEnded_ = true;
+                        ReadPastMember_ = Z_.avail_in || ChunkLen_;
                         return produced;
                     }
                     if (inflateReset(&Z_) != Z_OK) {
@@ -138,6 +144,8 @@ public:
     }
 
     bool Concatenated_ = true;
+    bool MemberEnded_ = false;
+    bool ReadPastMember_ = false;
 
 private:
     [[noreturn]] static void ThrowDictionaryError() {
@@ -167,6 +175,10 @@ TZLibDecompress::~TZLibDecompress() {
 
 void TZLibDecompress::SetConcatenatedMembers(bool allow) noexcept {
     Impl_->Concatenated_ = allow;
+}
+
+bool TZLibDecompress::ReadPastMember() const noexcept {
+    return Impl_->ReadPastMember_;
 }
 
 size_t TZLibDecompress::DoRead(void* buf, size_t len) {

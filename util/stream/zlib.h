@@ -49,6 +49,9 @@ public:
     // With true (the default) members that follow each other are read as one
     // stream; with false reads end after the first member.
     void SetConcatenatedMembers(bool allow) noexcept;
+    // With concatenated members off, after the end: whether bytes that follow
+    // the member were taken from the input (they are gone from it).
+    bool ReadPastMember() const noexcept;
 
 protected:
     size_t DoRead(void* buf, size_t len) override;

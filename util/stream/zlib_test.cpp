@@ -142,6 +142,20 @@ TEST_F(TPeerTest, TheStreamReadsWhatGzipWrites) {
     TScriptedInput plain(both, 1000);
     TZLibDecompress in(&plain, ZLib::Auto, 300);
     EXPECT_TRUE(Same(Drain(in, 777), first + second));
+
+    // With concatenation off the stream says whether it took bytes past the
+    // member, and takes no more once the member has ended.
+    for (const bool followed : {false, true}) {
+        TScriptedInput input(followed ? both : one, 1000);
+        TZLibDecompress member(&input, ZLib::Auto, 300);
+        member.SetConcatenatedMembers(false);
+        EXPECT_TRUE(Same(Drain(member, 777), first));
+        const size_t left = input.Left();
+        char byte;
+        EXPECT_EQ(member.Read(&byte, 1), 0u);
+        EXPECT_EQ(input.Left(), left);
+        EXPECT_EQ(member.ReadPastMember(), followed);
+    }
 }
 
 TEST_F(TPeerTest, ZlibStreamsWithAndWithoutADictionary) {

@@ -11,6 +11,7 @@
 #include "util/stream/length.h"
 #include "util/stream/multi.h"
 #include "util/stream/null.h"
+#include "util/stream/zlib.h"
 #include "util/string/ascii.h"
 #include "util/string/cast.h"
 
@@ -92,7 +93,9 @@ public:
             }
         }
         if (const auto* decoder = TCompressionCodecFactory::Instance().FindDecoder(contentEncoding)) {
-            Push((*decoder)(Top_));
+            // A gzip or deflate member ends before its input may: what the
+            // decoder took past it is body that goes on after the member.
+            ZLibDecoder_ = dynamic_cast<TZLibDecompress*>(Push((*decoder)(Top_)));
             Push(MakeHolder<THttpBoundedInput>(Top_, NHttpLimits::MaxDecodedBodyBytes, "decoded http body"));
             ContentEncoded_ = true;
         }
@@ -111,7 +114,7 @@ public:
         }
         if (Chunked_) {
             char extra;
-            if (Chunked_->Read(&extra, 1)) {
+            if ((ZLibDecoder_ && ZLibDecoder_->ReadPastMember()) || Chunked_->Read(&extra, 1)) {
                 throw TThrowLocation{StreamFile, 223} + THttpParseException() << "some data remaining in TChunkedInput";
             }
         }
@@ -125,6 +128,7 @@ public:
     TBufferedInput Buffered_;
     TVector<THolder<IInputStream>> Streams_;
     TChunkedInput* Chunked_ = nullptr;
+    const TZLibDecompress* ZLibDecoder_ = nullptr;
     IInputStream* Top_ = nullptr;
     TString FirstLine_;
     THttpHeaderList Headers_;

@@ -32,8 +32,13 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const size_t step = 1 + (size ? data[size / 2] % 13 : 0);
-    if (Read(bytes, bytes.size() + 1) != Read(bytes, step)) {
-        fprintf(stderr, "whole and split reads differ on %zu bytes\n", size);
+    const std::string whole = Read(bytes, bytes.size() + 1);
+    const std::string split = Read(bytes, step);
+    if (whole != split) {
+        // The ends say which failure each read met.
+        const auto tail = [](const std::string& s) { return s.substr(s.size() > 200 ? s.size() - 200 : 0); };
+        fprintf(stderr, "whole and split (%zu bytes a read) reads differ on %zu bytes\nwhole: %s\nsplit: %s\n", step, size,
+                tail(whole).c_str(), tail(split).c_str());
         abort();
     }
     return 0;

@@ -9,6 +9,7 @@
 #include "library/cpp/http/push_parser/http_parser.h"
 #include "library/cpp/http/testing/fixtures.h"
 #include "util/stream/mem.h"
+#include "util/stream/testing/scripted_input.h"
 
 namespace {
     // Serves one piece per read, as a socket does when the peer wrote them
@@ -193,6 +194,32 @@ TEST(HttpInputTest, GzipEndingBeforeTheChunkedBody) {
     const TString text = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n17\r\n" + GzipAbc +
                          "\r\n4000\r\n" + TString(0x4000, 'x') + "\r\n0\r\n\r\n";
     EXPECT_TRUE(ReadWithInput(text).Error.Contains("stream:223: some data remaining in TChunkedInput")) << ReadWithInput(text).Error;
+}
+
+TEST(HttpInputTest, BytesAfterTheGzipMemberFailAlikeHoweverTheyArrive) {
+    // The decoder takes more than the member from its input when it can; what
+    // it took past the member still counts as body left over.
+    const TString head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* Name;
+        TString Text;
+    } cases[] = {
+        {"extra bytes in the member's chunk", head + "1b\r\n" + GzipAbc + "junk\r\n0\r\n\r\n"},
+        {"a chunk that claims more than arrives", head + "40\r\n" + GzipAbc + "\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (size_t step : {size_t{1}, size_t{2}, size_t{7}, c.Text.size()}) {
+            TScriptedInput in(std::string(c.Text), step);
+            TString error;
+            try {
+                THttpInput http(&in);
+                http.ReadAll();
+            } catch (const std::exception& exc) {
+                error = exc.what();
+            }
+            EXPECT_TRUE(error.Contains("stream:223: some data remaining in TChunkedInput")) << c.Name << ", step " << step << ": " << error;
+        }
+    }
 }
 
 TEST(HttpInputTest, StatusCodeFromFirstLine) {
