@@ -168,35 +168,114 @@ TEST(PakrelHost, SixtyFourMebibytesBothWays) {
     EXPECT_TRUE(Bytes(*back->Data) == text);
 }
 
+namespace {
+    // A host on a fake socket and a step clock of the test's own, whose peer at
+    // 127.0.0.1:6000 already answered the probe (jumbo packets).
+    struct TJumboHost {
+        double Now = 10;
+        TIntrusivePtr<TFakeSocket> Socket;
+        TIntrusivePtr<IUdpHost> Host;
+        const TUdpAddress Peer = Loopback(6000);
+        const sockaddr_in6 PeerSource = SourceAddress("127.0.0.1", 6000);
+
+        TJumboHost() {
+            UseLoopbackAsLocalAddresses();
+            Socket = MakeIntrusive<TFakeSocket>();
+            Host = NPakrel::NPrivate::CreateUdpHost(Socket.Get(), [this] { return Now; });
+            Socket->Feed(Header(0, NPakrel::ProbeReply), PeerSource);
+            Host->Step();
+            Socket->TakeSent();
+        }
+
+        static std::string Header(int id, char type) {
+            std::string d(4, '\0');
+            d.append(reinterpret_cast<const char*>(&id), 4);
+            d.push_back(type);
+            return d;
+        }
+
+        // The data datagrams of the next step as {transfer id, packet index}.
+        std::vector<std::pair<int, int>> StepData() {
+            Now += 0.001;
+            Host->Step();
+            std::vector<std::pair<int, int>> out;
+            for (const TSentDatagram& d : Socket->TakeSent()) {
+                if (d.Bytes.size() > 17 && d.Bytes[8] == NPakrel::DataJumbo) {
+                    int id;
+                    int index;
+                    memcpy(&id, d.Bytes.data() + 4, 4);
+                    memcpy(&index, d.Bytes.data() + 13, 4);
+                    out.emplace_back(id, index);
+                }
+            }
+            return out;
+        }
+    };
+}  // namespace
+
 TEST(PakrelHost, LowPriorityListGoesFirstThenRegularThenHigh) {
-    UseLoopbackAsLocalAddresses();
-    double now = 10;
-    TIntrusivePtr<TFakeSocket> socket = MakeIntrusive<TFakeSocket>();
-    TIntrusivePtr<IUdpHost> host = NPakrel::NPrivate::CreateUdpHost(socket.Get(), [&now] { return now; });
-    const TUdpAddress peer = Loopback(6000);
-    // The peer's packet size comes first: it answers the probe.
-    std::string reply(4, '\0');
-    reply.append(4, '\0');
-    reply.push_back(NPakrel::ProbeReply);
-    socket->Feed(reply, SourceAddress("127.0.0.1", 6000));
-    host->Step();
-    socket->TakeSent();
+    TJumboHost h;
     const TString texts[3] = {"list zero", "list one", "list two"};
     int ids[3];
     for (int priority : {0, 1, 2}) {
-        ids[priority] = SendText(*host, peer, texts[priority], priority);
+        ids[priority] = SendText(*h.Host, h.Peer, texts[priority], priority);
     }
-    now += 0.001;
-    host->Step();
     std::vector<int> order;
-    for (const TSentDatagram& d : socket->TakeSent()) {
-        if (d.Bytes.size() > 8 && d.Bytes[8] == NPakrel::DataJumbo) {
-            int id;
-            memcpy(&id, d.Bytes.data() + 4, 4);
-            order.push_back(id);
-        }
+    for (const auto& sent : h.StepData()) {
+        order.push_back(sent.first);
     }
     EXPECT_EQ(order, (std::vector<int>{ids[2], ids[1], ids[0]}));
+}
+
+TEST(PakrelHost, TheLowPriorityListRotatesByOneEntryPerStep) {
+    TJumboHost h;
+    const TString text = Pattern(8800 * 10);
+    const int first = SendText(*h.Host, h.Peer, text, 2);
+    const int second = SendText(*h.Host, h.Peer, text, 2);
+    std::vector<int> leaders;
+    for (int step = 0; step < 4; ++step) {
+        const std::vector<std::pair<int, int>> sent = h.StepData();
+        ASSERT_FALSE(sent.empty()) << step;
+        leaders.push_back(sent.front().first);
+        // Acknowledge all, so the peer's window is open again in the next step.
+        for (const auto& [id, index] : sent) {
+            std::string ack = TJumboHost::Header(id, NPakrel::Ack);
+            ack.append(4, '\0');
+            ack.append(reinterpret_cast<const char*>(&index), 4);
+            ack.append(4, '\0');
+            h.Socket->Feed(ack, h.PeerSource);
+        }
+    }
+    EXPECT_EQ(leaders, (std::vector<int>{first, second, first, second}));
+}
+
+TEST(PakrelHost, PeerQueueStatsFollowThePeersTransfers) {
+    TJumboHost h;
+    const TUdpAddress other = Loopback(6001);
+    // Made before the peer has a record: attached when the record is made.
+    TIntrusivePtr<IPeerQueueStats> before = h.Host->GetPeerQueueStats(h.Peer);
+    EXPECT_EQ(before->GetTransferCount(), 0);
+    TGUID id;
+    const int ended = SendText(*h.Host, h.Peer, "one", 1, &id);
+    SendText(*h.Host, h.Peer, "two", 0);
+    EXPECT_EQ(before->GetTransferCount(), 2);
+    EXPECT_EQ(h.Host->GetPeerQueueStats(h.Peer), before);
+    // Made while the peer has transfers: starts from their count.
+    SendText(*h.Host, other, "three", 2);
+    TIntrusivePtr<IPeerQueueStats> after = h.Host->GetPeerQueueStats(other);
+    EXPECT_EQ(after->GetTransferCount(), 1);
+
+    std::string complete = TJumboHost::Header(ended, NPakrel::Complete);
+    complete.append(reinterpret_cast<const char*>(&id), 16);
+    complete.append(4, '\0');
+    h.Socket->Feed(complete, h.PeerSource);
+    h.StepData();
+    TSendResult result;
+    ASSERT_TRUE(h.Host->GetSendResult(&result));
+    EXPECT_EQ(result.TransferId, ended);
+    EXPECT_TRUE(result.Success);
+    EXPECT_EQ(before->GetTransferCount(), 1);
+    EXPECT_EQ(after->GetTransferCount(), 1);
 }
 
 TEST(PakrelHost, PassingSendFailuresWaitAndOthersFailTheTransfer) {
