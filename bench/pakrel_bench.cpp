@@ -5,7 +5,9 @@
 // of the run's own); and, at 64 MiB, the same-host shared-memory form beside
 // the network form. Sender and receiver run on threads of their own.
 //
-//   setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice build/bench/pakrel_bench
+//   setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice build/bench/pakrel_bench [none|shm|loss]
+//
+// A part named on the command line runs alone.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -50,8 +52,8 @@ namespace {
                 b->Step();
                 if (THolder<TUdpRequest> got = b->NextRequest()) {
                     if (TSharedMemory* shm = got->Data->GetSharedMemory()) {
-                        copy.resize(static_cast<size_t>(shm->GetSize()));
-                        memcpy(copy.Detach(), shm->GetPtr(), copy.size());
+                        // One pass: the copy is made straight from the segment.
+                        copy = TString(static_cast<const char*>(shm->GetPtr()), static_cast<size_t>(shm->GetSize()));
                     }
                     end = Now();
                     received = true;
@@ -212,9 +214,12 @@ namespace {
     }
 }  // namespace
 
-int main() {
-    Report("none");
-    {
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (only.empty() || only == "none") {
+        Report("none");
+    }
+    if (only.empty() || only == "shm") {
         const TString data = Pattern(64 << 20);
         const double network = Best(3, [&] { return PakrelSeconds(data, false); });
         const double shm = Best(3, [&] { return PakrelSeconds(data, true); });
@@ -222,6 +227,9 @@ int main() {
                (64 << 20) / network / 1e6, (64 << 20) / shm / 1e6, network / shm);
     }
     printf("\ntargets: pakrel/tcp at 64 MiB at least 0.5 without loss, at least 0.8 at 1 %% loss\n");
+    if (!only.empty() && only != "loss") {
+        return 0;
+    }
     for (const char* loss : {"0.01", "0.05"}) {
         fflush(stdout);
         const pid_t child = fork();
