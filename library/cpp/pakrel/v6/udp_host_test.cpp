@@ -194,18 +194,25 @@ namespace {
             return d;
         }
 
-        // The data datagrams of the next step as {transfer id, packet index}.
-        std::vector<std::pair<int, int>> StepData() {
+        struct TData {
+            int Id = 0;
+            int Index = 0;
+            size_t DataBytes = 0;
+        };
+
+        // The data datagrams of the next step.
+        std::vector<TData> StepData() {
             Now += 0.001;
             Host->Step();
-            std::vector<std::pair<int, int>> out;
+            std::vector<TData> out;
             for (const TSentDatagram& d : Socket->TakeSent()) {
-                if (d.Bytes.size() > 17 && d.Bytes[8] == NPakrel::DataJumbo) {
-                    int id;
-                    int index;
-                    memcpy(&id, d.Bytes.data() + 4, 4);
-                    memcpy(&index, d.Bytes.data() + 13, 4);
-                    out.emplace_back(id, index);
+                if (d.Bytes.size() >= NPakrel::DataHeaderSize && d.Bytes[8] == NPakrel::DataJumbo) {
+                    TData data;
+                    memcpy(&data.Id, d.Bytes.data() + 4, 4);
+                    memcpy(&data.Index, d.Bytes.data() + 13, 4);
+                    const size_t header = data.Index == 0 ? NPakrel::FirstDataHeaderSize : NPakrel::DataHeaderSize;
+                    data.DataBytes = d.Bytes.size() - header;
+                    out.push_back(data);
                 }
             }
             return out;
@@ -221,8 +228,8 @@ TEST(PakrelHost, LowPriorityListGoesFirstThenRegularThenHigh) {
         ids[priority] = SendText(*h.Host, h.Peer, texts[priority], priority);
     }
     std::vector<int> order;
-    for (const auto& sent : h.StepData()) {
-        order.push_back(sent.first);
+    for (const TJumboHost::TData& sent : h.StepData()) {
+        order.push_back(sent.Id);
     }
     EXPECT_EQ(order, (std::vector<int>{ids[2], ids[1], ids[0]}));
 }
@@ -234,19 +241,40 @@ TEST(PakrelHost, TheLowPriorityListRotatesByOneEntryPerStep) {
     const int second = SendText(*h.Host, h.Peer, text, 2);
     std::vector<int> leaders;
     for (int step = 0; step < 4; ++step) {
-        const std::vector<std::pair<int, int>> sent = h.StepData();
+        const std::vector<TJumboHost::TData> sent = h.StepData();
         ASSERT_FALSE(sent.empty()) << step;
-        leaders.push_back(sent.front().first);
+        leaders.push_back(sent.front().Id);
         // Acknowledge all, so the peer's window is open again in the next step.
-        for (const auto& [id, index] : sent) {
-            std::string ack = TJumboHost::Header(id, NPakrel::Ack);
+        for (const TJumboHost::TData& d : sent) {
+            std::string ack = TJumboHost::Header(d.Id, NPakrel::Ack);
             ack.append(4, '\0');
-            ack.append(reinterpret_cast<const char*>(&index), 4);
+            ack.append(reinterpret_cast<const char*>(&d.Index), 4);
             ack.append(4, '\0');
             h.Socket->Feed(ack, h.PeerSource);
         }
     }
     EXPECT_EQ(leaders, (std::vector<int>{first, second, first, second}));
+}
+
+TEST(PakrelHost, AMessageIsCutIntoItsSizeOverThePacketSizePlusOnePackets) {
+    struct TCase {
+        size_t Size;
+        std::vector<size_t> DataBytes;  // of the packets in index order
+    };
+    const TCase cases[] = {
+        {0, {0}}, {1, {1}}, {8799, {8799}}, {8800, {8800, 0}}, {8801, {8800, 1}}, {17600, {8800, 8800, 0}},
+    };
+    for (const TCase& c : cases) {
+        TJumboHost h;
+        const int id = SendText(*h.Host, h.Peer, Pattern(c.Size), 1);
+        std::vector<size_t> got;
+        for (const TJumboHost::TData& d : h.StepData()) {
+            EXPECT_EQ(d.Id, id);
+            EXPECT_EQ(d.Index, static_cast<int>(got.size())) << c.Size;
+            got.push_back(d.DataBytes);
+        }
+        EXPECT_EQ(got, c.DataBytes) << c.Size;
+    }
 }
 
 TEST(PakrelHost, PeerQueueStatsFollowThePeersTransfers) {
