@@ -4,6 +4,7 @@
 #include <rapidjson/reader.h>
 
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "util/generic/hash.h"
@@ -20,21 +21,21 @@ namespace NJson {
             Push(target);
         }
 
-        bool Null() { return SetValue(TJsonValue(JSON_NULL)); }
-        bool Bool(bool value) { return SetValue(TJsonValue(value)); }
-        bool Int(int value) { return SetValue(TJsonValue(i64{value})); }
-        bool Uint(unsigned value) { return SetValue(TJsonValue(i64{value})); }
-        bool Int64(int64_t value) { return SetValue(TJsonValue(i64{value})); }
+        bool Null() { return Put(JSON_NULL, [](auto&) {}); }
+        bool Bool(bool value) { return Put(JSON_BOOLEAN, [value](auto& payload) { payload.Boolean = value; }); }
+        bool Int(int value) { return Int64(value); }
+        bool Uint(unsigned value) { return Int64(value); }
+        bool Int64(int64_t value) { return Put(JSON_INTEGER, [value](auto& payload) { payload.Integer = value; }); }
         bool Uint64(uint64_t value) {
             if (value < (ui64{1} << 63)) {
-                return SetValue(TJsonValue(static_cast<i64>(value)));
+                return Int64(static_cast<i64>(value));
             }
-            return SetValue(TJsonValue(ui64{value}));
+            return Put(JSON_UINTEGER, [value](auto& payload) { payload.UInteger = value; });
         }
-        bool Double(double value) { return SetValue(TJsonValue(value)); }
+        bool Double(double value) { return Put(JSON_DOUBLE, [value](auto& payload) { payload.Double = value; }); }
         bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not asked for
         bool String(const char* text, rapidjson::SizeType len, bool) {
-            return SetValue(TJsonValue(TString(text, len)));
+            return Put(JSON_STRING, [=](auto& payload) { ::new (&payload.String) TString(text, len); });
         }
 
         bool StartObject() { return Open(JSON_MAP); }
@@ -50,14 +51,41 @@ namespace NJson {
         bool EndArray(rapidjson::SizeType) { return Close(); }
 
     private:
+        // The value a scalar event fills, left undefined for it to set: a new
+        // element when the top is an array, otherwise the top itself (the
+        // target or a key's element, which hold nothing yet), which is done
+        // with then.
+        TJsonValue& Slot() {
+            TJsonValue& top = Top();
+            if (top.Type_ == JSON_ARRAY) {
+                return top.Value_.Array->emplace_back();
+            }
+            Pop();
+            top.Clear();
+            return top;
+        }
+
+        // Fills the slot of a scalar event with `fill` of its payload.
+        template <typename TFill>
+        bool Put(EJsonValueType type, TFill&& fill) {
+            TJsonValue& slot = Slot();
+            fill(slot.Value_);
+            slot.Type_ = type;
+            return true;
+        }
+
         // The objects of an array mostly repeat their keys: inside them the
         // last keys seen are kept, and a key met again shares their block
-        // instead of making one more.
+        // instead of making one more. The slot comes from the length and the
+        // end bytes, cheaper than a full hash and as good for key names.
         const TString& SharedKey(TStringBuf key) {
             if (!RecentKeys_) {
                 RecentKeys_.emplace();
             }
-            TString& slot = (*RecentKeys_)[THash<TStringBuf>()(key) % RecentKeys_->size()];
+            const size_t mix = key.empty() ? 0
+                                           : key.size() * 31 + static_cast<unsigned char>(key.front()) * 7 +
+                                                 static_cast<unsigned char>(key.back());
+            TString& slot = (*RecentKeys_)[mix % RecentKeys_->size()];
             if (slot.View() != key) {
                 slot = TString(key);
             }
@@ -100,15 +128,28 @@ namespace NJson {
                 return false;
             }
             TJsonValue& top = Top();
-            if (top.GetType() == JSON_ARRAY) {
+            if (top.Type_ == JSON_ARRAY) {
                 if (type == JSON_MAP && !RecordDepth_) {
                     RecordDepth_ = Depth_;
                 }
-                Push(&top.AppendValue(TJsonValue(type)));
-            } else if (!(type == JSON_MAP && top.GetType() == JSON_MAP)) {
-                top.MoveAssign(TJsonValue(type));
+                TJsonValue& element = top.Value_.Array->emplace_back();
+                MakeContainer(element, type);
+                Push(&element);
+            } else if (!(type == JSON_MAP && top.Type_ == JSON_MAP)) {
+                top.Clear();
+                MakeContainer(top, type);
             }
             return true;
+        }
+
+        // Makes an undefined value an empty map or array.
+        static void MakeContainer(TJsonValue& value, EJsonValueType type) {
+            if (type == JSON_MAP) {
+                value.Value_.Map = new TJsonValue::TMapType();
+            } else {
+                value.Value_.Array = new TJsonValue::TArray();
+            }
+            value.Type_ = type;
         }
 
         bool Close() {
@@ -129,21 +170,52 @@ namespace NJson {
         size_t Depth_ = 0;
     };
 
+    namespace {
+        // The bytes a copy of the text carries past its end: a bad UTF-8
+        // sequence is read to its full length before it is refused, so up to
+        // three bytes past a lead byte are read.
+        constexpr size_t CopyPadding = 4;
+        // Texts up to this size are copied to the stack.
+        constexpr size_t StackCopyLimit = 2048;
+
+        template <unsigned Flags, typename TInput>
+        bool Read(TInput& input, TJsonValue* out) {
+            TJsonValueBuilder builder(out, MaxJsonDepth);
+            // The reader's stack (open levels) starts in a buffer here, so
+            // that a short answer costs no allocation for it.
+            alignas(16) char stackBuffer[1024];
+            rapidjson::CrtAllocator heap;
+            rapidjson::MemoryPoolAllocator<> stackAllocator(stackBuffer, sizeof(stackBuffer), 4096, &heap);
+            rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> reader(
+                &stackAllocator, 256);
+            return !reader
+                        .Parse<Flags | rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(input,
+                                                                                                               builder)
+                        .IsError();
+        }
+
+        // Reads a copy of the text that ends in NUL bytes, decoding strings in
+        // place: the bytes read are those of the text followed by NULs, as
+        // for the text itself.
+        bool ReadCopy(char* copy, const char* text, size_t len, TJsonValue* out) {
+            std::memcpy(copy, text, len);
+            std::memset(copy + len, 0, CopyPadding);
+            rapidjson::InsituStringStream input(copy);
+            return Read<rapidjson::kParseInsituFlag>(input, out);
+        }
+    }  // namespace
+
     bool ParseJson(const char* text, size_t len, TJsonValue* out) {
         if (out->GetType() != JSON_NULL) {
             *out = TJsonValue(JSON_NULL);
         }
-        TJsonValueBuilder builder(out, MaxJsonDepth);
-        // The reader's stack (strings being decoded, open levels) starts in a
-        // buffer here, so that a short answer costs no allocation for it.
-        alignas(16) char stackBuffer[1024];
-        rapidjson::CrtAllocator heap;
-        rapidjson::MemoryPoolAllocator<> stackAllocator(stackBuffer, sizeof(stackBuffer), 4096, &heap);
-        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> reader(
-            &stackAllocator, 256);
-        // Reading past the end gives NUL, which ends the text.
+        if (len <= StackCopyLimit) {
+            char copy[StackCopyLimit + CopyPadding];
+            return ReadCopy(copy, text, len, out);
+        }
+        // Longer texts are read where they are, not copied: a copy would be a
+        // large allocation of its own. Reading past the end gives NUL.
         rapidjson::MemoryStream input(text, len);
-        constexpr unsigned Flags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
-        return !reader.Parse<Flags>(input, builder).IsError();
+        return Read<0>(input, out);
     }
 }  // namespace NJson

@@ -203,12 +203,20 @@ TEST(JsonReaderTest, WholeTextMustBeOneValue) {
         {"\"\x01\"", false},
         {"\"\xC3\"", false},
         {"\"\xC3\xA9\"", true},
+        {"\"\xF0", false},
+        {"[\"\xF0\x9F", false},
         {"\"\\ud800\"", false},
         {"\"\\ud83d\\ude00\"", true},
         {"\"\\x41\"", false},
     };
+    // Short texts and long ones are read in different ways: blanks in front
+    // make a text long without changing what it says.
+    const std::string longPrefix(4000, ' ');
     for (const auto& c : cases) {
-        EXPECT_EQ(Parse(c.Text), c.Ok) << testing::PrintToString(c.Text);
+        for (const std::string& prefix : {std::string(), longPrefix}) {
+            const std::string text = prefix + c.Text;
+            EXPECT_EQ(Parse(text), c.Ok) << text.size() << " bytes: " << testing::PrintToString(c.Text);
+        }
         EXPECT_EQ(TOracle(c.Text).Ok, c.Ok) << "rapidjson on " << testing::PrintToString(c.Text);
     }
 }

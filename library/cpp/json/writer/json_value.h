@@ -105,7 +105,8 @@ namespace NJson {
         const TArray& GetArray() const;
 
     private:
-        // The reader inserts keys whose blocks it shares between the maps it builds.
+        // The reader fills values in place and inserts keys whose blocks it
+        // shares between the maps it builds.
         friend class TJsonValueBuilder;
         // GetOrInsert of a map with a key this map may share.
         TJsonValue& GetOrInsertShared(const TString& key);
