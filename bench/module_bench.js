@@ -108,13 +108,18 @@ if (process.argv[3] === '--memory-kept') {
     global.gc();
     return process.memoryUsage.rss();
   };
+  // Called in a function of its own: a result left in the running frame's
+  // registers would still be reachable at the measurement.
+  const callAndDrop = (fn, text) => {
+    veskler[fn](text);
+  };
   const kept = [];
   for (const mib of [16, 64]) {
     const text = fs.readFileSync(busyLog(mib), 'latin1');
     for (const fn of ['search', 'mask']) {
       veskler[fn]('warm up token=glpat-Ab3dE-gH1jK_mN0pQrSt');
       const before = resident();
-      veskler[fn](text);
+      callAndDrop(fn, text);
       kept.push(`${fn} of ${mib} MiB ${((resident() - before) / 2 ** 20).toFixed(1)} MiB`);
     }
   }
