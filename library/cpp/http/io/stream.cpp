@@ -74,6 +74,13 @@ THttpConnectionInput::THttpConnectionInput(IInputStream* slave, size_t bufLen)
 
 THttpConnectionInput::~THttpConnectionInput() = default;
 
+size_t THttpConnectionInput::DoRead(void* buf, size_t len) {
+    if (Len_ == 0 && len > BufLen_ / 2) {
+        return Slave_->Read(buf, len);
+    }
+    return IWalkInput::DoRead(buf, len);
+}
+
 size_t THttpConnectionInput::DoWalkNext(const void** ptr) {
     *ptr = Storage_.get();
     return Slave_->Read(Storage_.get(), BufLen_);

@@ -42,6 +42,8 @@ public:
     size_t Buffered() const noexcept { return Len_; }
 
 protected:
+    // A large read with nothing buffered goes to the slave without a copy.
+    size_t DoRead(void* buf, size_t len) override;
     size_t DoWalkNext(const void** ptr) override;
 
     IInputStream* const Slave_;
