@@ -3,6 +3,8 @@
 //     parser: it copies the body, as ours do, but keeps no headers), on 10 000
 //     header-heavy requests (the recorded curl requests, padded to 35 headers)
 //     and on 1 000 responses of 1 KiB to 1 MiB, half fixed, half chunked;
+//     THttpInput once over a memory input per message, once over all messages
+//     on one connection (a THttpConnectionInput over a stream that copies);
 //   - gzip DecodeBody against zlib's inflate called directly, on 64 MiB of text.
 // Each pair runs four times, alternating which goes first; the best time of
 // each counts. A ratio above 1 means ours is faster than the baseline.
@@ -19,6 +21,7 @@
 #include <zlib.h>
 
 #include "bench/side_by_side.h"
+#include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/io/stream.h"
 #include "library/cpp/http/push_parser/http_parser.h"
 #include "util/stream/mem.h"
@@ -148,21 +151,60 @@ namespace {
         return body;
     }
 
+    // A socket's side of a connection: it copies, and cannot give bytes back.
+    class TPlainInput: public IInputStream {
+    public:
+        explicit TPlainInput(const std::string& bytes) : Bytes_(bytes.data(), bytes.size()) {}
+
+    protected:
+        size_t DoRead(void* buf, size_t len) override { return Bytes_.Read(buf, len); }
+
+    private:
+        TMemoryInput Bytes_;
+    };
+
+    // Every message one after another on one connection, as a kept-alive
+    // client or a server of pipelined requests reads them.
+    size_t ConnectionRead(const std::string& stream) {
+        TPlainInput socket(stream);
+        THttpConnectionInput conn(&socket);
+        size_t body = 0;
+        while (true) {
+            try {
+                THttpInput http(&conn);
+                body += http.ReadAll().size();
+            } catch (const THttpReadException&) {
+                break;
+            }
+        }
+        return body;
+    }
+
     void Compare(const char* name, const TCorpus& corpus) {
         size_t ours = 0;
         size_t input = 0;
+        size_t connection = 0;
         size_t theirs = 0;
         const double mib = corpus.Bytes / 1048576.0;
+        std::string all;
+        for (const std::string& message : corpus.Messages) {
+            all += message;
+        }
         const auto push = NBench::BestOfAlternating([&] { ours = PushParse(corpus); },
                                                     [&] { theirs = BaselineParse(corpus); }, 4);
         const auto stream = NBench::BestOfAlternating([&] { input = InputRead(corpus); },
                                                       [&] { theirs = BaselineParse(corpus); }, 4);
-        NBench::Check(ours == corpus.BodyBytes && theirs == corpus.BodyBytes && input == corpus.BodyBytes,
+        const auto conn = NBench::BestOfAlternating([&] { connection = ConnectionRead(all); },
+                                                    [&] { theirs = BaselineParse(corpus); }, 4);
+        NBench::Check(ours == corpus.BodyBytes && theirs == corpus.BodyBytes && input == corpus.BodyBytes &&
+                          connection == corpus.BodyBytes,
                       "body sizes differ");
         std::printf("%-22s push parser %8.1f MiB/s   http-parser %8.1f MiB/s   ratio %.3f\n", name,
                     mib / push.Subject, mib / push.Baseline, push.Baseline / push.Subject);
         std::printf("%-22s THttpInput  %8.1f MiB/s   http-parser %8.1f MiB/s   ratio %.3f\n", name,
                     mib / stream.Subject, mib / stream.Baseline, stream.Baseline / stream.Subject);
+        std::printf("%-22s connection  %8.1f MiB/s   http-parser %8.1f MiB/s   ratio %.3f\n", name,
+                    mib / conn.Subject, mib / conn.Baseline, conn.Baseline / conn.Subject);
     }
 
     void CompareGzip() {

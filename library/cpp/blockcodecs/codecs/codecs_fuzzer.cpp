@@ -1,7 +1,8 @@
 // Every decoder on any bytes: the first byte picks one of the 113 codecs, the
 // rest is the block. A block either fails with an exception or decodes to at
-// most the size it announces, inside a buffer of exactly that size; the
-// sanitizers see any access outside the block or the buffer.
+// most the size it announces, inside a buffer of exactly the room the codec
+// asks for it (at most that size, less for a claim its bytes cannot make);
+// the sanitizers see any access outside the block or the buffer.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,8 @@
 #include "library/cpp/blockcodecs/codecs/testing/codec_helpers.h"
 
 namespace {
-    // Larger announced sizes are skipped: a caller would not hand out such a
-    // buffer for a block of a few kilobytes, and the fuzzer must not either.
+    // Larger rooms are skipped: a caller would not hand out such a buffer for
+    // a block of a few kilobytes, and the fuzzer must not either.
     constexpr ui64 MaxDecoded = 4 << 20;
 
     const std::vector<std::string>& Names() {
@@ -31,14 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     const TStringBuf block(reinterpret_cast<const char*>(data) + 1, size - 1);
     try {
         const ui64 decoded = codec.CheckedDecodedSize(block);
-        if (decoded > MaxDecoded) {
+        const ui64 room = codec.DecodeRoom(block);
+        if (room > decoded) {
+            std::fprintf(stderr, "%s asks %llu bytes of room for a block announcing %llu\n", name.c_str(),
+                         static_cast<unsigned long long>(room), static_cast<unsigned long long>(decoded));
+            std::abort();
+        }
+        if (room > MaxDecoded) {
             return 0;
         }
-        std::vector<char> out(decoded);
+        std::vector<char> out(room);
         const ui64 written = codec.Decode(block, out.data());
-        if (written > decoded) {
-            std::fprintf(stderr, "%s wrote %llu bytes for a block announcing %llu\n", name.c_str(),
-                         static_cast<unsigned long long>(written), static_cast<unsigned long long>(decoded));
+        if (written > room) {
+            std::fprintf(stderr, "%s wrote %llu bytes into a room of %llu\n", name.c_str(),
+                         static_cast<unsigned long long>(written), static_cast<unsigned long long>(room));
             std::abort();
         }
     } catch (const std::bad_alloc&) {

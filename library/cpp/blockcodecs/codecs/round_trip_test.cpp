@@ -53,6 +53,10 @@ namespace {
         if (row == "random_1MiB") {
             return {{row, MakeRandomBytes(1 << 20, 2)}};
         }
+        if (row == "one_byte_8MiB") {
+            // Each family's furthest expansion: a decoder's room must hold it.
+            return {{row, std::string(8 << 20, 'v')}};
+        }
         return {{row, MakeRepetitiveBytes(1 << 20, 2)}};
     }
 
@@ -99,6 +103,10 @@ namespace {
     INSTANTIATE_TEST_SUITE_P(Large, TRoundTrip,
                              testing::Combine(testing::ValuesIn(LargeRowCodecs()),
                                               testing::Values("text_1MiB", "random_1MiB", "repetitive_1MiB")),
+                             RowName);
+
+    INSTANTIATE_TEST_SUITE_P(Furthest, TRoundTrip,
+                             testing::Combine(testing::ValuesIn(LargeSample), testing::Values("one_byte_8MiB")),
                              RowName);
 
     // Truncations, bit flips, overwritten bytes and changed prefixes of good

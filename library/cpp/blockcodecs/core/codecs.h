@@ -32,7 +32,11 @@ namespace NBlockCodecs {
         // Encodes `in` into `out`, which holds at least EncodeBound(in) bytes;
         // returns the block's size.
         virtual ui64 Encode(const TStringBuf& in, void* out) const = 0;
-        // Decodes `block` into `out`, which holds at least DecodedSize(block)
+        // The room Decode needs for `block`: DecodedSize(block), or less when
+        // the block's bytes cannot expand that far in the codec's format (such
+        // a block is refused by Decode, which then writes within this room).
+        virtual ui64 DecodeRoom(const TStringBuf& block) const { return DecodedSize(block); }
+        // Decodes `block` into `out`, which holds at least DecodeRoom(block)
         // bytes; returns the number of bytes written. On a throw `out` is partly
         // written and must be discarded.
         virtual ui64 Decode(const TStringBuf& block, void* out) const = 0;

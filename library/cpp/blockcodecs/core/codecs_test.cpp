@@ -29,7 +29,9 @@ namespace {
             return in.size();
         }
 
-        void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
+        static ui64 DoDecodeRoom(const TStringBuf& payload, ui64) noexcept { return payload.size(); }
+
+        void DoDecompress(const TStringBuf& payload, void* out, ui64 len, ui64) const {
             ++Decodes;
             if (payload.size() != len) {
                 throw TThrowLocation{"test/copy", 1} + TDecompressError(len, payload.size());

@@ -177,7 +177,10 @@ namespace NBlockCodecs {
         if (codec->DecodedSize(block) > MaxDecodedSize) {
             throw TThrowLocation{StreamSource, 205} + kexception() << "broken stream";
         }
-        Decoded_.Reserve(codec->CheckedDecodedSize(block));
+        codec->CheckedDecodedSize(block);
+        // Only what the block's bytes can make: a claim beyond that is refused
+        // by the codec without the memory ever being taken.
+        Decoded_.Reserve(codec->DecodeRoom(block));
         const ui64 count = codec->Decode(block, Decoded_.Data());
         Decoded_.SetSize(count);
         *ptr = Decoded_.Data();

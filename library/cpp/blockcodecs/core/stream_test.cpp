@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <random>
 #include <set>
@@ -303,6 +304,55 @@ namespace {
                   "util/stream/input:77: Failed to read required number of bytes from stream! Expected: 134217728, "
                   "gained: 8!");
         EXPECT_LT(HeapInUse(), before + (1u << 20));
+    }
+
+    // `block` with its decoded size changed to `claim`.
+    std::string WithClaim(const ICodec& codec, const std::string& block, ui64 claim) {
+        std::string prefix;
+        size_t old = 8;
+        if (codec.CodecName() == "snappy") {
+            for (old = 0; static_cast<unsigned char>(block[old]) & 0x80; ++old) {
+            }
+            ++old;
+            for (; claim >= 0x80; claim >>= 7) {
+                prefix += static_cast<char>(claim | 0x80);
+            }
+            prefix += static_cast<char>(claim);
+        } else {
+            for (int i = 0; i < 8; ++i) {
+                prefix += static_cast<char>(claim >> (8 * i));
+            }
+        }
+        return prefix + block.substr(old);
+    }
+
+    // A block of a few bytes that claims 128 MiB, in every codec: the reader
+    // passes on the codec's own error and reserves about what the bytes can
+    // make, not the claim.
+    TEST(DecodedInput, ReservesWhatABlockCanMakeNotWhatItClaims) {
+        constexpr ui64 claim = 134217728;
+        void* room = mmap(nullptr, claim, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(room, MAP_FAILED);
+        for (const std::string& name : DistinctCodecNames()) {
+            const ICodec& codec = *CodecByName(name);
+            if (name == "null") {
+                continue;  // its block is its data: nothing to claim
+            }
+            const std::string blocks[] = {WithClaim(codec, EncodeBlock(codec, "a few bytes"), claim),
+                                          WithClaim(codec, EncodeBlock(codec, ""), claim) + "\x01\x02\x03\x04"};
+            for (const std::string& block : blocks) {
+                const std::string own = ErrorOf([&] { codec.Decode(block, room); });
+                const std::string stream = Header(CodecId(codec), block.size()) + block;
+                TMemoryInput in(stream.data(), stream.size());
+                TDecodedInput reader(&in);
+                const size_t before = HeapInUse();
+                EXPECT_EQ(ErrorOf([&] { reader.ReadAll(); }), own) << name;
+                EXPECT_NE(own, "no error") << name;
+                // A zstd block makes up to 32 KiB a byte: the most these can.
+                EXPECT_LT(HeapInUse(), before + (4u << 20)) << name;
+            }
+        }
+        munmap(room, claim);
     }
 
     // A huge announced payload costs memory only as its bytes arrive.

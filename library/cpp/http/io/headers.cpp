@@ -1,5 +1,7 @@
 #include "library/cpp/http/io/headers.h"
 
+#include <cstring>
+
 #include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/io/text.h"
 #include "util/stream/input.h"
@@ -7,21 +9,57 @@
 
 namespace {
     constexpr TStringBuf HeadersFile = "library/cpp/http/io/headers";
+
+    [[noreturn]] void ThrowHeaderBlockTooLarge() {
+        throw TThrowLocation{HeadersFile, 60} + THttpParseException() << "http header block too large";
+    }
+
+    // Whole runs of the input's own storage up to the line end; what follows
+    // the line is given back.
+    size_t ReadLineFrom(IZeroCopyInputFastReadTo& input, TString& line, ui64 budget) {
+        size_t consumed = 0;
+        const void* ptr = nullptr;
+        while (const size_t len = input.Next(&ptr)) {
+            const char* bytes = static_cast<const char*>(ptr);
+            const char* end = static_cast<const char*>(std::memchr(bytes, '\n', len));
+            const size_t taken = end ? static_cast<size_t>(end - bytes) + 1 : len;
+            if (taken > budget - consumed) {
+                ThrowHeaderBlockTooLarge();
+            }
+            consumed += taken;
+            line.append(bytes, end ? taken - 1 : taken);
+            if (end) {
+                input.Undo(len - taken);
+                break;
+            }
+        }
+        return consumed;
+    }
+
+    // A byte at a time, for an input that cannot give bytes back.
+    size_t ReadLineByBytes(IInputStream& input, TString& line, ui64 budget) {
+        size_t consumed = 0;
+        char ch;
+        while (input.Read(&ch, 1) == 1) {
+            if (++consumed > budget) {
+                ThrowHeaderBlockTooLarge();
+            }
+            if (ch == '\n') {
+                break;
+            }
+            line.push_back(ch);
+        }
+        return consumed;
+    }
 }  // namespace
 
 size_t ReadHttpLine(IInputStream* input, TString& line, ui64& budget) {
     line.clear();
     size_t consumed = 0;
-    char ch;
-    // Byte by byte, so that a line without end is refused at the budget.
-    while (input->Read(&ch, 1) == 1) {
-        if (++consumed > budget) {
-            throw TThrowLocation{HeadersFile, 60} + THttpParseException() << "http header block too large";
-        }
-        if (ch == '\n') {
-            break;
-        }
-        line.push_back(ch);
+    if (auto* fast = dynamic_cast<IZeroCopyInputFastReadTo*>(input)) {
+        consumed = ReadLineFrom(*fast, line, budget);
+    } else {
+        consumed = ReadLineByBytes(*input, line, budget);
     }
     budget -= consumed;
     if (!line.empty() && line.back() == '\r') {

@@ -17,7 +17,9 @@ class IInputStream;
 // Reads one line up to "\n" into line, without the "\n" and one trailing
 // "\r"; returns the bytes consumed, 0 at the end of the stream. The consumed
 // bytes are taken from budget; a line that would exceed it throws
-// THttpParseException before more of it is held.
+// THttpParseException before more of it is held. An input that can give bytes
+// back (IZeroCopyInputFastReadTo) is read a run at a time and keeps what
+// follows the line; any other a byte at a time.
 size_t ReadHttpLine(IInputStream* input, TString& line, ui64& budget);
 
 // One header: its name and its value.

@@ -7,10 +7,9 @@
 #include "library/cpp/http/io/limits.h"
 #include "library/cpp/http/io/text.h"
 #include "util/generic/vector.h"
-#include "util/stream/buffered.h"
 #include "util/stream/length.h"
 #include "util/stream/multi.h"
-#include "util/stream/null.h"
+#include "util/stream/mem.h"
 #include "util/stream/zlib.h"
 #include "util/string/ascii.h"
 #include "util/string/cast.h"
@@ -54,14 +53,52 @@ namespace {
     }
 }  // namespace
 
+namespace {
+    // The buffer of a reader whose slave cannot give bytes back; its unread
+    // rest can be handed on.
+    class TReadAhead: public THttpConnectionInput {
+    public:
+        using THttpConnectionInput::THttpConnectionInput;
+
+        // The bytes read from the slave and not yet consumed; they leave this stream.
+        TStringBuf TakeRest() noexcept {
+            const TStringBuf rest(Buf_, Len_);
+            Len_ = 0;
+            return rest;
+        }
+    };
+}  // namespace
+
+THttpConnectionInput::THttpConnectionInput(IInputStream* slave, size_t bufLen)
+    : Slave_(slave), Storage_(new char[bufLen ? bufLen : 1]), BufLen_(bufLen ? bufLen : 1) {}
+
+THttpConnectionInput::~THttpConnectionInput() = default;
+
+size_t THttpConnectionInput::DoRead(void* buf, size_t len) {
+    if (Len_ == 0 && len > BufLen_ / 2) {
+        return Slave_->Read(buf, len);
+    }
+    return IWalkInput::DoRead(buf, len);
+}
+
+size_t THttpConnectionInput::DoWalkNext(const void** ptr) {
+    *ptr = Storage_.get();
+    return Slave_->Read(Storage_.get(), BufLen_);
+}
+
 class THttpInput::TImpl {
 public:
-    explicit TImpl(IInputStream* slave) : Slave_(slave), Buffered_(slave, 8192) {
+    explicit TImpl(IInputStream* slave) : Slave_(slave), Source_(dynamic_cast<IZeroCopyInputFastReadTo*>(slave)) {
+        if (!Source_) {
+            ReadAhead_ = MakeHolder<TReadAhead>(slave);
+            Source_ = ReadAhead_.get();
+        }
+        Top_ = Source_;
         ui64 budget = NHttpLimits::MaxHeaderBytes;
-        if (ReadHttpLine(&Buffered_, FirstLine_, budget) == 0) {
+        if (ReadHttpLine(Source_, FirstLine_, budget) == 0) {
             throw TThrowLocation{StreamFile, 156} + THttpReadException() << "Failed to get first line";
         }
-        Headers_.Load(&Buffered_, budget);
+        Headers_.Load(Source_, budget);
         IsKeepAlive_ = DefaultKeepAlive(FirstLine_);
         const bool response = FirstLine_.StartsWith("HTTP/");
         THttpFraming framing;
@@ -80,10 +117,14 @@ public:
         // A 1xx, 204 or 304 response has no body whatever its framing headers say.
         const bool bodiless = response && IsBodilessResponse(FirstLine_);
         if (framing.Chunked() && !bodiless) {
-            Chunked_ = Push(MakeHolder<TChunkedInput>(&Buffered_, &ChunkTrailers_));
+            Chunked_ = Push(MakeHolder<TChunkedInput>(Source_, &ChunkTrailers_));
         } else {
-            Buffered_.Reset(NullIOInstance());
-            Push(MakeHolder<TMultiInput>(&Buffered_, Slave_));
+            if (ReadAhead_) {
+                // What the buffer holds first, then the slave itself without a copy.
+                const TStringBuf rest = ReadAhead_->TakeRest();
+                Rest_.Reset(rest.data(), rest.size());
+                Push(MakeHolder<TMultiInput>(&Rest_, Slave_));
+            }
             if (bodiless) {
                 Push(MakeHolder<TLengthLimitedInput>(Top_, 0));
             } else if ((HasContentLength_ && !framing.HasTransferEncoding()) || IsKnownMethod(FirstLine_)) {
@@ -125,7 +166,10 @@ public:
     }
 
     IInputStream* const Slave_;
-    TBufferedInput Buffered_;
+    // The slave itself when it can give bytes back, else ReadAhead_ over it.
+    IZeroCopyInputFastReadTo* Source_;
+    THolder<TReadAhead> ReadAhead_;
+    TMemoryInput Rest_;
     TVector<THolder<IInputStream>> Streams_;
     TChunkedInput* Chunked_ = nullptr;
     const TZLibDecompress* ZLibDecoder_ = nullptr;

@@ -7,6 +7,19 @@
 //   THttpInput in(&socketInput);
 //   ui32 status = StatusCodeFromFirstLine(in.FirstLine());
 //   TString body = in.ReadAll();
+//
+// A slave that can give bytes back (an IZeroCopyInputFastReadTo: a memory
+// input, a walk input over a connection) is read through its own storage, and
+// the reader takes no byte past the end of its message: the next message of a
+// connection, pipelined or kept alive, is read from the same slave.
+//
+//   THttpConnectionInput conn(&socketInput);   // one for the connection
+//   while (...) { THttpInput in(&conn); ... in.ReadAll(); }
+//
+// Any other slave is read through a buffer of the reader's own, and bytes of
+// a next message that arrived with this one are lost with the reader.
+
+#include <memory>
 
 #include "library/cpp/http/io/headers.h"
 #include "util/generic/hash_set.h"
@@ -15,6 +28,28 @@
 #include "util/generic/strbuf.h"
 #include "util/generic/string.h"
 #include "util/stream/input.h"
+
+// A connection's input read through a buffer that lives as long as the
+// connection: the bytes after one message stay here for the next.
+class THttpConnectionInput: public IWalkInput {
+public:
+    // The slave is not owned and must outlive the object.
+    explicit THttpConnectionInput(IInputStream* slave, size_t bufLen = 8192);
+    ~THttpConnectionInput() override;
+
+    // Bytes read from the slave and not consumed yet: when there are any, the
+    // next message has begun to arrive and no wait for the slave is due.
+    size_t Buffered() const noexcept { return Len_; }
+
+protected:
+    // A large read with nothing buffered goes to the slave without a copy.
+    size_t DoRead(void* buf, size_t len) override;
+    size_t DoWalkNext(const void** ptr) override;
+
+    IInputStream* const Slave_;
+    std::unique_ptr<char[]> Storage_;
+    const size_t BufLen_;
+};
 
 class THttpInput: public IInputStream {
 public:

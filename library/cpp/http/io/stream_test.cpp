@@ -1,6 +1,8 @@
 #include "library/cpp/http/io/stream.h"
 
 #include <deque>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +172,130 @@ TEST(HttpInputTest, TrailersAndTheNextMessage) {
     EXPECT_EQ(fixed.ReadAll(), "ab");
     ASSERT_TRUE(fixed.Trailers());
     EXPECT_TRUE(fixed.Trailers()->Empty());
+}
+
+namespace {
+    struct TMessage {
+        TString FirstLine;
+        TString Body;
+        TString Trailers = {};
+    };
+
+    // Reads messages from `slave` until it ends, each through a THttpInput of its own.
+    std::vector<TMessage> ReadMessages(IInputStream* slave) {
+        std::vector<TMessage> messages;
+        while (true) {
+            std::optional<THttpInput> http;
+            try {
+                http.emplace(slave);
+            } catch (const THttpReadException&) {
+                break;  // the slave ended between messages
+            }
+            TMessage message{http->FirstLine(), http->ReadAll()};
+            for (const THttpHeaderField& field : *http->Trailers()) {
+                message.Trailers += field.ToString() + ";";
+            }
+            messages.push_back(message);
+        }
+        return messages;
+    }
+}  // namespace
+
+// Pipelined or kept-alive messages that reach the reader in one read: each
+// is read whole from the connection, nothing of the next is lost.
+TEST(HttpInputTest, PipelinedMessagesInOneReadAreEachReadWhole) {
+    const struct {
+        TStringBuf Name;
+        TString Text;
+        std::vector<TMessage> Messages;
+    } cases[] = {
+        {"responses",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n"
+         "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n"
+         "HTTP/1.1 304 Not Modified\r\n\r\n"
+         "HTTP/1.0 200 OK\r\n\r\nto the end\r\nHTTP/1.1 200 OK\r\n\r\n",
+         {{"HTTP/1.1 200 OK", "hello"},
+          {"HTTP/1.1 200 OK", "abcde", "X-T: 1;X-U: 2;"},
+          {"HTTP/1.1 204 No Content", ""},
+          {"HTTP/1.1 304 Not Modified", ""},
+          {"HTTP/1.0 200 OK", "to the end\r\nHTTP/1.1 200 OK\r\n\r\n"}}},
+        {"requests",
+         "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
+         "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"
+         "PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\nT: 1\r\n\r\n",
+         {{"POST /a HTTP/1.1", "xyz"}, {"GET /b HTTP/1.1", ""}, {"PUT /c HTTP/1.1", "wiki", "T: 1;"}}},
+    };
+    const auto expect = [](const std::vector<TMessage>& got, const std::vector<TMessage>& want, TStringBuf what) {
+        ASSERT_EQ(got.size(), want.size()) << what;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].FirstLine, want[i].FirstLine) << what << " " << i;
+            EXPECT_EQ(got[i].Body, want[i].Body) << what << " " << i;
+            EXPECT_EQ(got[i].Trailers, want[i].Trailers) << what << " " << i;
+        }
+    };
+    for (const auto& c : cases) {
+        // A memory input is read through its own storage.
+        TMemoryInput memory(c.Text);
+        expect(ReadMessages(&memory), c.Messages, c.Name);
+        // A connection: all in one read, in reads of a few bytes, and one byte a read.
+        for (const size_t step : {c.Text.size(), size_t(7), size_t(1)}) {
+            TScriptedInput socket(std::string(c.Text), step);
+            THttpConnectionInput conn(&socket, step == 1 ? 16 : 8192);
+            expect(ReadMessages(&conn), c.Messages, TString(c.Name) + " step " + TString(std::to_string(step)));
+        }
+    }
+
+    // Bytes of the next message that came with this one wait in the
+    // connection, where a server sees that no wait for the socket is due.
+    TScriptedInput socket("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
+    THttpConnectionInput conn(&socket);
+    {
+        THttpInput first(&conn);
+        EXPECT_EQ(first.ReadAll(), "");
+    }
+    EXPECT_EQ(conn.Buffered(), 19u);
+    THttpInput second(&conn);
+    EXPECT_EQ(second.FirstLine(), "GET /2 HTTP/1.1");
+    EXPECT_EQ(conn.Buffered(), 0u);
+}
+
+// A first line or header line without end is refused once it passes the cap,
+// having read about the cap from the slave, through a buffer of the reader's
+// own or a connection's.
+TEST(HttpInputTest, AnEndlessLineIsRefusedAtTheCap) {
+    class TEndlessInput: public IInputStream {
+    public:
+        explicit TEndlessInput(TStringBuf head) : Head_(head) {}
+        size_t Served = 0;
+
+    protected:
+        size_t DoRead(void* buf, size_t len) override {
+            char* out = static_cast<char*>(buf);
+            for (size_t i = 0; i < len; ++i) {
+                out[i] = Served + i < Head_.size() ? Head_[Served + i] : 'x';
+            }
+            Served += len;
+            return len;
+        }
+
+    private:
+        TStringBuf Head_;
+    };
+    for (const TStringBuf head : {TStringBuf("GET /"), TStringBuf("GET / HTTP/1.1\r\nX: ")}) {
+        for (const bool connection : {false, true}) {
+            TEndlessInput endless(head);
+            THttpConnectionInput conn(&endless);
+            IInputStream* slave = connection ? static_cast<IInputStream*>(&conn) : &endless;
+            try {
+                THttpInput http(slave);
+                ADD_FAILURE() << head;
+            } catch (const THttpParseException& exc) {
+                EXPECT_TRUE(TStringBuf(exc.what()).Contains("http header block too large")) << exc.what();
+            }
+            EXPECT_LE(endless.Served, (64u << 10) + 8192u) << head;
+        }
+    }
 }
 
 TEST(HttpInputTest, ReadsHeadersIntoItsFields) {

@@ -433,7 +433,8 @@ void THttpPushParser::DecodeBody() {
             throw TThrowLocation{ParserFile, 323} + THttpParseException() << "decoded http body too large";
         }
         TString decoded;
-        decoded.resize(size);
+        // Only what the body's bytes can make: a larger claim is refused.
+        decoded.resize(codec->DecodeRoom(Content_.View()));
         decoded.resize(codec->Decode(Content_.View(), decoded.Detach()));
         DecodedContent_ = std::move(decoded);
     } else {

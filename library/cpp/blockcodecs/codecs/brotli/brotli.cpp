@@ -1,3 +1,7 @@
+#include <array>
+#include <memory>
+#include <new>
+
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 
@@ -8,6 +12,10 @@
 namespace NBlockCodecs {
     namespace {
         constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/brotli/brotli";
+
+        struct TStateDeleter {
+            void operator()(BrotliDecoderState* state) const noexcept { BrotliDecoderDestroyInstance(state); }
+        };
 
         class TBrotliCodec: public TAddLengthCodec<TBrotliCodec> {
         public:
@@ -29,8 +37,32 @@ namespace NBlockCodecs {
                 return written;
             }
 
-            void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
-                size_t written = len;
+            // A few bytes can make 16 MiB, so a far claim is measured: the
+            // payload is decoded once into a scratch window and counted.
+            static ui64 DoDecodeRoom(const TStringBuf& payload, ui64 len) {
+                if (len <= PlainClaim(payload.size())) {
+                    return len;
+                }
+                std::unique_ptr<BrotliDecoderState, TStateDeleter> state(
+                    BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+                if (!state) {
+                    throw std::bad_alloc();
+                }
+                std::array<uint8_t, 1 << 14> scratch;
+                size_t inLeft = payload.size();
+                const uint8_t* in = reinterpret_cast<const uint8_t*>(payload.data());
+                size_t total = 0;
+                BrotliDecoderResult ret = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+                while (ret == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT && total < len) {
+                    size_t outLeft = scratch.size();
+                    uint8_t* next = scratch.data();
+                    ret = BrotliDecoderDecompressStream(state.get(), &inLeft, &in, &outLeft, &next, &total);
+                }
+                return total + 1;
+            }
+
+            void DoDecompress(const TStringBuf& payload, void* out, ui64 len, ui64 room) const {
+                size_t written = room;
                 const BrotliDecoderResult ret =
                     BrotliDecoderDecompress(payload.size(), reinterpret_cast<const uint8_t*>(payload.data()), &written,
                                             static_cast<uint8_t*>(out));

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <new>
 
 #include <bzlib.h>
 
@@ -37,8 +39,44 @@ namespace NBlockCodecs {
                 return written;
             }
 
-            void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
-                unsigned int written = CheckedNarrowToUi32(len);
+            // A block of about 40 bytes can make 45 MiB, so a far claim is
+            // measured: the payload is decoded once into a scratch window and
+            // counted.
+            static ui64 DoDecodeRoom(const TStringBuf& payload, ui64 len) {
+                if (len <= PlainClaim(payload.size())) {
+                    return len;
+                }
+                bz_stream stream{};
+                if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
+                    throw std::bad_alloc();
+                }
+                struct TEnd {
+                    bz_stream& Stream;
+                    ~TEnd() { BZ2_bzDecompressEnd(&Stream); }
+                } end{stream};
+                std::array<char, 1 << 14> scratch;
+                stream.next_in = const_cast<char*>(payload.data());
+                stream.avail_in = static_cast<unsigned int>(
+                    std::min<ui64>(payload.size(), std::numeric_limits<unsigned int>::max()));
+                ui64 total = 0;
+                int ret = BZ_OK;
+                while (ret == BZ_OK && total < len) {
+                    stream.next_out = scratch.data();
+                    stream.avail_out = scratch.size();
+                    ret = BZ2_bzDecompress(&stream);
+                    const ui64 made = scratch.size() - stream.avail_out;
+                    total += made;
+                    if (ret == BZ_OK && made == 0 && stream.avail_in == 0) {
+                        break;
+                    }
+                }
+                return total + 1;
+            }
+
+            void DoDecompress(const TStringBuf& payload, void* out, ui64 len, ui64 room) const {
+                // bzip2 counts the output in 32 bits.
+                CheckedNarrowToUi32(len);
+                unsigned int written = static_cast<unsigned int>(room);
                 const int ret =
                     BZ2_bzBuffToBuffDecompress(static_cast<char*>(out), &written, const_cast<char*>(payload.data()),
                                                static_cast<unsigned int>(payload.size()), 0, 0);

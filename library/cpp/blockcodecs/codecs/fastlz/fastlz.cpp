@@ -22,9 +22,14 @@ namespace NBlockCodecs {
                 return NFastLZ::FastLZCompress(level, in.data(), in.size(), payload);
             }
 
-            void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
+            // A level 1 match is at most 264 bytes from 3, a level 2 length byte adds 255.
+            static ui64 DoDecodeRoom(const TStringBuf& payload, ui64) noexcept {
+                return ExpansionRoom(payload.size(), 88 + 255, 0);
+            }
+
+            void DoDecompress(const TStringBuf& payload, void* out, ui64 len, ui64 room) const {
                 // An empty or malformed payload decodes to 0 bytes, never to len.
-                if (NFastLZ::FastLZDecompress(payload.data(), payload.size(), out, len) != len) {
+                if (NFastLZ::FastLZDecompress(payload.data(), payload.size(), out, room) != len) {
                     throw TThrowLocation{Source, 37} + TDataError() << "can not decompress";
                 }
             }

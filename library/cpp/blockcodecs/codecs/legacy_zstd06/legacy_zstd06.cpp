@@ -97,12 +97,17 @@ namespace NBlockCodecs {
                 return CheckZstd06(written ? written : static_cast<size_t>(-ZSTD_error_dstSize_tooSmall), "compress");
             }
 
-            void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
+            // A block yields at most 128 KiB and takes 4 bytes at least (an RLE block).
+            static ui64 DoDecodeRoom(const TStringBuf& payload, ui64) noexcept {
+                return ExpansionRoom(payload.size() + 4, 1 << 15, 0);
+            }
+
+            void DoDecompress(const TStringBuf& payload, void* out, ui64 len, ui64 room) const {
                 if (!HasZstd06Magic(payload)) {
                     CheckZstd06(static_cast<size_t>(-ZSTD_error_prefix_unknown), "decompress");
                 }
                 std::unique_ptr<ZSTDv06_DCtx, TDCtxDeleter> ctx(ZSTDv06_createDCtx());
-                const size_t ret = ctx ? ZSTDv06_decompressDCtx(ctx.get(), out, len, payload.data(), payload.size())
+                const size_t ret = ctx ? ZSTDv06_decompressDCtx(ctx.get(), out, room, payload.data(), payload.size())
                                        : static_cast<size_t>(-ZSTD_error_memory_allocation);
                 CheckZstd06(ret, "decompress");
                 if (ret != len) {

@@ -37,9 +37,9 @@ namespace NBlockCodecs {
         // a payload from outside, so the "-fast" policy keeps only its name and
         // its error; it refuses what that entry refuses, a block whose content
         // runs past the prefix included.
-        void DecompressBounded(const TStringBuf& payload, void* out, ui64 len, int line) {
+        void DecompressBounded(const TStringBuf& payload, void* out, ui64 len, ui64 room, int line) {
             const int ret = LZ4_decompress_safe(payload.data(), static_cast<char*>(out), ClampToInt(payload.size()),
-                                                ClampToInt(len));
+                                                ClampToInt(room));
             if (ret < 0) {
                 throw TThrowLocation{Source, line} + TDecompressError(ret);
             }
@@ -50,14 +50,14 @@ namespace NBlockCodecs {
         }
 
         struct TLz4FastDecompress {
-            static void Decompress(const TStringBuf& payload, void* out, ui64 len) {
-                DecompressBounded(payload, out, len, 48);
+            static void Decompress(const TStringBuf& payload, void* out, ui64 len, ui64 room) {
+                DecompressBounded(payload, out, len, room, 48);
             }
         };
 
         struct TLz4SafeDecompress {
-            static void Decompress(const TStringBuf& payload, void* out, ui64 len) {
-                DecompressBounded(payload, out, len, 61);
+            static void Decompress(const TStringBuf& payload, void* out, ui64 len, ui64 room) {
+                DecompressBounded(payload, out, len, room, 61);
             }
         };
 
@@ -84,8 +84,14 @@ namespace NBlockCodecs {
                 return written;
             }
 
-            void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
-                TDecompress::Decompress(payload, out, len);
+            // A sequence's token and offset give at most 19 bytes, each further
+            // length byte 255 more.
+            static ui64 DoDecodeRoom(const TStringBuf& payload, ui64) noexcept {
+                return ExpansionRoom(payload.size(), 255, 19);
+            }
+
+            void DoDecompress(const TStringBuf& payload, void* out, ui64 len, ui64 room) const {
+                TDecompress::Decompress(payload, out, len, room);
             }
 
         private:

@@ -57,13 +57,20 @@ namespace NBlockCodecs {
                 return LZMA_PROPS_SIZE + written;
             }
 
-            void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
+            // A rep match of 273 bytes costs at least 14 decisions of about 0.022
+            // bits each (the most likely a probability gets): under 8000 bytes a
+            // byte, and the range coder holds 5 bytes ahead.
+            static ui64 DoDecodeRoom(const TStringBuf& payload, ui64) noexcept {
+                return ExpansionRoom(payload.size() + 8, 1 << 14, 0);
+            }
+
+            void DoDecompress(const TStringBuf& payload, void* out, ui64 len, ui64 room) const {
                 if (payload.size() <= LZMA_PROPS_SIZE) {
                     throw TThrowLocation{Source, 42} + TDataError() << "broken lzma stream";
                 }
                 const Byte* const properties = reinterpret_cast<const Byte*>(payload.data());
                 const SizeT streamSize = payload.size() - LZMA_PROPS_SIZE;
-                SizeT written = len;
+                SizeT written = room;
                 SizeT consumed = streamSize;
                 ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
                 // Finishing at the end, where the output is full, the decoder

@@ -1,7 +1,9 @@
+#include <algorithm>
+
 #include <snappy.h>
 
 #include "library/cpp/blockcodecs/codecs/families.h"
-#include "library/cpp/blockcodecs/core/codecs.h"
+#include "library/cpp/blockcodecs/core/common.h"
 
 namespace NBlockCodecs {
     namespace {
@@ -34,9 +36,16 @@ namespace NBlockCodecs {
                 return written;
             }
 
+            // A copy takes 3 bytes for 64 at most; the decoder writes the whole
+            // claim, so a larger one is refused before it starts.
+            ui64 DecodeRoom(const TStringBuf& block) const override {
+                return std::min(DecodedSize(block), ExpansionRoom(block.size(), 22, 0));
+            }
+
             ui64 Decode(const TStringBuf& block, void* out) const override {
                 const ui64 len = DecodedSize(block);
-                if (!snappy::RawUncompress(block.data(), block.size(), static_cast<char*>(out))) {
+                if (len > DecodeRoom(block) ||
+                    !snappy::RawUncompress(block.data(), block.size(), static_cast<char*>(out))) {
                     throw TThrowLocation{Source, 38} + TDecompressError(0);
                 }
                 return len;

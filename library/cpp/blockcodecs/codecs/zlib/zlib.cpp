@@ -30,8 +30,13 @@ namespace NBlockCodecs {
                 return written;
             }
 
-            void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
-                uLongf written = len;
+            // A deflate length code of 258 bytes and its distance take two bits at least.
+            static ui64 DoDecodeRoom(const TStringBuf& payload, ui64) noexcept {
+                return ExpansionRoom(payload.size(), 1032, 0);
+            }
+
+            void DoDecompress(const TStringBuf& payload, void* out, ui64 len, ui64 room) const {
+                uLongf written = room;
                 uLong consumed = payload.size();
                 const int ret = uncompress2(static_cast<Bytef*>(out), &written,
                                             reinterpret_cast<const Bytef*>(payload.data()), &consumed);

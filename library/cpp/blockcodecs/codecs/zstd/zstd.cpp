@@ -46,13 +46,18 @@ namespace NBlockCodecs {
                                  "compress");
             }
 
-            void DoDecompress(const TStringBuf& payload, void* out, ui64 len) const {
+            // A block yields at most 128 KiB and takes 4 bytes at least (an RLE block).
+            static ui64 DoDecodeRoom(const TStringBuf& payload, ui64) noexcept {
+                return ExpansionRoom(payload.size() + 4, 1 << 15, 0);
+            }
+
+            void DoDecompress(const TStringBuf& payload, void* out, ui64 len, ui64 room) const {
                 // The library would also read legacy frames; those belong to the zstd06 codecs.
                 if (!HasCurrentFrameMagic(payload)) {
                     CheckZstd(static_cast<size_t>(-ZSTD_error_prefix_unknown), "decompress");
                 }
                 std::unique_ptr<ZSTD_DCtx, TDCtxDeleter> ctx(ZSTD_createDCtx());
-                const size_t ret = ctx ? ZSTD_decompressDCtx(ctx.get(), out, len, payload.data(), payload.size())
+                const size_t ret = ctx ? ZSTD_decompressDCtx(ctx.get(), out, room, payload.data(), payload.size())
                                        : static_cast<size_t>(-ZSTD_error_memory_allocation);
                 CheckZstd(ret, "decompress");
                 if (ret != len) {
