@@ -348,30 +348,30 @@ namespace NKiv::NHttp {
             // A response nobody asked for: the connection cannot be trusted.
             kthrow kexception() << "receive some data while not in request";
         }
-        const bool keepAlive = Parser_->IsKeepAlive();
+        const THolder<THttpPushParser> parser = std::move(Parser_);
         request->ReleaseConnection(this);
-        const ui32 status = Parser_->StatusCode();
+        if (parser->IsKeepAlive()) {
+            // Back in the cache before the caller learns the answer, so that
+            // its next request to the address finds the connection.
+            PrepareParser();
+            if (!Http2Options.KeepInputBufferForCachedConnections.load()) {
+                InputBuffer_.reset();
+            }
+            ResponseStarted_ = 0;
+            context.ContinueUseHandler(DeadlineAfter(Http2Options.InputDeadline.load()));
+            if (!Manager().Offer(THttpConnRef(this), AddrId_)) {
+                Close();
+            }
+        }
+        const ui32 status = parser->StatusCode();
         if (IsSuccess(status)) {
-            request->NotifyData(*Parser_);
+            request->NotifyData(*parser);
         } else {
             auto error = MakeHolder<TResponseError>();
             error->Type = TResponseError::ProtocolSpecific;
             error->Code = static_cast<i32>(status);
-            error->Text = ErrorText(*Parser_);
-            request->NotifyHttpError(std::move(error), *Parser_);
-        }
-        request.reset();
-        if (!keepAlive) {
-            return;
-        }
-        PrepareParser();
-        if (!Http2Options.KeepInputBufferForCachedConnections.load()) {
-            InputBuffer_.reset();
-        }
-        ResponseStarted_ = 0;
-        context.ContinueUseHandler(DeadlineAfter(Http2Options.InputDeadline.load()));
-        if (!Manager().Offer(THttpConnRef(this), AddrId_)) {
-            Close();
+            error->Text = ErrorText(*parser);
+            request->NotifyHttpError(std::move(error), *parser);
         }
     }
 
