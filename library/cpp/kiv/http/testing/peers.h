@@ -113,12 +113,12 @@ namespace NHttpTesting {
     };
 
     inline bool Accepts(ui16 port) {
-        TSocketHandle sock(socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        try {
+            NKivTesting::ConnectLoopback(port);
+            return true;
+        } catch (const kexception&) {
+            return false;
+        }
     }
 
     // nginx on 127.0.0.1 and a unix socket, with the locations the tests ask for:
