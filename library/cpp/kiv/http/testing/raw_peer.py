@@ -14,11 +14,8 @@ list of steps run in order:
   ["send", TEXT]    send TEXT (latin-1 code points as bytes)
   ["sleep", SECS]
   ["close"]         close the connection now
-  ["gzipbomb", MIB] answer 200 with gzip members that inflate to MIB MiB
-  ["endless"]       answer 200 chunked and send chunks until the client goes
 After the last step the connection stays open until the client closes it.
 """
-import gzip
 import json
 import os
 import socket
@@ -67,16 +64,6 @@ def serve(conn, steps):
             elif kind == "close":
                 conn.close()
                 return
-            elif kind == "gzipbomb":
-                member = gzip.compress(b"\0" * (1 << 20), 9)
-                body = member * step[1]
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(body))
-                conn.sendall(body)
-            elif kind == "endless":
-                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
-                chunk = b"10000\r\n" + b"e" * 0x10000 + b"\r\n"
-                while True:
-                    conn.sendall(chunk)
         while conn.recv(65536):
             pass
     except OSError:
