@@ -178,6 +178,8 @@ namespace {
         const ui16 refusedA = NKivTesting::KernelPort();
         const ui16 refusedB = NKivTesting::KernelPort();
         LinkSecondAddress(refusedA, nginx.Port());
+        // No second attempt on a slow machine: it would go to the first address too.
+        Http2Options.SymptomSlowConnect = Second;
         const auto answer = Wait(NKiv::Request(NKiv::TMessage(Addr(refusedA, "fixed"), "")));
         EXPECT_EQ(ErrorOf(answer), "ok");
         EXPECT_EQ(answer->Data, "fixed body");
