@@ -15,6 +15,7 @@
 #include "library/cpp/dns/cache.h"
 #include "library/cpp/http/misc/error_code.h"
 #include "library/cpp/kiv/factory.h"
+#include "library/cpp/kiv/http/conn_manager.h"
 #include "library/cpp/kiv/http/options.h"
 #include "library/cpp/kiv/http/testing/peers.h"
 #include "library/cpp/kiv/kiv.h"
@@ -150,6 +151,25 @@ namespace {
         handle->Cancel();
         EXPECT_EQ(callback.Answers.load(), 1);
         EXPECT_FALSE(handle->MessageSentCompletely());
+    }
+
+    TEST_F(HttpConnect, OverTheHardLimitScheduleRequestThrows) {
+        TBlackHole hole;
+        Http2Options.ConnectTimeout = 5 * Second;
+        THttpConnManager& manager = *THttpConnManager::Instance();
+        // One connection stays open while it connects.
+        NKiv::THandleRef pending = NKiv::Request(NKiv::TMessage(Addr(hole.Port()), ""));
+        const TConnLimits limits = manager.Limits;
+        manager.Limits = TConnLimits{0, 0};
+        try {
+            NKiv::Request(NKiv::TMessage(Addr(hole.Port()), ""));
+            ADD_FAILURE() << "no exception";
+        } catch (const kexception& e) {
+            EXPECT_NE(TStringBuf(e.what()).find("kiv::http2 output connections limit reached"), TStringBuf::npos);
+        }
+        manager.Limits = limits;
+        pending->Cancel();
+        EXPECT_EQ(ErrorOf(Wait(pending)), "1/0/Canceled/0");
     }
 
     TEST_F(HttpConnect, CancelAfterTheAnswerChangesNothing) {
