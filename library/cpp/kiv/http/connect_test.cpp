@@ -188,9 +188,10 @@ namespace {
     // its own (the cache frees the chain at exit).
     void LinkSecondAddress(ui16 first, ui16 second) {
         const TDnsCacheEntry* entry = ResolveCached("127.0.0.1", first);
-        static TVector<TNetworkAddress*> kept;
-        kept.push_back(new TNetworkAddress("127.0.0.1", second));
-        const_cast<addrinfo*>(entry->Addr.Info())->ai_next = const_cast<addrinfo*>(kept.back()->Info());
+        // Reachable until exit, never destroyed.
+        static TVector<TNetworkAddress*>* const kept = new TVector<TNetworkAddress*>;
+        kept->push_back(new TNetworkAddress("127.0.0.1", second));
+        const_cast<addrinfo*>(entry->Addr.Info())->ai_next = const_cast<addrinfo*>(kept->back()->Info());
     }
 
     TEST_F(HttpConnect, FailoverToTheNextAddress) {
