@@ -14,6 +14,8 @@ packages=(
   libsnappy-dev libzstd-dev libcrcutil-dev rapidjson-dev
   # the baseline of the HTTP benchmark
   libhttp-parser-dev
+  # the peer of the plain-HTTP client tests and the baseline of its benchmark
+  nginx-light libcurl4-openssl-dev
   # peers of the codec interop tests
   brotli zstd bzip2 xz-utils python3 python3-snappy python3-lz4
   # loss inside a network namespace for the Pakrel loss tests

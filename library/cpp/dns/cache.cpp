@@ -1,5 +1,7 @@
 #include "library/cpp/dns/cache.h"
 
+#include <atomic>
+
 #include "library/cpp/dns/thread.h"
 #include "util/digest/city.h"
 #include "util/generic/hash.h"
@@ -9,6 +11,11 @@
 #include "util/system/tls.h"
 
 namespace NDns {
+    ui64 NewAddressId() noexcept {
+        static std::atomic<ui64> next{0};
+        return next.fetch_add(1, std::memory_order_relaxed);
+    }
+
     namespace {
         // A cache key views the host text of the entry it leads to.
         struct TKey {
@@ -55,7 +62,7 @@ namespace NDns {
                     // Another thread resolved the same key meanwhile: its answer stays.
                     return found->second.get();
                 }
-                entry->Id = Entries_.size();
+                entry->Id = NewAddressId();
                 const TDnsCacheEntry* stored = entry.get();
                 Entries_.emplace(key, std::move(entry));
                 return stored;

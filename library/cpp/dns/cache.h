@@ -24,6 +24,11 @@ namespace NDns {
         CallingThread = 0,
         ResolverThread = 1,
     };
+
+    // The next address id of the process. The cache numbers its entries with
+    // it; other address records (unix socket paths) take theirs from it too,
+    // so no two records share an id.
+    ui64 NewAddressId() noexcept;
 }  // namespace NDns
 
 // One cached answer, owned by the process-wide cache.
@@ -31,7 +36,7 @@ struct TDnsCacheEntry {
     // The host text exactly as asked ("[::1]" keeps its brackets).
     TString Host;
     TNetworkAddress Addr;
-    // Dense, in the order answers entered the process-wide cache, from 0.
+    // Dense, in the order records were made (NDns::NewAddressId), from 0.
     ui64 Id = 0;
 };
 

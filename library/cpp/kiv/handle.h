@@ -143,9 +143,12 @@ namespace NKiv {
         const TMessage& Message() const noexcept { return Message_; }
         ui64 StartTime() const noexcept { return StartTime_; }
 
-    private:
+        // Answers with a response that is also an error (an HTTP status
+        // outside the success range): data, first line, headers and the error.
         void NotifyResponse(TString data, TString firstLine, const THttpHeaderList& headers,
                             THolder<TResponseError> error);
+
+    private:
 
         const TMessage Message_;
         const ui64 StartTime_;

@@ -19,9 +19,10 @@ namespace NKiv {
             return;
         }
 
-        // The search covers the path too: an '@' after a '?' is query text.
+        // User information ends before the path or the query: an '@' after the
+        // first '/' or '?' is path or query text ("http://good/x@evil/" goes to good).
         size_t mark = 0;
-        while (mark < rest.size() && rest[mark] != '?' && rest[mark] != '@') {
+        while (mark < rest.size() && rest[mark] != '?' && rest[mark] != '/' && rest[mark] != '@') {
             ++mark;
         }
         if (mark < rest.size() && rest[mark] == '@') {

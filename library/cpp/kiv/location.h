@@ -23,7 +23,7 @@ namespace NKiv {
 
         // Text before the first ':' (all of it when there is none).
         TStringBuf Scheme;
-        // Text before an '@' that comes ahead of any '?'.
+        // Text before an '@' that comes ahead of any '/' or '?'.
         TStringBuf UserInfo;
         // Host with its optional port, up to the service separator.
         TStringBuf EndPoint;

@@ -24,6 +24,8 @@ TEST(ParsedLocation, SplitsAddressesIntoViews) {
         {"http://user:pw@host:81/path", "http", "user:pw", "host:81", "host", "81", "path"},
         {"http://host/path?a@b", "http", "", "host", "host", "", "path?a@b"},
         {"http://a@b/c@d", "http", "a", "b", "b", "", "c@d"},
+        {"http://good/x@evil/", "http", "", "good", "good", "", "x@evil/"},
+        {"http://good:81/@evil:82/y", "http", "", "good:81", "good", "81", "@evil:82/y"},
         {"http://[fe80::1]/x", "http", "", "[fe80::1]", "[fe80::1]", "", "x"},
         {"http://[fe80::1]:443", "http", "", "[fe80::1]:443", "[fe80::1]", "443", ""},
         {"http://[a/b]:1/c", "http", "", "[a/b]:1", "[a/b]", "1", "c"},

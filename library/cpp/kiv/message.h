@@ -35,7 +35,7 @@ namespace NKiv {
         // Protocol-specific, 0 unless a transport sets one.
         i32 Code = 0;
         TString Text;
-        // Always 0 in this library.
+        // The error number of a failed connect; 0 otherwise.
         i32 SystemCode = 0;
     };
 

@@ -1,0 +1,190 @@
+#pragma once
+
+// Real peers for the plain-HTTP client's tests and benchmark: a child process
+// that prints its port (the raw Python peer, Python's http.server) and an
+// nginx that writes its configuration into a temporary directory of its own.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "library/cpp/kiv/testing/sockets.h"
+#include "util/generic/exception.h"
+#include "util/generic/string.h"
+
+namespace NHttpTesting {
+    // A temporary directory, removed with what it holds.
+    class TTempDir {
+    public:
+        TTempDir() {
+            char name[] = "/tmp/kiv-http-XXXXXX";
+            if (!mkdtemp(name)) {
+                kthrow TSystemError() << "mkdtemp";
+            }
+            Path_ = name;
+        }
+        ~TTempDir() {
+            const std::string command = "rm -rf '" + Path_ + "'";
+            if (std::system(command.c_str()) != 0) {
+                std::fprintf(stderr, "could not remove %s\n", Path_.c_str());
+            }
+        }
+        const std::string& Path() const noexcept { return Path_; }
+
+    private:
+        std::string Path_;
+    };
+
+    // A child process. Its stdin stays open while this object lives (peers
+    // end when it closes); the destructor also sends SIGTERM and reaps it.
+    class TChild {
+    public:
+        explicit TChild(std::vector<std::string> argv, bool readLine = true) {
+            int toChild[2];
+            int fromChild[2];
+            if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+                kthrow TSystemError() << "pipe";
+            }
+            Pid_ = fork();
+            if (Pid_ == 0) {
+                dup2(toChild[0], 0);
+                dup2(fromChild[1], 1);
+                close(toChild[1]);
+                close(fromChild[0]);
+                std::vector<char*> args;
+                for (std::string& arg : argv) {
+                    args.push_back(arg.data());
+                }
+                args.push_back(nullptr);
+                execv(args[0], args.data());
+                _exit(127);
+            }
+            close(toChild[0]);
+            close(fromChild[1]);
+            Stdin_ = toChild[1];
+            Stdout_ = fromChild[0];
+            if (readLine) {
+                char ch;
+                while (read(Stdout_, &ch, 1) == 1 && ch != '\n') {
+                    Line_ += ch;
+                }
+            }
+        }
+        ~TChild() {
+            close(Stdin_);
+            close(Stdout_);
+            kill(Pid_, SIGTERM);
+            waitpid(Pid_, nullptr, 0);
+        }
+        // The first line the child printed.
+        const std::string& Line() const noexcept { return Line_; }
+
+    private:
+        pid_t Pid_ = -1;
+        int Stdin_ = -1;
+        int Stdout_ = -1;
+        std::string Line_;
+    };
+
+    // The raw peer of testing/raw_peer.py with a JSON script; Port() is 0 on a unix socket.
+    class TRawPeer {
+    public:
+        TRawPeer(const char* script, const std::string& json, const std::string& unixPath = "")
+            : Child_(unixPath.empty()
+                         ? std::vector<std::string>{"/usr/bin/timeout", "120", "/usr/bin/python3", script, json}
+                         : std::vector<std::string>{"/usr/bin/timeout", "120", "/usr/bin/python3", script, "--unix",
+                                                    unixPath, json}) {
+        }
+        ui16 Port() const { return static_cast<ui16>(std::atoi(Child_.Line().c_str())); }
+
+    private:
+        TChild Child_;
+    };
+
+    inline bool Accepts(ui16 port) {
+        try {
+            NKivTesting::ConnectLoopback(port);
+            return true;
+        } catch (const kexception&) {
+            return false;
+        }
+    }
+
+    // nginx on 127.0.0.1 and a unix socket, with the locations the tests ask for:
+    //   /fixed    200 "fixed body"        /conn     200 with nginx's connection number
+    //   /missing  404                      /moved    301 to /fixed
+    //   /files/   files under Dir()/files (gzip when asked)
+    //   /hundred  200 with 100 bytes
+    class TNginx {
+    public:
+        explicit TNginx(int keepaliveRequests = 1000, const std::string& keepaliveTimeout = "60s") {
+            mkdir((Dir_.Path() + "/files").c_str(), 0755);
+            std::ofstream(Dir_.Path() + "/files/big.txt") << std::string(200000, 'b');
+            for (int attempt = 0; attempt < 5 && !Child_; ++attempt) {
+                Port_ = NKivTesting::KernelPort();
+                WriteConfig(keepaliveRequests, keepaliveTimeout);
+                Child_ = std::make_unique<TChild>(
+                    std::vector<std::string>{"/usr/sbin/nginx", "-p", Dir_.Path(), "-c", Dir_.Path() + "/nginx.conf",
+                                             "-e", Dir_.Path() + "/error.log"},
+                    false);
+                bool up = false;
+                for (int i = 0; i < 500 && !up; ++i) {
+                    up = Accepts(Port_);
+                    if (!up) {
+                        usleep(10000);
+                    }
+                }
+                if (!up) {
+                    // Most likely the port was taken meanwhile: another one.
+                    Child_.reset();
+                }
+            }
+            if (!Child_) {
+                kthrow kexception() << "nginx did not start";
+            }
+        }
+
+        ui16 Port() const noexcept { return Port_; }
+        const std::string& Dir() const noexcept { return Dir_.Path(); }
+        std::string UnixSocket() const { return Dir_.Path() + "/nginx.sock"; }
+
+    private:
+        void WriteConfig(int keepaliveRequests, const std::string& keepaliveTimeout) {
+            const std::string& d = Dir_.Path();
+            std::ofstream conf(d + "/nginx.conf");
+            conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
+                 << "error_log " << d << "/error.log;\n"
+                 << "events { worker_connections 1024; }\n"
+                 << "http {\n  access_log off;\n"
+                 << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+                 << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+                 << "  scgi_temp_path " << d << "/scgi;\n"
+                 << "  keepalive_requests " << keepaliveRequests << ";\n  keepalive_timeout " << keepaliveTimeout
+                 << ";\n"
+                 << "  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain;\n  default_type text/plain;\n"
+                 << "  server {\n    listen 127.0.0.1:" << Port_ << ";\n    listen unix:" << d << "/nginx.sock;\n"
+                 << "    location = /fixed { return 200 \"fixed body\"; }\n"
+                 << "    location = /conn { return 200 \"$connection\"; }\n"
+                 << "    location = /missing { return 404; }\n"
+                 << "    location = /moved { return 301 /fixed; }\n"
+                 << "    location = /hundred { return 200 \"" << std::string(100, 'h') << "\"; }\n"
+                 << "    location /files/ { alias " << d << "/files/; }\n"
+                 << "  }\n}\n";
+        }
+
+        TTempDir Dir_;
+        ui16 Port_ = 0;
+        std::unique_ptr<TChild> Child_;
+    };
+}  // namespace NHttpTesting

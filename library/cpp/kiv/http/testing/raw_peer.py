@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""A scripted HTTP/1.1 server on a raw socket, for well-behaved, faulty and
+hostile answers.
+
+Usage: raw_peer.py [--unix PATH] SCRIPT
+Listens on 127.0.0.1 with a port from the kernel (or on the unix socket PATH),
+prints the port (or 0) and a line feed, and serves until stdin closes.
+SCRIPT is JSON: a list of connection scripts; the n-th accepted connection
+runs entry n (the last entry for every later one). A connection script is a
+list of steps run in order:
+  ["read"]          read one request: the head up to the empty line, then a
+                    Content-Length body (RFC 9112 section 6.3)
+  ["echo"]          answer 200 with the last request's bytes as the body
+  ["send", TEXT]    send TEXT (latin-1 code points as bytes)
+  ["sleep", SECS]
+  ["close"]         close the connection now
+After the last step the connection stays open until the client closes it.
+"""
+import json
+import os
+import socket
+import sys
+import threading
+import time
+
+
+def read_request(conn, pending):
+    while b"\r\n\r\n" not in pending:
+        data = conn.recv(65536)
+        if not data:
+            return None, b""
+        pending += data
+    end = pending.index(b"\r\n\r\n") + 4
+    head = pending[:end]
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(pending) < end + length:
+        data = conn.recv(65536)
+        if not data:
+            return None, b""
+        pending += data
+    return pending[:end + length], pending[end + length:]
+
+
+def serve(conn, steps):
+    pending = b""
+    last = b""
+    try:
+        for step in steps:
+            kind = step[0]
+            if kind == "read":
+                last, pending = read_request(conn, pending)
+                if last is None:
+                    return
+            elif kind == "echo":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(last) + last)
+            elif kind == "send":
+                conn.sendall(step[1].encode("latin-1"))
+            elif kind == "sleep":
+                time.sleep(step[1])
+            elif kind == "close":
+                conn.close()
+                return
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    args = sys.argv[1:]
+    unix_path = None
+    if args[0] == "--unix":
+        unix_path = args[1]
+        args = args[2:]
+    scripts = json.loads(args[0])
+    if unix_path:
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(unix_path)
+        port = 0
+    else:
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+    listener.listen(64)
+
+    def accept_loop():
+        index = 0
+        while True:
+            conn, _ = listener.accept()
+            steps = scripts[min(index, len(scripts) - 1)]
+            index += 1
+            threading.Thread(target=serve, args=(conn, steps), daemon=True).start()
+
+    threading.Thread(target=accept_loop, daemon=True).start()
+    sys.stdout.write("%d\n" % port)
+    sys.stdout.flush()
+    sys.stdin.read()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
