@@ -31,6 +31,18 @@ namespace NPakrel {
             return (NIbDrv::ibv_query_port)(ctx, port, reinterpret_cast<_compat_ibv_port_attr*>(attr));
         }
 
+        // One work request with one scatter entry.
+        ibv_send_wr OneEntryRequest(ibv_sge* sge, ui64 wrId, ibv_wr_opcode opcode, bool inlineData) {
+            ibv_send_wr wr;
+            memset(&wr, 0, sizeof(wr));
+            wr.wr_id = wrId;
+            wr.sg_list = sge;
+            wr.num_sge = 1;
+            wr.opcode = opcode;
+            wr.send_flags = inlineData ? IBV_SEND_INLINE : 0;
+            return wr;
+        }
+
         struct TPortCache {
             TMutex Lock;
             bool Decided = false;
@@ -229,13 +241,7 @@ namespace NPakrel {
 
     int TUDQueuePair::PostSend(ui64 wrId, const void* data, ui32 len, ui32 lkey, ibv_ah* ah, ui32 remoteQpn) {
         ibv_sge sge{reinterpret_cast<ui64>(data), len, lkey};
-        ibv_send_wr wr;
-        memset(&wr, 0, sizeof(wr));
-        wr.wr_id = wrId;
-        wr.sg_list = &sge;
-        wr.num_sge = 1;
-        wr.opcode = IBV_WR_SEND;
-        wr.send_flags = len <= 16 ? IBV_SEND_INLINE : 0;
+        ibv_send_wr wr = OneEntryRequest(&sge, wrId, IBV_WR_SEND, len <= 16);
         wr.wr.ud.ah = ah;
         wr.wr.ud.remote_qpn = remoteQpn;
         wr.wr.ud.remote_qkey = QKey;
@@ -281,24 +287,13 @@ namespace NPakrel {
 
     int TRCQueuePair::PostSend(ui64 wrId, const void* data, ui32 len, ui32 lkey, bool inlineData) {
         ibv_sge sge{reinterpret_cast<ui64>(data), len, lkey};
-        ibv_send_wr wr;
-        memset(&wr, 0, sizeof(wr));
-        wr.wr_id = wrId;
-        wr.sg_list = &sge;
-        wr.num_sge = 1;
-        wr.opcode = IBV_WR_SEND;
-        wr.send_flags = inlineData ? IBV_SEND_INLINE : 0;
+        ibv_send_wr wr = OneEntryRequest(&sge, wrId, IBV_WR_SEND, inlineData);
         return Post(&wr);
     }
 
     int TRCQueuePair::PostRDMAWrite(const void* data, ui32 len, ui32 lkey, ui64 remoteAddr, ui32 rkey) {
         ibv_sge sge{reinterpret_cast<ui64>(data), len, lkey};
-        ibv_send_wr wr;
-        memset(&wr, 0, sizeof(wr));
-        wr.sg_list = &sge;
-        wr.num_sge = 1;
-        wr.opcode = IBV_WR_RDMA_WRITE;
-        wr.send_flags = len <= 16 ? IBV_SEND_INLINE : 0;
+        ibv_send_wr wr = OneEntryRequest(&sge, 0, IBV_WR_RDMA_WRITE, len <= 16);
         wr.wr.rdma.remote_addr = remoteAddr;
         wr.wr.rdma.rkey = rkey;
         return Post(&wr);

@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "contrib/libs/ibdrv/impl.h"
-#include "library/cpp/pakrel/ib/testing/stand_in.h"
+#include "library/cpp/pakrel/ib/testing/device.h"
 
 using namespace NPakrel;
 using NPakrel::NTesting::StandIn;
+using NPakrel::NTesting::TDevice;
 
 namespace {
     struct TDecisionCase {
@@ -28,34 +29,7 @@ namespace {
         return port ? port->Port : 0;
     }
 
-    // One device opened directly, for the wrappers.
-    struct TDevice {
-        TDevice() {
-            int count = 0;
-            List = (NIbDrv::ibv_get_device_list)(&count);
-            Ctx = MakeIntrusive<TIBContext>(List[0]);
-            Port = MakeIntrusive<TIBPort>(Ctx, 1);
-        }
-        ~TDevice() {
-            Port = nullptr;
-            Ctx = nullptr;
-            (NIbDrv::ibv_free_device_list)(List);
-        }
-
-        ibv_device** List;
-        TIntrusivePtr<TIBContext> Ctx;
-        TIntrusivePtr<TIBPort> Port;
-    };
-
-    class TWrappers: public ::testing::Test {
-    protected:
-        void SetUp() override {
-            StandIn().Reset(1);
-        }
-        void TearDown() override {
-            EXPECT_EQ(StandIn().LiveObjects(), 0);
-        }
-    };
+    using TWrappers = NPakrel::NTesting::TStandInTest;
 
     ibv_wc PollOne(TComplectionQueue& cq) {
         ibv_wc wc;

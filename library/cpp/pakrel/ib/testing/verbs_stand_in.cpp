@@ -367,10 +367,7 @@ namespace {
         TGuard guard(State().Lock);
         TSrq* s = reinterpret_cast<TSrq*>(srq);
         for (; wr; wr = wr->next) {
-            if (wr->num_sge != 1 || s->Posted.size() >= s->MaxWr || State().FailPosts > 0) {
-                if (State().FailPosts > 0) {
-                    --State().FailPosts;
-                }
+            if (wr->num_sge != 1 || s->Posted.size() >= s->MaxWr) {
                 *bad = wr;
                 return ENOMEM;
             }
@@ -485,7 +482,7 @@ STAND_IN_EXPORT void standin_fail_create(const char* what, int fail) {
     }
 }
 
-// The next `count` posts (sends or receives) fail.
+// The next `count` sends fail to post.
 STAND_IN_EXPORT void standin_fail_posts(int count) {
     TGuard guard(State().Lock);
     State().FailPosts = count;
