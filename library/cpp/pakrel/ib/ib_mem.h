@@ -92,6 +92,8 @@ namespace NPakrel {
         void QueueCopy(THolder<TCopyTask> task);
 
         ui64 GetFreeBytes() const noexcept { return FreeBytes_; }
+        // Held while blocks are carved; a holder stalls the copy thread.
+        TMutex& GetLock() noexcept { return Lock_; }
         // Called when a superblock has no use left.
         void ReturnSuperBlock(TIBMemSuperBlock* s);
 

@@ -280,6 +280,7 @@ namespace {
 
     int PostOne(TQp* qp, ibv_send_wr* wr) {
         TState& s = State();
+        ++s.Calls[wr->opcode == IBV_WR_RDMA_WRITE ? "rdma_write" : "post_send"];
         if (s.FailPosts > 0) {
             --s.FailPosts;
             return ENOMEM;
@@ -504,7 +505,8 @@ STAND_IN_EXPORT long standin_live_objects() {
     return State().Live;
 }
 
-// How often "fork_init", "get_device_list" or "query_port" was called.
+// How often "fork_init", "get_device_list" or "query_port" was called, or
+// "post_send" and "rdma_write" posted (failed posts included).
 STAND_IN_EXPORT long standin_calls(const char* name) {
     TGuard guard(State().Lock);
     return State().Calls[name];
