@@ -59,7 +59,10 @@ namespace NIbDrv {
     }
 
     void NPrivate::SetCandidatesForTests(const TVector<TString>& paths) {
-        CandidatesOverride = new TVector<TString>(paths);  // kept for the rest of the process
+        if (!CandidatesOverride) {
+            CandidatesOverride = new TVector<TString>();  // kept for the rest of the process
+        }
+        *CandidatesOverride = paths;
     }
 
     TSymbols& SymbolsInstance() {

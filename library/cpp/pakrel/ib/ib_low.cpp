@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "contrib/libs/ibdrv/impl.h"
+#include "util/system/atexit.h"
 #include "util/system/cyclecount.h"
 #include "util/system/fatal.h"
 
@@ -48,7 +49,14 @@ namespace NPakrel {
             bool Decided = false;
             TIntrusivePtr<TIBPort> Port;
         };
-        TPortCache PortCache;
+        TPortCache& PortCache = *new TPortCache();  // the at-exit registry releases its port
+
+        // Before the verbs table closes the library (priority 100): the port's
+        // context is closed through it.
+        void ReleasePort(void*) noexcept {
+            TMutexGuard guard(PortCache.Lock);
+            PortCache.Port = nullptr;
+        }
 
         TIntrusivePtr<TIBPort> FindPort() {
             try {
@@ -344,6 +352,9 @@ namespace NPakrel {
             PortCache.Decided = true;
             try {
                 PortCache.Port = FindPort();
+                if (PortCache.Port) {
+                    RegisterAtExit(&ReleasePort, nullptr, VerbsUserExitPriority);
+                }
             } catch (...) {
                 PortCache.Port = nullptr;  // whatever failed, the transport runs over UDP
             }

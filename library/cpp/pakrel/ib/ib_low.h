@@ -23,6 +23,10 @@
 #include "util/system/types.h"
 
 namespace NPakrel {
+    // The at-exit priority that releases process-wide verbs objects: after the
+    // singletons that may hold them, before the verbs library closes (100).
+    constexpr ui64 VerbsUserExitPriority = 101;
+
     // The queue key of every datagram queue pair and datagram.
     constexpr ui32 QKey = 0x5A2C4E7B;
 

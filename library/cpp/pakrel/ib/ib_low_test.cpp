@@ -1,6 +1,7 @@
 #include "library/cpp/pakrel/ib/ib_low.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <functional>
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "contrib/libs/ibdrv/impl.h"
+#include "library/cpp/pakrel/ib/ib_mem.h"
 #include "library/cpp/pakrel/ib/testing/device.h"
+#include "util/system/atexit.h"
 
 using namespace NPakrel;
 using NPakrel::NTesting::StandIn;
@@ -84,7 +87,9 @@ TEST(GetIBDevice, DebiansLibraryWithoutADevice) {
             bool none = !GetIBDevice();
             // Debian's own library was the one asked, not the stand-in.
             NIbDrv::TSymbols& table = NIbDrv::SymbolsInstance();
-            exit(none && table.ibv_fork_init && !table.Library.FindSymbol("standin_reset") ? 0 : 1);
+            // _exit: Debian's library keeps one allocation past its unloading,
+            // which the leak checker of the sanitizer build would report.
+            _exit(none && table.ibv_fork_init && !table.Library.FindSymbol("standin_reset") ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -197,4 +202,17 @@ TEST_F(TWrappers, WrongTransitionsAreRefused) {
     ah.port_num = 3;  // no such port
     EXPECT_FALSE(qp->Init(ah, 1, 1));
     EXPECT_NE(qp->PostSend(0, "x", 1, 0, true), 0);  // not connected
+}
+
+TEST(GetIBDevice, TheProcessWideObjectsGoBeforeTheLibraryCloses) {
+    EXPECT_EXIT(
+        {
+            StandIn().Reset(1);
+            bool made = GetIBDevice() && GetMemPool();
+            bool alive = StandIn().LiveObjects() > 0;
+            TAtExitRegistry::RunAll();
+            // The stand-in stays loaded for StandIn(); the table closed its own handle.
+            exit(made && alive && StandIn().LiveObjects() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -2,6 +2,7 @@
 
 #include "library/cpp/pakrel/v6/block_chain.h"
 #include "library/cpp/pakrel/v6/cpu_binding.h"
+#include "util/system/atexit.h"
 
 namespace NPakrel {
     namespace {
@@ -10,7 +11,15 @@ namespace NPakrel {
             bool Decided = false;
             TIntrusivePtr<TIBMemPool> Pool;
         };
-        TPoolCache PoolCache;
+        TPoolCache& PoolCache = *new TPoolCache();  // the at-exit registry releases its pool
+
+        void ReleasePool(void*) noexcept {
+            TIntrusivePtr<TIBMemPool> pool;
+            {
+                TMutexGuard guard(PoolCache.Lock);
+                pool = std::move(PoolCache.Pool);
+            }
+        }
 
         void TakeUse(TIBMemSuperBlock* s) noexcept {
             s->UseCount.fetch_add(1);
@@ -137,6 +146,8 @@ namespace NPakrel {
             try {
                 if (TIntrusivePtr<TIBPort> port = GetIBDevice()) {
                     PoolCache.Pool = MakeIntrusive<TIBMemPool>(port->Ctx);
+                    // Registered after the port's release, so it runs first.
+                    RegisterAtExit(&ReleasePool, nullptr, VerbsUserExitPriority);
                 }
             } catch (...) {
                 PoolCache.Pool = nullptr;  // no copy thread: no InfiniBand

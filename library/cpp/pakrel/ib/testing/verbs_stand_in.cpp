@@ -139,8 +139,8 @@ namespace {
     };
 
     TState& State() {
-        static TState* state = new TState();  // outlives objects torn down at exit
-        return *state;
+        static TState state;
+        return state;
     }
 
     using TGuard = std::lock_guard<std::recursive_mutex>;
