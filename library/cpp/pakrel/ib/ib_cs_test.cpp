@@ -378,3 +378,31 @@ TEST_F(TClientServer, RefusedObjectsMeanNoClientServer) {
     EXPECT_FALSE(CreateIBClientServer(nullptr, pool));
     EXPECT_TRUE(CreateIBClientServer(device.Port, pool));
 }
+
+TEST_F(TClientServer, MoreMessagesThanPostedReceivesAllArriveInOrder) {
+    // The sender drains its queue within one step; the receiver's 10000
+    // receives run out, and the connection waits for more (as hardware
+    // retries) instead of failing.
+    TPair pair;
+    pair.Connect();
+    TDataPacket data;
+    data.AppendReference("m", 1);
+    const int count = 10100;
+    for (int i = 0; i < count; ++i) {
+        pair.A->Send(pair.PeerA.Get(), &data, Guid(static_cast<ui32>(i)));
+    }
+    int received = 0;
+    size_t results = 0;
+    ASSERT_TRUE(pair.PumpUntil([&] {
+        while (THolder<TUdpRequest> got = pair.B->NextRequest()) {
+            EXPECT_EQ(got->Guid, Guid(static_cast<ui32>(received)));
+            ++received;
+        }
+        for (const TIBSendResult& r : pair.Results(*pair.A)) {
+            EXPECT_TRUE(r.Success);
+            ++results;
+        }
+        return received == count && results == static_cast<size_t>(count);
+    }));
+    EXPECT_EQ(pair.PeerA->GetState(), IIBPeer::Connected);
+}

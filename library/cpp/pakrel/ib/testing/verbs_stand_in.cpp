@@ -77,8 +77,18 @@ namespace {
         ibv_ah_attr Attr;
     };
 
+    struct TRcWork {
+        uint64_t WrId;
+        ibv_wc_opcode Opcode;
+        std::string Bytes;
+        uint64_t RemoteAddr;
+        uint32_t Rkey;
+    };
+
     struct TQp {
         ibv_qp Qp;
+        std::deque<TRcWork> Blocked;  // waiting for the receiver to post receives
+        int RnrRetry = 0;
         uint32_t MaxSendWr = 0;
         uint32_t MaxInline = 0;
         uint32_t Outstanding = 0;  // sends posted whose completions were not polled
@@ -278,6 +288,47 @@ namespace {
         return nullptr;
     }
 
+    // Carries out one send or RDMA write of a connected queue pair and
+    // completes it; false when the receiver has no receive posted and the
+    // sender retries for ever (rnr_retry 7), so it waits for one.
+    bool ExecuteRc(TQp* qp, const TRcWork& work) {
+        TState& s = State();
+        auto it = s.Qps.find(qp->DestQpn);
+        TQp* dst = it == s.Qps.end() ? nullptr : it->second;
+        ibv_wc_status status = IBV_WC_SUCCESS;
+        if (!dst || dst->DestQpn != qp->Qp.qp_num || dst->RqPsn != qp->SqPsn ||
+            (dst->Qp.state != IBV_QPS_RTR && dst->Qp.state != IBV_QPS_RTS)) {
+            status = IBV_WC_RETRY_EXC_ERR;
+        } else if (work.Opcode == IBV_WC_RDMA_WRITE) {
+            if (!FindMr(work.Rkey, true, work.RemoteAddr, work.Bytes.size())) {
+                status = IBV_WC_REM_ACCESS_ERR;
+            } else {
+                memcpy(reinterpret_cast<void*>(work.RemoteAddr), work.Bytes.data(), work.Bytes.size());
+            }
+        } else {
+            TPortConfig* own = PortOf(ContextOf(qp->Qp.context)->Device, qp->Port);
+            uint16_t ownLid = own ? static_cast<uint16_t>(own->Lid) : 0;
+            if (!Deliver(dst, qp->Qp.qp_num, ownLid, 0, nullptr, work.Bytes.data(), work.Bytes.size(),
+                         IBV_WC_SUCCESS)) {
+                if (qp->RnrRetry == 7) {
+                    return false;
+                }
+                status = IBV_WC_RNR_RETRY_EXC_ERR;
+            }
+        }
+        Complete(reinterpret_cast<TCq*>(qp->Qp.send_cq), SendCompletion(qp, work.WrId, work.Opcode, status));
+        return true;
+    }
+
+    // Sends that waited for receives go out, in order per queue pair.
+    void RetryBlocked() {
+        for (auto& [qpn, qp] : State().Qps) {
+            while (!qp->Blocked.empty() && ExecuteRc(qp, qp->Blocked.front())) {
+                qp->Blocked.pop_front();
+            }
+        }
+    }
+
     int PostOne(TQp* qp, ibv_send_wr* wr) {
         TState& s = State();
         ++s.Calls[wr->opcode == IBV_WR_RDMA_WRITE ? "rdma_write" : "post_send"];
@@ -329,22 +380,12 @@ namespace {
                 }
                 // A datagram nobody takes is lost; the sender is not told.
             } else {
-                auto it = s.Qps.find(qp->DestQpn);
-                TQp* dst = it == s.Qps.end() ? nullptr : it->second;
-                if (!dst || dst->DestQpn != qp->Qp.qp_num || dst->RqPsn != qp->SqPsn ||
-                    (dst->Qp.state != IBV_QPS_RTR && dst->Qp.state != IBV_QPS_RTS)) {
-                    status = IBV_WC_RETRY_EXC_ERR;
-                } else if (wr->opcode == IBV_WR_RDMA_WRITE) {
-                    TMr* target = FindMr(wr->wr.rdma.rkey, true, wr->wr.rdma.remote_addr, bytes.size());
-                    if (!target) {
-                        status = IBV_WC_REM_ACCESS_ERR;
-                    } else {
-                        memcpy(reinterpret_cast<void*>(wr->wr.rdma.remote_addr), bytes.data(), bytes.size());
-                    }
-                } else if (!Deliver(dst, qp->Qp.qp_num, ownLid, 0, nullptr, bytes.data(), bytes.size(),
-                                    IBV_WC_SUCCESS)) {
-                    status = IBV_WC_RNR_RETRY_EXC_ERR;
+                TRcWork work{wr->wr_id, opcode, std::move(bytes), wr->wr.rdma.remote_addr, wr->wr.rdma.rkey};
+                ++qp->Outstanding;
+                if (!qp->Blocked.empty() || !ExecuteRc(qp, work)) {
+                    qp->Blocked.push_back(std::move(work));
                 }
+                return 0;
             }
         }
         ++qp->Outstanding;
@@ -374,6 +415,7 @@ namespace {
             }
             s->Posted.push_back(TSrq::TRecv{wr->wr_id, wr->sg_list[0]});
         }
+        RetryBlocked();
         return 0;
     }
 
@@ -760,6 +802,7 @@ STAND_IN_EXPORT int ibv_modify_qp(ibv_qp* qp, ibv_qp_attr* attr, int mask) {
             break;
         default:
             q->SqPsn = attr->sq_psn;
+            q->RnrRetry = attr->rnr_retry;
             break;
     }
     qp->state = attr->qp_state;
