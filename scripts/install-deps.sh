@@ -12,6 +12,8 @@ packages=(
   libre2-dev libhyperscan-dev libprotobuf-dev protobuf-compiler
   libssl-dev zlib1g-dev libbrotli-dev libbz2-dev liblz4-dev lzma-dev
   libsnappy-dev libzstd-dev libcrcutil-dev rapidjson-dev
+  # the verbs header only: libibverbs is opened at run time, never linked
+  libibverbs-dev
   # the baseline of the HTTP benchmark
   libhttp-parser-dev
   # the peer of the plain-HTTP client tests and the baseline of its benchmark
