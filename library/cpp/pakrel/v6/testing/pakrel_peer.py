@@ -6,6 +6,10 @@
   pakrel_peer.py echo HOST            bind HOST port 0, print the port, then receive
                                       messages and send each one back as a transfer
                                       of its own; a message of "quit" ends it
+  pakrel_peer.py payloads GUID URL DATA   print the seven UDP-HTTP payloads (hex, one
+                                      a line, types 0 to 6) for a request GUID (hex),
+                                      a url and data (hex); ping responses say known 1
+  pakrel_peer.py parse HEX...         print the fields of each UDP-HTTP payload
 """
 import ipaddress
 import os
@@ -215,7 +219,82 @@ class Peer:
                     return 1
 
 
+# UDP-HTTP payloads: a type byte, then i32 little-endian lengths and 16-byte GUIDs.
+def p_request(url, data):
+    return struct.pack("<Bi", 0, len(url)) + url + struct.pack("<i", len(data)) + data
+
+
+def p_local_request(url):
+    return struct.pack("<Bi", 4, len(url)) + url
+
+
+def p_ping(guid):
+    return b"\x01" + guid
+
+
+def p_ping_response(guid, known):
+    return b"\x02" + guid + bytes([1 if known else 0])
+
+
+def p_response(guid, data):
+    return b"\x03" + guid + struct.pack("<i", len(data)) + data
+
+
+def p_local_response(guid):
+    return b"\x05" + guid
+
+
+def p_cancel(guid):
+    return b"\x06" + guid
+
+
+def parse_payload(p):
+    """The fields as text; None where the payload is too short or a length too large."""
+    if not p:
+        return "empty"
+    t = p[0]
+    if t in (0, 4):
+        if len(p) < 5:
+            return "type=%d short" % t
+        n = struct.unpack("<i", p[1:5])[0]
+        if n < 0 or 5 + n > len(p):
+            return "type=%d bad-url" % t
+        url = p[5:5 + n]
+        if t == 4:
+            return "type=4 url=%s" % url.hex()
+        rest = p[5 + n:]
+        if len(rest) < 4:
+            return "type=0 short"
+        m = struct.unpack("<i", rest[:4])[0]
+        if m < 0 or 4 + m > len(rest):
+            return "type=0 bad-data"
+        return "type=0 url=%s data=%s" % (url.hex(), rest[4:4 + m].hex())
+    if len(p) < 17:
+        return "type=%d short" % t
+    g = p[1:17].hex()
+    if t == 2:
+        return "type=2 guid=%s known=%d" % (g, p[17]) if len(p) >= 18 else "type=2 short"
+    if t == 3:
+        if len(p) < 21:
+            return "type=3 short"
+        m = struct.unpack("<i", p[17:21])[0]
+        if m < 0 or 21 + m > len(p):
+            return "type=3 bad-data"
+        return "type=3 guid=%s data=%s" % (g, p[21:21 + m].hex())
+    return "type=%d guid=%s" % (t, g)
+
+
 def main():
+    if sys.argv[1] == "payloads":
+        guid, url, data = bytes.fromhex(sys.argv[2]), sys.argv[3].encode(), bytes.fromhex(sys.argv[4])
+        for p in (p_request(url, data), p_ping(guid), p_ping_response(guid, True), p_response(guid, data),
+                  p_local_request(url), p_local_response(guid), p_cancel(guid)):
+            print(p.hex())
+        return 0
+    if sys.argv[1] == "parse":
+        for h in sys.argv[2:]:
+            print(parse_payload(bytes.fromhex(h)))
+        return 0
     if sys.argv[1] == "sums":
         args = sys.argv[2:]
         for i in range(0, len(args), 3):
