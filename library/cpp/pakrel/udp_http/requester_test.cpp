@@ -2,7 +2,10 @@
 // same-host form, stopping without waiting and draining on destruction.
 
 #include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,4 +154,78 @@ TEST(PakrelRequester, TooLargeDataThrows) {
     TVector<char> huge;
     EXPECT_NO_THROW(client->SendResponse(Guid(1), &huge));
     EXPECT_THROW(CheckRequestSize(MaxPayloadData), TPayloadTooLarge);
+}
+
+namespace {
+    // Segments in the system made by one of `pids`.
+    int SegmentsOf(std::initializer_list<pid_t> pids) {
+        shm_info info;
+        const int top = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
+        int count = 0;
+        for (int i = 0; i <= top; ++i) {
+            shmid_ds ds;
+            if (shmctl(i, SHM_STAT, &ds) >= 0) {
+                for (pid_t pid : pids) {
+                    count += ds.shm_cpid == pid;
+                }
+            }
+        }
+        return count;
+    }
+}  // namespace
+
+TEST(PakrelRequester, SameHostServerInAnotherProcess) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        IRequester* raw = nullptr;
+        std::atomic<bool> quit{false};
+        auto collector = MakeIntrusive<TWaitingCollector>();
+        collector->OnRequest = [&](TIncomingUdpRequest& r) {
+            quit = quit || r.Url == "quit";
+            TVector<char> reply(r.Data.rbegin(), r.Data.rend());
+            raw->SendResponse(r.ReqId, &reply);
+        };
+        auto server = CreateUdpHttp(0, collector, -1);
+        raw = server.Get();
+        const int port = server->GetPort();
+        if (write(fds[1], &port, sizeof(port)) != sizeof(port)) {
+            _exit(2);
+        }
+        for (int i = 0; i < 60000 && !quit; ++i) {
+            usleep(1000);
+        }
+        server = nullptr;  // drains: the last answer goes out first
+        _exit(quit ? 0 : 1);
+    }
+    close(fds[1]);
+    int port = 0;
+    ASSERT_EQ(read(fds[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+    close(fds[0]);
+
+    auto collector = MakeIntrusive<TWaitingCollector>();
+    auto client = CreateUdpHttp(0, collector, -1);
+    const size_t sizes[] = {1000, 1001, 4 << 20};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        client->SendRequest(Loopback(port), "/", Pattern(sizes[i], static_cast<ui32>(i)), Guid(static_cast<ui32>(i)));
+    }
+    ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == std::size(sizes); }));
+    {
+        std::lock_guard<std::mutex> g(collector->Lock());
+        for (const auto& result : collector->Results) {
+            const ui32 i = result->ReqId.Words[0];
+            const TString sent = Pattern(sizes[i], i);
+            EXPECT_EQ(result->Ok, TUdpRequestResult::Answered);
+            ASSERT_EQ(result->Data.size(), sizes[i]);
+            EXPECT_TRUE(std::equal(sent.begin(), sent.end(), std::string(result->Data.data(), result->Data.size()).rbegin()));
+        }
+    }
+    client->SendRequest(Loopback(port), "quit", "", Guid(99));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    client = nullptr;
+    EXPECT_EQ(SegmentsOf({getpid(), child}), 0) << "every segment is removed once attached";
 }
