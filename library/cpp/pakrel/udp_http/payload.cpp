@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "library/cpp/pakrel/v6/checksum.h"
@@ -67,8 +68,11 @@ namespace NKivPakrel {
             return segment;
         }
 
+        std::atomic<bool> SegmentsAllowed{true};
+
         bool UsesSegment(const NPakrel::TUdpAddress& peer, size_t size) {
-            return size > MaxInlineLocalData && NPakrel::IsLocalAddress(peer);
+            return size > MaxInlineLocalData && SegmentsAllowed.load(std::memory_order_relaxed) &&
+                   NPakrel::IsLocalAddress(peer);
         }
 
         TPayload Small(ui8 type, const TGUID& reqId, const ui8* tail, size_t tailSize) {
@@ -98,6 +102,10 @@ namespace NKivPakrel {
                                      << ", MAX_PACKET_SIZE=" << MaxPayloadData;
         }
     }  // namespace
+
+    void NPrivate::SetSegmentsAllowed(bool allowed) noexcept {
+        SegmentsAllowed.store(allowed, std::memory_order_relaxed);
+    }
 
     void CheckRequestSize(ui64 size) {
         if (size >= MaxPayloadData) {

@@ -54,6 +54,12 @@ namespace NKivPakrel {
     TPayload BuildPingResponse(const TGUID& reqId, bool known);
     TPayload BuildCancel(const TGUID& reqId);
 
+    namespace NPrivate {
+        // Whether data for a peer on this machine may go in a segment (on by
+        // default; benchmarks turn it off to time the network form).
+        void SetSegmentsAllowed(bool allowed) noexcept;
+    }  // namespace NPrivate
+
     // Reads the type byte (0 when the payload is empty).
     ui8 ReadPayloadType(NPakrel::TBlockChainReader& reader) noexcept;
     TGUID ReadGuid(NPakrel::TBlockChainReader& reader) noexcept;
