@@ -231,6 +231,8 @@ namespace NPakRel {
                                      const NKiv::TServiceStatRef& stat) {
         // Before the handle is filed: a request that cannot be sent must not stay in flight.
         NKivPakrel::CheckRequestSize(message.Data.size());
+        // Made before the bus, so it is destroyed after it: workers store acks until they are joined.
+        TLastAckTimes* acks = LastAckTimes();
         TPakRelBus* bus = Singleton<TPakRelBus>();
         const NKiv::TParsedLocation location(message.Addr);
         const ui16 port = location.GetPort();
@@ -246,7 +248,7 @@ namespace NPakRel {
             MakeIntrusive<TRequest>(message, callback, stat, slot.Requester, resolved->Id);
         // Filed before it is sent, so every report about it finds it.
         slot.Handler->Add(request);
-        const ui64 lastAck = LastAckTimes()->Entry(resolved->Id).load(std::memory_order_relaxed);
+        const ui64 lastAck = acks->Entry(resolved->Id).load(std::memory_order_relaxed);
         if (lastAck && lastAck + RecentAck > NKiv::NowMicroSeconds()) {
             request->SetSent();
         }
