@@ -5,7 +5,9 @@
 // of the run's own); and, at 64 MiB, the same-host shared-memory form beside
 // the network form. Sender and receiver run on threads of their own.
 //
-//   setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice build/bench/pakrel_bench
+//   setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice build/bench/pakrel_bench [none|shm|loss]
+//
+// A part named on the command line runs alone.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -34,9 +37,11 @@ namespace {
     }
 
     // Seconds for one message from a host on one thread to a host on another,
-    // until the receiver holds it whole and the sender knows; `segment` sends
-    // the data in shared memory (copied in and out, as a same-host caller does).
-    double PakrelSeconds(const TString& data, bool segment) {
+    // until the receiver holds it whole and the sender knows. The data goes as
+    // a same-host caller sends it: by reference, or with `segment` copied into
+    // shared memory. With `copyOut` the receiver also copies the message into
+    // one fresh buffer, as such a caller reads it (from the chain or the segment).
+    double PakrelSeconds(const TString& data, bool segment, bool copyOut = false) {
         TIntrusivePtr<NPakrelSocket::TSocket> sa = OpenSocket();
         TIntrusivePtr<NPakrelSocket::TSocket> sb = OpenSocket();
         TIntrusivePtr<IUdpHost> a = CreateUdpHost(sa.Get());
@@ -45,13 +50,17 @@ namespace {
         std::atomic<bool> stop{false};
         double end = 0;
         std::thread receiver([&] {
-            TString copy;
+            std::unique_ptr<char[]> copy;
             while (!stop) {
                 b->Step();
                 if (THolder<TUdpRequest> got = b->NextRequest()) {
+                    // One pass into memory not written before, for either form.
                     if (TSharedMemory* shm = got->Data->GetSharedMemory()) {
-                        copy.resize(static_cast<size_t>(shm->GetSize()));
-                        memcpy(copy.Detach(), shm->GetPtr(), copy.size());
+                        copy.reset(new char[static_cast<size_t>(shm->GetSize())]);
+                        memcpy(copy.get(), shm->GetPtr(), static_cast<size_t>(shm->GetSize()));
+                    } else if (copyOut) {
+                        copy.reset(new char[got->Data->GetSize()]);
+                        got->Data->GetChain().CopyOut(0, copy.get(), got->Data->GetSize());
                     }
                     end = Now();
                     received = true;
@@ -74,7 +83,8 @@ namespace {
             packet->SetSharedMemory(shm);
             sum = DatagramChecksum(header.data(), header.size());
         } else {
-            packet = PacketOf(data);
+            packet = MakeHolder<TDataPacket>();
+            packet->AppendReference(data.data(), data.size());
             sum = DatagramChecksum(data.data(), data.size());
         }
         a->Send(Loopback(sb->GetPort()), std::move(packet), sum, nullptr, 1);
@@ -187,6 +197,16 @@ namespace {
         return last > start ? static_cast<double>(received) / (last - start) : 0;
     }
 
+    // Seconds to copy `data` into memory that was never written before.
+    double FreshCopySeconds(const TString& data) {
+        const double start = Now();
+        std::unique_ptr<char[]> copy(new char[data.size()]);
+        memcpy(copy.get(), data.data(), data.size());
+        const double seconds = Now() - start;
+        // Read back, so the copy is not optimised away.
+        return seconds + (copy[data.size() / 2] == 1 ? 1e-9 : 0);
+    }
+
     double Best(int rounds, const std::function<double()>& run) {
         double best = 1e9;
         for (int i = 0; i < rounds; ++i) {
@@ -212,16 +232,32 @@ namespace {
     }
 }  // namespace
 
-int main() {
-    Report("none");
-    {
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (only.empty() || only == "none") {
+        Report("none");
+    }
+    if (only.empty() || only == "shm") {
         const TString data = Pattern(64 << 20);
-        const double network = Best(3, [&] { return PakrelSeconds(data, false); });
-        const double shm = Best(3, [&] { return PakrelSeconds(data, true); });
+        double network = 1e9;
+        double shm = 1e9;
+        double fresh = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            network = std::min(network, PakrelSeconds(data, false, true));
+            shm = std::min(shm, PakrelSeconds(data, true, true));
+            fresh = std::min(fresh, FreshCopySeconds(data));
+        }
         printf("\n64 MiB same host: network form %.1f MB/s, shared memory %.1f MB/s, ratio %.2f (target at least 2)\n",
                (64 << 20) / network / 1e6, (64 << 20) / shm / 1e6, network / shm);
+        // Either form writes the message twice into memory not written before
+        // (receive buffers or segment, then the reader's copy): its floor.
+        printf("one copy into fresh memory %.0f ms: network form %.2f such copies, shared memory %.2f\n", fresh * 1e3,
+               network / fresh, shm / fresh);
     }
     printf("\ntargets: pakrel/tcp at 64 MiB at least 0.5 without loss, at least 0.8 at 1 %% loss\n");
+    if (!only.empty() && only != "loss") {
+        return 0;
+    }
     for (const char* loss : {"0.01", "0.05"}) {
         fflush(stdout);
         const pid_t child = fork();

@@ -1,6 +1,7 @@
 #include "util/system/shmat.h"
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include "util/random/random.h"
@@ -42,6 +43,11 @@ bool TSharedMemory::Attach(int flags) noexcept {
         return false;
     }
     Data_ = data;
+    if (flags & IPC_CREAT) {
+        // Makes every page of the new segment in one call instead of one fault
+        // per page; where the kernel lacks it, the pages come by faults as before.
+        madvise(Data_, static_cast<size_t>(Size_), MADV_POPULATE_WRITE);
+    }
     return true;
 }
 

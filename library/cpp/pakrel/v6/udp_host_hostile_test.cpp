@@ -204,6 +204,7 @@ TEST(PakrelHostile, ShmFailedEndsASegmentTransfer) {
     const TString header = "payload";
     auto segment = MakeIntrusive<TSharedMemory>();
     ASSERT_TRUE(segment->Create(4096));
+    const int handle = segment->GetHandle();
     auto packet = PacketOf(header);
     packet->SetSharedMemory(segment);
     segment = nullptr;
@@ -222,6 +223,8 @@ TEST(PakrelHostile, ShmFailedEndsASegmentTransfer) {
     ASSERT_TRUE(h.Host->GetSendResult(&result));
     EXPECT_EQ(result.TransferId, id);
     EXPECT_FALSE(result.Success);
+    shmid_ds info;
+    EXPECT_NE(shmctl(handle, IPC_STAT, &info), 0);  // the failed transfer left no segment
 }
 
 TEST(PakrelHostile, SharedMemoryIsAttachedOnlyWhenSafe) {

@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -155,6 +156,9 @@ namespace NPakrel {
         }
         // Marked for removal at once: it goes when both processes let go, however they end.
         shmctl(segment->GetHandle(), IPC_RMID, nullptr);
+        // The sender's pages mapped in one call rather than a fault per page
+        // when the data is read (no effect where the kernel lacks it).
+        madvise(segment->GetPtr(), static_cast<size_t>(size), MADV_POPULATE_READ);
         transfer.Segment = std::move(segment);
         return true;
     }

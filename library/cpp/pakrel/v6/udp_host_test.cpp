@@ -168,35 +168,142 @@ TEST(PakrelHost, SixtyFourMebibytesBothWays) {
     EXPECT_TRUE(Bytes(*back->Data) == text);
 }
 
+namespace {
+    // A host on a fake socket and a step clock of the test's own, whose peer at
+    // 127.0.0.1:6000 already answered the probe (jumbo packets).
+    struct TJumboHost {
+        double Now = 10;
+        TIntrusivePtr<TFakeSocket> Socket;
+        TIntrusivePtr<IUdpHost> Host;
+        const TUdpAddress Peer = Loopback(6000);
+        const sockaddr_in6 PeerSource = SourceAddress("127.0.0.1", 6000);
+
+        TJumboHost() {
+            UseLoopbackAsLocalAddresses();
+            Socket = MakeIntrusive<TFakeSocket>();
+            Host = NPakrel::NPrivate::CreateUdpHost(Socket.Get(), [this] { return Now; });
+            Socket->Feed(Header(0, NPakrel::ProbeReply), PeerSource);
+            Host->Step();
+            Socket->TakeSent();
+        }
+
+        static std::string Header(int id, char type) {
+            std::string d(4, '\0');
+            d.append(reinterpret_cast<const char*>(&id), 4);
+            d.push_back(type);
+            return d;
+        }
+
+        struct TData {
+            int Id = 0;
+            int Index = 0;
+            size_t DataBytes = 0;
+        };
+
+        // The data datagrams of the next step.
+        std::vector<TData> StepData() {
+            Now += 0.001;
+            Host->Step();
+            std::vector<TData> out;
+            for (const TSentDatagram& d : Socket->TakeSent()) {
+                if (d.Bytes.size() >= NPakrel::DataHeaderSize && d.Bytes[8] == NPakrel::DataJumbo) {
+                    TData data;
+                    memcpy(&data.Id, d.Bytes.data() + 4, 4);
+                    memcpy(&data.Index, d.Bytes.data() + 13, 4);
+                    const size_t header = data.Index == 0 ? NPakrel::FirstDataHeaderSize : NPakrel::DataHeaderSize;
+                    data.DataBytes = d.Bytes.size() - header;
+                    out.push_back(data);
+                }
+            }
+            return out;
+        }
+    };
+}  // namespace
+
 TEST(PakrelHost, LowPriorityListGoesFirstThenRegularThenHigh) {
-    UseLoopbackAsLocalAddresses();
-    double now = 10;
-    TIntrusivePtr<TFakeSocket> socket = MakeIntrusive<TFakeSocket>();
-    TIntrusivePtr<IUdpHost> host = NPakrel::NPrivate::CreateUdpHost(socket.Get(), [&now] { return now; });
-    const TUdpAddress peer = Loopback(6000);
-    // The peer's packet size comes first: it answers the probe.
-    std::string reply(4, '\0');
-    reply.append(4, '\0');
-    reply.push_back(NPakrel::ProbeReply);
-    socket->Feed(reply, SourceAddress("127.0.0.1", 6000));
-    host->Step();
-    socket->TakeSent();
+    TJumboHost h;
     const TString texts[3] = {"list zero", "list one", "list two"};
     int ids[3];
     for (int priority : {0, 1, 2}) {
-        ids[priority] = SendText(*host, peer, texts[priority], priority);
+        ids[priority] = SendText(*h.Host, h.Peer, texts[priority], priority);
     }
-    now += 0.001;
-    host->Step();
     std::vector<int> order;
-    for (const TSentDatagram& d : socket->TakeSent()) {
-        if (d.Bytes.size() > 8 && d.Bytes[8] == NPakrel::DataJumbo) {
-            int id;
-            memcpy(&id, d.Bytes.data() + 4, 4);
-            order.push_back(id);
-        }
+    for (const TJumboHost::TData& sent : h.StepData()) {
+        order.push_back(sent.Id);
     }
     EXPECT_EQ(order, (std::vector<int>{ids[2], ids[1], ids[0]}));
+}
+
+TEST(PakrelHost, TheLowPriorityListRotatesByOneEntryPerStep) {
+    TJumboHost h;
+    const TString text = Pattern(8800 * 10);
+    const int first = SendText(*h.Host, h.Peer, text, 2);
+    const int second = SendText(*h.Host, h.Peer, text, 2);
+    std::vector<int> leaders;
+    for (int step = 0; step < 4; ++step) {
+        const std::vector<TJumboHost::TData> sent = h.StepData();
+        ASSERT_FALSE(sent.empty()) << step;
+        leaders.push_back(sent.front().Id);
+        // Acknowledge all, so the peer's window is open again in the next step.
+        for (const TJumboHost::TData& d : sent) {
+            std::string ack = TJumboHost::Header(d.Id, NPakrel::Ack);
+            ack.append(4, '\0');
+            ack.append(reinterpret_cast<const char*>(&d.Index), 4);
+            ack.append(4, '\0');
+            h.Socket->Feed(ack, h.PeerSource);
+        }
+    }
+    EXPECT_EQ(leaders, (std::vector<int>{first, second, first, second}));
+}
+
+TEST(PakrelHost, AMessageIsCutIntoItsSizeOverThePacketSizePlusOnePackets) {
+    struct TCase {
+        size_t Size;
+        std::vector<size_t> DataBytes;  // of the packets in index order
+    };
+    const TCase cases[] = {
+        {0, {0}}, {1, {1}}, {8799, {8799}}, {8800, {8800, 0}}, {8801, {8800, 1}}, {17600, {8800, 8800, 0}},
+    };
+    for (const TCase& c : cases) {
+        TJumboHost h;
+        const int id = SendText(*h.Host, h.Peer, Pattern(c.Size), 1);
+        std::vector<size_t> got;
+        for (const TJumboHost::TData& d : h.StepData()) {
+            EXPECT_EQ(d.Id, id);
+            EXPECT_EQ(d.Index, static_cast<int>(got.size())) << c.Size;
+            got.push_back(d.DataBytes);
+        }
+        EXPECT_EQ(got, c.DataBytes) << c.Size;
+    }
+}
+
+TEST(PakrelHost, PeerQueueStatsFollowThePeersTransfers) {
+    TJumboHost h;
+    const TUdpAddress other = Loopback(6001);
+    // Made before the peer has a record: attached when the record is made.
+    TIntrusivePtr<IPeerQueueStats> before = h.Host->GetPeerQueueStats(h.Peer);
+    EXPECT_EQ(before->GetTransferCount(), 0);
+    TGUID id;
+    const int ended = SendText(*h.Host, h.Peer, "one", 1, &id);
+    SendText(*h.Host, h.Peer, "two", 0);
+    EXPECT_EQ(before->GetTransferCount(), 2);
+    EXPECT_EQ(h.Host->GetPeerQueueStats(h.Peer), before);
+    // Made while the peer has transfers: starts from their count.
+    SendText(*h.Host, other, "three", 2);
+    TIntrusivePtr<IPeerQueueStats> after = h.Host->GetPeerQueueStats(other);
+    EXPECT_EQ(after->GetTransferCount(), 1);
+
+    std::string complete = TJumboHost::Header(ended, NPakrel::Complete);
+    complete.append(reinterpret_cast<const char*>(&id), 16);
+    complete.append(4, '\0');
+    h.Socket->Feed(complete, h.PeerSource);
+    h.StepData();
+    TSendResult result;
+    ASSERT_TRUE(h.Host->GetSendResult(&result));
+    EXPECT_EQ(result.TransferId, ended);
+    EXPECT_TRUE(result.Success);
+    EXPECT_EQ(before->GetTransferCount(), 1);
+    EXPECT_EQ(after->GetTransferCount(), 1);
 }
 
 TEST(PakrelHost, PassingSendFailuresWaitAndOthersFailTheTransfer) {
