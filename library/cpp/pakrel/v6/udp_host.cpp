@@ -437,8 +437,10 @@ namespace NPakrel {
     }
 
     void TUdpHost::WakeUp() {
+        // Both sides use sequentially consistent operations only, so this
+        // exchange and the load below are never reordered against the waiter's
+        // increment and exchange (and ThreadSanitizer builds accept no fence).
         WaitBudget_.exchange(0);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (Waiters_.load() == 1) {
             Socket_->InterruptWait();
         }

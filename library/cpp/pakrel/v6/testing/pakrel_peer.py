@@ -6,6 +6,19 @@
   pakrel_peer.py echo HOST            bind HOST port 0, print the port, then receive
                                       messages and send each one back as a transfer
                                       of its own; a message of "quit" ends it
+  pakrel_peer.py payloads GUID URL DATA   print the seven UDP-HTTP payloads (hex, one
+                                      a line, types 0 to 6) for a request GUID (hex),
+                                      a url and data (hex); ping responses say known 1
+  pakrel_peer.py parse HEX...         print the fields of each UDP-HTTP payload
+  pakrel_peer.py serve HOST MODE DELAY  bind HOST port 0, print the port, then serve
+                                      UDP-HTTP requests: answer each after DELAY
+                                      seconds ("ok": "ok:" + data; "long": a length
+                                      beyond the bytes; "local": type 5 without a
+                                      segment; "forget": never, and pings say unknown),
+                                      answer pings, drop cancelled requests; print
+                                      "ping K" per ping answered; a url "quit" ends it
+  pakrel_peer.py hostile HOST PORT    send malformed UDP-HTTP payloads as transfers to
+                                      HOST:PORT, then a request with url "done"
 """
 import ipaddress
 import os
@@ -119,6 +132,7 @@ class Peer:
         if last is not None and all(i in st["parts"] for i in range(last + 1)):
             message = b"".join(st["parts"][i] for i in range(last + 1))
             if data_checksum(message) == st.get("sum"):
+                self.last_msgid = st["msgid"]
                 self.completed[key] = st["msgid"]
                 del self.incoming[key]
                 self.send(struct.pack("<IB", tid, 2) + st["msgid"] + struct.pack("<i", index), addr)
@@ -170,10 +184,10 @@ class Peer:
             o["acked"] = set()
             o["sent"] = {}
 
-    def transfer(self, addr, message, out):
+    def transfer(self, addr, message, out, msgid=None):
         self.next_id += 1
         tid = self.next_id
-        msgid = os.urandom(16)
+        msgid = msgid or os.urandom(16)
         count = len(message) // STANDARD + 1
         self.outgoing = o = {"id": tid, "attempt": 0, "acked": set(), "sent": {}, "done": False}
         deadline = time.time() + 60
@@ -215,7 +229,160 @@ class Peer:
                     return 1
 
 
+# UDP-HTTP payloads: a type byte, then i32 little-endian lengths and 16-byte GUIDs.
+def p_request(url, data):
+    return struct.pack("<Bi", 0, len(url)) + url + struct.pack("<i", len(data)) + data
+
+
+def p_local_request(url):
+    return struct.pack("<Bi", 4, len(url)) + url
+
+
+def p_ping(guid):
+    return b"\x01" + guid
+
+
+def p_ping_response(guid, known):
+    return b"\x02" + guid + bytes([1 if known else 0])
+
+
+def p_response(guid, data):
+    return b"\x03" + guid + struct.pack("<i", len(data)) + data
+
+
+def p_local_response(guid):
+    return b"\x05" + guid
+
+
+def p_cancel(guid):
+    return b"\x06" + guid
+
+
+def parse_payload(p):
+    """The fields as text; None where the payload is too short or a length too large."""
+    if not p:
+        return "empty"
+    t = p[0]
+    if t in (0, 4):
+        if len(p) < 5:
+            return "type=%d short" % t
+        n = struct.unpack("<i", p[1:5])[0]
+        if n < 0 or 5 + n > len(p):
+            return "type=%d bad-url" % t
+        url = p[5:5 + n]
+        if t == 4:
+            return "type=4 url=%s" % url.hex()
+        rest = p[5 + n:]
+        if len(rest) < 4:
+            return "type=0 short"
+        m = struct.unpack("<i", rest[:4])[0]
+        if m < 0 or 4 + m > len(rest):
+            return "type=0 bad-data"
+        return "type=0 url=%s data=%s" % (url.hex(), rest[4:4 + m].hex())
+    if len(p) < 17:
+        return "type=%d short" % t
+    g = p[1:17].hex()
+    if t == 2:
+        return "type=2 guid=%s known=%d" % (g, p[17]) if len(p) >= 18 else "type=2 short"
+    if t == 3:
+        if len(p) < 21:
+            return "type=3 short"
+        m = struct.unpack("<i", p[17:21])[0]
+        if m < 0 or 21 + m > len(p):
+            return "type=3 bad-data"
+        return "type=3 guid=%s data=%s" % (g, p[21:21 + m].hex())
+    return "type=%d guid=%s" % (t, g)
+
+
+class Tagged(list):
+    """Whole messages with the message id each arrived under."""
+
+    def __init__(self, peer):
+        super().__init__()
+        self.peer = peer
+
+    def append(self, item):
+        super().append((item[0], item[1], self.peer.last_msgid))
+
+
+def serve(peer, mode, delay):
+    held = {}
+    queue = Tagged(peer)
+    while True:
+        d, addr = peer.recv(0.05)
+        while d:
+            peer.handle(d, addr, queue)
+            d, addr = peer.recv(0)
+        peer.send_acks()
+        while queue:
+            addr, message, msgid = queue.pop(0)
+            t = message[0] if message else 0
+            if t == 0:
+                n = struct.unpack("<i", message[1:5])[0]
+                url, rest = message[5:5 + n], message[5 + n:]
+                if url == b"quit":
+                    return 0
+                if mode != "forget":
+                    held[msgid] = (addr, time.time() + delay, rest[4:])
+            elif t == 1:
+                g = message[1:17]
+                print("ping %d" % (g in held), flush=True)
+                peer.transfer(addr, p_ping_response(g, g in held), queue)
+            elif t == 6:
+                held.pop(message[1:17], None)
+        now = time.time()
+        for g, (addr, due, data) in list(held.items()):
+            if due <= now:
+                del held[g]
+                if mode == "long":
+                    reply = b"\x03" + g + struct.pack("<i", 1000) + b"short"
+                elif mode == "local":
+                    reply = p_local_response(g)
+                else:
+                    reply = p_response(g, b"ok:" + data)
+                peer.transfer(addr, reply, queue)
+
+
+def hostile(peer, host, port):
+    out = []
+    guid = os.urandom(16)
+    payloads = [
+        struct.pack("<Bi", 0, 1) + b"/" + struct.pack("<i", 100) + b"0123456789",  # data beyond the payload
+        struct.pack("<Bi", 0, 0x7FFFFFFF),  # url length of 2 GiB
+        struct.pack("<Bi", 0, -1),  # negative url length
+        struct.pack("<Bi", 0, 1) + b"/" + struct.pack("<i", -2),  # negative data length
+        b"",  # nothing at all
+        p_local_request(b"/seg"),  # a segment that never came
+        b"\x05" + guid,  # a local response nobody asked for
+        b"\x09" + guid,  # an unknown type
+        p_cancel(guid), p_ping(guid), p_ping_response(guid, False), p_response(guid, b"x"),  # unknown GUIDs
+    ] + [p_cancel(os.urandom(16)) for _ in range(200)]  # a flood of cancels
+    for p in payloads:
+        if not peer.transfer((host, port), p, out):
+            return 1
+    return 0 if peer.transfer((host, port), p_request(b"done", b""), out) else 1
+
+
 def main():
+    if sys.argv[1] == "serve":
+        peer = Peer(sys.argv[2])
+        peer.last_msgid = None
+        print(peer.port, flush=True)
+        return serve(peer, sys.argv[3], float(sys.argv[4]))
+    if sys.argv[1] == "hostile":
+        peer = Peer(sys.argv[2])
+        peer.last_msgid = None
+        return hostile(peer, sys.argv[2], int(sys.argv[3]))
+    if sys.argv[1] == "payloads":
+        guid, url, data = bytes.fromhex(sys.argv[2]), sys.argv[3].encode(), bytes.fromhex(sys.argv[4])
+        for p in (p_request(url, data), p_ping(guid), p_ping_response(guid, True), p_response(guid, data),
+                  p_local_request(url), p_local_response(guid), p_cancel(guid)):
+            print(p.hex())
+        return 0
+    if sys.argv[1] == "parse":
+        for h in sys.argv[2:]:
+            print(parse_payload(bytes.fromhex(h)))
+        return 0
     if sys.argv[1] == "sums":
         args = sys.argv[2:]
         for i in range(0, len(args), 3):

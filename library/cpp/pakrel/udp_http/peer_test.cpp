@@ -1,0 +1,139 @@
+// A requester against the independent Python peer over loopback: a slow
+// serving side kept alive by pings, one that forgot the request, malformed
+// responses, and hostile payloads sent to a serving requester as real
+// transfers.
+
+#include <stdio.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "library/cpp/pakrel/udp_http/testing/waiting_collector.h"
+#include "library/cpp/pakrel/udp_http/udp_http.h"
+#include "library/cpp/pakrel/v6/testing/hosts.h"
+
+using namespace NKivPakrel;
+using namespace NUdpHttpTesting;
+using NPakrelTesting::Loopback;
+
+namespace {
+    // The Python peer in a mode of its own; its first output line is its port.
+    class TPeer {
+    public:
+        explicit TPeer(const std::string& args) {
+            Pipe_ = popen(("python3 " + std::string(PAKREL_PEER) + " " + args).c_str(), "r");
+            char line[64] = {};
+            if (Pipe_ && fgets(line, sizeof(line), Pipe_)) {
+                Port = atoi(line);
+            }
+        }
+        // The rest of its output once it has ended.
+        std::string Finish() {
+            std::string out;
+            char line[256];
+            while (Pipe_ && fgets(line, sizeof(line), Pipe_)) {
+                out += line;
+            }
+            if (Pipe_) {
+                pclose(Pipe_);
+                Pipe_ = nullptr;
+            }
+            return out;
+        }
+        ~TPeer() { Finish(); }
+
+        int Port = 0;
+
+    private:
+        FILE* Pipe_ = nullptr;
+    };
+
+    TGUID Guid(ui32 n) {
+        return TGUID{{n, 0xabc, 0xdef, 0x123}};
+    }
+
+    const TUdpRequestResult* ResultOf(TWaitingCollector& c, const TGUID& id) {
+        for (const auto& r : c.Results) {
+            if (r->ReqId == id) {
+                return r.get();
+            }
+        }
+        return nullptr;
+    }
+}  // namespace
+
+TEST(PakrelRequesterPeer, SlowPeerIsPingedAndForgetfulPeerFails) {
+    TPeer slow("serve 127.0.0.1 ok 20");
+    TPeer forgetful("serve 127.0.0.1 forget 0");
+    ASSERT_GT(slow.Port, 0);
+    ASSERT_GT(forgetful.Port, 0);
+    auto collector = MakeIntrusive<TWaitingCollector>();
+    auto client = CreateUdpHttp(0, collector, -1);
+    client->SendRequest(Loopback(slow.Port), "/s", "hello", Guid(1));
+    client->SendRequest(Loopback(forgetful.Port), "/f", "lost", Guid(2));
+    ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 2; }, 60));
+    {
+        std::lock_guard<std::mutex> g(collector->Lock());
+        EXPECT_EQ(ResultOf(*collector, Guid(1))->Ok, TUdpRequestResult::Answered);
+        EXPECT_EQ(ResultOf(*collector, Guid(1))->Data, "ok:hello");
+        EXPECT_EQ(ResultOf(*collector, Guid(2))->Ok, TUdpRequestResult::Failed);
+        EXPECT_EQ(ResultOf(*collector, Guid(2))->Error, "failed udp ping");
+    }
+    client->SendRequest(Loopback(slow.Port), "quit", "", Guid(3));
+    client->SendRequest(Loopback(forgetful.Port), "quit", "", Guid(4));
+    EXPECT_EQ(slow.Finish(), "ping 1\n");
+    EXPECT_EQ(forgetful.Finish(), "ping 0\n");
+    client->StopNoWait();
+}
+
+TEST(PakrelRequesterPeer, MalformedResponsesFail) {
+    TPeer lying("serve 127.0.0.1 long 0");
+    TPeer local("serve 127.0.0.1 local 0");
+    auto collector = MakeIntrusive<TWaitingCollector>();
+    auto client = CreateUdpHttp(0, collector, -1);
+    client->SendRequest(Loopback(lying.Port), "/", "a", Guid(1));
+    client->SendRequest(Loopback(local.Port), "/", "b", Guid(2));
+    ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 2; }));
+    {
+        std::lock_guard<std::mutex> g(collector->Lock());
+        for (const auto& r : collector->Results) {
+            EXPECT_EQ(r->Ok, TUdpRequestResult::Failed);
+            EXPECT_EQ(r->Error, "malformed response");
+            EXPECT_EQ(r->Data, "");
+        }
+    }
+    client->SendRequest(Loopback(lying.Port), "quit", "", Guid(3));
+    client->SendRequest(Loopback(local.Port), "quit", "", Guid(4));
+    lying.Finish();
+    local.Finish();
+    client->StopNoWait();
+}
+
+TEST(PakrelRequesterPeer, HostilePayloadsThroughRealTransfers) {
+    auto collector = MakeIntrusive<TWaitingCollector>();
+    auto server = CreateUdpHttp(0, collector, -1);
+    server->SetCancelReporting();
+    TPeer hostile("hostile 127.0.0.1 " + std::to_string(server->GetPort()));
+    auto done = [&] {
+        for (const auto& r : collector->Incoming) {
+            if (r->Url == "done") {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(collector->WaitFor(done, 60));
+    EXPECT_EQ(hostile.Finish(), "");
+    std::lock_guard<std::mutex> g(collector->Lock());
+    EXPECT_EQ(collector->Incoming.size(), 7u) << "five malformed type 0, one type 4 without a segment, done";
+    for (const auto& r : collector->Incoming) {
+        if (r->Url != "done") {
+            EXPECT_EQ(r->Url, "");
+            EXPECT_TRUE(r->Data.empty());
+        }
+    }
+    EXPECT_TRUE(collector->Canceled.empty());
+    EXPECT_TRUE(collector->Results.empty());
+    server->StopNoWait();
+}

@@ -1,0 +1,231 @@
+// Requesters on loopback: creation, round trips in the network and the
+// same-host form, stopping without waiting and draining on destruction.
+
+#include <netinet/in.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "library/cpp/pakrel/udp_http/testing/waiting_collector.h"
+#include "library/cpp/pakrel/udp_http/udp_http.h"
+#include "library/cpp/pakrel/v6/testing/hosts.h"
+
+using namespace NKivPakrel;
+using namespace NUdpHttpTesting;
+using NPakrelTesting::Loopback;
+using NPakrelTesting::Pattern;
+
+namespace {
+    // Answers every request with its own data reversed.
+    TIntrusivePtr<TWaitingCollector> Reverser(IRequester** server) {
+        auto collector = MakeIntrusive<TWaitingCollector>();
+        collector->OnRequest = [server](TIncomingUdpRequest& request) {
+            TVector<char> reply(request.Data.rbegin(), request.Data.rend());
+            (*server)->SendResponse(request.ReqId, &reply);
+        };
+        return collector;
+    }
+
+    TGUID Guid(ui32 n) {
+        return TGUID{{n, 0x5151, 0x7777, 0x9999}};
+    }
+}  // namespace
+
+TEST(PakrelRequester, PortZeroGetsARealPortAndABusyPortFails) {
+    auto requester = CreateUdpHttp(0, MakeIntrusive<TWaitingCollector>(), -1);
+    const int port = requester->GetPort();
+    EXPECT_GT(port, 0);
+    try {
+        CreateUdpHttp(port, MakeIntrusive<TWaitingCollector>(), -1);
+        ADD_FAILURE() << "a second requester bound the same port";
+    } catch (const kexception& e) {
+        EXPECT_NE(TString(e.what()).find("pakrel can't bind port=" + TString(std::to_string(port).c_str())),
+                  TString::npos)
+            << e.what();
+    }
+}
+
+TEST(PakrelRequester, RoundTripsInBothForms) {
+    IRequester* serverRaw = nullptr;
+    auto serverCollector = Reverser(&serverRaw);
+    auto server = CreateUdpHttp(0, serverCollector, -1);
+    serverRaw = server.Get();
+    auto collector = MakeIntrusive<TWaitingCollector>();
+    auto client = CreateUdpHttp(0, collector, -1);
+    client->SetAckReporting();
+
+    const size_t sizes[] = {0, 1, 1000, 1001, 65536, 3 << 20};
+    for (bool ipv6 : {false, true}) {
+        for (size_t i = 0; i < std::size(sizes); ++i) {
+            client->SendRequest(Loopback(server->GetPort(), ipv6), "/r", Pattern(sizes[i], static_cast<ui32>(i)),
+                                Guid(static_cast<ui32>(i + (ipv6 ? 100 : 0))));
+        }
+    }
+    const size_t n = 2 * std::size(sizes);
+    ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == n; }));
+    std::lock_guard<std::mutex> g(collector->Lock());
+    for (const auto& result : collector->Results) {
+        const ui32 i = result->ReqId.Words[0] % 100;
+        TString expected = Pattern(sizes[i], i);
+        const std::string reversed(expected.data(), expected.size());
+        expected = TString(std::string(reversed.rbegin(), reversed.rend()).c_str(), expected.size());
+        EXPECT_EQ(result->Ok, TUdpRequestResult::Answered) << result->Error;
+        EXPECT_EQ(result->Data, expected) << sizes[i];
+    }
+    EXPECT_EQ(collector->Acks.size(), n);
+    EXPECT_TRUE(collector->Canceled.empty());
+}
+
+TEST(PakrelRequester, NullResponseAnswersWithNoData) {
+    IRequester* serverRaw = nullptr;
+    auto serverCollector = MakeIntrusive<TWaitingCollector>();
+    serverCollector->OnRequest = [&](TIncomingUdpRequest& r) { serverRaw->SendResponse(r.ReqId, nullptr); };
+    auto server = CreateUdpHttp(0, serverCollector, -1);
+    serverRaw = server.Get();
+    auto collector = MakeIntrusive<TWaitingCollector>();
+    auto client = CreateUdpHttp(0, collector, -1);
+    client->SendRequest(Loopback(server->GetPort()), "/", "x", Guid(1));
+    ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 1; }));
+    EXPECT_EQ(collector->Results[0]->Ok, TUdpRequestResult::Answered);
+    EXPECT_EQ(collector->Results[0]->Data, "");
+}
+
+TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
+    auto silent = MakeIntrusive<TWaitingCollector>();
+    auto server = CreateUdpHttp(0, silent, -1);
+    auto collector = MakeIntrusive<TWaitingCollector>();
+    auto client = CreateUdpHttp(0, collector, -1);
+    client->SetAckReporting();
+    client->SendRequest(Loopback(server->GetPort()), "/", "one", Guid(1));
+    client->SendRequest(Loopback(server->GetPort()), "/", "two", Guid(2));
+    ASSERT_TRUE(collector->WaitFor([&] { return collector->Acks.size() == 2; }));
+    client->StopNoWait();
+    {
+        std::lock_guard<std::mutex> g(collector->Lock());
+        ASSERT_EQ(collector->Results.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(collector->Results[i]->Ok, TUdpRequestResult::Cancelled);
+            EXPECT_EQ(collector->Results[i]->Error, "request canceled: inside TUdpHttp::StopNoWait()");
+            EXPECT_EQ(collector->ResultThreads[i], std::this_thread::get_id());
+        }
+    }
+    client = nullptr;
+    EXPECT_EQ(collector->Results.size(), 2u);
+    // The server still holds both requests unanswered; answer them so it can drain.
+    std::lock_guard<std::mutex> g(silent->Lock());
+    for (const auto& r : silent->Incoming) {
+        server->SendResponse(r->ReqId, nullptr);
+    }
+}
+
+TEST(PakrelRequester, DestructionWaitsForAnUnansweredIncomingRequest) {
+    auto silent = MakeIntrusive<TWaitingCollector>();
+    auto server = CreateUdpHttp(0, silent, -1);
+    IRequester* raw = server.Get();
+    auto collector = MakeIntrusive<TWaitingCollector>();
+    auto client = CreateUdpHttp(0, collector, -1);
+    client->SendRequest(Loopback(server->GetPort()), "/", "q", Guid(7));
+    ASSERT_TRUE(silent->WaitFor([&] { return silent->Incoming.size() == 1; }));
+
+    std::atomic<bool> destroyed{false};
+    std::thread dropper([&] {
+        server = nullptr;
+        destroyed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(destroyed.load());
+    TVector<char> reply{'a'};
+    raw->SendResponse(Guid(7), &reply);
+    dropper.join();
+    EXPECT_TRUE(destroyed.load());
+    ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 1; }));
+    EXPECT_EQ(collector->Results[0]->Data, "a");
+}
+
+TEST(PakrelRequester, TooLargeDataThrows) {
+    auto client = CreateUdpHttp(0, MakeIntrusive<TWaitingCollector>(), -1);
+    TVector<char> huge;
+    EXPECT_NO_THROW(client->SendResponse(Guid(1), &huge));
+    EXPECT_THROW(CheckRequestSize(MaxPayloadData), TPayloadTooLarge);
+}
+
+namespace {
+    // Segments in the system made by one of `pids`.
+    int SegmentsOf(std::initializer_list<pid_t> pids) {
+        shm_info info;
+        const int top = shmctl(0, SHM_INFO, reinterpret_cast<shmid_ds*>(&info));
+        int count = 0;
+        for (int i = 0; i <= top; ++i) {
+            shmid_ds ds;
+            if (shmctl(i, SHM_STAT, &ds) >= 0) {
+                for (pid_t pid : pids) {
+                    count += ds.shm_cpid == pid;
+                }
+            }
+        }
+        return count;
+    }
+}  // namespace
+
+TEST(PakrelRequester, SameHostServerInAnotherProcess) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        IRequester* raw = nullptr;
+        std::atomic<bool> quit{false};
+        auto collector = MakeIntrusive<TWaitingCollector>();
+        collector->OnRequest = [&](TIncomingUdpRequest& r) {
+            quit = quit || r.Url == "quit";
+            TVector<char> reply(r.Data.rbegin(), r.Data.rend());
+            raw->SendResponse(r.ReqId, &reply);
+        };
+        auto server = CreateUdpHttp(0, collector, -1);
+        raw = server.Get();
+        const int port = server->GetPort();
+        if (write(fds[1], &port, sizeof(port)) != sizeof(port)) {
+            _exit(2);
+        }
+        for (int i = 0; i < 60000 && !quit; ++i) {
+            usleep(1000);
+        }
+        server = nullptr;  // drains: the last answer goes out first
+        _exit(quit ? 0 : 1);
+    }
+    close(fds[1]);
+    int port = 0;
+    ASSERT_EQ(read(fds[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+    close(fds[0]);
+
+    auto collector = MakeIntrusive<TWaitingCollector>();
+    auto client = CreateUdpHttp(0, collector, -1);
+    const size_t sizes[] = {1000, 1001, 4 << 20};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        client->SendRequest(Loopback(port), "/", Pattern(sizes[i], static_cast<ui32>(i)), Guid(static_cast<ui32>(i)));
+    }
+    ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == std::size(sizes); }));
+    {
+        std::lock_guard<std::mutex> g(collector->Lock());
+        for (const auto& result : collector->Results) {
+            const ui32 i = result->ReqId.Words[0];
+            const TString sent = Pattern(sizes[i], i);
+            EXPECT_EQ(result->Ok, TUdpRequestResult::Answered);
+            ASSERT_EQ(result->Data.size(), sizes[i]);
+            EXPECT_TRUE(std::equal(sent.begin(), sent.end(), std::string(result->Data.data(), result->Data.size()).rbegin()));
+        }
+    }
+    client->SendRequest(Loopback(port), "quit", "", Guid(99));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    client = nullptr;
+    EXPECT_EQ(SegmentsOf({getpid(), child}), 0) << "every segment is removed once attached";
+}
