@@ -1,6 +1,5 @@
 #include "library/cpp/pakrel/udp_http/udp_http.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 
@@ -58,9 +57,7 @@ namespace NKivPakrel {
         if (CpuPackage_ >= 0) {
             NPakrel::BindThreadToCpuPackage(CpuPackage_);
         }
-        sched_param param{};
-        param.sched_priority = 31;
-        pthread_setschedparam(pthread_self(), SCHED_RR, &param);  // refused without the right: fine
+        SetHighestThreadPriority();  // refused without the right: fine
 
         TIntrusivePtr<NPakrelSocket::TSocket> socket = NPakrelSocket::CreatePakrelSocket();
         TIntrusivePtr<NPakrel::IUdpHost> host;
