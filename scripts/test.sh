@@ -8,14 +8,31 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# cpu=the processor time of the commands run so far, in whole seconds: what
+# a stage costs however busy the machine is. (times runs in this shell: a
+# subshell would count only its own children.)
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+count_cpu() {
+  times > "$times_file"
+  cpu=$(awk 'NR == 2 {
+    n = split($0, t, /[ ms]+/); s = 0
+    for (i = 1; i + 1 <= n; i += 2) s += t[i] * 60 + t[i + 1]
+    printf "%d\n", s }' "$times_file")
+}
+
 started=$SECONDS
 times=()
 current=
-# stage NAME: the stage before ends (its time is kept) and NAME begins.
+# stage NAME: the stage before ends (its times are kept) and NAME begins.
 stage() {
-  if [ -n "$current" ]; then times+=("$current: $((SECONDS - stage_started)) s"); fi
+  count_cpu
+  if [ -n "$current" ]; then
+    times+=("$current: $((SECONDS - stage_started)) s, processor $((cpu - stage_cpu)) s")
+  fi
   current=$1
   stage_started=$SECONDS
+  stage_cpu=$cpu
   if [ -n "$current" ]; then echo "== $current"; fi
 }
 
@@ -69,4 +86,5 @@ stage ""
 
 echo "== stage times"
 printf '%s\n' "${times[@]}"
-echo "all: $((SECONDS - started)) s"
+count_cpu
+echo "all: $((SECONDS - started)) s, processor $cpu s"
