@@ -2,7 +2,7 @@
 # Builds everything and runs every test: once in the normal build, then the
 # C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the thread, system, coroutine, request-library and DNS tests under
-# ThreadSanitizer; then runs the libFuzzer targets for about a minute
+# ThreadSanitizer; then runs the libFuzzer targets side by side
 # (scripts/fuzz.sh) and installs the packed npm tarball into an empty folder
 # (scripts/test-package.sh). Each stage's time is printed when it ends.
 set -euo pipefail
