@@ -4,7 +4,8 @@
 # the thread, system, coroutine, request-library and DNS tests under
 # ThreadSanitizer; then runs the libFuzzer targets side by side
 # (scripts/fuzz.sh) and installs the packed npm tarball into an empty folder
-# (scripts/test-package.sh). Each stage's time is printed when it ends.
+# (scripts/test-package.sh). Each stage's time is printed when it ends, and
+# all of them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,6 +30,7 @@ stage() {
   count_cpu
   if [ -n "$current" ]; then
     times+=("$current: $((SECONDS - stage_started)) s, processor $((cpu - stage_cpu)) s")
+    echo "== ${times[-1]}"
   fi
   current=$1
   stage_started=$SECONDS
