@@ -12,8 +12,10 @@ cd "$(dirname "$0")/.."
 # cpu=the processor time of the commands run so far, in whole seconds: what
 # a stage costs however busy the machine is. (times runs in this shell: a
 # subshell would count only its own children.)
+current=
 times_file=$(mktemp)
-trap 'rm -f "$times_file"' EXIT
+# A stage that fails ends the script: its time is printed all the same.
+trap 'if [ -n "$current" ]; then stage ""; fi; rm -f "$times_file"' EXIT
 count_cpu() {
   times > "$times_file"
   cpu=$(awk 'NR == 2 {
@@ -24,7 +26,6 @@ count_cpu() {
 
 started=$SECONDS
 times=()
-current=
 # stage NAME: the stage before ends (its times are kept) and NAME begins.
 stage() {
   count_cpu
