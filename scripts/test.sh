@@ -9,13 +9,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# cpu=the processor time of the commands run so far, in whole seconds: what
-# a stage costs however busy the machine is. (times runs in this shell: a
-# subshell would count only its own children.)
 current=
 times_file=$(mktemp)
 # A stage that fails ends the script: its time is printed all the same.
 trap 'if [ -n "$current" ]; then stage ""; fi; rm -f "$times_file"' EXIT
+
+# cpu=the processor time of the commands run so far, in whole seconds: what
+# a stage costs however busy the machine is. (times runs in this shell: a
+# subshell would count only its own children.)
 count_cpu() {
   times > "$times_file"
   cpu=$(awk 'NR == 2 {
