@@ -1,6 +1,10 @@
 # Run by ctest (see veskler_test_labels): gives the tests of one target whose
 # names, without a parameter's text, are in veskler_label_names the label
-# veskler_label. It reads the names from the file of discovered tests.
+# veskler_label. It reads the names from the file of discovered tests, which
+# a target not built yet lacks (ctest then lists it as NOT_BUILT).
+if(NOT EXISTS "${veskler_tests_file}")
+  return()
+endif()
 file(STRINGS "${veskler_tests_file}" veskler_lines REGEX "^add_test")
 foreach(veskler_line IN LISTS veskler_lines)
   string(REGEX REPLACE "^add_test\\(\\[=\\[([^]]*)\\]=\\].*" "\\1" veskler_test "${veskler_line}")

@@ -56,6 +56,12 @@ function(veskler_test name)
   endif()
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${labels})
+  # The slowest tests start first (cmake/TestCost.cmake).
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_cost.cmake)
+  file(WRITE ${file}
+       "set(veskler_tests_file [=[${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake]=])\n"
+       "include([=[${PROJECT_SOURCE_DIR}/cmake/TestCost.cmake]=])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # Gives single tests of a veskler_test target the label `label` in place of

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into build-fuzz/ and runs each for a
-# bounded time: FUZZ_SECONDS in all (default 60), shared among the targets.
-# The seed corpora in the tree are read, never written: new inputs go to a
-# temporary folder. A target that finds a failure stops the script with its
-# report and the crashing input.
+# bounded time: FUZZ_SECONDS in all (default 60), shared among the targets,
+# at least 10 s each. JOBS targets (default: the number of cores) run at
+# once, each on one core, so every target gets its whole time however many
+# run beside it. The seed corpora in the tree are read, never written: new
+# inputs go to a temporary folder. A target that finds a failure stops the
+# script with its report and the crashing input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,15 +23,39 @@ each=$(( total / ${#fuzzers[@]} ))
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for line in "${fuzzers[@]}"; do
-  read -r binary dict corpus <<<"$line"
+
+# fuzz BINARY DICT CORPUS: one target, its output in $work/NAME.log and its
+# exit status in $work/NAME.status.
+fuzz() {
+  local binary=$1 dict=$2 corpus=$3 name status=0
   name=$(basename "$binary")
   mkdir -p "$work/$name"
-  echo "Fuzzing $name for $each s"
   "$binary" -max_total_time="$each" -dict="$dict" -artifact_prefix="$work/$name-" -print_final_stats=1 \
-    "$work/$name" "$corpus" 2>&1 | tail -n 30 || {
+    "$work/$name" "$corpus" > "$work/$name.log" 2>&1 || status=$?
+  echo "$status" > "$work/$name.status"
+}
+
+running=0
+for line in "${fuzzers[@]}"; do
+  read -r binary dict corpus <<<"$line"
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  fuzz "$binary" "$dict" "$corpus" &
+  running=$((running + 1))
+done
+wait
+
+# The reports in the order of fuzzers.txt; the first failure ends the script.
+for line in "${fuzzers[@]}"; do
+  read -r binary _ <<<"$line"
+  name=$(basename "$binary")
+  echo "Fuzzing $name for $each s"
+  tail -n 30 "$work/$name.log"
+  if [ "$(cat "$work/$name.status")" != 0 ]; then
     echo "$name failed; crashing input:"
     for artifact in "$work/$name"-*; do [ -e "$artifact" ] && od -c "$artifact" | head -n 40; done
     exit 1
-  }
+  fi
 done

@@ -24,6 +24,9 @@ packages=(
   iptables
   # the fuzz targets
   clang libclang-rt-14-dev
+  # the test builds' generator; the three installs of the package test
+  # compile their sources once between them, through ccache
+  ninja-build ccache
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

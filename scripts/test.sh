@@ -2,32 +2,93 @@
 # Builds everything and runs every test: once in the normal build, then the
 # C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the thread, system, coroutine, request-library and DNS tests under
-# ThreadSanitizer; then runs the libFuzzer targets for about a minute
+# ThreadSanitizer; then runs the libFuzzer targets side by side
 # (scripts/fuzz.sh) and installs the packed npm tarball into an empty folder
-# (scripts/test-package.sh).
+# (scripts/test-package.sh). Each stage's time is printed when it ends, and
+# all of them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+current=
+times_file=$(mktemp)
+# A stage that fails ends the script: its time is printed all the same.
+trap 'if [ -n "$current" ]; then stage ""; fi; rm -f "$times_file"' EXIT
+
+# cpu=the processor time of the commands run so far, in whole seconds: what
+# a stage costs however busy the machine is. (times runs in this shell: a
+# subshell would count only its own children.)
+count_cpu() {
+  times > "$times_file"
+  cpu=$(awk 'NR == 2 {
+    n = split($0, t, /[ ms]+/); s = 0
+    for (i = 1; i + 1 <= n; i += 2) s += t[i] * 60 + t[i + 1]
+    printf "%d\n", s }' "$times_file")
+}
+
+started=$SECONDS
+times=()
+# stage NAME: the stage before ends (its times are kept) and NAME begins.
+stage() {
+  count_cpu
+  if [ -n "$current" ]; then
+    times+=("$current: $((SECONDS - stage_started)) s, processor $((cpu - stage_cpu)) s")
+    echo "== ${times[-1]}"
+  fi
+  current=$1
+  stage_started=$SECONDS
+  stage_cpu=$cpu
+  if [ -n "$current" ]; then echo "== $current"; fi
+}
+
+stage "dependencies"
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# New build folders get Ninja where it is installed: it starts a target's
+# compiles before the libraries that it links are done. A folder keeps the
+# generator it was made with. The package test keeps the user's default.
+generator=${CMAKE_GENERATOR:-}
+if [ -z "$generator" ] && command -v ninja >/dev/null 2>&1; then
+  generator=Ninja
+fi
+with_generator() {
+  if [ -n "$generator" ]; then CMAKE_GENERATOR=$generator "$@"; else "$@"; fi
+}
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_WERROR=ON
+stage "normal build"
+with_generator cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_WERROR=ON
 cmake --build build -j "$jobs"
+stage "normal tests"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKLER_SANITIZE=ON -DVESKLER_WERROR=ON
+# The benchmarks are built (and checked for warnings) in the normal build;
+# nothing runs them here.
+stage "AddressSanitizer build"
+with_generator cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKLER_SANITIZE=ON -DVESKLER_BUILD_BENCHMARKS=OFF \
+  -DVESKLER_WERROR=ON
 cmake --build build-asan -j "$jobs"
+stage "AddressSanitizer tests"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -LE nosanitize
 
 # The thread, system, coroutine, request-library and DNS tests under
 # ThreadSanitizer; only their targets are built. Tests labelled "notsan"
 # cannot run under it (the reasons stand beside their labels in CMakeLists.txt
 # of util/system, library/cpp/coroutine/engine and library/cpp/kiv).
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_TSAN=ON -DVESKLER_BUILD_BENCHMARKS=OFF -DVESKLER_WERROR=ON
+stage "ThreadSanitizer build"
+with_generator cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_TSAN=ON -DVESKLER_BUILD_BENCHMARKS=OFF \
+  -DVESKLER_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target tsan_tests
+stage "ThreadSanitizer tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L tsan -LE notsan
 
-JOBS="$jobs" FUZZ_SECONDS="${FUZZ_SECONDS:-60}" scripts/fuzz.sh
+stage "fuzz targets"
+JOBS="$jobs" FUZZ_SECONDS="${FUZZ_SECONDS:-60}" with_generator scripts/fuzz.sh
+stage "package"
 JOBS="$jobs" scripts/test-package.sh
+stage ""
+
+echo "== stage times"
+printf '%s\n' "${times[@]}"
+count_cpu
+echo "all: $((SECONDS - started)) s, processor $cpu s"

@@ -188,6 +188,16 @@ namespace {
     // payload holds, so the inputs have at least 2 bytes.)
     class TSizeOffByOne: public testing::TestWithParam<std::string> {};
 
+    // From level 6 up, an LZMA encoder sets up a hundred megabytes and more of
+    // match-finder state for every block, however short: one to two seconds a
+    // block under AddressSanitizer. Their blocks go through the size checks
+    // and the decoder that level 5 runs with every input there, and the normal
+    // build runs every input at every level; under the sanitizers these levels
+    // take every third input, which still has each kind of data.
+    bool Sampled(const std::string& name) {
+        return Sanitized && name.starts_with("lzma-") && name.back() >= '6';
+    }
+
     TEST_P(TSizeOffByOne, IsRefused) {
         const std::string& name = GetParam();
         const ICodec& codec = *CodecByName(name);
@@ -202,7 +212,8 @@ namespace {
         for (unsigned seed = 1; inputs.size() < 28; ++seed) {
             inputs.push_back(MakeSparseBytes(2 + seed * 11 % 60, seed + 100));
         }
-        for (const std::string& data : inputs) {
+        for (size_t i = 0; i < inputs.size(); i += Sampled(name) ? 3 : 1) {
+            const std::string& data = inputs[i];
             const std::string block = EncodeBlock(codec, data);
             for (const ui64 size : {data.size() + 1, data.size() - 1}) {
                 const std::string changed = WithDecodedSize(name, block, size);

@@ -14,6 +14,7 @@
 #include "library/cpp/blockcodecs/codecs/testing/peer_fixture.h"
 #include "util/stream/mem.h"
 #include "util/stream/testing/scripted_input.h"
+#include "util/system/sanitizers.h"
 
 namespace {
     using namespace NBlockCodecs;
@@ -417,9 +418,23 @@ namespace {
     // at its high levels sets up tens of megabytes of state per block.
     class TCodedRoundTrip: public testing::TestWithParam<std::string> {};
 
+    // Under AddressSanitizer, where such a block takes a second or two, LZMA
+    // from level 6 up takes the 4096 row only: the stream's handling of each
+    // block size is the same with every codec, and those levels' blocks go
+    // through the decoder that level 5 runs in every row.
+    std::vector<size_t> BlockSizes(const std::string& name) {
+#if defined(VESKLER_ADDRESS_SANITIZER)
+        if (name.starts_with("lzma-") && name.back() >= '6') {
+            return {4096};
+        }
+#endif
+        (void)name;
+        return {1, 4096, 32768};
+    }
+
     TEST_P(TCodedRoundTrip, DecodesWhatItWrites) {
         const ICodec* codec = CodecByName(GetParam());
-        for (size_t blockSize : {size_t(1), size_t(4096), size_t(32768)}) {
+        for (size_t blockSize : BlockSizes(GetParam())) {
             const std::string data = MakeLogText(blockSize, 3) + MakeRandomBytes(blockSize, 3) +
                                      MakeRepetitiveBytes(blockSize, 3) + MakeLogText(blockSize == 4096 ? 100 : 0, 4);
             const std::string stream = Encode(codec, blockSize, data);
