@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,7 +80,15 @@ TEST(PakrelRequester, RoundTripsInBothForms) {
         EXPECT_EQ(result->Ok, TUdpRequestResult::Answered) << result->Error;
         EXPECT_EQ(result->Data, expected) << sizes[i];
     }
-    EXPECT_EQ(collector->Acks.size(), n);
+    // A response may overtake its request's send result, which then reports
+    // no ack: at most one ack per request, and only for requests sent.
+    std::set<ui32> acked;
+    for (const TGUID& id : collector->Acks) {
+        const ui32 i = id.Words[0];
+        EXPECT_TRUE(i % 100 < std::size(sizes) && i / 100 < 2) << i;
+        EXPECT_TRUE(acked.insert(i).second) << "two acks for " << i;
+    }
+    EXPECT_LE(collector->Acks.size(), n);
     EXPECT_TRUE(collector->Canceled.empty());
 }
 
