@@ -81,7 +81,7 @@ namespace NKiv::NHttp {
         }
         Thread_->Join();
         for (auto& segment : Cache_) {
-            TConnQueue* buckets = segment.exchange(nullptr);
+            TConnQueue* buckets = segment.load(std::memory_order_acquire);
             if (!buckets) {
                 continue;
             }
@@ -93,10 +93,13 @@ namespace NKiv::NHttp {
                     conn.Reset();
                 }
             }
-            delete[] buckets;
         }
-        // The loops end last: the closes above complete on them.
+        // The loops end before the buckets go: the closes above complete on
+        // them, and a closing connection sweeps its bucket.
         Executors_.reset();
+        for (auto& segment : Cache_) {
+            delete[] segment.exchange(nullptr);
+        }
     }
 
     TConnQueue& THttpConnManager::Bucket(ui64 id) {
