@@ -1,11 +1,8 @@
 #include "library/cpp/kiv/http/conn_manager.h"
 
-#include <dirent.h>
-
-#include <fstream>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include "util/system/testing/thread_names.h"
 
 namespace {
     using namespace NKiv::NHttp;
@@ -61,19 +58,6 @@ namespace {
         EXPECT_FALSE(PurgeWanted(30000, 100, 5000, TConnLimits{40000, 1040000}));
     }
 
-    bool ThreadNamed(const std::string& name) {
-        DIR* dir = opendir("/proc/self/task");
-        bool found = false;
-        while (dirent* entry = readdir(dir)) {
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string line;
-            if (std::getline(comm, line) && line == name) {
-                found = true;
-            }
-        }
-        closedir(dir);
-        return found;
-    }
 
     TEST(ConnManager, BucketsAndThreadName) {
         THttpConnManager* manager = THttpConnManager::Instance();

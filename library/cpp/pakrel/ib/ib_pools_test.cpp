@@ -1,16 +1,15 @@
 #include "library/cpp/pakrel/ib/ib_buffers.h"
 #include "library/cpp/pakrel/ib/ib_mem.h"
 
-#include <dirent.h>
 #include <string.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "library/cpp/pakrel/ib/testing/device.h"
+#include "util/system/testing/thread_names.h"
 
 using namespace NPakrel;
 using NPakrel::NTesting::StandIn;
@@ -26,20 +25,6 @@ namespace {
         ibv_wc wc;
         EXPECT_EQ(cq.Poll(&wc, 1), 1);
         return wc.wr_id;
-    }
-
-    bool ThreadNamed(const std::string& name) {
-        DIR* dir = opendir("/proc/self/task");
-        bool found = false;
-        while (dirent* entry = readdir(dir)) {
-            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            std::string line;
-            if (std::getline(comm, line) && line == name) {
-                found = true;
-            }
-        }
-        closedir(dir);
-        return found;
     }
 }  // namespace
 

@@ -205,22 +205,22 @@ class Peer:
                 self.send(head + message[i * STANDARD:(i + 1) * STANDARD], addr)
                 o["sent"][i] = now
                 budget -= 1
-            d, a = self.recv(0.01)
-            while d:
-                self.handle(d, a, out)
-                d, a = self.recv(0)
-            self.send_acks()
+            self.pump(out, 0.01)
         self.outgoing = None
         return o["done"]
+
+    def pump(self, out, wait):
+        # Everything that has arrived within `wait` seconds, then the acks it asks for.
+        d, addr = self.recv(wait)
+        while d:
+            self.handle(d, addr, out)
+            d, addr = self.recv(0)
+        self.send_acks()
 
     def echo(self):
         queue = []
         while True:
-            d, addr = self.recv(0.05)
-            while d:
-                self.handle(d, addr, queue)
-                d, addr = self.recv(0)
-            self.send_acks()
+            self.pump(queue, 0.05)
             while queue:
                 addr, message = queue.pop(0)
                 if message == b"quit":
@@ -309,11 +309,7 @@ def serve(peer, mode, delay):
     held = {}
     queue = Tagged(peer)
     while True:
-        d, addr = peer.recv(0.05)
-        while d:
-            peer.handle(d, addr, queue)
-            d, addr = peer.recv(0)
-        peer.send_acks()
+        peer.pump(queue, 0.05)
         while queue:
             addr, message, msgid = queue.pop(0)
             t = message[0] if message else 0
