@@ -5,7 +5,9 @@
 // nginx that writes its configuration into a temporary directory of its own.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,20 +55,21 @@ namespace NHttpTesting {
         explicit TChild(std::vector<std::string> argv, bool readLine = true) {
             int toChild[2];
             int fromChild[2];
-            if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+            if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
                 kthrow TSystemError() << "pipe";
             }
+            // The child of a threaded process may only make async-signal-safe
+            // calls before exec: another thread may have held the allocator's
+            // lock at the fork, so everything is allocated before it.
+            std::vector<char*> args;
+            for (std::string& arg : argv) {
+                args.push_back(arg.data());
+            }
+            args.push_back(nullptr);
             Pid_ = fork();
             if (Pid_ == 0) {
                 dup2(toChild[0], 0);
                 dup2(fromChild[1], 1);
-                close(toChild[1]);
-                close(fromChild[0]);
-                std::vector<char*> args;
-                for (std::string& arg : argv) {
-                    args.push_back(arg.data());
-                }
-                args.push_back(nullptr);
                 execv(args[0], args.data());
                 _exit(127);
             }
@@ -75,10 +78,7 @@ namespace NHttpTesting {
             Stdin_ = toChild[1];
             Stdout_ = fromChild[0];
             if (readLine) {
-                char ch;
-                while (read(Stdout_, &ch, 1) == 1 && ch != '\n') {
-                    Line_ += ch;
-                }
+                ReadLine();
             }
         }
         ~TChild() {
@@ -91,6 +91,15 @@ namespace NHttpTesting {
         const std::string& Line() const noexcept { return Line_; }
 
     private:
+        // The first line, waiting at most 30 seconds for it.
+        void ReadLine() {
+            pollfd p{Stdout_, POLLIN, 0};
+            char ch;
+            while (poll(&p, 1, 30000) == 1 && read(Stdout_, &ch, 1) == 1 && ch != '\n') {
+                Line_ += ch;
+            }
+        }
+
         pid_t Pid_ = -1;
         int Stdin_ = -1;
         int Stdout_ = -1;
