@@ -3,15 +3,20 @@
 // convert it to UTF-8 as the module does ("utf8"), or also make a new string
 // of those bytes, as mask does with an ASCII text ("copy"); and the least that
 // any search of a large text from Node must do: fetch its UTF-8 bytes in one
-// pass into a buffer that is already resident ("fetch").
+// pass into a buffer that is already resident ("fetch"), or into the fresh
+// memory that the module takes for a text larger than a thread keeps between
+// calls ("fetchFresh": the module's own buffer, without the search).
 //
 //   const baseline = require('build/bench/baseline.node');
 //   baseline.empty(text); baseline.utf8(text); baseline.copy(text); baseline.fetch(text);
+//   baseline.fetchFresh(text);
 
 #include <node_api.h>
 
 #include <memory>
 #include <vector>
+
+#include "js/native/lib/text_buffer.h"
 
 namespace {
     napi_value Argument(napi_env env, napi_callback_info info) {
@@ -91,6 +96,25 @@ namespace {
         napi_create_double(env, static_cast<double>(length), &result);
         return result;
     }
+    // The bytes' length; fetching them into a buffer reserved as the module
+    // reserves it, and returning that buffer, is the work.
+    napi_value FetchFresh(napi_env env, napi_callback_info info) {
+        const napi_value argument = Argument(env, info);
+        if (!argument) {
+            return nullptr;
+        }
+        size_t units = 0;
+        size_t length = 0;
+        napi_get_value_string_utf16(env, argument, nullptr, 0, &units);
+        {
+            TTextBuffer buffer;
+            buffer.Reserve(3 * units + 1, units + 1);
+            napi_get_value_string_utf8(env, argument, buffer.Data(), buffer.Capacity(), &length);
+        }
+        napi_value result = nullptr;
+        napi_create_double(env, static_cast<double>(length), &result);
+        return result;
+    }
 }  // namespace
 
 NAPI_MODULE_INIT() {
@@ -99,7 +123,8 @@ NAPI_MODULE_INIT() {
         {"utf8", nullptr, Utf8, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"copy", nullptr, Copy, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"fetch", nullptr, Fetch, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"fetchFresh", nullptr, FetchFresh, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
-    napi_define_properties(env, exports, 4, functions);
+    napi_define_properties(env, exports, sizeof(functions) / sizeof(functions[0]), functions);
     return exports;
 }

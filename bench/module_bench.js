@@ -6,9 +6,13 @@
 //   Search beside the bare pattern-set pass: the C++ side runs in a child
 //   process (build/bench/module_bench_engine), and the two sides take turns,
 //   the best of a few rounds each. Beside them the floor of any search from
-//   Node: fetching the text's UTF-8 bytes into a buffer already resident;
+//   Node: fetching the text's UTF-8 bytes into a buffer already resident, and
+//   into the fresh memory that a text larger than a thread keeps between
+//   calls needs (the module's own buffer); the module's floor is then C++
+//   Search over the sum of Search and that fetch;
 // - the resident memory that a thread keeps after a search and a mask of the
-//   16 and 64 MiB busy logs (in a child process);
+//   16 and 64 MiB busy logs, each in a child process of its own, beside what
+//   V8 keeps after making the same findings from their JSON text;
 // - MB/s of search and mask on a 16 MiB log with a secret every ~10 KiB and on
 //   a text with a secret on every line, beside a JavaScript RegExp
 //   alternation of the token patterns, and mask beside search plus the bare
@@ -100,30 +104,62 @@ const busyLog = (mib) => {
   return file;
 };
 
-if (process.argv[3] === '--memory-kept') {
-  // What stays resident once a call's result is gone: the text and the
-  // collected heap are there before and after.
+// The findings of the busy log of `mib` MiB as JSON, written beside it.
+const findingsFile = (mib) => `${busyLog(mib)}.findings.json`;
+
+// What stays resident once one call's result is gone: the text and the
+// collected heap are there before and after. "json": the same findings made
+// by V8 alone from their JSON text (written by another process: a search here
+// would grow the heap before the count).
+const memoryKept = (fn, mib) => {
   const resident = () => {
     global.gc();
     global.gc();
     return process.memoryUsage.rss();
   };
+  const text = fs.readFileSync(busyLog(mib), 'latin1');
+  veskler.search('warm up token=glpat-Ab3dE-gH1jK_mN0pQrSt');
+  const json = fn === 'json' ? fs.readFileSync(findingsFile(mib), 'latin1') : '';
   // Called in a function of its own: a result left in the running frame's
   // registers would still be reachable at the measurement.
-  const callAndDrop = (fn, text) => {
-    veskler[fn](text);
-  };
-  const kept = [];
-  for (const mib of [16, 64]) {
-    const text = fs.readFileSync(busyLog(mib), 'latin1');
-    for (const fn of ['search', 'mask']) {
-      veskler[fn]('warm up token=glpat-Ab3dE-gH1jK_mN0pQrSt');
-      const before = resident();
-      callAndDrop(fn, text);
-      kept.push(`${fn} of ${mib} MiB ${((resident() - before) / 2 ** 20).toFixed(1)} MiB`);
+  const callAndDrop = () => {
+    if (fn === 'json') {
+      JSON.parse(json);
+    } else {
+      veskler[fn](text);
     }
+  };
+  const before = resident();
+  callAndDrop();
+  return ((resident() - before) / 2 ** 20).toFixed(1);
+};
+
+if (!isMainThread && workerData.kept) {
+  const { fn, mib, answer } = workerData.kept;
+  answer[1] = Math.round(Number(memoryKept(fn, mib)) * 10);
+  Atomics.store(answer, 0, 1);
+  Atomics.notify(answer, 0);
+  process.exit(0);
+}
+
+// --memory-kept FN MIB process: one call in a fresh process, which also
+// builds what the process shares (the expressions' caches, code, the main
+// thread's heap); thread: one call in a worker thread of a process that has
+// made the same call on its main thread already, so the process-wide part is
+// there before the count: what each further thread keeps.
+if (process.argv[3] === '--memory-kept') {
+  const [fn, mib, where] = [process.argv[4], Number(process.argv[5]), process.argv[6]];
+  if (where === 'process') {
+    console.log(memoryKept(fn, mib));
+    process.exit(0);
   }
-  console.log(`resident memory kept after one call on the busy log: ${kept.join(', ')}`);
+  memoryKept(fn, mib);
+  // The main thread waits without running anything: the worker's answer is
+  // tenths of a MiB in shared memory.
+  const answer = new Int32Array(new SharedArrayBuffer(8));
+  new Worker(__filename, { argv: [modulePath], workerData: { modulePath, kept: { fn, mib, answer } } });
+  Atomics.wait(answer, 0, 0, 120000);
+  console.log(Atomics.load(answer, 0) === 1 ? (answer[1] / 10).toFixed(1) : 'no answer');
   process.exit(0);
 }
 
@@ -191,7 +227,7 @@ async function busyLogs() {
     const file = busyLog(mib);
     let text = fs.readFileSync(file, 'latin1');
     await engine.ask(`load ${file}`);
-    const best = { search: Infinity, mask: Infinity, cpp: Infinity, set: Infinity, fetch: Infinity };
+    const best = { search: Infinity, mask: Infinity, cpp: Infinity, set: Infinity, fetch: Infinity, fresh: Infinity };
     let found = 0;
     let cppFound = 0;
     // The first round warms up and counts for nothing.
@@ -212,17 +248,31 @@ async function busyLogs() {
       start = now();
       baseline.fetch(text);
       note('fetch', ms(start));
+      start = now();
+      baseline.fetchFresh(text);
+      note('fresh', ms(start));
     }
     const rate = (time) => `${(Buffer.byteLength(text) / 1e3 / time).toFixed(0)} MB/s`;
     console.log(`busy log ${String(mib).padStart(3)} MiB (${found} secrets${found === cppFound ? '' : `, C++ ${cppFound}!`}): ` +
-                `search ${rate(best.search)} ${(best.cpp / best.search).toFixed(2)}x C++ Search, ` +
+                `search ${rate(best.search)} ${(best.cpp / best.search).toFixed(2)}x C++ Search ` +
+                `(floor ${(best.cpp / (best.cpp + best.fresh)).toFixed(2)}x), ` +
                 `mask ${rate(best.mask)} ${(best.cpp / best.mask).toFixed(2)}x C++ Search; ` +
                 `C++ Search ${rate(best.cpp)} ${(best.set / best.cpp).toFixed(2)}x the bare set pass (${rate(best.set)}); ` +
-                `UTF-8 fetch into a warm buffer ${best.fetch.toFixed(1)} ms, ${(best.fetch / best.cpp * 100).toFixed(0)} % of C++ Search`);
+                `UTF-8 fetch into a warm buffer ${best.fetch.toFixed(1)} ms, into fresh memory ${best.fresh.toFixed(1)} ms, ` +
+                `${(best.fresh / best.cpp * 100).toFixed(0)} % of C++ Search`);
+    if (mib === 64) {
+      fs.writeFileSync(findingsFile(mib), JSON.stringify(veskler.search(text)), 'latin1');
+    }
     text = null;
   }
   engine.end();
-  console.log(execFileSync(process.execPath, ['--expose-gc', __filename, modulePath, '--memory-kept'], { encoding: 'utf8' }).trim());
+  const kept = (fn, mib, where) => execFileSync(process.execPath, ['--expose-gc', __filename, modulePath, '--memory-kept', fn,
+                                                                String(mib), where], { encoding: 'utf8' }).trim();
+  for (const where of ['process', 'thread']) {
+    const calls = [16, 64].flatMap((mib) => ['search', 'mask'].map((fn) => `${fn} of ${mib} MiB ${kept(fn, mib, where)} MiB`));
+    console.log(`resident memory kept after one call on the busy log ${where === 'process' ? 'in a fresh process' : 'by a further thread'}: ` +
+                `${calls.join(', ')}; V8 alone making the findings of 64 MiB from JSON: ${kept('json', 64, where)} MiB`);
+  }
   console.log(`load average ${os.loadavg().map((load) => load.toFixed(1)).join(' ')} on ${os.cpus().length} cores`);
 }
 

@@ -165,6 +165,37 @@ namespace {
         napi_adjust_external_memory(env, -static_cast<int64_t>(reinterpret_cast<size_t>(size)), &total);
     }
 
+    // Memory outside V8's heap that the collector is told of while it is
+    // held, as the masked string's storage is. A large text's findings are
+    // made while its mapping is counted: the collector then runs a full
+    // collection during the call instead of growing the young generation for
+    // them, growth that the thread would keep between calls.
+    class TExternalMemory {
+    public:
+        TExternalMemory(napi_env env, size_t bytes) noexcept
+            : Env_(env), Bytes_(static_cast<int64_t>(bytes)) {
+            Adjust(Bytes_);
+        }
+
+        ~TExternalMemory() {
+            Adjust(-Bytes_);
+        }
+
+        TExternalMemory(const TExternalMemory&) = delete;
+        TExternalMemory& operator=(const TExternalMemory&) = delete;
+
+    private:
+        void Adjust(int64_t change) noexcept {
+            int64_t total = 0;
+            if (change != 0) {
+                napi_adjust_external_memory(Env_, change, &total);
+            }
+        }
+
+        napi_env Env_;
+        int64_t Bytes_;
+    };
+
     // The masked text. A large ASCII text, which lies in a mapping of its
     // own, becomes the string's storage, handed to V8 instead of copied: a
     // copy would cost V8 fresh pages for all of it once more.
@@ -400,6 +431,8 @@ namespace {
 
     Napi::Value JsSearch(const Napi::CallbackInfo& info) {
         TCall call(info);
+        // In mask the masked string's own count does this.
+        const TExternalMemory held(info.Env(), call.Text.Buffer().Mapped() ? call.Text.Bytes().size() : 0);
         return Napi::Value(info.Env(), TResultBuilder(info.Env()).Search(call.Findings));
     }
 
