@@ -1,8 +1,10 @@
 #include "library/cpp/pakrel/ib/ib_cs.h"
 
+#include <sched.h>
 #include <string.h>
 
 #include "library/cpp/pakrel/v6/block_chain.h"
+#include "library/cpp/pakrel/v6/udp_host.h"
 #include "util/datetime/cputimer.h"
 #include "util/generic/hash.h"
 #include "util/random/random.h"
@@ -63,6 +65,7 @@ namespace NPakrel {
     class TIBClientServer: public IIBClientServer {
     public:
         TIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool);
+        ~TIBClientServer() override;
 
         THolder<TUdpRequest> NextRequest() override;
         i64 Send(IIBPeer* peer, TDataPacket* data, const TGUID& guid) override;
@@ -148,6 +151,8 @@ namespace NPakrel {
         THashMap<i32, TIntrusivePtr<TIBPeer>> Peers_;
         i64 LastSendHandle_ = 1;
         ui64 LastCheck_ = 0;
+        // Copy tasks handed to the pool and not yet taken back.
+        i64 CopiesOut_ = 0;
     };
 
     TIBClientServer::TIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool)
@@ -162,11 +167,25 @@ namespace NPakrel {
         const ui64 b = NextRandom64();
         memcpy(&ConnectInfo_.Guid.Words[0], &a, 8);
         memcpy(&ConnectInfo_.Guid.Words[2], &b, 8);
-        ConnectInfo_.Gid = Port_->Gids[0];
+        memcpy(ConnectInfo_.Gid, Port_->Gids[0].raw, sizeof(ConnectInfo_.Gid));
         ConnectInfo_.Lid = Port_->Lid;
         ConnectInfo_.Qpn = static_cast<i32>(UDQpn_);
         UDQP_->Init();
         LastCheck_ = GetCycleCount();
+    }
+
+    TIBClientServer::~TIBClientServer() {
+        // The copy thread may still read data that our caller frees once we
+        // are gone: wait for every copy handed out.
+        THolder<TIBMemPool::TCopyTask> task;
+        while (CopiesOut_ > 0) {
+            if (CopyResults_->Pop(&task)) {
+                --CopiesOut_;
+                task.reset();
+            } else {
+                sched_yield();
+            }
+        }
     }
 
     THolder<TUdpRequest> TIBClientServer::NextRequest() {
@@ -282,6 +301,7 @@ namespace NPakrel {
         task->Peer = peer;
         task->Storage = CopyResults_;
         MemPool_->QueueCopy(std::move(task));
+        ++CopiesOut_;
         peer->StartedSends.push_back(TStartedSend{guid, handle, nullptr, 0, 0});
         char msg[BigRequestSize];
         Store(Store(Store(msg, BigRequest), n), guid);
@@ -382,6 +402,7 @@ namespace NPakrel {
         }
         THolder<TIBMemPool::TCopyTask> task;
         while (CopyResults_->Pop(&task)) {
+            --CopiesOut_;
             worked = OnCopyResult(std::move(task)) || worked;
         }
         CheckLiveness(now);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "library/cpp/pakrel/ib/testing/device.h"
+#include "library/cpp/pakrel/v6/udp_host.h"
 #include "util/system/cyclecount.h"
 
 using namespace NPakrel;
