@@ -258,6 +258,23 @@ TEST_F(TIBHost, AFailedTransferGoesAgainOverUdpAndAFailedPeerIsDropped) {
     }
 }
 
+TEST_F(TIBHost, WakeUpEndsAWaitCutIntoSlices) {
+    TDevice device;
+    THostSide a(device, true);
+    a.Host->Step();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    a.Host->Step();  // idle for more than 10 ms: waits may sleep
+    a.Host->StepInfiniBand();
+    a.Host->WakeUp();
+    a.Host->Wait(600);  // returns at once: woken before
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        a.Host->WakeUp();
+    });
+    a.Host->Wait(0.9f);
+    waker.join();
+}
+
 TEST_F(TIBHost, UdpAloneWhenOneSideHasNoClientServer) {
     for (bool aHasIB : {true, false}) {
         TDevice device;

@@ -149,9 +149,18 @@ namespace {
         }
     };
 
+    // Freed when the library is unloaded, by the loader's finalizer: a
+    // process releases its verbs objects in its at-exit handlers, which can
+    // run after this library's static destructors but always before that.
+    TState* StatePointer = nullptr;
+
     TState& State() {
-        static TState state;
-        return state;
+        static TState* state = StatePointer = new TState;
+        return *state;
+    }
+
+    __attribute__((destructor)) void DropState() {
+        delete StatePointer;
     }
 
     using TGuard = std::lock_guard<std::recursive_mutex>;
