@@ -74,6 +74,7 @@ namespace NPakrel {
         TIntrusivePtr<IIBPeer> ConnectPeer(const TIBConnectInfo& info, const TUdpAddress& peerAddress,
                                            const TUdpAddress& ownAddress) override;
         const TIBConnectInfo& GetConnectInfo() override { return ConnectInfo_; }
+        void ForgetSends() override;
 
         struct TQueuedSend {
             TGUID Guid;
@@ -175,8 +176,14 @@ namespace NPakrel {
     }
 
     TIBClientServer::~TIBClientServer() {
-        // The copy thread may still read data that our caller frees once we
-        // are gone: wait for every copy handed out.
+        // Our caller frees the data once we are gone.
+        ForgetSends();
+    }
+
+    void TIBClientServer::ForgetSends() {
+        for (auto& [qpn, peer] : Peers_) {
+            peer->QueuedSends.clear();
+        }
         THolder<TIBMemPool::TCopyTask> task;
         while (CopiesOut_ > 0) {
             if (CopyResults_->Pop(&task)) {

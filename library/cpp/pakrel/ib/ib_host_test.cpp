@@ -258,6 +258,16 @@ TEST_F(TIBHost, AFailedTransferGoesAgainOverUdpAndAFailedPeerIsDropped) {
     }
 }
 
+TEST_F(TIBHost, AHostGoneWhileItsLargeMessageIsCopiedFreesItAfterTheCopy) {
+    TDevice device;
+    THostSide a(device, true);
+    THostSide b(device, true);
+    ConnectByAFirstMessage(a, b);
+    // The copy thread reads the message while the host goes.
+    SendText(*a.Host, b.Address, Pattern(8 << 20), 1);
+    a.Host = nullptr;
+}
+
 TEST_F(TIBHost, WakeUpEndsAWaitCutIntoSlices) {
     TDevice device;
     THostSide a(device, true);

@@ -52,5 +52,9 @@ namespace NPakrel {
         virtual TIntrusivePtr<IIBPeer> ConnectPeer(const TIBConnectInfo& info, const TUdpAddress& peerAddress,
                                                    const TUdpAddress& ownAddress) = 0;
         virtual const TIBConnectInfo& GetConnectInfo() = 0;
+        // The caller is about to free every message it handed to Send: those
+        // still queued are dropped, and this returns once the copy thread
+        // reads none of them. The transfers never report a result.
+        virtual void ForgetSends() = 0;
     };
 }  // namespace NPakrel

@@ -99,7 +99,10 @@ namespace NPakrel {
     TUdpHost::~TUdpHost() {
         Requests_.clear();
         RecvBuf_.reset();
-        // The client-server goes before the transfers whose data it may still read.
+        // The client-server lets go of the transfers' data before it is freed.
+        if (IB_) {
+            IB_->ForgetSends();
+        }
         IBHandles_.clear();
         IB_ = nullptr;
         PeerStats_.clear();
