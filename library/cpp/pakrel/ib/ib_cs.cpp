@@ -1,8 +1,10 @@
 #include "library/cpp/pakrel/ib/ib_cs.h"
 
+#include <sched.h>
 #include <string.h>
 
 #include "library/cpp/pakrel/v6/block_chain.h"
+#include "library/cpp/pakrel/v6/udp_host.h"
 #include "util/datetime/cputimer.h"
 #include "util/generic/hash.h"
 #include "util/random/random.h"
@@ -63,6 +65,7 @@ namespace NPakrel {
     class TIBClientServer: public IIBClientServer {
     public:
         TIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool);
+        ~TIBClientServer() override;
 
         THolder<TUdpRequest> NextRequest() override;
         i64 Send(IIBPeer* peer, TDataPacket* data, const TGUID& guid) override;
@@ -71,6 +74,7 @@ namespace NPakrel {
         TIntrusivePtr<IIBPeer> ConnectPeer(const TIBConnectInfo& info, const TUdpAddress& peerAddress,
                                            const TUdpAddress& ownAddress) override;
         const TIBConnectInfo& GetConnectInfo() override { return ConnectInfo_; }
+        void ForgetSends() override;
 
         struct TQueuedSend {
             TGUID Guid;
@@ -148,6 +152,8 @@ namespace NPakrel {
         THashMap<i32, TIntrusivePtr<TIBPeer>> Peers_;
         i64 LastSendHandle_ = 1;
         ui64 LastCheck_ = 0;
+        // Copy tasks handed to the pool and not yet taken back.
+        i64 CopiesOut_ = 0;
     };
 
     TIBClientServer::TIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool)
@@ -162,11 +168,31 @@ namespace NPakrel {
         const ui64 b = NextRandom64();
         memcpy(&ConnectInfo_.Guid.Words[0], &a, 8);
         memcpy(&ConnectInfo_.Guid.Words[2], &b, 8);
-        ConnectInfo_.Gid = Port_->Gids[0];
+        memcpy(ConnectInfo_.Gid, Port_->Gids[0].raw, sizeof(ConnectInfo_.Gid));
         ConnectInfo_.Lid = Port_->Lid;
         ConnectInfo_.Qpn = static_cast<i32>(UDQpn_);
         UDQP_->Init();
         LastCheck_ = GetCycleCount();
+    }
+
+    TIBClientServer::~TIBClientServer() {
+        // Our caller frees the data once we are gone.
+        ForgetSends();
+    }
+
+    void TIBClientServer::ForgetSends() {
+        for (auto& [qpn, peer] : Peers_) {
+            peer->QueuedSends.clear();
+        }
+        THolder<TIBMemPool::TCopyTask> task;
+        while (CopiesOut_ > 0) {
+            if (CopyResults_->Pop(&task)) {
+                --CopiesOut_;
+                task.reset();
+            } else {
+                sched_yield();
+            }
+        }
     }
 
     THolder<TUdpRequest> TIBClientServer::NextRequest() {
@@ -282,6 +308,7 @@ namespace NPakrel {
         task->Peer = peer;
         task->Storage = CopyResults_;
         MemPool_->QueueCopy(std::move(task));
+        ++CopiesOut_;
         peer->StartedSends.push_back(TStartedSend{guid, handle, nullptr, 0, 0});
         char msg[BigRequestSize];
         Store(Store(Store(msg, BigRequest), n), guid);
@@ -382,6 +409,7 @@ namespace NPakrel {
         }
         THolder<TIBMemPool::TCopyTask> task;
         while (CopyResults_->Pop(&task)) {
+            --CopiesOut_;
             worked = OnCopyResult(std::move(task)) || worked;
         }
         CheckLiveness(now);

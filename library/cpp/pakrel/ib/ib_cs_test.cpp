@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "library/cpp/pakrel/ib/testing/device.h"
+#include "library/cpp/pakrel/v6/udp_host.h"
 #include "util/system/cyclecount.h"
 
 using namespace NPakrel;
@@ -365,6 +366,34 @@ TEST_F(TClientServer, BadDatagramsAreDropped) {
     THolder<TUdpRequest> got = pair.B->NextRequest();
     ASSERT_TRUE(got);
     EXPECT_EQ(Text(*got->Data), "after");
+}
+
+TEST_F(TClientServer, OversizeDatagramsFailOnlyTheirConnection) {
+    // A datagram past what the adapter carries: the connect request completes
+    // with an error, and the peer it was for times out.
+    {
+        TPair pair;
+        StandIn().SetMaxDatagram(48);
+        pair.PeerA = pair.A->ConnectPeer(pair.B->GetConnectInfo(), pair.AddrB, pair.AddrA);
+        pair.Pump();
+        EXPECT_EQ(pair.PeerA->GetState(), IIBPeer::Connecting);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        pair.Pump(1);
+        EXPECT_EQ(pair.PeerA->GetState(), IIBPeer::Failed);
+        StandIn().SetMaxDatagram(4096);
+    }
+    // Received ones larger than a receive buffer: dropped on the datagram
+    // queue pair, the end of the connection they came over.
+    TPair pair;
+    pair.Connect();
+    const std::string big(4096, '\0');
+    ASSERT_EQ(StandIn().Inject(static_cast<ui32>(pair.B->GetConnectInfo().Qpn), 1, big.data(), 4096, IBV_WC_SUCCESS), 0);
+    pair.Pump();
+    EXPECT_EQ(pair.PeerB->GetState(), IIBPeer::Connected);
+    ASSERT_EQ(StandIn().Inject(NPakrel::NPrivate::GetIBPeerQpn(pair.PeerB.Get()), 1, big.data(), 4097, IBV_WC_SUCCESS), 0);
+    pair.Pump();
+    EXPECT_EQ(pair.PeerB->GetState(), IIBPeer::Failed);
+    EXPECT_EQ(pair.PeerA->GetState(), IIBPeer::Connected);
 }
 
 TEST_F(TClientServer, RefusedObjectsMeanNoClientServer) {

@@ -11,6 +11,11 @@
 #include "util/system/atexit.h"
 #include "util/system/cyclecount.h"
 #include "util/system/fatal.h"
+#include "util/system/sanitizers.h"
+
+#if defined(VESKLER_ADDRESS_SANITIZER)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace NPakrel {
     namespace {
@@ -58,9 +63,19 @@ namespace NPakrel {
             PortCache.Port = nullptr;
         }
 
+        // The real library keeps what ibv_fork_init allocates for as long as
+        // it is loaded and never frees it: once the table closes it at exit,
+        // the leak checker of the sanitizer build would report that memory.
+        int ForkInit() {
+#if defined(VESKLER_ADDRESS_SANITIZER)
+            __lsan::ScopedDisabler notOurs;
+#endif
+            return (NIbDrv::ibv_fork_init)();
+        }
+
         TIntrusivePtr<TIBPort> FindPort() {
             try {
-                if ((NIbDrv::ibv_fork_init)() != 0) {
+                if (ForkInit() != 0) {
                     return nullptr;
                 }
             } catch (...) {

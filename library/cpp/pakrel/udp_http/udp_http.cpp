@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <stdio.h>
 
+#include "library/cpp/pakrel/ib/ib_cs.h"
 #include "library/cpp/pakrel/socket/socket.h"
 #include "library/cpp/pakrel/v6/cpu_binding.h"
 #include "library/cpp/pakrel/v6/local_address.h"
@@ -16,6 +17,18 @@ namespace NKivPakrel {
     namespace {
         double CycleSeconds() {
             return static_cast<double>(GetCycleCount()) * CyclesPerSecondInstance().SecondsPerCycle;
+        }
+
+        // The host's InfiniBand side where this process has a port; null
+        // (UDP only) without one or when anything fails while making it.
+        TIntrusivePtr<NPakrel::IIBClientServer> MakeIBClientServer() {
+            try {
+                if (TIntrusivePtr<NPakrel::TIBPort> port = NPakrel::GetIBDevice()) {
+                    return NPakrel::CreateIBClientServer(port, NPakrel::GetMemPool());
+                }
+            } catch (...) {
+            }
+            return nullptr;
         }
     }  // namespace
 
@@ -64,7 +77,7 @@ namespace NKivPakrel {
         if (socket->Open(Port_.load()) == 0 && socket->IsValid()) {
             Port_.store(socket->GetPort(), std::memory_order_release);
             if (NPakrel::FillLocalAddressTable()) {
-                host = NPakrel::CreateUdpHost(socket);
+                host = NPakrel::CreateUdpHost(socket, MakeIBClientServer());
             }
         }
         if (!host) {

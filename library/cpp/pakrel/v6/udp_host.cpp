@@ -11,6 +11,7 @@
 #include "util/datetime/cputimer.h"
 #include "util/network/init.h"
 #include "util/system/cyclecount.h"
+#include "util/system/fatal.h"
 
 namespace NPakrel {
     namespace {
@@ -30,6 +31,9 @@ namespace NPakrel {
                 TransferIdCounter.store(0);
             }
         }
+
+        // Where the reports of broken InfiniBand bookkeeping point.
+        constexpr TStringBuf HostFile = "library/cpp/pakrel/v6/udp_client_server";
 
         double CycleClock() {
             return static_cast<double>(GetCycleCount()) * CyclesPerSecondInstance().SecondsPerCycle;
@@ -82,11 +86,12 @@ namespace NPakrel {
     }
 
     TUdpHost::TUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock,
-                       NPrivate::TIncomingBounds bounds)
+                       NPrivate::TIncomingBounds bounds, TIntrusivePtr<IIBClientServer> ib)
         : Socket_(std::move(socket))
         , OwnPortTerm_(PortTerm(Socket_->GetNetworkOrderPort()))
         , Clock_(std::move(clock))
         , LastStepTime_(Clock_())
+        , IB_(std::move(ib))
         , Bounds_(bounds)
         , RecvBuf_(new char[RecvBufPrefix + MaxDatagramSize]) {
     }
@@ -94,6 +99,12 @@ namespace NPakrel {
     TUdpHost::~TUdpHost() {
         Requests_.clear();
         RecvBuf_.reset();
+        // The client-server lets go of the transfers' data before it is freed.
+        if (IB_) {
+            IB_->ForgetSends();
+        }
+        IBHandles_.clear();
+        IB_ = nullptr;
         PeerStats_.clear();
         while (!Outgoing_.empty()) {
             EndOutgoing(Outgoing_.begin());
@@ -129,7 +140,7 @@ namespace NPakrel {
 
     THolder<TUdpRequest> TUdpHost::NextRequest() {
         if (RequestsHead_ == Requests_.size()) {
-            return nullptr;
+            return IB_ ? IB_->NextRequest() : nullptr;
         }
         THolder<TUdpRequest> request = std::move(Requests_[RequestsHead_++]);
         if (RequestsHead_ == Requests_.size()) {
@@ -171,6 +182,18 @@ namespace NPakrel {
         Pending_.OutBytes += transfer.Data->GetSize();
         transfer.CC = peer.CC;
         transfer.CC->AddTransfer(1);
+        if (priority == 1 && IB_ && peer.IBPeer && !transfer.Data->GetSharedMemory()) {
+            const i64 handle = IB_->Send(peer.IBPeer.Get(), transfer.Data.get(), transfer.MessageId);
+            if (handle >= 0) {
+                IBHandles_[handle] = key;
+                transfer.OnIB = true;
+                WakeUp();
+                return id;
+            }
+            if (peer.IBPeer->GetState() == IIBPeer::Failed) {
+                peer.IBPeer = nullptr;
+            }
+        }
         if (priority >= 0 && priority <= 2) {
             SendLists_[priority].push_back(key);
         }
@@ -180,7 +203,7 @@ namespace NPakrel {
 
     bool TUdpHost::GetSendResult(TSendResult* result) {
         if (SendResultsHead_ == SendResults_.size()) {
-            return false;
+            return IB_ && GetIBSendResult(result);
         }
         *result = SendResults_[SendResultsHead_++];
         if (SendResultsHead_ == SendResults_.size()) {
@@ -188,6 +211,35 @@ namespace NPakrel {
             SendResultsHead_ = 0;
         }
         return true;
+    }
+
+    bool TUdpHost::GetIBSendResult(TSendResult* result) {
+        TIBSendResult ib;
+        if (!IB_->GetSendResult(&ib)) {
+            return false;
+        }
+        auto handle = IBHandles_.find(ib.Handle);
+        if (handle == IBHandles_.end()) {
+            FailAndAbort(HostFile, __LINE__, "GetSendResult", "0", " unknown handle returned from IB");
+        }
+        const TTransferKey key = handle->second;
+        IBHandles_.erase(handle);
+        auto it = Outgoing_.find(key);
+        if (it == Outgoing_.end()) {
+            FailAndAbort(HostFile, __LINE__, "GetSendResult", "0", " IBKeyToTransferKey refers nonexisting xfer");
+        }
+        TOutgoingTransfer& transfer = *it->second;
+        transfer.OnIB = false;
+        if (ib.Success) {
+            transfer.CC->MarkHeard();
+            *result = TSendResult{key.Id, true};
+            EndOutgoing(it);
+            return true;
+        }
+        // Again over UDP.
+        SendLists_[transfer.Priority].push_back(key);
+        WakeUp();
+        return false;
     }
 
     void TUdpHost::EndOutgoing(TOutgoingMap::iterator it) {
@@ -206,7 +258,27 @@ namespace NPakrel {
         EndOutgoing(it);
     }
 
+    bool TUdpHost::StepIB() {
+        if (!IB_->Step(GetCycleCount())) {
+            return false;
+        }
+        IBIdle_ = -SinceLastStep();
+        return true;
+    }
+
+    void TUdpHost::StepInfiniBand() {
+        if (IB_) {
+            StepIB();
+        }
+    }
+
     void TUdpHost::Step() {
+        if (IB_) {
+            StepIB();
+            if (SinceLastStep() < 0.0005f) {
+                return;
+            }
+        }
         TrafficClass_ = 0;
         RecvCycle();
 
@@ -222,6 +294,11 @@ namespace NPakrel {
             for (auto it = IdlePeers_.begin(); it != IdlePeers_.end();) {
                 auto current = it++;
                 current->second.IdleSeconds += PeerSweepTime_;
+                TIntrusivePtr<IIBPeer>& ib = current->second.IBPeer;
+                if (ib && ib->GetState() == IIBPeer::Connected) {
+                    continue;
+                }
+                ib = nullptr;
                 if (current->second.IdleSeconds >= 600) {
                     IdlePeers_.erase(current);
                     peerRemoved = true;
@@ -304,14 +381,18 @@ namespace NPakrel {
                         continue;
                     }
                 }
-                if (cc.PacketSize == StandardPacketSize) {
+                if (cc.PacketSize == StandardPacketSize || IB_) {
+                    // Now and then the path is measured again (standard packets)
+                    // or the peer asked again for its InfiniBand record.
                     // An empty message draws like a one-byte one.
                     const ui64 divisor = (50000000 / std::max<ui64>(size, 1)) | 1;
                     if (NextRandom() % divisor == 0) {
-                        memset(Build_, 0, MaxDatagramSize);
+                        const bool mtu = cc.PacketSize == StandardPacketSize;
+                        const int probeSize = mtu ? MaxDatagramSize : ProbeSize;
+                        memset(Build_, 0, static_cast<size_t>(probeSize));
                         Build_[8] = Probe;
                         WriteLE<ui16>(Build_ + 9, Socket_->GetNetworkOrderPort());
-                        SendDatagram(*Socket_, Build_, MaxDatagramSize, transfer.Destination, true);
+                        SendDatagram(*Socket_, Build_, probeSize, transfer.Destination, mtu);
                     }
                 }
                 transfer.PacketSize = cc.PacketSize;
@@ -430,10 +511,36 @@ namespace NPakrel {
         w = std::min(w, WaitBudget_.exchange(1.0f));
         if (w == 0) {
             sched_yield();
+        } else if (IB_) {
+            WaitWithInfiniBand(w);
         } else {
             Socket_->Wait(w);
         }
         Waiters_.fetch_sub(1);
+    }
+
+    void TUdpHost::WaitWithInfiniBand(float seconds) {
+        // Slices of at most 2 ms, so that InfiniBand completions are seen soon.
+        // A slice that ends early found a datagram or a WakeUp: the wait ends.
+        const double secondsPerCycle = CyclesPerSecondInstance().SecondsPerCycle;
+        const ui64 start = GetCycleCount();
+        for (;;) {
+            const double slept = static_cast<double>(GetCycleCount() - start) * secondsPerCycle;
+            if (slept >= seconds) {
+                return;
+            }
+            const float slice = std::min(seconds - static_cast<float>(slept), 0.002f);
+            const ui64 before = GetCycleCount();
+            Socket_->Wait(slice);
+            const ui64 now = GetCycleCount();
+            if (IB_->Step(now)) {
+                IBIdle_ = 0;
+                return;
+            }
+            if (static_cast<double>(now - before) * secondsPerCycle < slice / 2 || WaitBudget_.load() == 0) {
+                return;
+            }
+        }
     }
 
     void TUdpHost::WakeUp() {
@@ -496,10 +603,11 @@ namespace NPakrel {
         auto peers = [&](const THashMap<TUdpAddress, TPeerRecord>& map) {
             for (const auto& [address, record] : map) {
                 const TCongestionControl& cc = *record.CC;
+                const int ibState = record.IBPeer ? record.IBPeer->GetState() : -1;
                 snprintf(line, sizeof(line),
                          "%s\tIB: %d, RTT: %g  Timeout: %g  Window: %g  MaxWin: %g  FailRate: %g  TimeSinceLastRecv: %g  "
                          "Transfers: %d  MTU: %d\n",
-                         FormatUdpAddress(address).c_str(), -1, cc.Rtt * 1000.0, cc.GetTimeout() * 1000.0,
+                         FormatUdpAddress(address).c_str(), ibState, cc.Rtt * 1000.0, cc.GetTimeout() * 1000.0,
                          static_cast<double>(cc.Window), -1.0, static_cast<double>(cc.FailRate),
                          cc.TimeSinceLastRecv * 1000, cc.Transfers, cc.PacketSize);
                 text += line;
@@ -512,17 +620,18 @@ namespace NPakrel {
         return text;
     }
 
-    TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket) {
-        return NPrivate::CreateUdpHost(std::move(socket), CycleClock);
+    TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket,
+                                          TIntrusivePtr<IIBClientServer> ib) {
+        return NPrivate::CreateUdpHost(std::move(socket), CycleClock, {}, std::move(ib));
     }
 
     namespace NPrivate {
         TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock,
-                                              TIncomingBounds bounds) {
+                                              TIncomingBounds bounds, TIntrusivePtr<IIBClientServer> ib) {
             if (!FillLocalAddressTable()) {
                 return nullptr;
             }
-            return MakeIntrusive<TUdpHost>(std::move(socket), std::move(clock), bounds);
+            return MakeIntrusive<TUdpHost>(std::move(socket), std::move(clock), bounds, std::move(ib));
         }
     }  // namespace NPrivate
 }  // namespace NPakrel

@@ -6,6 +6,11 @@
 // reports it complete, and ended with a send result. Messages that arrive
 // whole and verified are handed out as requests.
 //
+// A host given an InfiniBand client-server publishes its connect record in
+// probe replies, connects to peers whose replies carry one, sends priority-1
+// messages over a usable connection (again over UDP when that fails), and
+// hands out the client-server's messages and results with its own.
+//
 //   TIntrusivePtr<IUdpHost> host = CreateUdpHost(socket);
 //   int id = host->Send(peer, std::move(packet), DatagramChecksum(chain), nullptr, 1);
 //   for (;;) { host->Step(); while (auto r = host->NextRequest()) ...; host->Wait(0.1); }
@@ -17,18 +22,13 @@
 #include "library/cpp/pakrel/socket/socket.h"
 #include "library/cpp/pakrel/v6/congestion.h"
 #include "library/cpp/pakrel/v6/data_packet.h"
+#include "library/cpp/pakrel/v6/ib_interface.h"
 #include "library/cpp/pakrel/v6/udp_address.h"
+#include "library/cpp/pakrel/v6/udp_request.h"
 #include "util/generic/ptr.h"
 #include "util/string/guid.h"
 
 namespace NPakrel {
-    // A whole message received.
-    struct TUdpRequest {
-        TUdpAddress Address;
-        TGUID Guid;  // the message id
-        THolder<TDataPacket> Data;
-    };
-
     struct TSendResult {
         int TransferId = 0;
         bool Success = false;
@@ -70,8 +70,10 @@ namespace NPakrel {
         virtual TIntrusivePtr<IPeerQueueStats> GetPeerQueueStats(const TUdpAddress& peer) = 0;
     };
 
-    // A host around an opened socket; null when this machine's addresses cannot be read.
-    TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket);
+    // A host around an opened socket, with the InfiniBand client-server `ib`
+    // when there is one; null when this machine's addresses cannot be read.
+    TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket,
+                                          TIntrusivePtr<IIBClientServer> ib = nullptr);
 
     // The step clock of a host: seconds from any fixed start.
     using TStepClock = std::function<double()>;
@@ -85,6 +87,7 @@ namespace NPakrel {
         };
         // A host whose steps measure time with `clock` (tests).
         TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock,
-                                              TIncomingBounds bounds = {});
+                                              TIncomingBounds bounds = {},
+                                              TIntrusivePtr<IIBClientServer> ib = nullptr);
     }  // namespace NPrivate
 }  // namespace NPakrel

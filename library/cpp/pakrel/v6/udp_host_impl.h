@@ -47,6 +47,7 @@ struct THash<NPakrel::TSourceHost> {
 namespace NPakrel {
     struct TPeerRecord {
         TIntrusivePtr<TCongestionControl> CC;
+        TIntrusivePtr<IIBPeer> IBPeer;  // null without an InfiniBand connection
         double IdleSeconds = 0;
     };
 
@@ -75,6 +76,9 @@ namespace NPakrel {
         TGUID MessageId;
         ui32 Checksum = 0;
         int Priority = 0;
+        // Handed to InfiniBand: on no send list, and datagrams about it are
+        // ignored until its InfiniBand result comes.
+        bool OnIB = false;
     };
 
     // A received packet: a 12-byte header {i32 data offset from the end of the
@@ -105,7 +109,8 @@ namespace NPakrel {
 
     class TUdpHost: public IUdpHost {
     public:
-        TUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock, NPrivate::TIncomingBounds bounds);
+        TUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock, NPrivate::TIncomingBounds bounds,
+                 TIntrusivePtr<IIBClientServer> ib);
         ~TUdpHost() override;
 
         THolder<TUdpRequest> NextRequest() override;
@@ -113,7 +118,7 @@ namespace NPakrel {
                  int priority) override;
         bool GetSendResult(TSendResult* result) override;
         void Step() override;
-        void StepInfiniBand() override {}
+        void StepInfiniBand() override;
         void Wait(float seconds) override;
         void WakeUp() override;
         void GetPendingStats(TPendingStats* stats) override { *stats = Pending_; }
@@ -127,8 +132,14 @@ namespace NPakrel {
 
         TPeerRecord& GetPeer(const TUdpAddress& address);
         float SinceLastStep() const;
+        // The InfiniBand client-server's step; whether anything happened.
+        bool StepIB();
+        void WaitWithInfiniBand(float seconds);
         void StepOutgoing(TVector<TTransferKey>& list, float dt, bool peerRemoved);
         void EndOutgoing(TOutgoingMap::iterator it);
+        // The client-server's next result: a success ends its transfer, a
+        // failure puts it back on its send list (false).
+        bool GetIBSendResult(TSendResult* result);
         void FailOutgoing(TOutgoingMap::iterator it);
 
         // Receiving side.
@@ -139,7 +150,7 @@ namespace NPakrel {
         void OnComplete(const char* datagram, const TTransferKey& key, float t);
         void OnRestart(const char* datagram, const TTransferKey& key);
         void OnProbe(const char* datagram, const sockaddr_in6& source);
-        void OnProbeReply(const TUdpAddress& source);
+        void OnProbeReply(const char* datagram, int size, const TUdpAddress& source);
         void OnAbort(const char* datagram, int size, const TUdpAddress& source);
         void OnShmFailed(const char* datagram, const TTransferKey& key);
         bool AttachSegment(TIncomingTransfer& transfer, const char* datagram, const TUdpAddress& source);
@@ -177,6 +188,8 @@ namespace NPakrel {
         float PeerSweepTime_ = 0;
         TPendingStats Pending_;
         THashMap<TUdpAddress, TIntrusivePtr<TPeerQueueStats>> PeerStats_;
+        TIntrusivePtr<IIBClientServer> IB_;
+        THashMap<i64, TTransferKey> IBHandles_;
         THashMap<TSourceHost, ui64> ChargedBySource_;
         ui64 ChargedTotal_ = 0;
         NPrivate::TIncomingBounds Bounds_;

@@ -96,7 +96,7 @@ namespace NPakrel {
                 OnProbe(d, source);
                 break;
             case ProbeReply:
-                OnProbeReply(from);
+                OnProbeReply(d, size, from);
                 break;
             case Abort:
                 OnAbort(d, size, from);
@@ -374,7 +374,7 @@ namespace NPakrel {
 
     void TUdpHost::OnComplete(const char* d, const TTransferKey& key, float t) {
         auto it = Outgoing_.find(key);
-        if (it == Outgoing_.end()) {
+        if (it == Outgoing_.end() || it->second->OnIB) {
             return;
         }
         TOutgoingTransfer& transfer = *it->second;
@@ -400,7 +400,7 @@ namespace NPakrel {
 
     void TUdpHost::OnRestart(const char* d, const TTransferKey& key) {
         auto it = Outgoing_.find(key);
-        if (it == Outgoing_.end()) {
+        if (it == Outgoing_.end() || it->second->OnIB) {
             return;
         }
         TOutgoingTransfer& transfer = *it->second;
@@ -417,13 +417,29 @@ namespace NPakrel {
         memcpy(&to.sin6_port, d + 9, 2);
         WriteLE<ui32>(Build_ + 4, 0);
         Build_[8] = ProbeReply;
-        Reply(to, ProbeReplyShortSize);
+        if (!IB_) {
+            Reply(to, ProbeReplyShortSize);
+            return;
+        }
+        // Our connect record and the prober's address as we see it.
+        static_assert(HeaderSize + sizeof(TIBConnectInfo) + sizeof(sockaddr_in6) == ProbeReplyLongSize);
+        memcpy(Build_ + HeaderSize, &IB_->GetConnectInfo(), sizeof(TIBConnectInfo));
+        memcpy(Build_ + HeaderSize + sizeof(TIBConnectInfo), &to, sizeof(to));
+        Reply(to, ProbeReplyLongSize);
     }
 
-    void TUdpHost::OnProbeReply(const TUdpAddress& source) {
+    void TUdpHost::OnProbeReply(const char* d, int size, const TUdpAddress& source) {
         TPeerRecord& record = GetPeer(source);
         record.CC->SetPacketSize(JumboPacketSize);
         record.CC->MTUDiscovery = nullptr;
+        if (size != ProbeReplyLongSize || !IB_ || record.IBPeer) {
+            return;
+        }
+        TIBConnectInfo info;
+        memcpy(&info, d + HeaderSize, sizeof(info));
+        sockaddr_in6 own;
+        memcpy(&own, d + HeaderSize + sizeof(info), sizeof(own));
+        record.IBPeer = IB_->ConnectPeer(info, source, FromSockAddr(reinterpret_cast<const sockaddr*>(&own)));
     }
 
     void TUdpHost::OnAbort(const char* d, int size, const TUdpAddress& source) {

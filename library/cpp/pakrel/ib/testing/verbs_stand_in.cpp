@@ -6,8 +6,9 @@
 // devices and ports, make creations return nothing, posts fail, sends complete
 // with errors, and put raw messages on a queue pair as if a peer sent them.
 //
-// Built as libibverbs.so.1 (and libibverbs.so); the variant built with
-// STAND_IN_WITHOUT_QUERY_GID lacks that entry point.
+// Built as libibverbs.so.1 (and libibverbs.so); the variants built with
+// STAND_IN_WITHOUT_QUERY_GID or STAND_IN_WITHOUT_CREATE_SRQ lack that entry
+// point.
 
 #include <infiniband/verbs.h>
 
@@ -148,9 +149,18 @@ namespace {
         }
     };
 
+    // Freed when the library is unloaded, by the loader's finalizer: a
+    // process releases its verbs objects in its at-exit handlers, which can
+    // run after this library's static destructors but always before that.
+    TState* StatePointer = nullptr;
+
     TState& State() {
-        static TState state;
-        return state;
+        static TState* state = StatePointer = new TState;
+        return *state;
+    }
+
+    __attribute__((destructor)) void DropState() {
+        delete StatePointer;
     }
 
     using TGuard = std::lock_guard<std::recursive_mutex>;
@@ -735,6 +745,7 @@ STAND_IN_EXPORT int ibv_destroy_cq(ibv_cq* cq) {
     return 0;
 }
 
+#ifndef STAND_IN_WITHOUT_CREATE_SRQ
 STAND_IN_EXPORT ibv_srq* ibv_create_srq(ibv_pd* pd, ibv_srq_init_attr* attr) {
     TGuard guard(State().Lock);
     if (State().Fails("create_srq")) {
@@ -747,6 +758,7 @@ STAND_IN_EXPORT ibv_srq* ibv_create_srq(ibv_pd* pd, ibv_srq_init_attr* attr) {
     srq->MaxWr = attr->attr.max_wr;
     return &srq->Srq;
 }
+#endif
 
 STAND_IN_EXPORT int ibv_destroy_srq(ibv_srq* srq) {
     TGuard guard(State().Lock);
