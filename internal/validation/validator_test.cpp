@@ -26,7 +26,11 @@ TEST(ValidatorTest, DefaultValidatorSettings) {
     const THolder<IValidator> holder = MakeDefaultValidator();
     const auto* validator = dynamic_cast<const TValidator*>(holder.get());
     ASSERT_NE(validator, nullptr);
+#ifdef VESKLER_VALIDATION_PLAIN_HTTP
     const std::string base = std::string("http://") + VESKLER_VALIDATION_HOST + "/api/v1/";
+#else
+    const std::string base = std::string("https://") + VESKLER_VALIDATION_HOST + "/api/v1/";
+#endif
     EXPECT_FALSE(validator->SkipKnown());
     EXPECT_EQ(validator->BaseUrl(), TString(base.c_str()));
     EXPECT_EQ(validator->ValidateUrl(), TString((base + "validate/").c_str()));
@@ -81,14 +85,15 @@ TEST(ValidatorTest, UnansweredPairStaysEmpty) {
     }
 }
 
-TEST(ValidatorTest, KeyIsTypeFollowedBySecret) {
+TEST(ValidatorTest, KeyIsTypeLengthTypeAndSecret) {
     const THolder<IValidator> holder = MakeDefaultValidator();
     const TValidatorCache cache(dynamic_cast<const TValidator*>(holder.get()));
     const std::vector<std::pair<std::pair<TStringBuf, TStringBuf>, TStringBuf>> cases = {
-        {{"ab", "c"}, "abc"},
-        {{"a", "bc"}, "abc"},
-        {{"type", ""}, "type"},
-        {{"t", TStringBuf("\0s", 2)}, TStringBuf("t\0s", 3)},
+        {{"ab", "c"}, "2:abc"},
+        {{"a", "bc"}, "1:abc"},
+        {{"type", ""}, "4:type"},
+        {{"t", TStringBuf("\0s", 2)}, TStringBuf("1:t\0s", 5)},
+        {{"0123456789", "1:x"}, "10:01234567891:x"},
     };
     for (const auto& [args, key] : cases) {
         EXPECT_EQ(cache.MakeKey(args.first, args.second), key) << key;
