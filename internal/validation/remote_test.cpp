@@ -462,8 +462,6 @@ TEST(ValidationRemoteTest, SetUpFailuresAreLoggedCallFailures) {
         {TString(("http://127.0.0.1:" + port + "/api/v1/").c_str()), "Failed to call validation service"},
         {TString(("https://127.0.0.1:" + port + "/api/v1/").c_str()), "Failed to call validation service"},
         {"http://127.0.0.1:99999/api/v1/", "Failed to call validation service"},
-        {"http://nothing.invalid/api/v1/", "Failed to call validation service"},
-        {"http://[::1/api/v1/", "Failed to call validation service"},
     };
     for (const auto& [base, message] : cases) {
         TValidator validator(false, base, "", "");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/validation/validator_cache.h"
+#include "library/cpp/kiv/testing/sockets.h"
 #include "util/generic/exception.h"
 
 using namespace NValidation;
@@ -19,6 +20,13 @@ namespace {
             ++count;
         }
         return count;
+    }
+
+    // A validator whose service refuses every connection: every call fails
+    // on loopback, and no name is looked up.
+    THolder<IValidator> RefusedValidator() {
+        const std::string base = "http://127.0.0.1:" + std::to_string(NKivTesting::KernelPort()) + "/api/v1/";
+        return MakeHolder<TValidator>(false, TString(base.c_str()), TString(), TString());
     }
 }  // namespace
 
@@ -74,12 +82,12 @@ TEST(ValidatorTest, EmptyTypeIsRefusedWhateverTheSecret) {
 }
 
 TEST(ValidatorTest, EmptySecretIsAsked) {
-    const THolder<IValidator> validator = MakeDefaultValidator();
+    const THolder<IValidator> validator = RefusedValidator();
     EXPECT_EQ(validator->Validate("gitlab", ""), Nothing());
 }
 
 TEST(ValidatorTest, UnansweredPairStaysEmpty) {
-    const THolder<IValidator> validator = MakeDefaultValidator();
+    const THolder<IValidator> validator = RefusedValidator();
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(validator->Validate("gitlab", "glpat-secret"), Nothing());
     }
@@ -106,7 +114,7 @@ TEST(ValidatorTest, KnownCheckWithoutTokenHasNoAnswer) {
 }
 
 TEST(ValidatorTest, ConcurrentValidateCallsShareOneValidator) {
-    const THolder<IValidator> validator = MakeDefaultValidator();
+    const THolder<IValidator> validator = RefusedValidator();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&validator, t] {
