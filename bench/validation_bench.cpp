@@ -12,7 +12,6 @@
 
 #include <curl/curl.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -21,39 +20,25 @@
 #include <string>
 #include <unordered_map>
 
+#include "bench/side_by_side.h"
 #include "internal/validation/remote.h"
 #include "internal/validation/validator.h"
 #include "library/cpp/kiv/http/testing/peers.h"
 
 namespace {
-    double Seconds(const std::function<void()>& run) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-
-    void Check(bool ok, const char* what) {
-        if (!ok) {
-            std::fprintf(stderr, "failed: %s\n", what);
-            std::exit(1);
-        }
-    }
+    using NBench::Check;
 
     size_t Discard(char*, size_t size, size_t count, void* total) {
         *static_cast<size_t*>(total) += size * count;
         return size * count;
     }
 
-    struct TSide {
-        const char* Name;
-        size_t Calls;
-        std::function<void(size_t)> Run;
-        double Best = 1e9;
-    };
-
-    void Report(const TSide& ours, const TSide& base, const char* target) {
-        std::printf("%-34s %10.3f us   %-34s %10.3f us   ratio %5.2f  %s\n", ours.Name, ours.Best * 1e6, base.Name,
-                    base.Best * 1e6, ours.Best / base.Best, target);
+    // Times `calls` calls of each side, alternating, and prints the best time per call.
+    void Report(const char* subject, const char* baseline, size_t calls, const std::function<void()>& ours,
+                const std::function<void()>& base, int rounds, const char* target) {
+        const NBench::TBestTimes best = NBench::BestOfAlternating(ours, base, rounds);
+        std::printf("%-34s %10.3f us   %-34s %10.3f us   ratio %5.2f  %s\n", subject, best.Subject / calls * 1e6,
+                    baseline, best.Baseline / calls * 1e6, best.Subject / best.Baseline, target);
     }
 }  // namespace
 
@@ -79,45 +64,44 @@ int main(int argc, char** argv) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
     curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
 
-    TSide hit{"Validate hit", 200000, [&](size_t n) {
-                  for (size_t i = 0; i < n; ++i) {
-                      Check(validator.Validate("pat", "hit-secret").has_value(), "hit");
-                  }
-              }};
-    TSide mapHit{"mutex + unordered_map hit", 200000, [&](size_t n) {
-                     for (size_t i = 0; i < n; ++i) {
-                         std::shared_ptr<const NValidation::TResult> found;
-                         {
-                             const std::string key = "3:pathit-secret";
-                             std::lock_guard<std::mutex> lock(mutex);
-                             found = map.find(key)->second;
-                         }
-                         const NValidation::TResult copy = *found;
-                         Check(copy.Valid, "map hit");
-                     }
-                 }};
-    TSide miss{"Validate miss (full, loopback)", 2000, [&](size_t n) {
-                   for (size_t i = 0; i < n; ++i) {
-                       const std::string secret = "miss-" + std::to_string(misses++);
-                       Check(validator.Validate("pat", secret.c_str()).has_value(), "miss");
-                   }
-               }};
-    TSide curlPost{"libcurl POST, kept connection", 2000, [&](size_t n) {
-                       for (size_t i = 0; i < n; ++i) {
-                           form = "secret=" + std::string(NValidation::EscapeFormValue(
-                                                  ("miss-" + std::to_string(misses++)).c_str()));
-                           curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
-                           Check(curl_easy_perform(curl) == CURLE_OK, "curl");
-                       }
-                   }};
-
-    for (int round = 0; round < rounds; ++round) {
-        for (TSide* side : {&hit, &mapHit, &miss, &curlPost}) {
-            side->Best = std::min(side->Best, Seconds([side] { side->Run(side->Calls); }) / side->Calls);
-        }
-    }
-    Report(hit, mapHit, "(for information)");
-    Report(miss, curlPost, "(target: at most 1.5)");
+    constexpr size_t Hits = 200000;
+    constexpr size_t Misses = 2000;
+    Report(
+        "Validate hit", "mutex + unordered_map hit", Hits,
+        [&] {
+            for (size_t i = 0; i < Hits; ++i) {
+                Check(validator.Validate("pat", "hit-secret").has_value(), "hit");
+            }
+        },
+        [&] {
+            for (size_t i = 0; i < Hits; ++i) {
+                std::shared_ptr<const NValidation::TResult> found;
+                {
+                    const std::string key = "3:pathit-secret";
+                    std::lock_guard<std::mutex> lock(mutex);
+                    found = map.find(key)->second;
+                }
+                const NValidation::TResult copy = *found;
+                Check(copy.Valid, "map hit");
+            }
+        },
+        rounds, "(for information)");
+    Report(
+        "Validate miss (full, loopback)", "libcurl POST, kept connection", Misses,
+        [&] {
+            for (size_t i = 0; i < Misses; ++i) {
+                const std::string secret = "miss-" + std::to_string(misses++);
+                Check(validator.Validate("pat", secret.c_str()).has_value(), "miss");
+            }
+        },
+        [&] {
+            for (size_t i = 0; i < Misses; ++i) {
+                form = "secret=" + std::string(NValidation::EscapeFormValue(("miss-" + std::to_string(misses++)).c_str()));
+                curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.c_str());
+                Check(curl_easy_perform(curl) == CURLE_OK, "curl");
+            }
+        },
+        rounds, "(target: at most 1.5)");
     curl_easy_cleanup(curl);
     curl_global_cleanup();
     return 0;
