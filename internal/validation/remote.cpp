@@ -6,6 +6,7 @@
 #include "library/cpp/json/json_reader.h"
 #include "library/cpp/kiv/http/full_request.h"
 #include "library/cpp/kiv/kiv.h"
+#include "util/generic/vector.h"
 
 namespace NValidation {
     const TCallTexts ValidateTexts = {"Failed to make validation service request", "Failed to call validation service",
@@ -90,6 +91,7 @@ namespace NValidation {
 
     TString MaskHidden(TStringBuf text, std::span<const TStringBuf> hidden) {
         TString out;
+        TVector<size_t> marks;
         size_t pos = 0;
         for (;;) {
             size_t length = 0;
@@ -99,14 +101,27 @@ namespace NValidation {
                 break;
             }
             out += text.substr(pos, at - pos);
+            marks.push_back(out.size());
             out += HiddenMark;
             pos = at + length;
         }
-        // A hidden text could straddle a mark and its neighbours: then
-        // nothing of the text is kept.
-        size_t length = 0;
-        if (FindHidden(out, 0, hidden, length) != TStringBuf::npos) {
-            return TString(HiddenMark);
+        // A hidden text may be part of the mark itself; found anywhere else
+        // (across a mark and its neighbours) nothing of the text is kept.
+        const auto insideMark = [&marks](size_t at, size_t length) {
+            for (size_t mark : marks) {
+                if (mark <= at && at + length <= mark + HiddenMark.size()) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        for (TStringBuf item : hidden) {
+            for (size_t at = item.empty() ? TStringBuf::npos : out.find(item); at != TStringBuf::npos;
+                 at = out.find(item, at + 1)) {
+                if (!insideMark(at, item.size())) {
+                    return TString(HiddenMark);
+                }
+            }
         }
         return out;
     }

@@ -62,7 +62,8 @@ namespace NValidation {
     bool IsServiceType(TStringBuf type) noexcept;
 
     // `text` with every occurrence of each non-empty hidden text replaced by
-    // "[hidden]"; when a hidden text would still be found, "[hidden]" alone.
+    // "[hidden]"; when a hidden text would still be found outside a mark
+    // (across two marks, say), "[hidden]" alone.
     TString MaskHidden(TStringBuf text, std::span<const TStringBuf> hidden);
 
     // The answers of the three operations, read from a root whose "ok" is

@@ -157,8 +157,11 @@ TEST(ValidationRemoteTest, HiddenTextsAreMasked) {
         {"text", {}, "text"},
         // Overlapping texts: the longer one at the same place wins.
         {"xabcy", {"ab", "abc"}, "x[hidden]y"},
-        // A text found again across a mark leaves nothing of the line.
-        {"]abc", {"]a", "n]"}, "[hidden]"},
+        // A text found only inside the mark is not a leak; found across two
+        // marks it leaves nothing of the line.
+        {"e1", {"e"}, "[hidden]1"},
+        {"]abc", {"]a", "n]"}, "[hidden]bc"},
+        {"][][", {"]["}, "[hidden]"},
     };
     for (const auto& [text, hidden, masked] : cases) {
         EXPECT_EQ(MaskHidden(text, hidden), masked) << text;

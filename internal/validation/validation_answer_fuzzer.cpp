@@ -51,12 +51,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
 
-    // Masking the first half's text out of the whole leaves no copy of it.
+    // Masking the first half's text out of the whole leaves it nowhere but
+    // inside a mark.
     const TStringBuf hidden = text.substr(0, size / 2);
     const TStringBuf list[] = {hidden};
     const TString masked = NValidation::MaskHidden(text, list);
-    if (!hidden.empty() && masked.find(hidden) != TString::npos) {
-        std::abort();
+    const TStringBuf mark = "[hidden]";
+    for (size_t at = hidden.empty() ? TString::npos : masked.find(hidden); at != TString::npos;
+         at = masked.find(hidden, at + 1)) {
+        bool inside = false;
+        for (size_t m = masked.find(mark); m != TString::npos && m <= at && !inside; m = masked.find(mark, m + 1)) {
+            inside = at + hidden.size() <= m + mark.size();
+        }
+        if (!inside) {
+            std::abort();
+        }
     }
     return 0;
 }
