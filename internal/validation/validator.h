@@ -47,7 +47,7 @@ namespace NValidation {
     // The validator of this system. Its settings are fixed at construction.
     class TValidator: public IValidator {
     public:
-        // `baseUrl` is "http://" + host + "/api/v1/"; an empty `hostValue` or
+        // `baseUrl` is "https://" (or "http://") + host + "/api/v1/"; an empty `hostValue` or
         // `internalToken` means the header is not sent. Throws std::bad_alloc, or
         // kexception when the cache's lock cannot be made.
         TValidator(bool skipKnown, TString baseUrl, TString hostValue, TString internalToken);
@@ -70,6 +70,10 @@ namespace NValidation {
         const TString& ValidateUrl() const noexcept { return ValidateUrl_; }
         // Sent as "X-Internal-Token" when not empty; known-secret checks need it.
         const TString& InternalToken() const noexcept { return InternalToken_; }
+
+        // The Host and X-Internal-Token lines of the validate and known-secret
+        // requests, each ending in CR LF; empty without either setting.
+        TString ExtraHeaders() const;
 
     private:
         friend THolder<IValidator> MakeDefaultValidator();

@@ -32,14 +32,13 @@ namespace NValidation {
         // The stored answer for (type, secret), asking the service on a miss.
         TResultPtr GetOrMake(TStringBuf type, TStringBuf secret) { return Cache_.GetOrMake(type, secret); }
 
-        // The bytes of `type` followed by the bytes of `secret`, with no separator.
+        // The decimal length of `type`, ":", then the bytes of `type` and of `secret`.
         TString MakeKey(const TStringBuf type, const TStringBuf secret) const override;
         // The service's answer, or null when there is none.
         THolder<TResult> MakeValue(const TStringBuf type, const TStringBuf secret) const override;
 
     private:
-        // Read by the remote call of a miss, which is not wired yet.
-        [[maybe_unused]] const TValidator* const Owner_;
+        const TValidator* const Owner_;
         TValidatorCacheBase Cache_;
     };
 }  // namespace NValidation

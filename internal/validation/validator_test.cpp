@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/validation/validator_cache.h"
+#include "library/cpp/kiv/testing/sockets.h"
 #include "util/generic/exception.h"
 
 using namespace NValidation;
@@ -20,13 +21,24 @@ namespace {
         }
         return count;
     }
+
+    // A validator whose service refuses every connection: every call fails
+    // on loopback, and no name is looked up.
+    THolder<IValidator> RefusedValidator() {
+        const std::string base = "http://127.0.0.1:" + std::to_string(NKivTesting::KernelPort()) + "/api/v1/";
+        return MakeHolder<TValidator>(false, TString(base.c_str()), TString(), TString());
+    }
 }  // namespace
 
 TEST(ValidatorTest, DefaultValidatorSettings) {
     const THolder<IValidator> holder = MakeDefaultValidator();
     const auto* validator = dynamic_cast<const TValidator*>(holder.get());
     ASSERT_NE(validator, nullptr);
+#ifdef VESKLER_VALIDATION_PLAIN_HTTP
     const std::string base = std::string("http://") + VESKLER_VALIDATION_HOST + "/api/v1/";
+#else
+    const std::string base = std::string("https://") + VESKLER_VALIDATION_HOST + "/api/v1/";
+#endif
     EXPECT_FALSE(validator->SkipKnown());
     EXPECT_EQ(validator->BaseUrl(), TString(base.c_str()));
     EXPECT_EQ(validator->ValidateUrl(), TString((base + "validate/").c_str()));
@@ -70,25 +82,26 @@ TEST(ValidatorTest, EmptyTypeIsRefusedWhateverTheSecret) {
 }
 
 TEST(ValidatorTest, EmptySecretIsAsked) {
-    const THolder<IValidator> validator = MakeDefaultValidator();
+    const THolder<IValidator> validator = RefusedValidator();
     EXPECT_EQ(validator->Validate("gitlab", ""), Nothing());
 }
 
 TEST(ValidatorTest, UnansweredPairStaysEmpty) {
-    const THolder<IValidator> validator = MakeDefaultValidator();
+    const THolder<IValidator> validator = RefusedValidator();
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(validator->Validate("gitlab", "glpat-secret"), Nothing());
     }
 }
 
-TEST(ValidatorTest, KeyIsTypeFollowedBySecret) {
+TEST(ValidatorTest, KeyIsTypeLengthTypeAndSecret) {
     const THolder<IValidator> holder = MakeDefaultValidator();
     const TValidatorCache cache(dynamic_cast<const TValidator*>(holder.get()));
     const std::vector<std::pair<std::pair<TStringBuf, TStringBuf>, TStringBuf>> cases = {
-        {{"ab", "c"}, "abc"},
-        {{"a", "bc"}, "abc"},
-        {{"type", ""}, "type"},
-        {{"t", TStringBuf("\0s", 2)}, TStringBuf("t\0s", 3)},
+        {{"ab", "c"}, "2:abc"},
+        {{"a", "bc"}, "1:abc"},
+        {{"type", ""}, "4:type"},
+        {{"t", TStringBuf("\0s", 2)}, TStringBuf("1:t\0s", 5)},
+        {{"0123456789", "1:x"}, "10:01234567891:x"},
     };
     for (const auto& [args, key] : cases) {
         EXPECT_EQ(cache.MakeKey(args.first, args.second), key) << key;
@@ -101,7 +114,7 @@ TEST(ValidatorTest, KnownCheckWithoutTokenHasNoAnswer) {
 }
 
 TEST(ValidatorTest, ConcurrentValidateCallsShareOneValidator) {
-    const THolder<IValidator> validator = MakeDefaultValidator();
+    const THolder<IValidator> validator = RefusedValidator();
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&validator, t] {

@@ -135,6 +135,7 @@ namespace NHttpTesting {
     //   /missing  404                      /moved    301 to /fixed
     //   /files/   files under Dir()/files (gzip when asked)
     //   /hundred  200 with 100 bytes
+    //   /api/v1/validate/  200 {"ok":true,"valid":true}, a validation service's answer
     class TNginx {
     public:
         explicit TNginx(int keepaliveRequests = 1000, const std::string& keepaliveTimeout = "60s") {
@@ -189,6 +190,7 @@ namespace NHttpTesting {
                  << "    location = /moved { return 301 /fixed; }\n"
                  << "    location = /hundred { return 200 \"" << std::string(100, 'h') << "\"; }\n"
                  << "    location /files/ { alias " << d << "/files/; }\n"
+                 << "    location /api/v1/validate/ { return 200 '{\"ok\":true,\"valid\":true}'; }\n"
                  << "  }\n}\n";
         }
 
