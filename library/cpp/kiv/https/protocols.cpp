@@ -3,6 +3,7 @@
 #include "library/cpp/kiv/http/request_data.h"
 #include "library/cpp/kiv/https/options.h"
 #include "library/cpp/kiv/https/request.h"
+#include "library/cpp/kiv/https/server.h"
 #include "util/generic/exception.h"
 #include "util/generic/singleton.h"
 #include "util/network/init.h"
@@ -26,8 +27,8 @@ namespace NKiv::NHttps {
         template <typename TTag>
         class THttpsProtocol final: public IProtocol {
         public:
-            IRequesterRef CreateRequester(IOnRequest*, const TParsedLocation&) override {
-                kthrow kexception() << "no https server in this build";
+            IRequesterRef CreateRequester(IOnRequest* callback, const TParsedLocation& location) override {
+                return IRequesterRef(new TServer(callback, location));
             }
 
             THandleRef ScheduleRequest(const TMessage& message, IAnswerCallback* callback,
