@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "library/cpp/kiv/factory.h"
 #include "library/cpp/kiv/https/exception.h"
+#include "library/cpp/kiv/https/options.h"
+#include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/https/reply.h"
 #include "library/cpp/kiv/https/server.h"
 #include "library/cpp/kiv/https/testing/peers.h"
@@ -87,6 +90,8 @@ namespace {
         static void SetUpTestSuite() {
             Certs_ = new TCerts();
             ASSERT_EQ(chdir(Certs_->Dir().c_str()), 0);
+            // Our own client talks to the server too: it trusts the test CA.
+            ASSERT_TRUE(SetHttpsOption("CAFile", Certs_->Path("ca.pem").c_str()));
         }
         static void TearDownTestSuite() {
             ASSERT_EQ(chdir("/"), 0);
@@ -324,6 +329,34 @@ namespace {
         NKiv::IRequest::TData data;
         held->SendReply(data);  // to a connection that has gone: nothing breaks
         EXPECT_FALSE(held->Canceled());
+    }
+
+    TEST_F(HttpsServer, OwnClientThroughTheThreeSchemes) {
+        // A second server made by the protocol, as callers make it.
+        const ui16 port = NKivTesting::KernelPort();
+        NKiv::IRequesterRef server = NKiv::ProtocolFactory()->Protocol("fulls")->CreateRequester(
+            &Callback_, NKiv::TParsedLocation("posts://cert=localhost.pem;key=localhost.key@x:" +
+                                              TString(std::to_string(port))));
+        const TString base = "://localhost:" + TString(std::to_string(port)) + "/";
+        const struct {
+            TString Addr;
+            TString Data;
+            TString Body;
+            TString Error;
+        } cases[] = {
+            {"https" + base + "echo", "q=1", "GET echo q=1 ", ""},
+            {"posts" + base + "echo", "abc", "POST echo  abc", ""},
+            {"fulls" + base + "ignored", "PUT /echo?z HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy", "PUT echo z xy", ""},
+            {"https" + base + "drop", "", "", "request failed(HTTP/1.1 503 Service unavailable)"},
+            {"https" + base + "error/4", "", "", "request failed(HTTP/1.1 500 Internal server error)"},
+        };
+        for (const auto& c : cases) {
+            NKiv::TResponseRef answer;
+            ASSERT_TRUE(NKiv::Request(NKiv::TMessage(c.Addr, c.Data))->Wait(answer, NKiv::DeadlineAfter(20000000)));
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->Data, c.Body) << c.Addr;
+            EXPECT_EQ(answer->Error ? answer->Error->Text : TString(), c.Error) << c.Addr;
+        }
     }
 
     TEST(HttpsServerSetup, NeedsCertificateAndKey) {
