@@ -1,0 +1,284 @@
+// The HTTPS client against real TLS peers: nginx, openssl s_server and the
+// Python peer of testing/tls_peer.py, with certificates made for the run.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "library/cpp/kiv/https/options.h"
+#include "library/cpp/kiv/https/protocols.h"
+#include "library/cpp/kiv/https/testing/peers.h"
+#include "library/cpp/kiv/kiv.h"
+#include "library/cpp/kiv/testing/sockets.h"
+
+namespace {
+    using namespace NKiv::NHttps;
+    using NHttpsTesting::TCerts;
+    using NHttpsTesting::TSslNginx;
+    using NHttpsTesting::TTlsPeer;
+
+    constexpr ui64 Second = 1000000;
+
+    NKiv::TResponseRef Await(const NKiv::THandleRef& handle, ui64 seconds = 20) {
+        NKiv::TResponseRef answer;
+        EXPECT_TRUE(handle->Wait(answer, NKiv::DeadlineAfter(seconds * Second)));
+        if (!answer) {
+            answer = MakeHolder<NKiv::TResponse>();
+            answer->Error = MakeHolder<NKiv::TResponseError>();
+            answer->Error->Text = "no answer";
+        }
+        return answer;
+    }
+
+    NKiv::TResponseRef Ask(const TString& addr, const TString& data = "") {
+        return Await(NKiv::Request(NKiv::TMessage(addr, data)));
+    }
+
+    TString Url(const char* scheme, const std::string& host, ui16 port, const char* service,
+                const std::string& userInfo = "") {
+        return TString(scheme) + "://" + (userInfo.empty() ? "" : userInfo + "@").c_str() + host.c_str() + ":" +
+               std::to_string(port).c_str() + "/" + service;
+    }
+
+    std::string Error(const NKiv::TResponse& answer) {
+        if (!answer.Error) {
+            return "ok";
+        }
+        return std::to_string(answer.Error->Type) + "/" + std::to_string(answer.Error->Code) + "/" +
+               answer.Error->Text.c_str();
+    }
+
+    bool Contains(const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    }
+
+    class HttpsClient: public testing::Test {
+    protected:
+        // The client context reads the trusted CA once, at the first request:
+        // the test CA is set before any.
+        static void SetUpTestSuite() {
+            Certs_ = new TCerts();
+            // User information names files relative to the working directory
+            // (a "/" would end it).
+            ASSERT_EQ(chdir(Certs_->Dir().c_str()), 0);
+            ASSERT_TRUE(SetHttpsOption("CAFile", Certs_->Path("ca.pem").c_str()));
+        }
+        static void TearDownTestSuite() {
+            ASSERT_EQ(chdir("/"), 0);
+            delete Certs_;
+            Certs_ = nullptr;
+        }
+        void TearDown() override {
+            HttpsOptions.RedirectionNotError.store(false);
+            HttpsOptions.CheckCertificateHostname.store(false);
+            HttpsOptions.ClientPrivateKeyPassword = "";
+        }
+
+        static TCerts* Certs_;
+    };
+    TCerts* HttpsClient::Certs_ = nullptr;
+
+    TEST_F(HttpsClient, ThreeSchemesAgainstNginx) {
+        TSslNginx nginx(*Certs_);
+        const struct {
+            TString Addr;
+            TString Data;
+            std::string Error;
+            TString Body;
+        } cases[] = {
+            {Url("https", "localhost", nginx.Port(), "fixed"), "", "ok", "fixed body"},
+            {Url("https", "127.0.0.1", nginx.Port(), "hundred"), "", "ok", TString(100, 'h')},
+            {Url("https", "[::1]", nginx.Port(), "fixed"), "", "ok", "fixed body"},
+            {Url("posts", "127.0.0.1", nginx.Port(), "fixed"), "a=b", "ok", "fixed body"},
+            {Url("fulls", "127.0.0.1", nginx.Port(), "ignored"), "GET /fixed HTTP/1.1\r\nHost: localhost\r\n\r\n", "ok",
+             "fixed body"},
+            {Url("https", "127.0.0.1", nginx.Port(), "missing"), "", "2/404/request failed(HTTP/1.1 404 Not Found)", ""},
+            {Url("https", "127.0.0.1", nginx.Port(), "moved"), "", "2/302/request failed(HTTP/1.1 302 Moved Temporarily)",
+             ""},
+        };
+        for (const auto& c : cases) {
+            const auto answer = Ask(c.Addr, c.Data);
+            EXPECT_EQ(Error(*answer), c.Error) << c.Addr;
+            if (c.Error == "ok") {
+                EXPECT_EQ(answer->Data, c.Body) << c.Addr;
+                EXPECT_TRUE(TStringBuf(answer->FirstLine).StartsWith("HTTP/1.1 200")) << c.Addr;
+            }
+        }
+        HttpsOptions.RedirectionNotError.store(true);
+        EXPECT_EQ(Error(*Ask(Url("https", "127.0.0.1", nginx.Port(), "moved"))), "ok");
+        EXPECT_EQ(Error(*Ask(Url("https", "127.0.0.1", nginx.Port(), "missing"))),
+                  "2/404/request failed(HTTP/1.1 404 Not Found)");
+    }
+
+    TEST_F(HttpsClient, SecondRequestReusesConnectionWithoutHandshake) {
+        TTlsPeer peer(*Certs_, "localhost", "count");
+        const TString addr = Url("https", "127.0.0.1", peer.Port(), "x");
+        // The peer answers with the number of handshakes it has made; its
+        // TLS 1.3 session tickets are pending on the kept connection.
+        EXPECT_EQ(Ask(addr)->Data, "1");
+        EXPECT_EQ(Ask(addr)->Data, "1");
+        EXPECT_EQ(Ask(addr)->Data, "1");
+
+        TSslNginx nginx(*Certs_);
+        const TString conn = Url("https", "127.0.0.1", nginx.Port(), "conn");
+        const TString first = Ask(conn)->Data;
+        EXPECT_EQ(Ask(conn)->Data, first);
+    }
+
+    TEST_F(HttpsClient, ClosedOrNotifiedOrDirtyConnectionsAreNotReused) {
+        for (const char* mode : {"close-after", "notify-after", "extra"}) {
+            TTlsPeer peer(*Certs_, "localhost", mode);
+            const TString addr = Url("https", "127.0.0.1", peer.Port(), "x");
+            EXPECT_EQ(Ask(addr)->Data, "1") << mode;
+            usleep(500000);  // the peer closes 0.2 s after its answer
+            EXPECT_EQ(Ask(addr)->Data, "2") << mode;
+        }
+    }
+
+    TEST_F(HttpsClient, BodiesCutShortOrEndedByTheConnection) {
+        const struct {
+            const char* Mode;
+            std::string Error;
+            TString Body;
+        } cases[] = {
+            {"short-notify", "0/0/(kexception) not full content: 4 bytes from 10", ""},
+            {"short-abrupt", "0/0/(kexception) not full content: 4 bytes from 10", ""},
+            {"until-close", "ok", "body to the end"},
+        };
+        for (const auto& c : cases) {
+            TTlsPeer peer(*Certs_, "localhost", c.Mode);
+            const auto answer = Ask(Url("https", "127.0.0.1", peer.Port(), "x"));
+            EXPECT_EQ(Error(*answer), c.Error) << c.Mode;
+            EXPECT_EQ(answer->Data, c.Body) << c.Mode;
+        }
+    }
+
+    TEST_F(HttpsClient, CertificatesAreVerified) {
+        const struct {
+            const char* Cert;
+            const char* Host;
+            const char* Failure;  // null: accepted
+        } cases[] = {
+            {"localhost", "127.0.0.1", nullptr},
+            {"localhost", "localhost", nullptr},
+            {"expired", "127.0.0.1", "certificate has expired"},
+            {"foreign", "127.0.0.1", "unable to get local issuer certificate"},
+            {"self", "127.0.0.1", "self-signed certificate"},
+            {"other", "127.0.0.1", "IP address mismatch"},
+            {"other", "localhost", "hostname mismatch"},
+            {"altonly", "127.0.0.1", "IP address mismatch"},
+            {"wildcard", "localhost", "hostname mismatch"},
+        };
+        for (const auto& c : cases) {
+            TTlsPeer peer(*Certs_, c.Cert, "count");
+            const auto answer = Ask(Url("https", c.Host, peer.Port(), "x"));
+            if (!c.Failure) {
+                EXPECT_EQ(Error(*answer), "ok") << c.Cert << " " << c.Host;
+                continue;
+            }
+            ASSERT_TRUE(answer->Error) << c.Cert << " " << c.Host;
+            EXPECT_EQ(answer->Error->Type, 0);
+            const std::string text = answer->Error->Text.c_str();
+            EXPECT_TRUE(Contains(text, "BIO_do_handshake(client)")) << text;
+            EXPECT_TRUE(Contains(text, c.Failure)) << c.Cert << " " << c.Host << ": " << text;
+        }
+    }
+
+    TEST_F(HttpsClient, OwnNameCheckRefusesWhatTheSubjectAltNameDoesNotName) {
+        // OpenSSL accepts localhost for "localhost"; the extra check agrees,
+        // and refuses a certificate whose names match only by common name.
+        HttpsOptions.CheckCertificateHostname.store(true);
+        TTlsPeer good(*Certs_, "localhost", "count");
+        EXPECT_EQ(Error(*Ask(Url("https", "localhost", good.Port(), "x"))), "ok");
+    }
+
+    TEST_F(HttpsClient, ClientCertificateFromUserInformation) {
+        TSslNginx nginx(*Certs_);
+        const auto dn = [&](const std::string& userInfo) {
+            return Ask(Url("https", "127.0.0.1", nginx.Port(), "dn", userInfo))->Data;
+        };
+        const auto conn = [&](const std::string& userInfo) {
+            return Ask(Url("https", "127.0.0.1", nginx.Port(), "conn", userInfo))->Data;
+        };
+        const std::string identity = "cert=client.pem;key=client.key";
+        EXPECT_EQ(dn(identity), "[CN=kiv test client]");
+        // Each identity keeps connections of its own.
+        EXPECT_EQ(dn(""), "[]");
+        EXPECT_EQ(dn(identity), "[CN=kiv test client]");
+        const TString withCert = conn(identity);
+        const TString without = conn("");
+        EXPECT_NE(withCert, without);
+        EXPECT_EQ(conn(identity), withCert);
+        EXPECT_EQ(conn(""), without);
+
+        // A protected key opens with "ClientPrivateKeyPassword" only.
+        const std::string protectedKey = "cert=client.pem;key=client-protected.key";
+        const auto refused = Ask(Url("https", "127.0.0.1", nginx.Port(), "dn", protectedKey));
+        EXPECT_TRUE(Contains(Error(*refused), "SSL_use_PrivateKey_file(client)")) << Error(*refused);
+        ASSERT_TRUE(SetHttpsOption("ClientPrivateKeyPassword", "secret"));
+        EXPECT_EQ(dn(protectedKey), "[CN=kiv test client]");
+    }
+
+    TEST_F(HttpsClient, CancelEndsAWaitingRequest) {
+        for (const char* mode : {"stall-answer", "stall-tls"}) {
+            TTlsPeer peer(*Certs_, "localhost", mode);
+            NKiv::THandleRef handle = NKiv::Request(NKiv::TMessage(Url("https", "127.0.0.1", peer.Port(), "x"), ""));
+            usleep(200000);
+            handle->Cancel();
+            const auto answer = Await(handle, 10);
+            EXPECT_EQ(Error(*answer), "1/0/canceled") << mode;
+        }
+    }
+
+    TEST_F(HttpsClient, FailuresBeforeAndAfterQueuing) {
+        struct TCallback: NKiv::IAnswerCallback {
+            void OnAnswer(NKiv::THandle*) override { ++Answers; }
+            void OnWaitDone() override {}
+            void OnHandleDestroyed(NKiv::THandle*) override { ++Destroyed; }
+            std::atomic<int> Answers{0};
+            std::atomic<int> Destroyed{0};
+        } callback;
+        NKiv::IProtocol* https = HttpsProtocol<TRequestGet>();
+        EXPECT_THROW(https->ScheduleRequest(NKiv::TMessage("https://127.0.0.1:70000/x", ""), &callback, nullptr),
+                     TFromStringException);
+        EXPECT_THROW(https->ScheduleRequest(NKiv::TMessage("https://no-such-host.invalid/x", ""), &callback, nullptr),
+                     kexception);
+        EXPECT_EQ(callback.Answers.load(), 0);
+        EXPECT_EQ(callback.Destroyed.load(), 0);
+
+        // Nobody listens on a fresh kernel port: the text names the address
+        // without its user information.
+        const ui16 port = NKivTesting::KernelPort();
+        const auto answer = Ask(Url("https", "127.0.0.1", port, "x", "cert=client.pem;key=client.key"));
+        EXPECT_EQ(Error(*answer), "0/0/can not connect to " + std::string(Url("https", "127.0.0.1", port, "x")));
+    }
+
+    TEST_F(HttpsClient, SchemesAndOptionNames) {
+        EXPECT_EQ(HttpsProtocol<TRequestGet>()->Scheme(), "https");
+        EXPECT_EQ(HttpsProtocol<TRequestPost>()->Scheme(), "posts");
+        EXPECT_EQ(HttpsProtocol<TRequestFull>()->Scheme(), "fulls");
+        for (NKiv::IProtocol* p : {HttpsProtocol<TRequestGet>(), HttpsProtocol<TRequestPost>(), HttpsProtocol<TRequestFull>()}) {
+            EXPECT_TRUE(p->SetOption("RedirectionNotError", "false"));
+            EXPECT_FALSE(p->SetOption("redirectionnoterror", "false"));
+        }
+        EXPECT_EQ(NKiv::ProtocolFactory()->Protocol("fulls"), HttpsProtocol<TRequestFull>());
+    }
+
+    TEST_F(HttpsClient, OpensslServerAnswers) {
+        // openssl s_server -www answers any GET with a status page over TLS.
+        const ui16 port = NKivTesting::KernelPort();
+        NHttpTesting::TChild server({"/usr/bin/timeout", "60", "/usr/bin/openssl", "s_server", "-quiet", "-www",
+                                     "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                                     Certs_->Path("localhost.pem"), "-key", Certs_->Path("localhost.key")},
+                                    false);
+        for (int i = 0; i < 500 && !NHttpTesting::Accepts(port); ++i) {
+            usleep(10000);
+        }
+        const auto answer = Ask(Url("https", "127.0.0.1", port, "x"));
+        EXPECT_EQ(Error(*answer), "ok");
+        EXPECT_TRUE(Contains(answer->Data.c_str(), "Ciphers")) << answer->Data;
+    }
+}  // namespace

@@ -1,0 +1,167 @@
+#include "library/cpp/kiv/https/request.h"
+
+#include <cerrno>
+
+#include "library/cpp/coroutine/engine/impl.h"
+#include "library/cpp/http/io/stream.h"
+#include "library/cpp/http/io/text.h"
+#include "library/cpp/kiv/https/client.h"
+#include "library/cpp/kiv/https/conn_cache.h"
+#include "library/cpp/kiv/https/content.h"
+#include "library/cpp/kiv/https/names.h"
+#include "library/cpp/kiv/https/options.h"
+#include "util/generic/exception.h"
+
+namespace NKiv::NHttps {
+    namespace {
+        THolder<TResponseError> MakeError(i32 type, i32 code, TString text) {
+            auto error = MakeHolder<TResponseError>();
+            error->Type = type;
+            error->Code = code;
+            error->Text = std::move(text);
+            return error;
+        }
+
+        THolder<TResponseError> Canceled() {
+            return MakeError(TResponseError::Cancelled, 0, "canceled");
+        }
+
+        // Whether the message's end is known without the end of the
+        // connection: a length, chunks, or a status that has no body.
+        bool EndKnown(const THttpInput& in) {
+            if (LengthFramed(in)) {
+                return true;
+            }
+            for (const THttpHeaderField& field : in.Headers()) {
+                if (EqualsNoCase(field.Name(), "transfer-encoding")) {
+                    TString value(field.Value());
+                    value.ToLowerInPlace();
+                    return value.View().EndsWith("chunked");
+                }
+            }
+            const ui32 code = StatusCodeFromFirstLine(in.FirstLine());
+            return (code >= 100 && code < 200) || code == 204 || code == 304;
+        }
+
+        // The identity a connection is authenticated with: the user
+        // information's certificate and key.
+        TString ClientIdentity(TStringBuf userInfo) {
+            TString cert;
+            TString key;
+            SplitKeyValueList(userInfo, cert, key);
+            return cert.empty() && key.empty() ? TString() : cert + TStringBuf("\0", 1) + key;
+        }
+    }  // namespace
+
+    THolder<TResponseError> StatusError(ui32 code, const TString& firstLine) {
+        const ui32 last = HttpsOptions.RedirectionNotError.load() ? 399 : 299;
+        if (code < 200 || code > last) {
+            return MakeError(TResponseError::ProtocolSpecific, static_cast<i32>(code),
+                             "request failed(" + firstLine + ")");
+        }
+        return nullptr;
+    }
+
+    THttpsRequest::THttpsRequest(TIntrusivePtr<THttpsHandle> handle, const TMessage& message,
+                                 NHttp::TRequestBuilder builder)
+        : Handle_(std::move(handle)), Msg_(message), Builder_(builder) {}
+
+    void THttpsRequest::Resolve() {
+        Loc_ = TParsedLocation(Msg_.Addr);
+        const ui16 port = Loc_.GetPort();
+        Addr_ = ResolveCachedViaResolverThread(Loc_.Host, port);
+    }
+
+    void THttpsRequest::Run(TCont* cont) {
+        THolder<THttpsRequest> self(this);
+        if (cont->Cancelled()) {
+            Handle_->NotifyError(Canceled());
+            return;
+        }
+        THolder<TResponseError> error;
+        THolder<TConnCache::TConnection> connection;
+        TSslCtxClient* context = nullptr;
+        try {
+            TConnCache* cache = TConnCache::Instance();
+            connection = cache->Connect(cont, AddressWithoutUserInfo(Msg_.Addr), Addr_,
+                                        TConnCache::CacheKey(Addr_, ClientIdentity(Loc_.UserInfo)), &error);
+            if (connection) {
+                context = TSslCtxClient::Instance();
+            }
+        } catch (...) {
+            // A failure to connect or to make the context still answers the request.
+            error = cont->Cancelled() ? Canceled() : MakeError(TResponseError::Failed, 0, CurrentExceptionText());
+            connection.reset();
+        }
+        if (!connection) {
+            Handle_->NotifyError(error ? std::move(error) : MakeError(TResponseError::Failed, 0, "no connection"));
+            return;
+        }
+        TSslClientIOStream stream(new TContBIO(connection->Socket, Handle_.Get()), context, Loc_);
+        stream.Attach(cont);
+        TString body;
+        TString firstLine;
+        THttpHeaderList headers;
+        bool keep = false;
+        try {
+            if (connection->Ssl) {
+                stream.AdoptSsl(connection->Ssl);
+                connection->Ssl = nullptr;
+            } else {
+                stream.Handshake();
+            }
+            keep = Exchange(cont, stream, body, firstLine, headers, error);
+        } catch (const TSystemError& e) {
+            error = e.Status() == ECANCELED || cont->Cancelled() || Handle_->Canceled()
+                        ? Canceled()
+                        : MakeError(TResponseError::Failed, 0, CurrentExceptionText());
+        } catch (...) {
+            error = cont->Cancelled() || Handle_->Canceled()
+                        ? Canceled()
+                        : MakeError(TResponseError::Failed, 0, CurrentExceptionText());
+        }
+        stream.Attach(nullptr);
+        if (error) {
+            Handle_->NotifyResponse(std::move(body), std::move(firstLine),
+                                    headers.Empty() ? EmptyHeadersInstance() : headers, std::move(error));
+            return;
+        }
+        if (keep) {
+            connection->Ssl = stream.ReleaseSsl();
+            // Without a coroutine from now on: the cache looks at it over the plain socket.
+            BIO* bio = BIO_new(BIO_s_socket());
+            if (bio) {
+                BIO_set_fd(bio, connection->Socket, BIO_NOCLOSE);
+                SSL_set_bio(connection->Ssl, bio, bio);
+                TConnCache::Instance()->Release(connection);
+            }
+        }
+        Handle_->NotifyData(std::move(body), firstLine, headers.Empty() ? EmptyHeadersInstance() : headers);
+    }
+
+    bool THttpsRequest::Exchange(TCont*, TSslClientIOStream& stream, TString& body, TString& firstLine,
+                                 THttpHeaderList& headers, THolder<TResponseError>& error) {
+        if (!Req_) {
+            Req_ = Builder_(Msg_, Loc_);
+        }
+        for (const TStringBuf part : Req_->Parts) {
+            if (!part.empty()) {
+                stream.Write(part.data(), part.size());
+            }
+        }
+        Req_.reset();
+        stream.Connection()->WaitSendComplete();
+        Handle_->SetSent();
+
+        TCountingInput raw(&stream);
+        THttpConnectionInput conn(&raw);
+        THttpInput in(&conn);
+        firstLine = in.FirstLine();
+        headers = in.Headers();
+        body = CheckFullContent(in, raw, conn);
+        error = StatusError(StatusCodeFromFirstLine(firstLine), firstLine);
+        // Bytes past the answer, or an answer ended by the connection's end,
+        // leave nothing to reuse.
+        return !error && in.IsKeepAlive() && EndKnown(in) && conn.Buffered() == 0;
+    }
+}  // namespace NKiv::NHttps

@@ -1,0 +1,405 @@
+// The HTTPS server against real clients: Python's ssl module for exact bytes
+// and hostile input, curl and openssl s_client, with certificates made for
+// the run.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "library/cpp/kiv/factory.h"
+#include "library/cpp/kiv/https/exception.h"
+#include "library/cpp/kiv/https/options.h"
+#include "library/cpp/kiv/kiv.h"
+#include "library/cpp/kiv/https/reply.h"
+#include "library/cpp/kiv/https/server.h"
+#include "library/cpp/kiv/https/testing/peers.h"
+#include "library/cpp/kiv/testing/sockets.h"
+#include "util/generic/exception.h"
+
+namespace {
+    using namespace NKiv::NHttps;
+    using NHttpsTesting::TCerts;
+
+    std::string ReadFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Answers by the service: echo, drop, error/N, code/N, big, small,
+    // headers, long-headers, hold (kept for the test to look at).
+    class TCallback: public NKiv::IOnRequest {
+    public:
+        void OnRequest(NKiv::IRequestRef request) override {
+            auto& r = static_cast<TServer::TRequest&>(*request);
+            const TString service(r.Service());
+            NKiv::IRequest::TData data;
+            const auto reply = [&](const TString& text, const TString& headers = "", i32 code = 200) {
+                data.assign(text.begin(), text.end());
+                r.SendReply(data, headers, code);
+            };
+            // A refused answer leaves the request unanswered; its end answers 503.
+            try {
+                Answer(r, service, reply);
+            } catch (const kexception&) {
+            }
+            if (service == "hold") {
+                std::lock_guard guard(Lock);
+                Held.push_back(std::move(request));
+            }
+            // "drop" and anything else: released unanswered.
+        }
+
+        template <typename TReply>
+        static void Answer(TServer::TRequest& r, const TString& service, TReply& reply) {
+            if (service == "echo") {
+                reply(TString(r.Method()) + " " + service + " " + TString(r.Cgi()) + " " + TString(r.Body()));
+            } else if (service.StartsWith("error/")) {
+                r.SendError(std::atoi(service.c_str() + 6), "details");
+            } else if (service.StartsWith("code/")) {
+                reply("c", "", std::atoi(service.c_str() + 5));
+            } else if (service == "big") {
+                TString text;
+                for (int i = 0; i < 100; ++i) {
+                    text += "repeated. ";
+                }
+                reply(text);
+            } else if (service == "small") {
+                reply("small");
+            } else if (service == "headers") {
+                reply("h", "X-A: 1\r\nX-B: 2\r\n", 201);
+            } else if (service == "long-headers") {
+                reply("h", "X-Long: " + TString(300, 'l') + "\r\n");
+            } else if (service == "bad-headers") {
+                reply("h", "X-A: 1\r\n\r\nInjected: 1\r\n");
+            }
+        }
+
+        std::mutex Lock;
+        TVector<NKiv::IRequestRef> Held;
+    };
+
+    class HttpsServer: public testing::Test {
+    protected:
+        static void SetUpTestSuite() {
+            Certs_ = new TCerts();
+            ASSERT_EQ(chdir(Certs_->Dir().c_str()), 0);
+            // Our own client talks to the server too: it trusts the test CA.
+            ASSERT_TRUE(SetHttpsOption("CAFile", Certs_->Path("ca.pem").c_str()));
+        }
+        static void TearDownTestSuite() {
+            ASSERT_EQ(chdir("/"), 0);
+            delete Certs_;
+        }
+
+        void SetUp() override {
+            HttpsServerSettings()->StepTimeout.store(1000000);
+            for (int attempt = 0; attempt < 5 && !Server_; ++attempt) {
+                Port_ = NKivTesting::KernelPort();
+                try {
+                    Server_ = MakeHolder<TServer>(
+                        &Callback_, NKiv::TParsedLocation(Location_ = "https://cert=localhost.pem;key=localhost.key@localhost:" +
+                                                                     TString(std::to_string(Port_))));
+                } catch (const TSystemError&) {
+                }
+            }
+            ASSERT_TRUE(Server_);
+        }
+        void TearDown() override {
+            Callback_.Held.clear();
+            Server_.reset();
+            HttpsServerSettings()->StepTimeout.store(10000000);
+        }
+
+        // What the Python client receives for `request`, and whether the
+        // server closed the connection.
+        std::pair<std::string, std::string> Exchange(const std::string& request, double idle = 0.5,
+                                                     bool notify = false) {
+            std::ofstream(Certs_->Path("request.bin"), std::ios::binary) << request;
+            const std::string command = "/usr/bin/timeout 60 /usr/bin/python3 " + std::string(HTTPS_TLS_CLIENT) +
+                                        " " + std::to_string(Port_) + " ca.pem " + std::to_string(idle) +
+                                        (notify ? " notify" : "") + " < request.bin > response.bin 2> state.txt";
+            EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(Certs_->Path("state.txt"));
+            std::string state = ReadFile(Certs_->Path("state.txt"));
+            while (!state.empty() && state.back() == '\n') {
+                state.pop_back();
+            }
+            return {ReadFile(Certs_->Path("response.bin")), state};
+        }
+
+        std::string Get(const std::string& target, const std::string& extra = "") {
+            return Exchange("GET /" + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n").first;
+        }
+
+        static TCerts* Certs_;
+        TCallback Callback_;
+        TString Location_;
+        ui16 Port_ = 0;
+        THolder<TServer> Server_;
+    };
+    TCerts* HttpsServer::Certs_ = nullptr;
+
+    std::string Head(const std::string& status, size_t length, const std::string& extra = "",
+                     const std::string& connection = "Keep-Alive") {
+        return "HTTP/1.1 " + status + "\r\nConnection: " + connection + "\r\nContent-Length: " +
+               std::to_string(length) + "\r\n" + extra + "\r\n";
+    }
+
+    const std::string Dropped = "HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\n\r\n";
+
+    TEST_F(HttpsServer, RepliesByteExact) {
+        const struct {
+            std::string Target;
+            std::string Expected;
+        } cases[] = {
+            {"echo?q=1", Head("200 Ok", 13) + "GET echo q=1 "},
+            {"error/2", Head("404 Not found", 0)},
+            {"error/8", Head("509 Bandwidth Limit Exceeded", 0)},
+            {"error/9", Dropped},
+            {"error/-1", Dropped},
+            {"code/299", Head("299 Unknown HTTP code", 1) + "c"},
+            {"code/404", Head("404 Not found", 1) + "c"},
+            {"drop", Dropped},
+            {"headers", Head("201 Created", 1, "X-A: 1\r\nX-B: 2\r\n") + "h"},
+            {"long-headers", Head("200 Ok", 1, "X-Long: " + std::string(300, 'l') + "\r\n") + "h"},
+            {"bad-headers", Dropped},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(Get(c.Target), c.Expected) << c.Target;
+        }
+        EXPECT_EQ(Dropped.size(), 55u);
+    }
+
+    TEST_F(HttpsServer, BodiesAndPipelining) {
+        const struct {
+            std::string Name;
+            std::string Request;
+            std::string Expected;
+        } cases[] = {
+            {"post", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", Head("200 Ok", 14) + "POST echo  abc"},
+            {"chunked post", "POST /echo?x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
+             Head("200 Ok", 15) + "POST echo x abc"},
+            {"two in one record", "GET /echo?a HTTP/1.1\r\n\r\nGET /echo?b HTTP/1.1\r\n\r\n",
+             Head("200 Ok", 11) + "GET echo a " + Head("200 Ok", 11) + "GET echo b "},
+            {"get with a body", "GET /echo?a HTTP/1.1\r\nContent-Length: 25\r\n\r\nGET /echo?evil HTTP/1.1\r\n"
+                                "GET /echo?b HTTP/1.1\r\n\r\n",
+             Head("200 Ok", 11) + "GET echo a " + Head("200 Ok", 11) + "GET echo b "},
+            {"put", "PUT /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nz", Head("200 Ok", 11) + "PUT echo  z"},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(Exchange(c.Request).first, c.Expected) << c.Name;
+        }
+    }
+
+    TEST_F(HttpsServer, ConnectionCloseAndHttp10AreHonoured) {
+        const struct {
+            std::string Request;
+            std::string Expected;
+            std::string State;
+        } cases[] = {
+            {"GET /echo HTTP/1.1\r\n\r\n", Head("200 Ok", 10) + "GET echo  ", "open"},
+            {"GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n", Head("200 Ok", 10, "", "close") + "GET echo  ",
+             "closed"},
+            {"GET /echo HTTP/1.0\r\n\r\n", Head("200 Ok", 10, "", "close") + "GET echo  ", "closed"},
+            {"GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", Head("200 Ok", 10) + "GET echo  ", "open"},
+            // Framed both ways: answered, then closed.
+            {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\n\r\n",
+             Head("200 Ok", 12, "", "close") + "POST echo  q", "closed"},
+        };
+        for (const auto& c : cases) {
+            const auto [bytes, state] = Exchange(c.Request);
+            EXPECT_EQ(bytes, c.Expected) << c.Request;
+            EXPECT_EQ(state, c.State) << c.Request;
+        }
+    }
+
+    TEST_F(HttpsServer, ContentEncodingChoice) {
+        const struct {
+            std::string Accept;
+            bool Gzip;
+        } cases[] = {
+            {"gzip", true}, {"*", true}, {"br", false}, {"gzip;q=0", false}, {"gzip;q=0.5, br", true},
+            {"*, gzip;q=0", false}, {"", false},
+        };
+        for (const auto& c : cases) {
+            const std::string extra = c.Accept.empty() ? "" : "Accept-Encoding: " + c.Accept + "\r\n";
+            const std::string bytes = Get("big", extra);
+            EXPECT_EQ(bytes.find("Content-Encoding: gzip\r\n") != std::string::npos, c.Gzip) << c.Accept;
+            if (!c.Gzip) {
+                EXPECT_EQ(bytes, Head("200 Ok", 1000) + std::string(bytes.end() - 1000, bytes.end())) << c.Accept;
+            }
+        }
+        // A body that gzip makes larger goes as it is.
+        EXPECT_EQ(Get("small", "Accept-Encoding: gzip\r\n"), Head("200 Ok", 5) + "small");
+    }
+
+    TEST_F(HttpsServer, CurlFetchesAndGunzips) {
+        const std::string command = "/usr/bin/timeout 30 /usr/bin/curl -s --compressed --cacert ca.pem "
+                                    "https://localhost:" + std::to_string(Port_) + "/big -o curl.out "
+                                    "&& /usr/bin/timeout 30 /usr/bin/curl -s --cacert ca.pem -d abc "
+                                    "https://localhost:" + std::to_string(Port_) + "/echo -o curl-post.out";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(ReadFile(Certs_->Path("curl.out")).size(), 1000u);
+        EXPECT_EQ(ReadFile(Certs_->Path("curl-post.out")), "POST echo  abc");
+    }
+
+    TEST_F(HttpsServer, HostileClientsAreClosedAndOthersServed) {
+        const ui64 before = HttpsServerSettings()->Count.load();
+        const struct {
+            std::string Name;
+            std::string Bytes;  // sent without TLS
+        } raw[] = {
+            {"plain http", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+            {"garbage", std::string(300, '\x17')},
+            {"half a client hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+        };
+        {
+            // A client that sends nothing holds no one up (the kernel keeps it
+            // until it speaks: deferred accept).
+            TSocketHandle silent = NKivTesting::ConnectLoopback(Port_);
+            EXPECT_EQ(Get("echo"), Head("200 Ok", 10) + "GET echo  ");
+        }
+        for (const auto& r : raw) {
+            TSocketHandle socket = NKivTesting::ConnectLoopback(Port_);
+            NKivTesting::SendAll(socket, r.Bytes.data(), r.Bytes.size());
+            // Closed by the server within its step deadline (1 s here).
+            timeval timeout{5, 0};
+            setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+            char buf[4096];
+            ssize_t n = 0;
+            while ((n = ::recv(socket, buf, sizeof(buf), 0)) > 0) {
+            }
+            EXPECT_EQ(n, 0) << r.Name;
+            EXPECT_EQ(Get("echo"), Head("200 Ok", 10) + "GET echo  ") << r.Name;
+        }
+        const struct {
+            std::string Name;
+            std::string Request;
+            bool Notify;
+        } tls[] = {
+            {"half a head", "GET /echo HTTP/1.1\r\nHost: lo", false},
+            {"half a body", "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false},
+            {"head over the limit", "GET /echo HTTP/1.1\r\nX: " + std::string(70000, 'x') + "\r\n\r\n", false},
+            {"body over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 99999999999999\r\n\r\n", false},
+            {"close_notify inside a request", "GET /echo HTTP/1.1\r\n", true},
+        };
+        for (const auto& t : tls) {
+            const auto [bytes, state] = Exchange(t.Request, 5, t.Notify);
+            EXPECT_EQ(bytes, "") << t.Name;
+            EXPECT_EQ(state, "closed") << t.Name;
+            EXPECT_EQ(Get("echo"), Head("200 Ok", 10) + "GET echo  ") << t.Name;
+        }
+        // Every connection has gone again.
+        for (int i = 0; i < 500 && HttpsServerSettings()->Count.load() != before; ++i) {
+            usleep(10000);
+        }
+        EXPECT_EQ(HttpsServerSettings()->Count.load(), before);
+    }
+
+    TEST_F(HttpsServer, HeldRequestSeesItsClientLeave) {
+        TSocketHandle socket = NKivTesting::ConnectLoopback(Port_);
+        // s_client sends the request and leaves.
+        const std::string command = "printf 'GET /hold HTTP/1.1\\r\\n\\r\\n' | /usr/bin/timeout 30 /usr/bin/openssl "
+                                    "s_client -quiet -no_ign_eof -connect 127.0.0.1:" + std::to_string(Port_) +
+                                    " -CAfile ca.pem > /dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()) >= 0, true);
+        NKiv::IRequestRef held;
+        for (int i = 0; i < 500 && !held; ++i) {
+            std::lock_guard guard(Callback_.Lock);
+            if (!Callback_.Held.empty()) {
+                held = std::move(Callback_.Held.back());
+                Callback_.Held.pop_back();
+            } else {
+                usleep(10000);
+            }
+        }
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->Scheme(), "https");
+        EXPECT_EQ(held->RemoteHost(), "127.0.0.1");
+        for (int i = 0; i < 500 && !held->Canceled(); ++i) {
+            usleep(10000);
+        }
+        EXPECT_TRUE(held->Canceled());
+        NKiv::IRequest::TData data;
+        held->SendReply(data);  // to a connection that has gone: nothing breaks
+        EXPECT_FALSE(held->Canceled());
+    }
+
+    TEST_F(HttpsServer, OwnClientThroughTheThreeSchemes) {
+        // A second server made by the protocol, as callers make it.
+        const ui16 port = NKivTesting::KernelPort();
+        NKiv::IRequesterRef server = NKiv::ProtocolFactory()->Protocol("fulls")->CreateRequester(
+            &Callback_, NKiv::TParsedLocation("posts://cert=localhost.pem;key=localhost.key@x:" +
+                                              TString(std::to_string(port))));
+        const TString base = "://localhost:" + TString(std::to_string(port)) + "/";
+        const struct {
+            TString Addr;
+            TString Data;
+            TString Body;
+            TString Error;
+        } cases[] = {
+            {"https" + base + "echo", "q=1", "GET echo q=1 ", ""},
+            {"posts" + base + "echo", "abc", "POST echo  abc", ""},
+            {"fulls" + base + "ignored", "PUT /echo?z HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy", "PUT echo z xy", ""},
+            {"https" + base + "drop", "", "", "request failed(HTTP/1.1 503 Service unavailable)"},
+            {"https" + base + "error/4", "", "", "request failed(HTTP/1.1 500 Internal server error)"},
+        };
+        for (const auto& c : cases) {
+            NKiv::TResponseRef answer;
+            ASSERT_TRUE(NKiv::Request(NKiv::TMessage(c.Addr, c.Data))->Wait(answer, NKiv::DeadlineAfter(20000000)));
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->Data, c.Body) << c.Addr;
+            EXPECT_EQ(answer->Error ? answer->Error->Text : TString(), c.Error) << c.Addr;
+        }
+    }
+
+    TEST(HttpsServerSetup, NeedsCertificateAndKey) {
+        TCallback callback;
+        try {
+            TServer server(&callback, NKiv::TParsedLocation("https://localhost:1"));
+            ADD_FAILURE() << "made a server without a certificate";
+        } catch (const TSslException& e) {
+            EXPECT_STREQ(e.what(), "library/cpp/kiv/https:750: no certificate or private key is specified for server");
+        }
+    }
+
+    TEST(HttpsServerSetup, IdleWait) {
+        const struct {
+            ui64 Count;
+            ui32 Seconds;
+        } cases[] = {
+            {0, 120}, {10000, 120}, {10001, 119}, {12500, 59}, {14541, 11}, {14542, 10}, {15000, 10}, {99999, 10},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(IdleWaitSeconds(c.Count), c.Seconds) << c.Count;
+        }
+    }
+
+    TEST(HttpsServerSetup, ReplyHeads) {
+        TReplyHead plain;
+        plain.BodySize = 4;
+        EXPECT_EQ(std::string(ReplyHead(plain)), Head("200 Ok", 4));
+        TReplyHead error;
+        error.IsError = true;
+        error.ErrorKind = 3;
+        EXPECT_EQ(std::string(ReplyHead(error)), Head("429 Too Many Requests", 0));
+        TReplyHead gzip;
+        gzip.Code = 200;
+        gzip.Encoding = "gzip";
+        gzip.BodySize = 2;
+        EXPECT_EQ(ReplyHead(gzip),
+                  "HTTP/1.1 200 Ok\r\nContent-Encoding: gzip\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\n");
+        EXPECT_THROW(ErrorKindStatus(9), kexception);
+        EXPECT_NO_THROW(CheckExtraHeaders(""));
+        EXPECT_NO_THROW(CheckExtraHeaders("A: 1\r\nB: 2\r\n"));
+        for (const char* bad : {"A: 1", "\r\n", "A: 1\r\n\r\n", "A: 1\nB: 2\r\n", "A\r: 1\r\n"}) {
+            EXPECT_THROW(CheckExtraHeaders(bad), kexception) << bad;
+        }
+    }
+}  // namespace
