@@ -1,5 +1,6 @@
 #include "library/cpp/http/push_parser/http_parser.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "library/cpp/blockcodecs/core/codecs.h"
@@ -41,19 +42,28 @@ namespace {
     }
 
     // Reads the whole of a decoder, refusing a decoded body above the limit.
-    TString ReadDecoded(IInputStream& decoder) {
-        THttpBoundedInput bounded(&decoder, NHttpLimits::MaxDecodedBodyBytes, "decoded http body");
+    TString ReadDecoded(IInputStream& decoder, ui64 limit) {
+        THttpBoundedInput bounded(&decoder, limit, "decoded http body");
         TString out;
         TStringOutput sink(out);
         bounded.ReadAll(sink);
         return out;
     }
 
-    TString Inflate(const TString& content, ZLib::StreamType type, bool concatenated) {
+    TString Inflate(const TString& content, ZLib::StreamType type, bool concatenated, ui64 limit) {
         TMemoryInput in(content.data(), content.size());
         TZLibDecompress decoder(&in, type);
         decoder.SetConcatenatedMembers(concatenated);
-        return ReadDecoded(decoder);
+        return ReadDecoded(decoder, limit);
+    }
+
+    // Lowered only by tests; 0 keeps the bound of NHttpLimits.
+    std::atomic<ui64> TestBodyLimit{0};
+    std::atomic<ui64> TestDecodedBodyLimit{0};
+
+    ui64 LimitOr(const std::atomic<ui64>& lowered, ui64 bound) noexcept {
+        const ui64 value = lowered.load(std::memory_order_relaxed);
+        return value ? value : bound;
     }
 
     [[noreturn]] void ThrowUnsupported(TStringBuf what) {
@@ -68,6 +78,8 @@ THttpPushParser::THttpPushParser(EMessageType type, bool collectHeaders, bool gz
     , GzipAllowMultipleStreams_(gzipAllowMultipleStreams)
     , DecodeContent_(decodeContent)
     , NoBody_(noBody)
+    , MaxBody_(LimitOr(TestBodyLimit, NHttpLimits::MaxBodyBytes))
+    , MaxDecodedBody_(LimitOr(TestDecodedBodyLimit, NHttpLimits::MaxDecodedBodyBytes))
     , LineBudget_(NHttpLimits::MaxHeaderBytes) {
     HeaderLine_.reserve(128);
     FirstLine_.reserve(128);
@@ -293,7 +305,7 @@ void THttpPushParser::AppendContent(size_t len) {
 
 bool THttpPushParser::ParseChunked() {
     const size_t left = End_ - Begin_;
-    if (Content_.capacity() < left && left <= NHttpLimits::MaxBodyBytes - Content_.size()) {
+    if (Content_.capacity() < left && left <= MaxBody_ - Content_.size()) {
         Content_.reserve(left);
     }
     while (Begin_ < End_) {
@@ -307,7 +319,7 @@ bool THttpPushParser::ParseChunked() {
                         << "KIV: LeftBytes hex number cannot be empty. ";
                 }
                 const ui64 size = ParseChunkSize(CurrentLine_.View());
-                if (size > NHttpLimits::MaxBodyBytes - Content_.size()) {
+                if (size > MaxBody_ - Content_.size()) {
                     throw TThrowLocation{ParserFile, 164} + THttpParseException() << "http body too large";
                 }
                 CurrentLine_.clear();
@@ -364,7 +376,7 @@ bool THttpPushParser::ParseContent() {
     if (Type_ == Request || NoBody_) {
         return Finish();
     }
-    if (left > NHttpLimits::MaxBodyBytes - Content_.size()) {
+    if (left > MaxBody_ - Content_.size()) {
         throw TThrowLocation{ParserFile, 228} + THttpParseException() << "http body too large";
     }
     ReadToEnd_ = true;
@@ -376,6 +388,11 @@ bool THttpPushParser::Finish() {
     Step_ = EStep::Finished;
     ExtraDataSize_ = End_ - Begin_;
     return true;
+}
+
+void THttpPushParser::SetBodyLimitsForTests(ui64 body, ui64 decoded) noexcept {
+    TestBodyLimit.store(body, std::memory_order_relaxed);
+    TestDecodedBodyLimit.store(decoded, std::memory_order_relaxed);
 }
 
 void THttpPushParser::FinishAtEof() {
@@ -395,19 +412,19 @@ void THttpPushParser::DecodeBody() {
     if (encoding.empty() || encoding == "none" || encoding == "identity") {
         DecodedContent_ = Content_;
     } else if (encoding == "gzip") {
-        DecodedContent_ = Inflate(Content_, ZLib::GZip, GzipAllowMultipleStreams_);
+        DecodedContent_ = Inflate(Content_, ZLib::GZip, GzipAllowMultipleStreams_, MaxDecodedBody_);
     } else if (encoding == "deflate") {
         const auto* bytes = reinterpret_cast<const unsigned char*>(Content_.data());
         if (Content_.size() >= 2 && ((bytes[0] << 8) | bytes[1]) % 31 == 0) {
             try {
-                DecodedContent_ = Inflate(Content_, ZLib::ZLib, true);
+                DecodedContent_ = Inflate(Content_, ZLib::ZLib, true, MaxDecodedBody_);
                 return;
             } catch (const THttpParseException&) {
                 throw;  // over the limit: no second try
             } catch (...) {
             }
         }
-        DecodedContent_ = Inflate(Content_, ZLib::Raw, true);
+        DecodedContent_ = Inflate(Content_, ZLib::Raw, true, MaxDecodedBody_);
     } else if (encoding.StartsWith("z-")) {
         const TStringBuf name = encoding.View().substr(2);
         const NBlockCodecs::ICodec* codec = nullptr;
@@ -421,15 +438,15 @@ void THttpPushParser::DecodeBody() {
         }
         TMemoryInput in(Content_.data(), Content_.size());
         NBlockCodecs::TDecodedInput decoder(&in, codec);
-        DecodedContent_ = ReadDecoded(decoder);
+        DecodedContent_ = ReadDecoded(decoder, MaxDecodedBody_);
     } else if (encoding == "br") {
         TMemoryInput in(Content_.data(), Content_.size());
         TBrotliDecompress decoder(&in, 8192);
-        DecodedContent_ = ReadDecoded(decoder);
+        DecodedContent_ = ReadDecoded(decoder, MaxDecodedBody_);
     } else if (encoding == "lz4") {
         const NBlockCodecs::ICodec* codec = NBlockCodecs::CodecByName("lz4");
         const ui64 size = codec->CheckedDecodedSize(Content_.View());
-        if (size > NHttpLimits::MaxDecodedBodyBytes) {
+        if (size > MaxDecodedBody_) {
             throw TThrowLocation{ParserFile, 323} + THttpParseException() << "decoded http body too large";
         }
         TString decoded;

@@ -49,6 +49,11 @@ public:
     // decoded body above the limit throws THttpParseException.
     void DecodeBody();
 
+    // Tests only: lowers the body bounds (raw and decoded) of parsers made
+    // afterwards, so that a test reaches the refusals without a gibibyte;
+    // 0 restores the bound of NHttpLimits.
+    static void SetBodyLimitsForTests(ui64 body, ui64 decoded) noexcept;
+
     const TString& FirstLine() const noexcept { return FirstLine_; }
     const THttpHeaderList& Headers() const noexcept { return Headers_; }
     const THttpVersion& Version() const noexcept { return Version_; }
@@ -91,6 +96,8 @@ private:
     const bool GzipAllowMultipleStreams_;
     const bool DecodeContent_;
     const bool NoBody_;
+    const ui64 MaxBody_;
+    const ui64 MaxDecodedBody_;
     const char* Begin_ = nullptr;
     const char* End_ = nullptr;
     TString CurrentLine_;

@@ -83,8 +83,28 @@ namespace NKiv::NHttp {
         return request;
     }
 
-    void THttpConn::DetachRequest() {
-        THttpRequestRef request = TakeRequest();
+    bool THttpConn::DetachRequest(const THttpRequest* request) noexcept {
+        THttpRequestRef detached;
+        TSpinLockGuard guard(Lock_);
+        if (!request || Req_.get() != request) {
+            return false;
+        }
+        detached.swap(Req_);
+        return true;
+    }
+
+    bool THttpConn::Attach(const THttpRequestRef& request) {
+        {
+            TSpinLockGuard guard(Lock_);
+            Req_ = request;
+        }
+        // Cancel sets its flag before it detaches, so either it finds the
+        // request here or the flag is seen now.
+        if (!request->Canceled.load()) {
+            return true;
+        }
+        DetachRequest(request.get());
+        return false;
     }
 
     void THttpConn::PrepareParser() {
@@ -92,14 +112,13 @@ namespace NKiv::NHttp {
     }
 
     void THttpConn::StartConnect(THttpRequestRef request, const TEndpoint& endpoint, ui64 addrId, ui64 slowDelay) {
-        {
-            TSpinLockGuard guard(Lock_);
-            Req_ = std::move(request);
-        }
         AddrId_ = addrId;
+        if (!Attach(request)) {
+            return;
+        }
         if (Closing.load()) {
             // Lost to a cancel or to the other attempt before it started.
-            DetachRequest();
+            DetachRequest(request.get());
             return;
         }
         const ui64 timeout = Http2Options.ConnectTimeout.load();
@@ -115,16 +134,18 @@ namespace NKiv::NHttp {
     }
 
     void THttpConn::Reuse(THttpRequestRef request) {
-        {
-            TSpinLockGuard guard(Lock_);
-            Req_ = request;
+        if (!Attach(request)) {
+            Close();
+            return;
         }
         RequestWritten_ = 0;
         ResponseStarted_ = 0;
         int error = 0;
         SendRequest(MakeHolder<THttpRequestBuffers>(request->BuildData()), error);
         if (error == ECANCELED) {
-            OnCanceled();
+            // Answers "request canceled"; the connection is not left open
+            // with nobody to take it.
+            Close();
         } else if (error != 0) {
             OnErrorCode(error);
         }
@@ -196,6 +217,10 @@ namespace NKiv::NHttp {
     void THttpConn::SendRequest(THolder<THttpRequestBuffers> buffers, int& error) {
         error = 0;
         if (!Http2Options.UseAsyncSendRequest.load()) {
+            if (const int failure = ClientTestHooks.DirectWriteError.load(std::memory_order_relaxed)) {
+                error = failure;
+                return;
+            }
             TIoVector* cursor = buffers->GetIOvec();
             while (cursor->Count != 0) {
                 msghdr message{};

@@ -50,8 +50,11 @@ namespace NKiv::NHttp {
         void OnCanceled();
         // Closes once: answers as OnCanceled and cancels the socket's operations.
         void Close();
-        // Forgets the carried request without answering it.
-        void DetachRequest();
+        // Forgets `request` without answering it when this connection carries
+        // it; false when it carries another one or none. A request may hold
+        // on to a connection that has already let it go (its response came)
+        // and now serves the next request: that one must stay untouched.
+        bool DetachRequest(const THttpRequest* request) noexcept;
 
         bool Connected() const noexcept { return Connected_.load() != 0; }
         bool RequestWritten() const noexcept { return RequestWritten_.load() != 0; }
@@ -66,6 +69,10 @@ namespace NKiv::NHttp {
     private:
         THttpRequestRef CopyRequest() noexcept;
         THttpRequestRef TakeRequest() noexcept;
+        // Carries `request`; false when it was cancelled meanwhile (a cancel
+        // that came before the request was attached could not reach it here),
+        // and the connection carries nothing then.
+        bool Attach(const THttpRequestRef& request);
         void PrepareParser();
         // Writes directly (unless UseAsyncSendRequest), the rest through the
         // loop; an immediate failure lands in `error`.

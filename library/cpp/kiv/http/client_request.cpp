@@ -111,7 +111,7 @@ namespace NKiv::NHttp {
                 conn->StartConnect(shared_from_this(), EndpointOf(CurrentAddr_), AddrId_,
                                    Http2Options.SymptomSlowConnect.load());
             } catch (...) {
-                conn->DetachRequest();
+                conn->DetachRequest(this);
                 SetConnection(nullptr);
                 throw;
             }
@@ -154,7 +154,7 @@ namespace NKiv::NHttp {
             second->StartConnect(shared_from_this(), EndpointOf(Addr_->Info()), AddrId_,
                                  Http2Options.ConnectTimeout.load());
         } catch (...) {
-            second->DetachRequest();
+            second->DetachRequest(this);
             TSpinLockGuard guard(Lock_);
             Conn2_.Reset();
         }
@@ -175,8 +175,7 @@ namespace NKiv::NHttp {
             }
             Conn2_.Reset();
         }
-        if (other) {
-            other->DetachRequest();
+        if (other && other->DetachRequest(this)) {
             other->Close();
         }
     }
@@ -186,8 +185,9 @@ namespace NKiv::NHttp {
             return false;
         }
         CurrentAddr_ = CurrentAddr_->ai_next;
-        conn->DetachRequest();
-        conn->Close();
+        if (conn->DetachRequest(this)) {
+            conn->Close();
+        }
         THttpConnRef next;
         try {
             next = THttpConn::Create(THttpConnManager::Instance()->NextExecutor().GetIOService());
@@ -202,6 +202,9 @@ namespace NKiv::NHttp {
         } catch (...) {
             OnError(CurrentExceptionText());
             return true;
+        }
+        if (auto hook = ClientTestHooks.FailoverStarted.load(std::memory_order_relaxed)) {
+            hook(*this);
         }
         if (Canceled.load()) {
             NotifyError(CanceledText(), TResponseError::Failed, 0);
@@ -235,9 +238,11 @@ namespace NKiv::NHttp {
             first.Swap(Conn_);
             second.Swap(Conn2_);
         }
+        // Only a connection that still carries this request is closed: one
+        // whose response came has gone back to the cache and may carry
+        // another request already.
         for (THttpConn* conn : {first.Get(), second.Get()}) {
-            if (conn && conn != keep) {
-                conn->DetachRequest();
+            if (conn && conn != keep && conn->DetachRequest(this)) {
                 try {
                     if (!conn->Closing.load()) {
                         conn->Close();

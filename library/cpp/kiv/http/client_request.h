@@ -96,6 +96,16 @@ namespace NKiv::NHttp {
         THttpConnRef Conn2_;
     };
 
+    // Tests only: moments that races make rare, reached on purpose.
+    struct TClientTestHooks {
+        // Called once a failover attempt has started, before the request
+        // looks for a cancel.
+        std::atomic<void (*)(THttpRequest&)> FailoverStarted{nullptr};
+        // A direct write reports this error number instead of writing (0: it writes).
+        std::atomic<int> DirectWriteError{0};
+    };
+    inline TClientTestHooks ClientTestHooks;
+
     class THttpRequest::THandle: public TSimpleHandle {
     public:
         using TSimpleHandle::TSimpleHandle;

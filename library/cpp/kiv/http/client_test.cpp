@@ -12,6 +12,7 @@
 
 #include "library/cpp/dns/cache.h"
 #include "library/cpp/http/misc/error_code.h"
+#include "library/cpp/http/push_parser/http_parser.h"
 #include "library/cpp/kiv/http/client_request.h"
 #include "library/cpp/kiv/http/conn_manager.h"
 #include "library/cpp/kiv/http/options.h"
@@ -73,9 +74,19 @@ namespace {
             o.TcpKeepAlive = false;
             o.QuickAck = false;
             o.UseAsyncSendRequest = false;
+            THttpPushParser::SetBodyLimitsForTests(0, 0);
         }
 
         static ui64 Cached() { return THttpConnManager::Instance()->CachedConn.load(); }
+
+        // The count of open connections once it is back at `total` (a failed
+        // connection closes on its loop after the answer), or after two seconds.
+        static ui64 OpenBecomes(ui64 total) {
+            for (int i = 0; i < 200 && THttpConnManager::Instance()->TotalConn.load() > total; ++i) {
+                usleep(10000);
+            }
+            return THttpConnManager::Instance()->TotalConn.load();
+        }
 
         // The count of idle connections once it reaches `want` (a connection
         // joins the cache just after its answer), or after two seconds.
@@ -310,11 +321,41 @@ namespace {
                 EXPECT_EQ(answer->Error->Type, 0) << c.Name;
                 EXPECT_NE(answer->Error->Text.find(c.Want), TString::npos) << c.Name << ": " << answer->Error->Text;
                 // The connection is closed, not cached.
-                for (int i = 0; i < 200 && THttpConnManager::Instance()->TotalConn.load() > total; ++i) {
-                    usleep(10000);
-                }
-                EXPECT_EQ(THttpConnManager::Instance()->TotalConn.load(), total) << c.Name;
+                EXPECT_EQ(OpenBecomes(total), total) << c.Name;
             }
+        }
+    }
+
+    // Bodies that grow past the limits without claiming a size: a small gzip
+    // body that inflates to far more, and bodies that never end. The limits
+    // are lowered to 1 MiB here; the peers go well past them.
+    TEST_F(HttpClient, EndlessAndExpandingBodiesStopAtTheLimits) {
+        THttpPushParser::SetBodyLimitsForTests(1 << 20, 1 << 20);
+        const std::string chunk = "1000\\r\\n" + std::string(4096, 'c') + "\\r\\n";
+        const std::string block(4096, 'e');
+        struct TCase {
+            const char* Name;
+            std::string Script;
+            const char* Want;
+        };
+        const TCase cases[] = {
+            {"gzip bomb", R"([[["read"], ["gzip", 16777216]]])", "decoded http body too large"},
+            {"endless chunks",
+             R"([[["read"], ["send", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"], ["repeat", ")" + chunk +
+                 R"(", 1024]]])",
+             "http body too large"},
+            {"endless body to the end of the stream",
+             R"([[["read"], ["send", "HTTP/1.1 200 OK\r\n\r\n"], ["repeat", ")" + block + R"(", 1024]]])",
+             "http body too large"},
+        };
+        for (const TCase& c : cases) {
+            TRawPeer peer(HTTP_RAW_PEER, c.Script);
+            const ui64 total = THttpConnManager::Instance()->TotalConn.load();
+            const auto answer = Ask(Loopback("http", peer.Port(), "x"));
+            ASSERT_TRUE(answer->Error) << c.Name;
+            EXPECT_EQ(answer->Error->Type, 0) << c.Name;
+            EXPECT_NE(answer->Error->Text.find(c.Want), TString::npos) << c.Name << ": " << answer->Error->Text;
+            EXPECT_EQ(OpenBecomes(total), total) << c.Name;
         }
     }
 

@@ -156,12 +156,12 @@ namespace NKiv::NHttp {
         for (;;) {
             {
                 TMutexGuard guard(Mutex_);
-                if (ShuttingDown()) {
+                if (Shutdown_.load(std::memory_order_acquire)) {
                     return;
                 }
                 CondVar_.WaitD(Mutex_, ~ui64(0));
             }
-            if (ShuttingDown()) {
+            if (Shutdown_.load(std::memory_order_acquire)) {
                 return;
             }
             Purge();
@@ -173,7 +173,7 @@ namespace NKiv::NHttp {
         const ui64 share = PurgeShare(TotalConn.load(), Limits.Soft, CachedConn.load());
         const ui64 last = MaxConnId_.load();
         ui64 closes = 0;
-        for (ui64 id = 0; id <= last && !ShuttingDown(); ++id) {
+        for (ui64 id = 0; id <= last && !Shutdown_.load(std::memory_order_acquire); ++id) {
             TConnQueue& bucket = Bucket(id);
             const ui64 k = PurgeCount(bucket.Count(), share);
             THttpConnRef conn;

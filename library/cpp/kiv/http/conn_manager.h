@@ -73,7 +73,14 @@ namespace NKiv::NHttp {
         // others; returns how many it dropped.
         ui64 SweepClosed(TConnQueue& bucket);
 
-        bool ShuttingDown() const noexcept { return Shutdown_.load(std::memory_order_acquire); }
+        // No new connection is created and none is taken into the cache.
+        bool ShuttingDown() const noexcept {
+            return Shutdown_.load(std::memory_order_acquire) || Refusing_.load(std::memory_order_relaxed);
+        }
+        // Tests only: refuses as while shutting down, without stopping
+        // anything (the manager lives until exit, and its loops end within
+        // its destruction).
+        void SetRefusingForTests(bool on) noexcept { Refusing_.store(on, std::memory_order_relaxed); }
 
         std::atomic<ui64> TotalConn{0};
         std::atomic<ui64> CachedConn{0};
@@ -91,6 +98,7 @@ namespace NKiv::NHttp {
         TCondVar CondVar_;
         TMutex Mutex_;
         std::atomic<bool> Shutdown_{false};
+        std::atomic<bool> Refusing_{false};
         THolder<IThreadFactory::IThread> Thread_;
     };
 }  // namespace NKiv::NHttp

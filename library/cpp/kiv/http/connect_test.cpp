@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "library/cpp/dns/cache.h"
 #include "library/cpp/http/misc/error_code.h"
 #include "library/cpp/kiv/factory.h"
+#include "library/cpp/kiv/http/client_request.h"
 #include "library/cpp/kiv/http/conn_manager.h"
 #include "library/cpp/kiv/http/options.h"
 #include "library/cpp/kiv/http/testing/peers.h"
@@ -186,12 +188,32 @@ namespace {
     // A resolved record of two addresses: the entry of `first` in the DNS
     // cache gets `second` linked behind it. The linked list is never freed on
     // its own (the cache frees the chain at exit).
-    void LinkSecondAddress(ui16 first, ui16 second) {
+    void LinkNextAddress(ui16 first, addrinfo* next) {
         const TDnsCacheEntry* entry = ResolveCached("127.0.0.1", first);
+        const_cast<addrinfo*>(entry->Addr.Info())->ai_next = next;
+    }
+
+    void LinkSecondAddress(ui16 first, ui16 second) {
         // Reachable until exit, never destroyed.
         static TVector<TNetworkAddress*>* const kept = new TVector<TNetworkAddress*>;
         kept->push_back(new TNetworkAddress("127.0.0.1", second));
-        const_cast<addrinfo*>(entry->Addr.Info())->ai_next = const_cast<addrinfo*>(kept->back()->Info());
+        LinkNextAddress(first, const_cast<addrinfo*>(kept->back()->Info()));
+    }
+
+    // An entry of an address family no connection can be made for. One block,
+    // as freeaddrinfo frees each entry of the chain at exit.
+    addrinfo* UnusableAddress() {
+        struct TEntry {
+            addrinfo Info;
+            sockaddr_storage Addr;
+        };
+        auto* entry = static_cast<TEntry*>(calloc(1, sizeof(TEntry)));
+        entry->Addr.ss_family = 255;
+        entry->Info.ai_family = 255;
+        entry->Info.ai_socktype = SOCK_STREAM;
+        entry->Info.ai_addr = reinterpret_cast<sockaddr*>(&entry->Addr);
+        entry->Info.ai_addrlen = sizeof(sockaddr_in);
+        return &entry->Info;
     }
 
     TEST_F(HttpConnect, FailoverToTheNextAddress) {
@@ -211,6 +233,88 @@ namespace {
                   "0/0/" + std::string(ErrorCodeText(ECONNREFUSED).c_str()) + "/" + std::to_string(ECONNREFUSED));
     }
 
+    // The answers of a failover that cannot go on: the next connection is
+    // refused by the manager, its connect cannot start, or a cancel has set
+    // its flag (and not yet answered) when the next attempt has started.
+    TEST_F(HttpConnect, FailoverAnswers) {
+        Http2Options.SymptomSlowConnect = 10 * Second;
+        THttpConnManager& manager = *THttpConnManager::Instance();
+
+        const ui16 refused = NKivTesting::KernelPort();
+        LinkNextAddress(refused, UnusableAddress());
+        const std::string notStarted = ErrorOf(Wait(NKiv::Request(NKiv::TMessage(Addr(refused), ""))));
+        EXPECT_TRUE(notStarted.starts_with("0/0/")) << notStarted;
+        EXPECT_NE(notStarted.find("endpoint can contain only"), std::string::npos) << notStarted;
+        EXPECT_TRUE(notStarted.ends_with("/0")) << notStarted;
+
+        // The first connect times out after the request has started, and
+        // meanwhile the manager refuses new connections.
+        TBlackHole hole;
+        TBlackHole secondHole;
+        LinkSecondAddress(hole.Port(), secondHole.Port());
+        Http2Options.ConnectTimeout = 300000;
+        NKiv::THandleRef handle = NKiv::Request(NKiv::TMessage(Addr(hole.Port()), ""));
+        manager.SetRefusingForTests(true);
+        const auto notCreated = Wait(handle);
+        manager.SetRefusingForTests(false);
+        EXPECT_EQ(ErrorOf(notCreated),
+                  "0/0/" + std::string(ErrorCodeText(ETIMEDOUT).c_str()) + "/" + std::to_string(ETIMEDOUT));
+
+        const ui16 refusedFirst = NKivTesting::KernelPort();
+        LinkSecondAddress(refusedFirst, secondHole.Port());
+        ClientTestHooks.FailoverStarted = [](THttpRequest& request) { request.Canceled = 1; };
+        TCountingCallback callback;
+        handle = NKiv::ProtocolFactory()->Protocol("http")->ScheduleRequest(NKiv::TMessage(Addr(refusedFirst), ""),
+                                                                            &callback, nullptr);
+        const auto canceled = Wait(handle);
+        ClientTestHooks.FailoverStarted = nullptr;
+        EXPECT_EQ(ErrorOf(canceled), "0/0/canceled/0");
+        handle->Cancel();
+        usleep(100000);
+        EXPECT_EQ(callback.Answers.load(), 1);
+    }
+
+    // A cancelled direct write on a reused connection answers "request
+    // canceled" and closes that connection.
+    TEST_F(HttpConnect, CancelledDirectWriteOnAReusedConnection) {
+        NHttpTesting::TNginx nginx;
+        const NKiv::TMessage message(Addr(nginx.Port(), "conn"), "");
+        const auto first = Wait(NKiv::Request(message));
+        ASSERT_EQ(ErrorOf(first), "ok");
+        THttpConnManager& manager = *THttpConnManager::Instance();
+        const ui64 total = manager.TotalConn.load();
+        ClientTestHooks.DirectWriteError = ECANCELED;
+        const auto answer = Wait(NKiv::Request(message));
+        ClientTestHooks.DirectWriteError = 0;
+        EXPECT_EQ(ErrorOf(answer), "0/0/request canceled/0");
+        for (int i = 0; i < 200 && manager.TotalConn.load() >= total; ++i) {
+            usleep(10000);
+        }
+        EXPECT_LT(manager.TotalConn.load(), total);
+        // The next request opens a new connection.
+        const auto next = Wait(NKiv::Request(message));
+        EXPECT_EQ(ErrorOf(next), "ok");
+        EXPECT_NE(next->Data, first->Data);
+    }
+
+    // A keep-alive response that completes while the manager refuses (as it
+    // does from the start of its destruction) closes its connection.
+    TEST_F(HttpConnect, KeepAliveResponseWhileTheManagerRefuses) {
+        NHttpTesting::TRawPeer peer(HTTP_RAW_PEER,
+                                    R"([[["read"], ["sleep", 0.3], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nold"],
+                                         ["read"]],
+                                        [["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew"]]])");
+        THttpConnManager& manager = *THttpConnManager::Instance();
+        NKiv::THandleRef handle = NKiv::Request(NKiv::TMessage(Addr(peer.Port()), ""));
+        manager.SetRefusingForTests(true);
+        const auto answer = Wait(handle);
+        manager.SetRefusingForTests(false);
+        EXPECT_EQ(ErrorOf(answer), "ok");
+        EXPECT_EQ(answer->Data, "old");
+        // Not cached: the next request is the peer's second connection.
+        EXPECT_EQ(Wait(NKiv::Request(NKiv::TMessage(Addr(peer.Port()), "")))->Data, "new");
+    }
+
     // Every request is cancelled at a random moment from another thread: each
     // gets exactly one answer, the cancel's or the server's.
     TEST_F(HttpConnect, ExactlyOneAnswerUnderCancelRaces) {
@@ -228,12 +332,16 @@ namespace {
         TVector<ui64> started(Requests);
         std::atomic<size_t> scheduled{0};
         std::atomic<size_t> cancelled{0};
+        std::atomic<bool> stop{false};
         // Each cancel lands 0 to 300 microseconds after its request started:
         // before the connection, while it writes, while it reads, or after.
         std::thread canceller([&] {
             std::mt19937 random(7);
             for (size_t i = 0; i < Requests; ++i) {
                 while (scheduled.load() <= i) {
+                    if (stop.load()) {
+                        return;
+                    }
                     std::this_thread::yield();
                 }
                 const ui64 at = started[i] + random() % 300;
@@ -243,6 +351,17 @@ namespace {
                 cancelled.store(i + 1);
             }
         });
+        // Joined also when an assertion below ends the test early.
+        struct TJoin {
+            std::atomic<bool>& Stop;
+            std::thread& Thread;
+            ~TJoin() {
+                Stop.store(true);
+                if (Thread.joinable()) {
+                    Thread.join();
+                }
+            }
+        } join{stop, canceller};
         size_t answered = 0;
         size_t canceled = 0;
         for (size_t i = 0; i < Requests; ++i) {

@@ -12,10 +12,13 @@ list of steps run in order:
                     Content-Length body (RFC 9112 section 6.3)
   ["echo"]          answer 200 with the last request's bytes as the body
   ["send", TEXT]    send TEXT (latin-1 code points as bytes)
+  ["repeat", TEXT, N] send TEXT N times
+  ["gzip", N]       answer 200 with a gzip body that inflates to N zero bytes
   ["sleep", SECS]
   ["close"]         close the connection now
 After the last step the connection stays open until the client closes it.
 """
+import gzip
 import json
 import os
 import socket
@@ -59,6 +62,14 @@ def serve(conn, steps):
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(last) + last)
             elif kind == "send":
                 conn.sendall(step[1].encode("latin-1"))
+            elif kind == "repeat":
+                block = step[1].encode("latin-1")
+                for _ in range(step[2]):
+                    conn.sendall(block)
+            elif kind == "gzip":
+                body = gzip.compress(bytes(step[1]))
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n"
+                             % len(body) + body)
             elif kind == "sleep":
                 time.sleep(step[1])
             elif kind == "close":
