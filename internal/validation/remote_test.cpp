@@ -14,6 +14,8 @@
 #include "library/cpp/json/json_reader.h"
 #include "library/cpp/kiv/factory.h"
 #include "library/cpp/kiv/http/testing/peers.h"
+#include "library/cpp/kiv/https/options.h"
+#include "library/cpp/kiv/https/testing/peers.h"
 #include "library/cpp/kiv/protocol.h"
 
 using namespace NValidation;
@@ -50,9 +52,17 @@ namespace {
         explicit TStub(const std::string& script)
             : Record_(Dir_.Path() + "/record")
             , Child_({"/usr/bin/timeout", "120", "/usr/bin/python3", VALIDATION_STUB, script, Record_}) {}
+        // Over TLS with the given certificate and key.
+        TStub(const std::string& script, const std::string& cert, const std::string& key)
+            : Scheme_("https")
+            , Record_(Dir_.Path() + "/record")
+            , Child_({"/usr/bin/timeout", "120", "/usr/bin/python3", VALIDATION_STUB, script, Record_, "--tls", cert,
+                      key}) {}
 
         ui16 Port() const { return static_cast<ui16>(std::atoi(Child_.Line().c_str())); }
-        TString BaseUrl() const { return TString(("http://127.0.0.1:" + std::to_string(Port()) + "/api/v1/").c_str()); }
+        TString BaseUrl() const {
+            return TString((Scheme_ + "://127.0.0.1:" + std::to_string(Port()) + "/api/v1/").c_str());
+        }
 
         // One parsed record per line.
         std::vector<NJson::TJsonValue> Requests() const {
@@ -81,6 +91,7 @@ namespace {
         }
 
     private:
+        std::string Scheme_ = "http";
         NHttpTesting::TTempDir Dir_;
         std::string Record_;
         NHttpTesting::TChild Child_;
@@ -217,6 +228,27 @@ TEST(ValidationRemoteTest, ValidateRequestIsExactAndTheServiceReadsTheSecretBack
     validator->Validate("gitlab", "");
     EXPECT_EQ(stub.LastRaw(), PostText("/api/v1/validate/gitlab", host, "", "application/x-www-form-urlencoded",
                                        "secret="));
+}
+
+// Over HTTPS the service's certificate is checked: one of the trusted CA is
+// asked, a self-signed one is not.
+TEST(ValidationRemoteTest, HttpsAsksOnlyAServiceWithATrustedCertificate) {
+    const NHttpsTesting::TCerts certs;
+    ASSERT_TRUE(NKiv::NHttps::SetHttpsOption("CAFile", certs.Path("ca.pem").c_str()));
+    const char* script = R"({"*": {"json": {"ok": true, "valid": true}}})";
+    const TStub trusted(script, certs.Path("localhost.pem"), certs.Path("localhost.key"));
+    EXPECT_EQ(StdErrOf([&] { EXPECT_TRUE(StubValidator(trusted, false)->Validate("gitlab", "s1")->Valid); }), "");
+    const std::vector<std::pair<std::string, std::string>> fields = {{"secret", Hex("s1")}};
+    EXPECT_EQ(FieldsOf(trusted.Requests().back()), fields);
+
+    const TStub self(script, certs.Path("self.pem"), certs.Path("self.key"));
+    const auto lines =
+        Lines(StdErrOf([&] { EXPECT_EQ(StubValidator(self, false)->Validate("gitlab", "s2"), Nothing()); }));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(AfterTime(lines[0]).starts_with(Padded("Failed to call validation service") + "type=\"gitlab\" "))
+        << lines[0];
+    EXPECT_EQ(lines[0].find("s2"), std::string::npos);
+    EXPECT_TRUE(self.Requests().empty());
 }
 
 TEST(ValidationRemoteTest, CertificateAndKnownRequestsAreExact) {
