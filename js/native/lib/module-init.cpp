@@ -23,6 +23,7 @@
 #include "internal/validation/validator.h"
 #include "js/native/lib/text_buffer.h"
 #include "js/native/lib/type_mismatch.h"
+#include "library/cpp/openssl/init.h"
 #include "util/string/cast.h"
 
 namespace {
@@ -463,6 +464,8 @@ namespace {
     }
 
     napi_value InitModule(napi_env env, napi_value exports) {
+        // OpenSSL here is Node's own, which Node cleans up.
+        LeaveOpenSslCleanupToHost();
         return Napi::RegisterModule(env, exports, [](Napi::Env env, Napi::Object exports) {
             exports.Set("mask", Napi::Function::New(env, JsMask));
             exports.Set("search", Napi::Function::New(env, JsSearch));

@@ -55,6 +55,49 @@ test('workers that load the module one after another', () => {
   assert.deepEqual(out.split('\n'), Array(4).fill(EXPECTED));
 });
 
+// OpenSSL in the process is Node's own: the module's TLS transport must leave
+// it working, and the process must end cleanly after both used it.
+test("Node's crypto and https still work after workers loaded the module", (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'veskler-tls-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
+    '-nodes', '-keyout', path.join(dir, 'key.pem'), '-out', path.join(dir, 'cert.pem'), '-days', '1',
+    '-subj', '/CN=localhost', '-addext', 'subjectAltName=IP:127.0.0.1'], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  const out = runScenario(`
+    const { Worker } = require('node:worker_threads');
+    const crypto = require('node:crypto');
+    const fs = require('node:fs');
+    const https = require('node:https');
+    const [module] = JSON.parse(process.env.MODULES);
+    const dir = ${JSON.stringify(dir)};
+    (async () => {
+      for (let i = 0; i < 3; ++i) {
+        const worker = new Worker(${JSON.stringify(WORKER)}, { eval: true, workerData: { module, token: process.env.TOKEN } });
+        await new Promise((resolve, reject) => { worker.once('error', reject); worker.once('exit', resolve); });
+      }
+      console.log(crypto.createHash('sha256').update('abc').digest('hex'));
+      const cert = fs.readFileSync(dir + '/cert.pem');
+      const server = https.createServer({ key: fs.readFileSync(dir + '/key.pem'), cert },
+        (req, res) => res.end('over tls'));
+      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+      const body = await new Promise((resolve, reject) => {
+        https.get({ host: '127.0.0.1', port: server.address().port, ca: cert, path: '/' }, (res) => {
+          let text = '';
+          res.on('data', (chunk) => { text += chunk; });
+          res.on('end', () => resolve(text));
+        }).on('error', reject);
+      });
+      server.close();
+      console.log(body);
+    })().catch((error) => { console.error(error); process.exit(1); });
+  `, [modulePath]);
+  assert.deepEqual(out.split('\n'), [
+    'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad',
+    'over tls',
+  ]);
+});
+
 test('eight workers that load the module at once, again and again', () => {
   for (let run = 0; run < 5; ++run) {
     const out = runScenario(`

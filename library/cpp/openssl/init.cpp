@@ -2,14 +2,24 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
+
 #include "util/generic/singleton.h"
 #include "util/system/atexit.h"
 
 namespace {
+    std::atomic<bool> HostCleansUp{false};
+
     void CleanupOpenSsl(void*) {
-        OPENSSL_cleanup();
+        if (!HostCleansUp.load()) {
+            OPENSSL_cleanup();
+        }
     }
 }  // namespace
+
+void LeaveOpenSslCleanupToHost() noexcept {
+    HostCleansUp.store(true);
+}
 
 TOpenSslInit::TOpenSslInit() {
     try {

@@ -12,3 +12,7 @@ struct TOpenSslInit {
 
 // The singleton; the first call initialises OpenSSL.
 TOpenSslInit* OpenSslInit();
+
+// In a host process that owns OpenSSL itself (Node), the clean-up at exit is
+// the host's: after this call the registry's clean-up does nothing.
+void LeaveOpenSslCleanupToHost() noexcept;

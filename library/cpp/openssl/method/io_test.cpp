@@ -175,13 +175,17 @@ TEST(AbstractIOTest, CarriesAHandshakeAndData) {
 }
 
 TEST(AbstractIOTest, MethodFreedBeforeOpenSslCleanup) {
-    const std::string command = std::string(EXIT_ORDER_PROGRAM) + " > exit_order.out 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    FILE* file = std::fopen("exit_order.out", "r");
-    ASSERT_NE(file, nullptr);
-    char text[256] = {};
-    const size_t len = std::fread(text, 1, sizeof(text) - 1, file);
-    std::fclose(file);
-    std::remove("exit_order.out");
-    EXPECT_EQ(std::string(text, len), "method freed\nopenssl cleanup\n");
+    // Inside a host that owns OpenSSL, only the method is freed.
+    for (const auto& [argument, expected] : {std::pair<std::string, std::string>{"", "method freed\nopenssl cleanup\n"},
+                                             {"host", "method freed\n"}}) {
+        const std::string command = std::string(EXIT_ORDER_PROGRAM) + " " + argument + " > exit_order.out 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        FILE* file = std::fopen("exit_order.out", "r");
+        ASSERT_NE(file, nullptr);
+        char text[256] = {};
+        const size_t len = std::fread(text, 1, sizeof(text) - 1, file);
+        std::fclose(file);
+        std::remove("exit_order.out");
+        EXPECT_EQ(std::string(text, len), expected) << argument;
+    }
 }

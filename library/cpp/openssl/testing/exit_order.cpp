@@ -1,10 +1,12 @@
 // Prints, as they happen at exit, the freeing of the AbstractIO method and the
 // OpenSSL clean-up: OpenSSL's allocator is replaced before its first use.
+// With the argument "host" the clean-up is left to the host process.
 
 #include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "library/cpp/openssl/init.h"
 #include "library/cpp/openssl/method/io.h"
@@ -42,11 +44,14 @@ namespace {
     };
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     if (!CRYPTO_set_mem_functions(Malloc, Realloc, Free)) {
         return 2;
     }
     OpenSslInit();
+    if (argc > 1 && std::string(argv[1]) == "host") {
+        LeaveOpenSslCleanupToHost();
+    }
     OPENSSL_atexit(OnCleanup);
     {
         TNullIO io;
