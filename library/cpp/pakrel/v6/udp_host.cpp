@@ -427,10 +427,12 @@ namespace NPakrel {
             return;
         }
         Waiters_.fetch_add(1);
+        // A wake-up since the last wait means work is queued: back to it at
+        // once. Yielding here would hand the processor to whatever else is
+        // runnable for a time slice whenever the worker runs without
+        // real-time priority.
         w = std::min(w, WaitBudget_.exchange(1.0f));
-        if (w == 0) {
-            sched_yield();
-        } else {
+        if (w != 0) {
             Socket_->Wait(w);
         }
         Waiters_.fetch_sub(1);
