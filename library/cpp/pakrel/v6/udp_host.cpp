@@ -174,7 +174,9 @@ namespace NPakrel {
         if (priority >= 0 && priority <= 2) {
             SendLists_[priority].push_back(key);
         }
-        WakeUp();
+        // Called on the worker itself: the next wait must not sleep before a
+        // step has sent this, and needs no wake-up beyond that.
+        SendPending_ = true;
         return id;
     }
 
@@ -250,6 +252,7 @@ namespace NPakrel {
 
         IncomingDuties(dt, peerRemoved);
 
+        SendPending_ = false;
         StepOutgoing(SendLists_[2], dt, peerRemoved);
         StepOutgoing(SendLists_[1], dt, peerRemoved);
         StepOutgoing(SendLists_[0], dt, peerRemoved);
@@ -421,6 +424,9 @@ namespace NPakrel {
 
     void TUdpHost::Wait(float seconds) {
         const float s = seconds < 0.001f ? 0 : seconds;
+        if (SendPending_) {
+            return;  // a transfer queued after the last step waits for the next
+        }
         float w = IBIdle_ < 0.01f ? 0 : std::min(MaxWait_, s);
         if (w == 0) {
             sched_yield();
@@ -434,6 +440,9 @@ namespace NPakrel {
         w = std::min(w, WaitBudget_.exchange(1.0f));
         if (w != 0) {
             Socket_->Wait(w);
+            // A wake-up during the sleep was for work queued before it, which
+            // the coming step takes: it must not cut the next wait short too.
+            WaitBudget_.exchange(1.0f);
         }
         Waiters_.fetch_sub(1);
     }
