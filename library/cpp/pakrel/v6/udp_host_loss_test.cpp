@@ -16,10 +16,17 @@
 using namespace NPakrelTesting;
 
 namespace {
+    // At 20 % loss the window sits at its floor and most lost packets wait out a
+    // timeout: 20-45 s on a quiet machine, several times that on a loaded one.
+    double Bound(double drop) {
+        return drop >= 0.2 ? 360 : 120;
+    }
+
     // Sends `count` messages of `size` bytes each way between two hosts; true
-    // when each arrived exactly once with its bytes and each sender learned of it.
+    // when each arrived exactly once with its bytes and each sender learned of
+    // it within `seconds`.
     bool Exchange(TIntrusivePtr<NPakrelSocket::ISocket> a, TIntrusivePtr<NPakrelSocket::ISocket> b, int portA,
-                  int portB, size_t size, int count, bool ipv6) {
+                  int portB, size_t size, int count, bool ipv6, double seconds) {
         TIntrusivePtr<IUdpHost> hostA = CreateUdpHost(a);
         TIntrusivePtr<IUdpHost> hostB = CreateUdpHost(b);
         std::vector<TString> texts;
@@ -43,7 +50,7 @@ namespace {
                 }
             }
             return arrived == 2 * count && sent == 2 * count;
-        }, 120);
+        }, seconds);
         // Late duplicates must not deliver anything twice.
         StepUntil({hostA.Get(), hostB.Get()}, [&] {
             for (IUdpHost* host : {hostA.Get(), hostB.Get()}) {
@@ -66,12 +73,14 @@ namespace {
         TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
         auto lossyA = MakeIntrusive<TLossySocket>(a.Get(), loss, 1);
         auto lossyB = MakeIntrusive<TLossySocket>(b.Get(), loss, 2);
-        EXPECT_TRUE(Exchange(lossyA.Get(), lossyB.Get(), a->GetPort(), b->GetPort(), 4 << 20, 1, ipv6)) << drop;
+        EXPECT_TRUE(Exchange(lossyA.Get(), lossyB.Get(), a->GetPort(), b->GetPort(), 4 << 20, 1, ipv6, Bound(drop)))
+            << drop;
     }
 
     // The same through iptables dropping at random inside a network namespace of
     // a child process; false when the machine offers none.
     bool KernelLoss(const char* probability, bool ipv6) {
+        const double seconds = Bound(atof(probability));
         const pid_t child = fork();
         if (child == 0) {
             if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
@@ -85,7 +94,7 @@ namespace {
             }
             TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
             TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
-            const bool ok = Exchange(a.Get(), b.Get(), a->GetPort(), b->GetPort(), 4 << 20, 1, ipv6);
+            const bool ok = Exchange(a.Get(), b.Get(), a->GetPort(), b->GetPort(), 4 << 20, 1, ipv6, seconds);
             _exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
         }
         int status = 0;
