@@ -17,6 +17,16 @@ namespace NKivPakrel {
         double CycleSeconds() {
             return static_cast<double>(GetCycleCount()) * CyclesPerSecondInstance().SecondsPerCycle;
         }
+
+        // Counts a caller in for the whole of one call.
+        class TCallerGuard {
+        public:
+            explicit TCallerGuard(std::atomic<int>& callers) noexcept : Callers_(callers) { Callers_.fetch_add(1); }
+            ~TCallerGuard() { Callers_.fetch_sub(1); }
+
+        private:
+            std::atomic<int>& Callers_;
+        };
     }  // namespace
 
     TUdpHttp::TUdpHttp(int port, TIntrusivePtr<IEventsCollector> collector, int cpuPackage, TRequesterClock clock)
@@ -33,6 +43,9 @@ namespace NKivPakrel {
             KeepRunning_.store(0, std::memory_order_release);
             Wake();
             Thread_.Join();
+        }
+        while (Callers_.load() != 0) {
+            sched_yield();
         }
     }
 
@@ -95,6 +108,7 @@ namespace NKivPakrel {
     }
 
     void TUdpHttp::SendRequest(const TUdpAddress& peer, const TString& url, const TString& data, const TGUID& reqId) {
+        TCallerGuard guard(Callers_);
         TPayload payload = BuildRequest(peer, url, data);
         auto queued = MakeHolder<TQueuedRequest>();
         queued->PeerAddress = peer;
@@ -107,11 +121,13 @@ namespace NKivPakrel {
     }
 
     void TUdpHttp::CancelRequest(const TGUID& reqId) {
+        TCallerGuard guard(Callers_);
         CancelQueue_.Enqueue(MakeHolder<TGUID>(reqId));
         Wake();
     }
 
     void TUdpHttp::SendResponse(const TGUID& reqId, TVector<char>* data) {
+        TCallerGuard guard(Callers_);
         auto queued = MakeHolder<TQueuedResponse>();
         if (data) {
             CheckResponseSize(data->size());
