@@ -1,6 +1,7 @@
 // Request-answer rates of the "pakrel" transport on loopback beside "tcp2" and
-// "tcp" with the same payloads (1 KiB, 64 KiB, 4 MiB; 1 and 64 in flight), and
-// the same-host shared-memory form beside the network form at 4 and 64 MiB.
+// "tcp" with the same payloads (1 KiB, 64 KiB, 4 MiB; 1 and 64 in flight), 1 KiB
+// in the network form beside "tcp2", and the same-host shared-memory form
+// beside the network form at 4 and 64 MiB.
 // Every side answers with the request's own bytes.
 //
 //   setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice build/bench/pakrel_request_bench
@@ -83,6 +84,18 @@ int main() {
             printf("%-8s %-9zu %12.0f %12.0f %12.0f %13.2fx\n",
                    size == 1024 ? "1 KiB" : size == (64 << 10) ? "64 KiB" : "4 MiB", inFlight, p, t2, t, p / t2);
         }
+    }
+
+    // 1 KiB to this host goes in a segment; the network form shows the
+    // datagram path alone against the same tcp2 rows.
+    printf("\n1 KiB in the network form (no segments)\n");
+    printf("%-9s %12s %12s %14s\n", "in flight", "pakrel", "tcp2", "pakrel/tcp2");
+    for (size_t inFlight : {1, 64}) {
+        NKivPakrel::NPrivate::SetSegmentsAllowed(false);
+        const double p = Rate(pakrelUrl, 1024, inFlight, 2e6);
+        NKivPakrel::NPrivate::SetSegmentsAllowed(true);
+        const double t2 = Rate(tcp2Url, 1024, inFlight, 2e6);
+        printf("%-9zu %12.0f %12.0f %13.2fx\n", inFlight, p, t2, p / t2);
     }
 
     printf("\n\"pakrel\" same-host segments beside the network form, one request in flight\n");

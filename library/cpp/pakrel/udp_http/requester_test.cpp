@@ -189,13 +189,15 @@ TEST(PakrelRequester, SameHostServerInAnotherProcess) {
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
-        IRequester* raw = nullptr;
+        // Set before the port is told, so before any request; atomic because
+        // that order passes through the parent, which the sanitizer cannot see.
+        std::atomic<IRequester*> raw{nullptr};
         std::atomic<bool> quit{false};
         auto collector = MakeIntrusive<TWaitingCollector>();
         collector->OnRequest = [&](TIncomingUdpRequest& r) {
             quit = quit || r.Url == "quit";
             TVector<char> reply(r.Data.rbegin(), r.Data.rend());
-            raw->SendResponse(r.ReqId, &reply);
+            raw.load()->SendResponse(r.ReqId, &reply);
         };
         auto server = CreateUdpHttp(0, collector, -1);
         raw = server.Get();

@@ -30,6 +30,16 @@ namespace NKivPakrel {
             }
             return nullptr;
         }
+
+        // Counts a caller in for the whole of one call.
+        class TCallerGuard {
+        public:
+            explicit TCallerGuard(std::atomic<int>& callers) noexcept : Callers_(callers) { Callers_.fetch_add(1); }
+            ~TCallerGuard() { Callers_.fetch_sub(1); }
+
+        private:
+            std::atomic<int>& Callers_;
+        };
     }  // namespace
 
     TUdpHttp::TUdpHttp(int port, TIntrusivePtr<IEventsCollector> collector, int cpuPackage, TRequesterClock clock)
@@ -46,6 +56,9 @@ namespace NKivPakrel {
             KeepRunning_.store(0, std::memory_order_release);
             Wake();
             Thread_.Join();
+        }
+        while (Callers_.load() != 0) {
+            sched_yield();
         }
     }
 
@@ -108,6 +121,7 @@ namespace NKivPakrel {
     }
 
     void TUdpHttp::SendRequest(const TUdpAddress& peer, const TString& url, const TString& data, const TGUID& reqId) {
+        TCallerGuard guard(Callers_);
         TPayload payload = BuildRequest(peer, url, data);
         auto queued = MakeHolder<TQueuedRequest>();
         queued->PeerAddress = peer;
@@ -120,11 +134,13 @@ namespace NKivPakrel {
     }
 
     void TUdpHttp::CancelRequest(const TGUID& reqId) {
+        TCallerGuard guard(Callers_);
         CancelQueue_.Enqueue(MakeHolder<TGUID>(reqId));
         Wake();
     }
 
     void TUdpHttp::SendResponse(const TGUID& reqId, TVector<char>* data) {
+        TCallerGuard guard(Callers_);
         auto queued = MakeHolder<TQueuedResponse>();
         if (data) {
             CheckResponseSize(data->size());

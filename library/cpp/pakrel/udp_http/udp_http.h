@@ -143,6 +143,10 @@ namespace NKivPakrel {
         TLockFreeQueue<THolder<TQueuedResponse>> ResponseQueue_;
         TLockFreeQueue<THolder<TGUID>> CancelQueue_;
         TIntrusivePtr<IEventsCollector> Collector_;
+        // Caller threads inside SendRequest, CancelRequest or SendResponse: a
+        // response may let a draining destructor finish while its caller is
+        // still waking the worker, so the destructor waits for them.
+        std::atomic<int> Callers_{0};
         std::atomic<bool> ReportCancels_{false};
         std::atomic<bool> ReportAcks_{false};
         const int CpuPackage_;

@@ -197,7 +197,9 @@ namespace NPakrel {
         if (priority >= 0 && priority <= 2) {
             SendLists_[priority].push_back(key);
         }
-        WakeUp();
+        // Called on the worker itself: the next wait must not sleep before a
+        // step has sent this, and needs no wake-up beyond that.
+        SendPending_ = true;
         return id;
     }
 
@@ -327,6 +329,7 @@ namespace NPakrel {
 
         IncomingDuties(dt, peerRemoved);
 
+        SendPending_ = false;
         StepOutgoing(SendLists_[2], dt, peerRemoved);
         StepOutgoing(SendLists_[1], dt, peerRemoved);
         StepOutgoing(SendLists_[0], dt, peerRemoved);
@@ -502,19 +505,29 @@ namespace NPakrel {
 
     void TUdpHost::Wait(float seconds) {
         const float s = seconds < 0.001f ? 0 : seconds;
+        if (SendPending_) {
+            return;  // a transfer queued after the last step waits for the next
+        }
         float w = IBIdle_ < 0.01f ? 0 : std::min(MaxWait_, s);
         if (w == 0) {
             sched_yield();
             return;
         }
         Waiters_.fetch_add(1);
+        // A wake-up since the last wait means work is queued: back to it at
+        // once. Yielding here would hand the processor to whatever else is
+        // runnable for a time slice whenever the worker runs without
+        // real-time priority.
         w = std::min(w, WaitBudget_.exchange(1.0f));
-        if (w == 0) {
-            sched_yield();
-        } else if (IB_) {
-            WaitWithInfiniBand(w);
-        } else {
-            Socket_->Wait(w);
+        if (w != 0) {
+            if (IB_) {
+                WaitWithInfiniBand(w);
+            } else {
+                Socket_->Wait(w);
+            }
+            // A wake-up during the sleep was for work queued before it, which
+            // the coming step takes: it must not cut the next wait short too.
+            WaitBudget_.exchange(1.0f);
         }
         Waiters_.fetch_sub(1);
     }

@@ -50,7 +50,8 @@ namespace NPakrel {
         virtual THolder<TUdpRequest> NextRequest() = 0;
         // Starts a transfer of `data` (taken) with its DatagramChecksum; priority
         // 0, 1 or 2 (2 first, rotating). A null or all-zero `messageId` gets a new
-        // random id (written back when all-zero). Returns the transfer id.
+        // random id (written back when all-zero). Returns the transfer id. The
+        // next Wait returns at once unless a Step came between.
         virtual int Send(const TUdpAddress& to, THolder<TDataPacket> data, ui32 checksum, TGUID* messageId,
                          int priority) = 0;
         // The next finished transfer; false when none finished.

@@ -181,6 +181,7 @@ namespace NPakrel {
         std::atomic<i64> Waiters_{0};
         float MaxWait_ = 1.0f;
         std::atomic<float> WaitBudget_{1.0f};
+        bool SendPending_ = false;  // a transfer was queued after the last step sent
         float IBIdle_ = 0;
         TVector<TTransferKey> CurrentGeneration_;
         TVector<TTransferKey> OldGeneration_;

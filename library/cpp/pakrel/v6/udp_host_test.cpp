@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -99,6 +100,26 @@ TEST(PakrelHost, WakeUpEndsAWaitFromAnotherThread) {
         pair.A->WakeUp();
     });
     pair.A->Wait(0.9f);
+    waker.join();
+}
+
+TEST(PakrelHost, AWakeUpThatEndsASleepIsSpentWithIt) {
+    TPair pair;
+    pair.A->Step();
+    usleep(20000);
+    pair.A->Step();
+    std::atomic<bool> second{false};
+    std::thread waker([&] {
+        usleep(50000);
+        pair.A->WakeUp();
+        usleep(50000);
+        second.store(true);
+        pair.A->WakeUp();
+    });
+    pair.A->Wait(0.9f);  // ended by the first wake-up
+    pair.A->Step();      // takes the datagram that interrupted it
+    pair.A->Wait(0.9f);  // sleeps on until the second
+    EXPECT_TRUE(second.load());
     waker.join();
 }
 
