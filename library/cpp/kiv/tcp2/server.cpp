@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -16,6 +15,7 @@
 #include "library/cpp/kiv/asio/tcp_acceptor.h"
 #include "library/cpp/kiv/tcp2/message.h"
 #include "library/cpp/kiv/tcp2/options.h"
+#include "library/cpp/kiv/server_life.h"
 #include "library/cpp/kiv/utils.h"
 #include "library/cpp/lockfree/queue.h"
 #include "util/generic/exception.h"
@@ -41,30 +41,7 @@ namespace NKivTcp2 {
             return lock.compare_exchange_strong(expected, 1, std::memory_order_seq_cst);
         }
 
-        // Whether the server still runs. A reply from a user thread enters it
-        // for the time it touches the server's loops; the server's destruction
-        // stops it and waits for those inside, so no reply reaches a freed loop.
-        class TServerLife: public TThrRefBase {
-        public:
-            bool Enter() noexcept {
-                if (Word_.fetch_add(1, std::memory_order_seq_cst) & Stopped) {
-                    Leave();
-                    return false;
-                }
-                return true;
-            }
-            void Leave() noexcept { Word_.fetch_sub(1, std::memory_order_seq_cst); }
-            void Stop() noexcept {
-                Word_.fetch_or(Stopped, std::memory_order_seq_cst);
-                while (Word_.load(std::memory_order_seq_cst) != Stopped) {
-                    sched_yield();
-                }
-            }
-
-        private:
-            static constexpr ui64 Stopped = ui64(1) << 63;
-            std::atomic<ui64> Word_{0};
-        };
+        using NKiv::TServerLife;
 
         class TRequestState: public TThrRefBase {
         public:
@@ -131,13 +108,10 @@ namespace NKivTcp2 {
 
             // Queues a reply item and gets it written; dropped once the server is gone.
             void Queue(THolder<TOutputData> item) {
-                if (!Life_->Enter()) {
+                const NKiv::TServerLifeEntry entry(*Life_);
+                if (!entry.Entered()) {
                     return;
                 }
-                struct TLeave {
-                    TServerLife& Life;
-                    ~TLeave() { Life.Leave(); }
-                } leave{*Life_};
                 if (ReadingConnection == this && (ReadHoldsOutput_ || TryTake(OutputLock_))) {
                     // On the loop, amid this connection's input: straight into
                     // the batch, which the end of the input writes.
