@@ -166,3 +166,287 @@ namespace {
         }
     }
 }  // namespace
+
+namespace {
+    // Requests the callback saw, by service.
+    class TSeen {
+    public:
+        void Add(TStringBuf service) {
+            std::lock_guard guard(Lock_);
+            Services_.push_back(std::string(service));
+        }
+        std::vector<std::string> Get() {
+            std::lock_guard guard(Lock_);
+            return Services_;
+        }
+
+    private:
+        std::mutex Lock_;
+        std::vector<std::string> Services_;
+    };
+
+    TEST(HttpServer, HostileRequestsAreDroppedOrFramedOnce) {
+        TSeen seen;
+        TServer server([&](NKiv::IRequestRef request) {
+            seen.Add(request->Service());
+            Describe(std::move(request));
+        });
+        const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+        const std::string both = "POST|a||hello|hello|127.0.0.1|http";
+        const std::string bothReply =
+            "HTTP/1.1 200 Ok\r\nContent-Length: " + std::to_string(both.size()) + "\r\nConnection: close\r\n\r\n" + both;
+        struct TRow {
+            std::string Name;
+            std::string Bytes;
+            std::string Reply;  // empty: dropped without a reply
+        } rows[] = {
+            {"one word", "GET\r\n\r\n", ""},
+            {"no version", "GET /a\r\n\r\n", ""},
+            {"bad version", "GET /a HTTX/1.1\r\n\r\n", ""},
+            {"version with three parts", "GET /a HTTP/1.1.1\r\n\r\n", ""},
+            {"header without colon", "GET /a HTTP/1.1\r\nNo colon\r\n\r\n", ""},
+            {"length then chunked",
+             "POST /a HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + smuggled,
+             bothReply},
+            {"chunked then length",
+             "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + smuggled,
+             bothReply},
+            {"chunked, identity", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
+            {"blank before colon", "POST /a HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
+            {"two lengths", "POST /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", ""},
+            {"signed length", "POST /a HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", ""},
+            {"chunk size overflow", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nx", ""},
+            {"head over the limit", "GET /a HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", ""},
+            {"body over the limit", "POST /a HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\nabc", ""},
+        };
+        for (const TRow& row : rows) {
+            const NHttpTesting::TReceived got = Exchange(server.Port(), row.Bytes, 3000);
+            EXPECT_EQ(got.Text, row.Reply) << row.Name;
+            EXPECT_TRUE(got.Closed) << row.Name;
+        }
+        for (const std::string& service : seen.Get()) {
+            EXPECT_EQ(service, "a");
+        }
+        EXPECT_EQ(seen.Get().size(), 2u);
+    }
+
+    TEST(HttpServer, KeepAliveTimeOverTheConnectionCount) {
+        struct TRow {
+            i64 Connections;
+            ui64 Seconds;
+        } rows[] = {{0, 120}, {10000, 120}, {10001, 119}, {12500, 64}, {14999, 10}, {15000, 10}, {20000, 10}};
+        for (const TRow& row : rows) {
+            EXPECT_EQ(KeepAliveTime(row.Connections), row.Seconds * 1000000) << row.Connections;
+        }
+        TOptionScope<ui64> max(Http2Options.ServerInputDeadlineKeepAliveMax, NKiv::NHttp::Max);
+        EXPECT_EQ(KeepAliveTime(100), NKiv::NHttp::Max);
+    }
+
+    TEST(HttpServer, DeadlinesCloseSilentStalledAndIdleConnections) {
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, 200000);
+        TOptionScope<ui64> max(Http2Options.ServerInputDeadlineKeepAliveMax, 300000);
+        TOptionScope<ui64> min(Http2Options.ServerInputDeadlineKeepAliveMin, 300000);
+        TServer server(&Describe);
+        struct TRow {
+            std::string Name;
+            std::string Bytes;
+            std::string Reply;
+        } rows[] = {
+            {"silent", "", ""},
+            {"stalled request line", "GET /a HT", ""},
+            {"stalled body", "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+            {"idle after a reply", "GET /a HTTP/1.1\r\n\r\n",
+             "HTTP/1.1 200 Ok\r\nContent-Length: 23\r\nConnection: Keep-Alive\r\n\r\nGET|a||||127.0.0.1|http"},
+        };
+        for (const TRow& row : rows) {
+            const NHttpTesting::TReceived got = Exchange(server.Port(), row.Bytes, 5000);
+            EXPECT_EQ(got.Text, row.Reply) << row.Name;
+            EXPECT_TRUE(got.Closed) << row.Name;
+        }
+    }
+
+    TEST(HttpServer, HeadMustArriveWithinItsDeadlineWhateverTheDrip) {
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, 2000000);
+        TServer server(&Describe);
+        // 60 bytes at 0.4 s each would take 24 s; the head deadline ends it near 10 s.
+        const std::string head = "GET /a HTTP/1.1\\r\\nX-Slow: " + std::string(40, 's') + "\\r\\n\\r\\n";
+        const std::string closedAfter = Peer("drip " + Port(server.Port()) + " \"$(printf '" + head + "')\" 0.4");
+        EXPECT_NE(closedAfter, "-1\n");
+        EXPECT_FALSE(closedAfter.empty());
+    }
+
+    TEST(HttpServer, RequestBudgetPerConnection) {
+        const std::string request = "GET /a HTTP/1.1\r\n\r\n";
+        const std::string body = "GET|a||||127.0.0.1|http";
+        const std::string keep = "HTTP/1.1 200 Ok\r\nContent-Length: 23\r\nConnection: Keep-Alive\r\n\r\n" + body;
+        const std::string close = "HTTP/1.1 200 Ok\r\nContent-Length: 23\r\nConnection: close\r\n\r\n" + body;
+        struct TRow {
+            i32 Limit;
+            std::string Expected;
+        } rows[] = {{1, close}, {3, keep + keep + close}};
+        for (const TRow& row : rows) {
+            TOptionScope<i32> limit(Http2Options.LimitRequestsPerConnection, row.Limit);
+            TSeen seen;
+            TServer server([&](NKiv::IRequestRef r) {
+                seen.Add(r->Service());
+                Describe(std::move(r));
+            });
+            const NHttpTesting::TReceived got = Exchange(server.Port(), request + request + request + request, 3000);
+            EXPECT_EQ(got.Text, row.Expected) << row.Limit;
+            EXPECT_TRUE(got.Closed);
+            EXPECT_EQ(seen.Get().size(), size_t(row.Limit));
+        }
+    }
+
+    TEST(HttpServer, HardConnectionLimitClosesNewConnections) {
+        TServer server(&Describe);
+        Http2InputConnectionCounter().fetch_add(Http2InputConnectionLimits.Hard);
+        const NHttpTesting::TReceived refused = Exchange(server.Port(), "GET /a HTTP/1.1\r\n\r\n", 3000);
+        Http2InputConnectionCounter().fetch_sub(Http2InputConnectionLimits.Hard);
+        EXPECT_EQ(refused.Text, "");
+        EXPECT_TRUE(refused.Closed);
+        EXPECT_THAT(Exchange(server.Port(), "GET /a HTTP/1.1\r\n\r\n", 500).Text, HasSubstr("200 Ok"));
+    }
+
+    TEST(HttpServer, OnlyTheClosingRequestSaysCloseAndLaterOnesAreNotRead) {
+        for (const bool direct : {false, true}) {
+            TOptionScope<bool> option(Http2Options.ServerUseDirectWrite, direct);
+            std::mutex lock;
+            std::vector<NKiv::IRequestRef> held;
+            TSeen seen;
+            TServer server([&](NKiv::IRequestRef r) {
+                seen.Add(r->Service());
+                std::lock_guard guard(lock);
+                held.push_back(std::move(r));
+            });
+            TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
+            const std::string bytes =
+                "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\nGET /c HTTP/1.1\r\n\r\n";
+            NKivTesting::SendAll(sock, bytes.data(), bytes.size());
+            while (seen.Get().size() < 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (const size_t i : {1, 0}) {
+                std::thread([&, i] {
+                    NKiv::IRequest::TData body{char('a' + i)};
+                    held[i]->SendReply(body);
+                }).join();
+            }
+            const NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 3000);
+            EXPECT_EQ(got.Text,
+                      "HTTP/1.1 200 Ok\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\n\r\na"
+                      "HTTP/1.1 200 Ok\r\nContent-Length: 1\r\nConnection: close\r\n\r\nb")
+                << direct;
+            EXPECT_TRUE(got.Closed);
+            EXPECT_EQ(seen.Get(), (std::vector<std::string>{"a", "b"}));
+        }
+    }
+
+    TEST(HttpServer, DroppedThrownAndBadAnswers) {
+        for (const bool detailsAsBody : {false, true}) {
+            TOptionScope<bool> option(Http2Options.ErrorDetailsAsResponseBody, detailsAsBody);
+            TServer server([](NKiv::IRequestRef r) {
+                auto& http = static_cast<NKiv::IHttpRequest&>(*r);
+                NKiv::IRequest::TData body{'x'};
+                if (http.Service() == "throw") {
+                    throw kexception() << "callback failed";
+                } else if (http.Service() == "kind") {
+                    EXPECT_THROW(http.SendError(static_cast<NKiv::IRequest::EErrorKind>(9), {"d", ""}), kexception);
+                    http.SendError(NKiv::IRequest::NotFound, {"no\tsuch", "X-A: 1"});
+                } else if (http.Service() == "split") {
+                    EXPECT_THROW(http.SendReply(body, "\r\nX-A: 1\r\n\r\ninjected", 200), kexception);
+                } else if (http.Service() == "twice") {
+                    http.SendReply(body);
+                    http.SendError(NKiv::IRequest::InternalError, "late");
+                }
+            });
+            const std::string ignored =
+                detailsAsBody ? "HTTP/1.1 503 Service unavailable\r\nContent-Length:37\r\n\r\nservice unavailable (request ignored)"
+                              : "HTTP/1.1 503 service unavailable (request ignored)\r\nContent-Length:0\r\n\r\n";
+            const std::string notFound = detailsAsBody ? "HTTP/1.1 404 Not found\r\nX-A: 1\r\nContent-Length:7\r\n\r\nno\tsuch"
+                                                       : "HTTP/1.1 404 no.such\r\nX-A: 1\r\nContent-Length:0\r\n\r\n";
+            const NHttpTesting::TReceived got = Exchange(
+                server.Port(),
+                "GET /drop HTTP/1.1\r\n\r\nGET /throw HTTP/1.1\r\n\r\nGET /kind HTTP/1.1\r\n\r\n"
+                "GET /split HTTP/1.1\r\n\r\nGET /twice HTTP/1.1\r\n\r\n",
+                1000);
+            EXPECT_EQ(got.Text, ignored + ignored + notFound + ignored +
+                                    "HTTP/1.1 200 Ok\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\n\r\nx")
+                << detailsAsBody;
+            EXPECT_FALSE(got.Closed);
+        }
+    }
+
+    TEST(HttpServer, DirectWriteOfABigReplyToASlowReader) {
+        TOptionScope<bool> option(Http2Options.ServerUseDirectWrite, true);
+        const size_t size = 16 << 20;
+        std::atomic<bool> threw{false};
+        TServer server([&](NKiv::IRequestRef r) {
+            std::thread([&threw, r = std::shared_ptr<NKiv::IRequest>(r.release())] {
+                NKiv::IRequest::TData body(size, 'q');
+                try {
+                    r->SendReply(body);
+                } catch (...) {
+                    threw = true;
+                }
+            }).detach();
+        });
+        TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
+        const std::string request = "GET /big HTTP/1.0\r\n\r\n";
+        NKivTesting::SendAll(sock, request.data(), request.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 3000);
+        const std::string head = "HTTP/1.0 200 Ok\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+        EXPECT_EQ(got.Text.size(), head.size() + size);
+        EXPECT_EQ(got.Text.substr(0, head.size()), head);
+        EXPECT_EQ(got.Text.find_first_not_of('q', head.size()), std::string::npos);
+        EXPECT_TRUE(got.Closed);
+        EXPECT_FALSE(threw);
+    }
+
+    TEST(HttpServer, DestroyedWithRequestsInFlight) {
+        std::mutex lock;
+        std::vector<NKiv::IRequestRef> held;
+        auto server = std::make_unique<TServer>([&](NKiv::IRequestRef r) {
+            std::lock_guard guard(lock);
+            held.push_back(std::move(r));
+        });
+        std::vector<TSocketHandle> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(NKivTesting::ConnectLoopback(server->Port()));
+            NKivTesting::SendAll(clients.back(), "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 38);
+        }
+        while (true) {
+            std::lock_guard guard(lock);
+            if (held.size() == 8) {
+                break;
+            }
+        }
+        NKiv::IRequest::TData body{'x'};
+        held[0]->SendReply(body);
+        server.reset();
+        for (size_t i = 1; i < held.size(); i += 2) {
+            EXPECT_TRUE(held[i]->Canceled());
+            held[i]->SendReply(body);
+        }
+        held.clear();
+    }
+
+    TEST(HttpServer, NoPoolThreadsServesOnTheListeningLoop) {
+        TOptionScope<ui64> threads(Http2Options.AsioServerThreads, 0);
+        TServer server(&Describe);
+        EXPECT_EQ(Curl(server.Port(), "http://127.0.0.1:" + Port(server.Port()) + "/z"), "GET|z||||127.0.0.1|http");
+    }
+
+    TEST(HttpServer, BindFailureOfATakenPortThrows) {
+        TServer first(&Describe);
+        const TString where = TString("http://localhost:") + Port(first.Port()).c_str() + "/";
+        try {
+            NKiv::ProtocolFactory()->Protocol("http")->CreateRequester(&first, NKiv::TParsedLocation(where));
+            ADD_FAILURE() << "a taken port was bound";
+        } catch (const TSystemError& e) {
+            EXPECT_EQ(e.Status(), EADDRINUSE);
+        }
+    }
+}  // namespace
