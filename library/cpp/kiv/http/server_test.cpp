@@ -450,3 +450,66 @@ namespace {
         }
     }
 }  // namespace
+
+namespace {
+    TEST(HttpServer, FramingAgreesWithNginxInFront) {
+        std::mutex lock;
+        std::vector<std::string> seen;
+        TServer server([&](NKiv::IRequestRef r) {
+            {
+                std::lock_guard guard(lock);
+                seen.push_back(std::string(r->Service()) + "=" + std::string(static_cast<NKiv::IHttpRequest&>(*r).Body()));
+            }
+            Describe(std::move(r));
+        });
+        NHttpTesting::TNginxProxy proxy(server.Port());
+        struct TRow {
+            std::string Name;
+            std::string Bytes;
+            std::vector<std::string> Seen;  // what reaches our server, in order
+        } rows[] = {
+            {"length", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", {"a=hello"}},
+            {"chunked with extension and trailer",
+             "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nhel\r\n2\r\nlo\r\n0\r\nT: 1\r\n\r\n",
+             {"a=hello"}},
+            {"pipelined", "GET /a HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhiGET /c HTTP/1.1\r\nHost: h\r\n\r\n",
+             {"a=", "b=hi", "c="}},
+            {"length then chunked",
+             "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+             {}},
+            {"chunked, identity", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n", {}},
+            {"blank before colon", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", {}},
+            {"two lengths", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", {}},
+            {"signed length", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: +5\r\n\r\nhello", {}},
+            {"chunk size overflow", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nx", {}},
+        };
+        for (const TRow& row : rows) {
+            {
+                std::lock_guard guard(lock);
+                seen.clear();
+            }
+            const NHttpTesting::TReceived got = Exchange(proxy.Port(), row.Bytes, 1500);
+            std::lock_guard guard(lock);
+            EXPECT_EQ(seen, row.Seen) << row.Name;
+            // nginx passes our replies on, or refuses the request itself
+            // (400, or 501 for a transfer coding it does not know).
+            const bool refused = got.Text.rfind("HTTP/1.1 400", 0) == 0 || got.Text.rfind("HTTP/1.1 501", 0) == 0;
+            EXPECT_EQ(refused, row.Seen.empty()) << row.Name;
+        }
+    }
+}  // namespace
+
+namespace {
+    TEST(HttpServer, TenThousandIdleConnectionsLeaveRoomForANewClient) {
+        // The idle ones are held open for the length of the test.
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, 60000000);
+        // Room for connects that come faster than one loop accepts them.
+        TOptionScope<i32> backlog(Http2Options.Backlog, 4096);
+        TServer server(&Describe);
+        const i64 before = Http2InputConnectionCounter().load();
+        NHttpTesting::TChild idle({"/usr/bin/timeout", "120", "/usr/bin/python3", HTTP_SERVER_CLIENT, "idle",
+                                   Port(server.Port()), "10000"});
+        EXPECT_EQ(idle.Line(), "ready 200");
+        EXPECT_GE(Http2InputConnectionCounter().load() - before, 10000);
+    }
+}  // namespace
