@@ -8,6 +8,8 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -21,17 +23,17 @@
 namespace {
     using namespace NKiv::NHttp;
     using NHttpTesting::Exchange;
-    using NHttpTesting::Run;
+    using NHttpTesting::RunCommand;
     using NHttpTesting::TOptionScope;
     using NHttpTesting::TServer;
     using testing::HasSubstr;
 
     std::string Peer(const std::string& args) {
-        return Run("/usr/bin/timeout 60 /usr/bin/python3 " HTTP_SERVER_CLIENT " " + args);
+        return RunCommand("/usr/bin/timeout 60 /usr/bin/python3 " HTTP_SERVER_CLIENT " " + args);
     }
 
     std::string Curl(ui16 port, const std::string& args) {
-        return Run("/usr/bin/timeout 60 /usr/bin/curl -sS " + args + " 2>&1 | sed \"s/" + std::to_string(port) +
+        return RunCommand("/usr/bin/timeout 60 /usr/bin/curl -sS " + args + " 2>&1 | sed \"s/" + std::to_string(port) +
                    "/PORT/g\"");
     }
 
@@ -511,5 +513,83 @@ namespace {
                                    Port(server.Port()), "10000"});
         EXPECT_EQ(idle.Line(), "ready 200");
         EXPECT_GE(Http2InputConnectionCounter().load() - before, 10000);
+    }
+}  // namespace
+
+namespace {
+    // Runs only inside the child of AcceptPausesWhenOutOfDescriptors: a server
+    // in a process with 8 descriptors to spare.
+    TEST(HttpServerChild, OutOfDescriptors) {
+        const char* report = getenv("HTTP_SERVER_EMFILE_CHILD");
+        if (!report) {
+            GTEST_SKIP() << "runs as a child process only";
+        }
+        TOptionScope<ui64> threads(Http2Options.AsioServerThreads, 1);
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, 60000000);
+        TServer server(&Describe);
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const std::string fds = RunCommand("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l");
+        limit.rlim_cur = std::stoul(fds) + 8;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        // Where the parent reads the port and the process id.
+        std::ofstream(std::string(report) + ".tmp") << server.Port() << " " << getpid() << "\n";
+        ASSERT_EQ(rename((std::string(report) + ".tmp").c_str(), report), 0);
+        char c;
+        while (read(0, &c, 1) > 0) {
+        }
+    }
+
+    // Process time of a process in clock ticks.
+    long CpuTicks(int pid) {
+        const std::string stat = RunCommand("cat /proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        std::istringstream in(stat.substr(paren + 2));
+        std::string field;
+        long utime = 0;
+        long stime = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i == 14) {
+                utime = std::stol(field);
+            } else if (i == 15) {
+                stime = std::stol(field);
+            }
+        }
+        return utime + stime;
+    }
+
+    TEST(HttpServer, AcceptPausesWhenOutOfDescriptors) {
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+        NHttpTesting::TTempDir dir;
+        const std::string report = dir.Path() + "/child";
+        NHttpTesting::TChild child({"/usr/bin/env", "HTTP_SERVER_EMFILE_CHILD=" + report, "/usr/bin/timeout", "60",
+                                    self, "--gtest_filter=HttpServerChild.OutOfDescriptors"},
+                                   false);
+        std::string text;
+        for (int i = 0; i < 3000 && text.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::getline(std::ifstream(report), text);
+        }
+        std::istringstream line(text);
+        unsigned port = 0;
+        int pid = 0;
+        line >> port >> pid;
+        ASSERT_GT(port, 0u) << text;
+        std::vector<TSocketHandle> clients;
+        int answered = 0;
+        for (int i = 0; i < 16; ++i) {
+            clients.push_back(NKivTesting::ConnectLoopback(ui16(port)));
+            NKivTesting::SendAll(clients.back(), "GET /a HTTP/1.1\r\n\r\n", 19);
+            if (NHttpTesting::ReadAvailable(clients.back(), 300).Text.rfind("HTTP/1.1 200", 0) == 0) {
+                ++answered;
+            }
+        }
+        // A few are served, then accepting pauses; the process idles meanwhile.
+        EXPECT_GT(answered, 0);
+        EXPECT_LT(answered, 16);
+        const long before = CpuTicks(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_LT(CpuTicks(pid) - before, 30) << "a busy loop while out of descriptors";
     }
 }  // namespace

@@ -81,7 +81,7 @@ namespace NHttpTesting {
     }
 
     // The standard output of a shell command.
-    inline std::string Run(const std::string& command) {
+    inline std::string RunCommand(const std::string& command) {
         std::string out;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) {
