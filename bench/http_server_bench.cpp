@@ -1,0 +1,137 @@
+// Speed of the plain-HTTP server beside nginx serving the same 100-byte reply
+// (`return 200`), both with two workers (worker_processes 2, AsioServerThreads 2),
+// loaded by wrk over loopback: 64 keep-alive connections, then the same with
+// 16 requests pipelined per write. Prints requests per second and the 99th
+// percentile latency of each, and our figures as ratios of nginx's.
+//
+//   build/bench/http_server_bench [seconds]
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "library/cpp/kiv/http/options.h"
+#include "library/cpp/kiv/http/testing/server.h"
+
+namespace {
+    struct TLoad {
+        double Rps = 0;
+        double P99Ms = 0;
+    };
+
+    double Milliseconds(const std::string& text) {
+        const double value = std::atof(text.c_str());
+        if (text.find("us") != std::string::npos) {
+            return value / 1000;
+        }
+        if (text.find("ms") != std::string::npos) {
+            return value;
+        }
+        return value * 1000;
+    }
+
+    TLoad Wrk(ui16 port, const std::string& seconds, const std::string& script) {
+        const std::string out = NHttpTesting::RunCommand(
+            "/usr/bin/timeout 120 /usr/bin/wrk -t2 -c64 -d" + seconds + "s --latency " +
+            (script.empty() ? "" : "-s " + script + " ") + "http://127.0.0.1:" + std::to_string(port) + "/ 2>&1");
+        TLoad load;
+        const size_t rps = out.find("Requests/sec:");
+        const size_t p99 = out.find("99%");
+        if (rps == std::string::npos || p99 == std::string::npos) {
+            std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
+            std::exit(1);
+        }
+        load.Rps = std::atof(out.c_str() + rps + 13);
+        size_t at = p99 + 3;
+        while (out[at] == ' ') {
+            ++at;
+        }
+        load.P99Ms = Milliseconds(out.substr(at, out.find('\n', at) - at));
+        return load;
+    }
+
+    class TNginxHundred {
+    public:
+        TNginxHundred() {
+            const std::string& d = Dir_.Path();
+            for (int attempt = 0; attempt < 5 && !Child_; ++attempt) {
+                Port_ = NKivTesting::KernelPort();
+                std::ofstream(d + "/nginx.conf")
+                    << "daemon off;\nworker_processes 2;\npid " << d << "/nginx.pid;\nerror_log " << d
+                    << "/error.log;\nevents { worker_connections 1024; }\n"
+                    << "http {\n  access_log off;\n  keepalive_requests 1000000;\n"
+                    << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
+                    << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
+                    << "  scgi_temp_path " << d << "/scgi;\n"
+                    << "  server {\n    listen 127.0.0.1:" << Port_ << ";\n"
+                    << "    location / { return 200 \"" << std::string(100, 'h') << "\"; }\n  }\n}\n";
+                Child_ = std::make_unique<NHttpTesting::TChild>(
+                    std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
+                                             d + "/error.log"},
+                    false);
+                bool up = false;
+                for (int i = 0; i < 500 && !up; ++i) {
+                    up = NHttpTesting::Accepts(Port_);
+                    if (!up) {
+                        usleep(10000);
+                    }
+                }
+                if (!up) {
+                    Child_.reset();
+                }
+            }
+            if (!Child_) {
+                std::fprintf(stderr, "nginx did not start\n");
+                std::exit(1);
+            }
+        }
+        ~TNginxHundred() {
+            // The master forwards SIGTERM to its workers; the child object reaps it.
+            std::ifstream pid(Dir_.Path() + "/nginx.pid");
+            int n = 0;
+            if (pid >> n && n > 0) {
+                kill(n, SIGQUIT);
+            }
+        }
+        ui16 Port() const noexcept { return Port_; }
+
+    private:
+        NHttpTesting::TTempDir Dir_;
+        ui16 Port_ = 0;
+        std::unique_ptr<NHttpTesting::TChild> Child_;
+    };
+
+    void Row(const char* name, const TLoad& ours, const TLoad& nginx) {
+        std::printf("%-34s %12.0f %12.0f %8.2f   %9.2f %9.2f %8.2f\n", name, ours.Rps, nginx.Rps, ours.Rps / nginx.Rps,
+                    ours.P99Ms, nginx.P99Ms, ours.P99Ms / nginx.P99Ms);
+    }
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string seconds = argc > 1 ? argv[1] : "5";
+    NKiv::NHttp::Http2Options.AsioServerThreads.store(2);
+    NHttpTesting::TTempDir dir;
+    const std::string pipeline = dir.Path() + "/pipeline.lua";
+    std::ofstream(pipeline) << "init = function(args)\n  local r = {}\n  for i = 1, 16 do r[i] = wrk.format(nil, \"/\") end\n"
+                            << "  req = table.concat(r)\nend\nrequest = function() return req end\n";
+    const std::string hundred(100, 'h');
+    NHttpTesting::TServer ours([&](NKiv::IRequestRef request) {
+        NKiv::IRequest::TData body(hundred.begin(), hundred.end());
+        request->SendReply(body);
+    });
+    TNginxHundred nginx;
+    std::printf("%-34s %12s %12s %8s   %9s %9s %8s\n", "load (wrk -t2 -c64)", "ours req/s", "nginx req/s", "ratio",
+                "ours p99", "nginx p99", "ratio");
+    for (const bool direct : {false, true}) {
+        NKiv::NHttp::Http2Options.ServerUseDirectWrite.store(direct);
+        const TLoad keepOurs = Wrk(ours.Port(), seconds, "");
+        const TLoad keepNginx = Wrk(nginx.Port(), seconds, "");
+        Row(direct ? "keep-alive, direct write" : "keep-alive", keepOurs, keepNginx);
+        const TLoad pipeOurs = Wrk(ours.Port(), seconds, pipeline);
+        const TLoad pipeNginx = Wrk(nginx.Port(), seconds, pipeline);
+        Row(direct ? "16 pipelined, direct write" : "16 pipelined", pipeOurs, pipeNginx);
+    }
+    std::printf("targets: req/s ratio at least 0.80, p99 ratio at most 1.50 (latencies in ms)\n");
+    return 0;
+}
