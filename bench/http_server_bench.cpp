@@ -51,56 +51,15 @@ namespace {
         return load;
     }
 
-    class TNginxHundred {
-    public:
-        TNginxHundred() {
-            const std::string& d = Dir_.Path();
-            for (int attempt = 0; attempt < 5 && !Child_; ++attempt) {
-                Port_ = NKivTesting::KernelPort();
-                std::ofstream(d + "/nginx.conf")
-                    << "daemon off;\nworker_processes 2;\npid " << d << "/nginx.pid;\nerror_log " << d
-                    << "/error.log;\nevents { worker_connections 1024; }\n"
-                    << "http {\n  access_log off;\n  keepalive_requests 1000000;\n"
-                    << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
-                    << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
-                    << "  scgi_temp_path " << d << "/scgi;\n"
-                    << "  server {\n    listen 127.0.0.1:" << Port_ << ";\n"
-                    << "    location / { return 200 \"" << std::string(100, 'h') << "\"; }\n  }\n}\n";
-                Child_ = std::make_unique<NHttpTesting::TChild>(
-                    std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
-                                             d + "/error.log"},
-                    false);
-                bool up = false;
-                for (int i = 0; i < 500 && !up; ++i) {
-                    up = NHttpTesting::Accepts(Port_);
-                    if (!up) {
-                        usleep(10000);
-                    }
-                }
-                if (!up) {
-                    Child_.reset();
-                }
-            }
-            if (!Child_) {
-                std::fprintf(stderr, "nginx did not start\n");
-                std::exit(1);
-            }
-        }
-        ~TNginxHundred() {
-            // The master forwards SIGTERM to its workers; the child object reaps it.
-            std::ifstream pid(Dir_.Path() + "/nginx.pid");
-            int n = 0;
-            if (pid >> n && n > 0) {
-                kill(n, SIGQUIT);
-            }
-        }
-        ui16 Port() const noexcept { return Port_; }
-
-    private:
-        NHttpTesting::TTempDir Dir_;
-        ui16 Port_ = 0;
-        std::unique_ptr<NHttpTesting::TChild> Child_;
-    };
+    // nginx's `return 200` of 100 bytes with two workers.
+    std::unique_ptr<NHttpTesting::TNginxProcess> NginxHundred() {
+        return std::make_unique<NHttpTesting::TNginxProcess>([](const std::string& d, ui16 port) {
+            std::ofstream(d + "/nginx.conf") << NHttpTesting::NginxPreamble(d, 2) << "  keepalive_requests 1000000;\n"
+                                             << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+                                             << "    location / { return 200 \"" << std::string(100, 'h')
+                                             << "\"; }\n  }\n}\n";
+        });
+    }
 
     void Row(const char* name, const TLoad& ours, const TLoad& nginx) {
         std::printf("%-34s %12.0f %12.0f %8.2f   %9.2f %9.2f %8.2f\n", name, ours.Rps, nginx.Rps, ours.Rps / nginx.Rps,
@@ -120,16 +79,16 @@ int main(int argc, char** argv) {
         NKiv::IRequest::TData body(hundred.begin(), hundred.end());
         request->SendReply(body);
     });
-    TNginxHundred nginx;
+    const auto nginx = NginxHundred();
     std::printf("%-34s %12s %12s %8s   %9s %9s %8s\n", "load (wrk -t2 -c64)", "ours req/s", "nginx req/s", "ratio",
                 "ours p99", "nginx p99", "ratio");
     for (const bool direct : {false, true}) {
         NKiv::NHttp::Http2Options.ServerUseDirectWrite.store(direct);
         const TLoad keepOurs = Wrk(ours.Port(), seconds, "");
-        const TLoad keepNginx = Wrk(nginx.Port(), seconds, "");
+        const TLoad keepNginx = Wrk(nginx->Port(), seconds, "");
         Row(direct ? "keep-alive, direct write" : "keep-alive", keepOurs, keepNginx);
         const TLoad pipeOurs = Wrk(ours.Port(), seconds, pipeline);
-        const TLoad pipeNginx = Wrk(nginx.Port(), seconds, pipeline);
+        const TLoad pipeNginx = Wrk(nginx->Port(), seconds, pipeline);
         Row(direct ? "16 pipelined, direct write" : "16 pipelined", pipeOurs, pipeNginx);
     }
     std::printf("targets: req/s ratio at least 0.80, p99 ratio at most 1.50 (latencies in ms)\n");

@@ -116,46 +116,20 @@ namespace NHttpTesting {
     // to 127.0.0.1:upstream over a keep-alive pool of connections.
     class TNginxProxy {
     public:
-        explicit TNginxProxy(ui16 upstream) {
-            for (int attempt = 0; attempt < 5 && !Child_; ++attempt) {
-                Port_ = NKivTesting::KernelPort();
-                const std::string& d = Dir_.Path();
+        explicit TNginxProxy(ui16 upstream)
+            : Process_([upstream](const std::string& d, ui16 port) {
                 std::ofstream(d + "/nginx.conf")
-                    << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
-                    << "error_log " << d << "/error.log;\nevents { worker_connections 1024; }\n"
-                    << "http {\n  access_log off;\n  client_body_temp_path " << d << "/body;\n"
-                    << "  proxy_temp_path " << d << "/proxy;\n  fastcgi_temp_path " << d << "/fastcgi;\n"
-                    << "  uwsgi_temp_path " << d << "/uwsgi;\n  scgi_temp_path " << d << "/scgi;\n"
-                    << "  upstream ours { server 127.0.0.1:" << upstream << "; keepalive 4; }\n"
-                    << "  server {\n    listen 127.0.0.1:" << Port_ << ";\n"
+                    << NginxPreamble(d, 1) << "  upstream ours { server 127.0.0.1:" << upstream << "; keepalive 4; }\n"
+                    << "  server {\n    listen 127.0.0.1:" << port << ";\n"
                     << "    location / { proxy_pass http://ours; proxy_http_version 1.1;\n"
                     << "      proxy_set_header Connection \"\"; proxy_request_buffering off; }\n"
                     << "  }\n}\n";
-                Child_ = std::make_unique<TChild>(
-                    std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf", "-e",
-                                             d + "/error.log"},
-                    false);
-                bool up = false;
-                for (int i = 0; i < 500 && !up; ++i) {
-                    up = Accepts(Port_);
-                    if (!up) {
-                        usleep(10000);
-                    }
-                }
-                if (!up) {
-                    Child_.reset();
-                }
-            }
-            if (!Child_) {
-                kthrow kexception() << "nginx did not start";
-            }
+            }) {
         }
 
-        ui16 Port() const noexcept { return Port_; }
+        ui16 Port() const noexcept { return Process_.Port(); }
 
     private:
-        TTempDir Dir_;
-        ui16 Port_ = 0;
-        std::unique_ptr<TChild> Child_;
+        TNginxProcess Process_;
     };
 }  // namespace NHttpTesting
