@@ -19,7 +19,7 @@ namespace NKiv::NHttp {
         constexpr TRequestSettings UnixSocket{false, 1};
 
         template <typename TTag>
-        const TSchemeTraits Traits;
+        const TSchemeTraits Traits{};
         template <>
         const TSchemeTraits Traits<TRequestGet1>{"http", &BuildGetRequestData, Tcp};
         template <>

@@ -33,8 +33,9 @@ namespace {
                 }
                 ++next;
                 const auto state = reader.Feed(text.data() + at, end - at, 0, [&](THolder<THttpPushParser> parser, bool close) {
-                    out.Requests.push_back(std::to_string(out.Requests.size()) + "|" + parser->FirstLine() + "|" +
-                                           parser->DecodedContent() + "|" + (close ? "close" : "keep"));
+                    out.Requests.push_back(std::to_string(out.Requests.size()) + "|" + parser->FirstLine().c_str() + "|" +
+                                           std::string(parser->DecodedContent().View()) + "|" +
+                                           (close ? "close" : "keep"));
                 });
                 at = end;
                 if (state == NKiv::NHttp::TRequestReader::EState::Closing) {
