@@ -8,11 +8,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "library/cpp/http/misc/error_code.h"
 #include "library/cpp/http/misc/parsed_request.h"
-#include "library/cpp/kiv/asio/deadline_timer.h"
 #include "library/cpp/kiv/asio/executor.h"
-#include "library/cpp/kiv/asio/tcp_acceptor.h"
+#include "library/cpp/kiv/asio/listener.h"
 #include "library/cpp/kiv/handle.h"
 #include "library/cpp/kiv/http/http_request.h"
 #include "library/cpp/kiv/http/options.h"
@@ -23,7 +21,6 @@
 #include "library/cpp/lockfree/queue.h"
 #include "util/generic/exception.h"
 #include "util/generic/hash.h"
-#include "util/network/address.h"
 #include "util/network/socket.h"
 #include "util/stream/debug.h"
 #include "util/system/fatal.h"
@@ -403,108 +400,46 @@ namespace NKiv::NHttp {
                       Http2Options.AsioServerThreads.load(std::memory_order_relaxed)))
                 , OnRequest_(callback)
                 , LimitRequestsPerConnection_(Http2Options.LimitRequestsPerConnection.load(std::memory_order_relaxed))
-                , Life_(new TServerLife()) {
+                , Life_(new TServerLife())
+                , Listener_(MakeHolder<NAsio::TTcpListener>(
+                      Executor_->GetIOService(),
+                      [this]() -> NAsio::TIOService& {
+                          return Executors_->Size() ? Executors_->GetExecutor().GetIOService()
+                                                    : Executor_->GetIOService();
+                      },
+                      [this](const std::shared_ptr<NAsio::TTcpSocket>& socket, NAsio::TIOService& service) {
+                          OnAccept(socket, service);
+                      })) {
             }
 
             ~THttpServer() override {
                 Life_->Stop();
                 Executor_.reset();
-                while (!Acceptors_.empty()) {
-                    Acceptors_.pop_back();
-                }
+                Listener_.reset();
                 Executors_.reset();
             }
 
             void Listen(ui16 port) {
-                const TNetworkAddress addresses(port);
-                int skipped = 0;
-                TString skippedAddress;
-                for (const addrinfo* ai = addresses.Info(); ai; ai = ai->ai_next) {
-                    auto acceptor = MakeHolder<NAsio::TTcpAcceptor>(Executor_->GetIOService());
-                    TErrorCode error = 0;
-                    const NAddr::TAddrInfo view(ai);
-                    acceptor->Bind(TEndpoint(std::make_shared<NAddr::TOpaqueAddr>(view)), error);
-                    if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL) {
-                        // This host lacks the family: the others may serve.
-                        skipped = error;
-                        skippedAddress = NAddr::FormatAddress(view);
-                        continue;
-                    }
-                    if (error) {
-                        throw TSystemError(error) << "can't bind " << NAddr::FormatAddress(view);
-                    }
-                    if (listen(acceptor->Native(), Http2Options.Backlog.load(std::memory_order_relaxed)) < 0) {
-                        throw TSystemError() << "can't listen on " << NAddr::FormatAddress(view);
-                    }
-                    Acceptors_.push_back(std::move(acceptor));
-                    StartAccept(*Acceptors_.back());
-                }
-                if (Acceptors_.empty() && skipped) {
-                    throw TSystemError(skipped) << "can't bind " << skippedAddress;
-                }
+                Listener_->Listen(port, Http2Options.Backlog.load(std::memory_order_relaxed), true);
             }
 
         private:
-            NAsio::TIOService& NextService() noexcept {
-                return Executors_->Size() ? Executors_->GetExecutor().GetIOService() : Executor_->GetIOService();
-            }
-
-            void StartAccept(NAsio::TTcpAcceptor& acceptor) {
-                NAsio::TIOService& service = NextService();
-                auto socket = std::make_shared<NAsio::TTcpSocket>(service);
-                acceptor.AsyncAccept(*socket, [this, &acceptor, &service, socket](TErrorCode code, IHandlingContext&) {
-                    OnAccept(acceptor, service, socket, code);
-                });
-            }
-
-            void OnAccept(NAsio::TTcpAcceptor& acceptor, NAsio::TIOService& service,
-                          const std::shared_ptr<NAsio::TTcpSocket>& socket, TErrorCode code) {
-                switch (code) {
-                    case 0:
-                        break;
-                    case ECANCELED:
-                        return;
-                    case ENOMEM:
-                    case ENFILE:
-                    case EMFILE:
-                    case ENOBUFS: {
-                        // Out of descriptors or memory: accepting pauses.
-                        auto timer = std::make_shared<NAsio::TDeadlineTimer>(Executor_->GetIOService());
-                        timer->AsyncWaitExpireAt(DeadlineAfter(AcceptRetryPause),
-                                                 [this, &acceptor, timer](TErrorCode c, IHandlingContext&) {
-                                                     if (c == 0) {
-                                                         StartAccept(acceptor);
-                                                     }
-                                                 });
-                        return;
-                    }
-                    default:
-                        Report("acc: ", ErrorCodeText(code));
-                        StartAccept(acceptor);
-                        return;
+            void OnAccept(const std::shared_ptr<NAsio::TTcpSocket>& socket, NAsio::TIOService& service) {
+                if (ConnectionCounter.load(std::memory_order_seq_cst) >= i64(Http2InputConnectionLimits.Hard)) {
+                    return;  // dropping the socket closes it
                 }
-                if (ConnectionCounter.load(std::memory_order_seq_cst) < i64(Http2InputConnectionLimits.Hard)) {
-                    try {
-                        MakeSocketNonBlocking(socket->Native());
-                        SetSocketOption(socket->Native(), IPPROTO_TCP, TCP_NODELAY, 1, "tcp no delay");
-                        auto conn = std::make_shared<TConn>(Life_, OnRequest_, LimitRequestsPerConnection_, socket,
-                                                            service);
-                        conn->Start();
-                    } catch (const TSystemError& e) {
-                        Report("acc: ", ErrorCodeText(e.Status()));
-                    }
-                }
-                StartAccept(acceptor);
+                MakeSocketNonBlocking(socket->Native());
+                SetSocketOption(socket->Native(), IPPROTO_TCP, TCP_NODELAY, 1, "tcp no delay");
+                auto conn = std::make_shared<TConn>(Life_, OnRequest_, LimitRequestsPerConnection_, socket, service);
+                conn->Start();
             }
-
-            static constexpr ui64 AcceptRetryPause = 30000000;
 
             THolder<NAsio::TIOServiceExecutor> Executor_;
-            TVector<THolder<NAsio::TTcpAcceptor>> Acceptors_;
             THolder<NAsio::TIOServiceExecutors> Executors_;
             IOnRequest* const OnRequest_;
             const i32 LimitRequestsPerConnection_;
             const TIntrusivePtr<TServerLife> Life_;
+            THolder<NAsio::TTcpListener> Listener_;
         };
     }  // namespace
 
