@@ -325,7 +325,11 @@ namespace {
             const std::string bytes =
                 "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\nGET /c HTTP/1.1\r\n\r\n";
             NKivTesting::SendAll(sock, bytes.data(), bytes.size());
-            while (seen.Get().size() < 2) {
+            auto count = [&] {
+                std::lock_guard guard(lock);
+                return held.size();
+            };
+            while (count() < 2) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
