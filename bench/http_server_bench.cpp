@@ -37,13 +37,15 @@ namespace {
             (script.empty() ? "" : "-s " + script + " ") + "http://127.0.0.1:" + std::to_string(port) + "/ 2>&1");
         TLoad load;
         const size_t rps = out.find("Requests/sec:");
-        const size_t p99 = out.find("99%");
+        // Past the thread statistics, whose percentages could read as "99%".
+        const size_t distribution = out.find("Latency Distribution");
+        const size_t p99 = distribution == std::string::npos ? distribution : out.find(" 99%", distribution);
         if (rps == std::string::npos || p99 == std::string::npos) {
             std::fprintf(stderr, "wrk said:\n%s\n", out.c_str());
             std::exit(1);
         }
         load.Rps = std::atof(out.c_str() + rps + 13);
-        size_t at = p99 + 3;
+        size_t at = p99 + 4;
         while (out[at] == ' ') {
             ++at;
         }
@@ -62,8 +64,13 @@ namespace {
     }
 
     void Row(const char* name, const TLoad& ours, const TLoad& nginx) {
-        std::printf("%-34s %12.0f %12.0f %8.2f   %9.2f %9.2f %8.2f\n", name, ours.Rps, nginx.Rps, ours.Rps / nginx.Rps,
-                    ours.P99Ms, nginx.P99Ms, ours.P99Ms / nginx.P99Ms);
+        std::printf("%-34s %12.0f %12.0f %8.2f", name, ours.Rps, nginx.Rps, ours.Rps / nginx.Rps);
+        // wrk sometimes reports a 99th percentile of 0 under pipelining: no figure then.
+        if (ours.P99Ms > 0 && nginx.P99Ms > 0) {
+            std::printf("   %9.2f %9.2f %8.2f\n", ours.P99Ms, nginx.P99Ms, ours.P99Ms / nginx.P99Ms);
+        } else {
+            std::printf("   %9s %9s %8s\n", "n/a", "n/a", "n/a");
+        }
     }
 }  // namespace
 
