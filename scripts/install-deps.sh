@@ -18,6 +18,8 @@ packages=(
   libhttp-parser-dev
   # the peer of the plain-HTTP client tests and the baseline of its benchmark
   nginx-light libcurl4-openssl-dev
+  # the load of the HTTP server's benchmark
+  wrk
   # peers of the codec interop tests
   brotli zstd bzip2 xz-utils python3 python3-snappy python3-lz4
   # loss inside a network namespace for the Pakrel loss tests

@@ -28,6 +28,20 @@ namespace NKiv {
     public:
         using TData = TVector<char>;
 
+        // The failures a server may answer with; HTTP servers send the status
+        // codes after each kind.
+        enum EErrorKind : i32 {
+            BadRequest = 0,              // 400
+            Forbidden = 1,               // 403
+            NotFound = 2,                // 404
+            TooManyRequests = 3,         // 429
+            InternalError = 4,           // 500
+            NotImplemented = 5,          // 501
+            BadGateway = 6,              // 502
+            ServiceUnavailable = 7,      // 503
+            BandwidthLimitExceeded = 8,  // 509
+        };
+
         // Stamps the arrival time: now, or a time the transport has just read.
         IRequest() noexcept : ArrivalTime_(NowMicroSeconds()) {}
         explicit IRequest(ui64 arrivalTime) noexcept : ArrivalTime_(arrivalTime) {}

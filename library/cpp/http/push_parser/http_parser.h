@@ -64,6 +64,10 @@ public:
     const TString& ContentEncoding() const noexcept { return ContentEncoding_; }
     const THashSet<TString>& AcceptedEncodings() const noexcept { return AcceptedEncodings_; }
     ui64 ExtraDataSize() const noexcept { return ExtraDataSize_; }
+    // The first line and the headers have been read.
+    bool HeadComplete() const noexcept { return Step_ != EStep::FirstLine && Step_ != EStep::Headers; }
+    // The framing headers of the head (kept for requests).
+    const THttpFraming& Framing() const noexcept { return Framing_; }
 
 private:
     enum class EStep {

@@ -2,6 +2,7 @@
 
 #include "library/cpp/kiv/http/client_request.h"
 #include "library/cpp/kiv/http/options.h"
+#include "library/cpp/kiv/http/server.h"
 #include "util/generic/exception.h"
 #include "util/generic/singleton.h"
 #include "util/network/init.h"
@@ -43,8 +44,9 @@ namespace NKiv::NHttp {
         public:
             THttp2Protocol() { NetworkInitInstance(); }
 
-            IRequesterRef CreateRequester(IOnRequest*, const TParsedLocation&) override {
-                kthrow kexception() << "no http2 server in this build";
+            // Every scheme of the family, "+unix" ones too, serves TCP.
+            IRequesterRef CreateRequester(IOnRequest* callback, const TParsedLocation& location) override {
+                return CreateHttpServer(callback, location);
             }
 
             THandleRef ScheduleRequest(const TMessage& message, IAnswerCallback* callback,

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -10,12 +9,11 @@
 #include <cerrno>
 #include <memory>
 
-#include "library/cpp/http/misc/error_code.h"
-#include "library/cpp/kiv/asio/deadline_timer.h"
 #include "library/cpp/kiv/asio/executor.h"
-#include "library/cpp/kiv/asio/tcp_acceptor.h"
+#include "library/cpp/kiv/asio/listener.h"
 #include "library/cpp/kiv/tcp2/message.h"
 #include "library/cpp/kiv/tcp2/options.h"
+#include "library/cpp/kiv/server_life.h"
 #include "library/cpp/kiv/utils.h"
 #include "library/cpp/lockfree/queue.h"
 #include "util/generic/exception.h"
@@ -41,30 +39,7 @@ namespace NKivTcp2 {
             return lock.compare_exchange_strong(expected, 1, std::memory_order_seq_cst);
         }
 
-        // Whether the server still runs. A reply from a user thread enters it
-        // for the time it touches the server's loops; the server's destruction
-        // stops it and waits for those inside, so no reply reaches a freed loop.
-        class TServerLife: public TThrRefBase {
-        public:
-            bool Enter() noexcept {
-                if (Word_.fetch_add(1, std::memory_order_seq_cst) & Stopped) {
-                    Leave();
-                    return false;
-                }
-                return true;
-            }
-            void Leave() noexcept { Word_.fetch_sub(1, std::memory_order_seq_cst); }
-            void Stop() noexcept {
-                Word_.fetch_or(Stopped, std::memory_order_seq_cst);
-                while (Word_.load(std::memory_order_seq_cst) != Stopped) {
-                    sched_yield();
-                }
-            }
-
-        private:
-            static constexpr ui64 Stopped = ui64(1) << 63;
-            std::atomic<ui64> Word_{0};
-        };
+        using NKiv::TServerLife;
 
         class TRequestState: public TThrRefBase {
         public:
@@ -131,13 +106,10 @@ namespace NKivTcp2 {
 
             // Queues a reply item and gets it written; dropped once the server is gone.
             void Queue(THolder<TOutputData> item) {
-                if (!Life_->Enter()) {
+                const NKiv::TServerLifeEntry entry(*Life_);
+                if (!entry.Entered()) {
                     return;
                 }
-                struct TLeave {
-                    TServerLife& Life;
-                    ~TLeave() { Life.Leave(); }
-                } leave{*Life_};
                 if (ReadingConnection == this && (ReadHoldsOutput_ || TryTake(OutputLock_))) {
                     // On the loop, amid this connection's input: straight into
                     // the batch, which the end of the input writes.
@@ -436,96 +408,39 @@ namespace NKivTcp2 {
                 : AcceptExecutor_(MakeHolder<NAsio::TIOServiceExecutor>())
                 , Pool_(MakeHolder<NAsio::TIOServiceExecutors>(Options().AsioServerThreads.load()))
                 , Callback_(callback)
-                , Life_(new TServerLife()) {
+                , Life_(new TServerLife())
+                , Listener_(MakeHolder<NAsio::TTcpListener>(
+                      AcceptExecutor_->GetIOService(),
+                      [this]() -> NAsio::TIOService& {
+                          return Pool_->Size() ? Pool_->GetExecutor().GetIOService() : AcceptExecutor_->GetIOService();
+                      },
+                      [this](const std::shared_ptr<NAsio::TTcpSocket>& socket, NAsio::TIOService&) {
+                          MakeSocketNonBlocking(socket->Native());
+                          SetSocketOption(socket->Native(), IPPROTO_TCP, TCP_NODELAY, 1, "tcp no delay");
+                          TIntrusivePtr<TConnection> connection(new TConnection(Callback_, Life_, socket));
+                          connection->StartReading(NKiv::DeadlineAfter(Options().ServerInputDeadline.load()));
+                      })) {
             }
 
             ~TServer() override {
                 try {
                     Life_->Stop();
                     AcceptExecutor_.reset();
-                    Acceptors_.clear();
+                    Listener_.reset();
                     Pool_.reset();
                 } catch (...) {
                     Report("tcp2::~srv: ", CurrentExceptionText());
                 }
             }
 
-            void Listen(ui16 port) {
-                const TNetworkAddress addresses(port);
-                for (const addrinfo* ai = addresses.Info(); ai; ai = ai->ai_next) {
-                    auto acceptor = MakeHolder<NAsio::TTcpAcceptor>(AcceptExecutor_->GetIOService());
-                    TErrorCode error = 0;
-                    const NAddr::TAddrInfo view(ai);
-                    acceptor->Bind(TEndpoint(std::make_shared<NAddr::TOpaqueAddr>(view)), error);
-                    if (error) {
-                        throw TSystemError(error) << "can't bind " << NAddr::FormatAddress(view);
-                    }
-                    if (listen(acceptor->Native(), Options().Backlog.load()) < 0) {
-                        throw TSystemError() << "can't listen on " << NAddr::FormatAddress(view);
-                    }
-                    Acceptors_.push_back(std::move(acceptor));
-                    StartAccept(*Acceptors_.back());
-                }
-            }
+            void Listen(ui16 port) { Listener_->Listen(port, Options().Backlog.load(), false); }
 
         private:
-            NAsio::TIOService& NextService() noexcept {
-                return Pool_->Size() ? Pool_->GetExecutor().GetIOService() : AcceptExecutor_->GetIOService();
-            }
-
-            void StartAccept(NAsio::TTcpAcceptor& acceptor) {
-                auto socket = std::make_shared<NAsio::TTcpSocket>(NextService());
-                acceptor.AsyncAccept(*socket, [this, &acceptor, socket](TErrorCode code, IHandlingContext&) {
-                    OnAccept(acceptor, socket, code);
-                });
-            }
-
-            void OnAccept(NAsio::TTcpAcceptor& acceptor, const std::shared_ptr<NAsio::TTcpSocket>& socket,
-                          TErrorCode code) {
-                try {
-                    switch (code) {
-                        case 0:
-                            break;
-                        case ECANCELED:
-                            return;
-                        case ENOMEM:
-                        case ENFILE:
-                        case EMFILE:
-                        case ENOBUFS: {
-                            // Out of descriptors or memory: try again later.
-                            auto timer = std::make_shared<NAsio::TDeadlineTimer>(AcceptExecutor_->GetIOService());
-                            timer->AsyncWaitExpireAt(NKiv::DeadlineAfter(30000000),
-                                                     [this, &acceptor, timer](TErrorCode c, IHandlingContext&) {
-                                                         if (c == 0) {
-                                                             StartAccept(acceptor);
-                                                         }
-                                                     });
-                            return;
-                        }
-                        default:
-                            Report("acc: ", ErrorCodeText(code));
-                            StartAccept(acceptor);
-                            return;
-                    }
-                    try {
-                        MakeSocketNonBlocking(socket->Native());
-                        SetSocketOption(socket->Native(), IPPROTO_TCP, TCP_NODELAY, 1, "tcp no delay");
-                        TIntrusivePtr<TConnection> connection(new TConnection(Callback_, Life_, socket));
-                        connection->StartReading(NKiv::DeadlineAfter(Options().ServerInputDeadline.load()));
-                    } catch (...) {
-                        Report("acc: ", CurrentExceptionText());
-                    }
-                    StartAccept(acceptor);
-                } catch (...) {
-                    Report("acc: ", CurrentExceptionText());
-                }
-            }
-
-            TVector<THolder<NAsio::TTcpAcceptor>> Acceptors_;
             THolder<NAsio::TIOServiceExecutor> AcceptExecutor_;
             THolder<NAsio::TIOServiceExecutors> Pool_;
             NKiv::IOnRequest* const Callback_;
             const TIntrusivePtr<TServerLife> Life_;
+            THolder<NAsio::TTcpListener> Listener_;
         };
     }  // namespace
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,20 +131,27 @@ namespace NHttpTesting {
         }
     }
 
-    // nginx on 127.0.0.1 and a unix socket, with the locations the tests ask for:
-    //   /fixed    200 "fixed body"        /conn     200 with nginx's connection number
-    //   /missing  404                      /moved    301 to /fixed
-    //   /files/   files under Dir()/files (gzip when asked)
-    //   /hundred  200 with 100 bytes
-    //   /api/v1/validate/  200 {"ok":true,"valid":true}, a validation service's answer
-    class TNginx {
+    // The start of an nginx configuration that keeps everything in `d`, with
+    // `workers` processes (one without a master), up to the open http block.
+    inline std::string NginxPreamble(const std::string& d, int workers) {
+        return "daemon off;\n" + std::string(workers == 1 ? "master_process off;\n" : "") + "worker_processes " +
+               std::to_string(workers) + ";\npid " + d + "/nginx.pid;\nerror_log " + d +
+               "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  client_body_temp_path " +
+               d + "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " +
+               d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n";
+    }
+
+    // An nginx whose configuration `writeConfig` (directory, port) writes to
+    // directory/nginx.conf; started on a port from the kernel, retried with
+    // another port when that one is taken meanwhile.
+    class TNginxProcess {
     public:
-        explicit TNginx(int keepaliveRequests = 1000, const std::string& keepaliveTimeout = "60s") {
-            mkdir((Dir_.Path() + "/files").c_str(), 0755);
-            std::ofstream(Dir_.Path() + "/files/big.txt") << std::string(200000, 'b');
+        using TWriteConfig = std::function<void(const std::string& dir, ui16 port)>;
+
+        explicit TNginxProcess(const TWriteConfig& writeConfig) {
             for (int attempt = 0; attempt < 5 && !Child_; ++attempt) {
                 Port_ = NKivTesting::KernelPort();
-                WriteConfig(keepaliveRequests, keepaliveTimeout);
+                writeConfig(Dir_.Path(), Port_);
                 Child_ = std::make_unique<TChild>(
                     std::vector<std::string>{"/usr/sbin/nginx", "-p", Dir_.Path(), "-c", Dir_.Path() + "/nginx.conf",
                                              "-e", Dir_.Path() + "/error.log"},
@@ -167,23 +175,41 @@ namespace NHttpTesting {
 
         ui16 Port() const noexcept { return Port_; }
         const std::string& Dir() const noexcept { return Dir_.Path(); }
-        std::string UnixSocket() const { return Dir_.Path() + "/nginx.sock"; }
 
     private:
-        void WriteConfig(int keepaliveRequests, const std::string& keepaliveTimeout) {
-            const std::string& d = Dir_.Path();
+        TTempDir Dir_;
+        ui16 Port_ = 0;
+        std::unique_ptr<TChild> Child_;
+    };
+
+    // nginx on 127.0.0.1 and a unix socket, with the locations the tests ask for:
+    //   /fixed    200 "fixed body"        /conn     200 with nginx's connection number
+    //   /missing  404                      /moved    301 to /fixed
+    //   /files/   files under Dir()/files (gzip when asked)
+    //   /hundred  200 with 100 bytes
+    //   /api/v1/validate/  200 {"ok":true,"valid":true}, a validation service's answer
+    class TNginx {
+    public:
+        explicit TNginx(int keepaliveRequests = 1000, const std::string& keepaliveTimeout = "60s")
+            : Process_([&](const std::string& dir, ui16 port) {
+                mkdir((dir + "/files").c_str(), 0755);
+                std::ofstream(dir + "/files/big.txt") << std::string(200000, 'b');
+                WriteConfig(dir, port, keepaliveRequests, keepaliveTimeout);
+            }) {
+        }
+
+        ui16 Port() const noexcept { return Process_.Port(); }
+        const std::string& Dir() const noexcept { return Process_.Dir(); }
+        std::string UnixSocket() const { return Dir() + "/nginx.sock"; }
+
+    private:
+        static void WriteConfig(const std::string& d, ui16 port, int keepaliveRequests,
+                                const std::string& keepaliveTimeout) {
             std::ofstream conf(d + "/nginx.conf");
-            conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
-                 << "error_log " << d << "/error.log;\n"
-                 << "events { worker_connections 1024; }\n"
-                 << "http {\n  access_log off;\n"
-                 << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
-                 << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
-                 << "  scgi_temp_path " << d << "/scgi;\n"
-                 << "  keepalive_requests " << keepaliveRequests << ";\n  keepalive_timeout " << keepaliveTimeout
+            conf << NginxPreamble(d, 1) << "  keepalive_requests " << keepaliveRequests << ";\n  keepalive_timeout " << keepaliveTimeout
                  << ";\n"
                  << "  gzip on;\n  gzip_min_length 1;\n  gzip_types text/plain;\n  default_type text/plain;\n"
-                 << "  server {\n    listen 127.0.0.1:" << Port_ << ";\n    listen unix:" << d << "/nginx.sock;\n"
+                 << "  server {\n    listen 127.0.0.1:" << port << ";\n    listen unix:" << d << "/nginx.sock;\n"
                  << "    location = /fixed { return 200 \"fixed body\"; }\n"
                  << "    location = /conn { return 200 \"$connection\"; }\n"
                  << "    location = /missing { return 404; }\n"
@@ -194,8 +220,6 @@ namespace NHttpTesting {
                  << "  }\n}\n";
         }
 
-        TTempDir Dir_;
-        ui16 Port_ = 0;
-        std::unique_ptr<TChild> Child_;
+        TNginxProcess Process_;
     };
 }  // namespace NHttpTesting

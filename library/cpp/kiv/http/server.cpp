@@ -1,0 +1,472 @@
+#include "library/cpp/kiv/http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "library/cpp/http/misc/parsed_request.h"
+#include "library/cpp/kiv/asio/executor.h"
+#include "library/cpp/kiv/asio/listener.h"
+#include "library/cpp/kiv/handle.h"
+#include "library/cpp/kiv/http/http_request.h"
+#include "library/cpp/kiv/http/options.h"
+#include "library/cpp/kiv/http/server_reader.h"
+#include "library/cpp/kiv/http/server_reply.h"
+#include "library/cpp/kiv/server_life.h"
+#include "library/cpp/kiv/utils.h"
+#include "library/cpp/lockfree/queue.h"
+#include "util/generic/exception.h"
+#include "util/generic/hash.h"
+#include "util/network/socket.h"
+#include "util/stream/debug.h"
+#include "util/system/fatal.h"
+
+namespace NKiv::NHttp {
+    namespace {
+        using NAsio::IHandlingContext;
+        using NAsio::TErrorCode;
+
+        std::atomic<i64> ConnectionCounter{0};
+        std::atomic<ui64> RequestSequence{0};
+
+        void Report(TStringBuf what, const TString& text) noexcept {
+            try {
+                *DebugOutputStream() << what << text << "\n";
+                DebugOutputStream()->Flush();
+            } catch (...) {
+            }
+        }
+
+        ui64 NextRequestId() noexcept {
+            ui64 id = RequestSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+            while (id == 0) {
+                id = RequestSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+            }
+            return id;
+        }
+
+        // A reply handed over before its request's turn.
+        struct TResponseData {
+            ui64 Id;
+            THolder<TReplyBuffers> Buffers;
+            bool Close;
+        };
+
+        class TRequest;
+
+        class alignas(64) TConn: public std::enable_shared_from_this<TConn> {
+        public:
+            TConn(TIntrusivePtr<TServerLife> life, IOnRequest* callback, i32 requestBudget,
+                  std::shared_ptr<NAsio::TTcpSocket> socket, NAsio::TIOService& service)
+                : RemoteHost(KivUtils::RemoteHostText(socket->RemoteEndpoint().Addr()))
+                , Life_(std::move(life))
+                , Callback_(callback)
+                , Socket_(std::move(socket))
+                , Service_(service)
+                , InputBufferSize_(std::max<ui64>(1, Http2Options.InputBufferSize.load(std::memory_order_relaxed)))
+                , InputBuffer_(new char[InputBufferSize_])
+                , Reader_(requestBudget) {
+                ConnectionCounter.fetch_add(1, std::memory_order_seq_cst);
+            }
+
+            ~TConn() { ConnectionCounter.fetch_sub(1, std::memory_order_seq_cst); }
+
+            void Start() {
+                Deadline_ = DeadlineAfter(Http2Options.ServerInputDeadline.load(std::memory_order_relaxed));
+                std::shared_ptr<TConn> self = shared_from_this();
+                Socket_->AsyncPollRead([self](TErrorCode code, IHandlingContext& ctx) { self->OnReceived(code, ctx); },
+                                       Deadline_);
+            }
+
+            // The reply of request `id`, formatted on the calling thread.
+            void Send(ui64 id, IRequest::TData& body, TStringBuf encoding, const THttpVersion& version,
+                      TStringBuf headers, i32 code, bool close) {
+                SendData(id, FormatReply(body, encoding, version, headers, code, close), close);
+            }
+
+            // Nothing once the connection has failed.
+            void SendError(ui64 id, ui32 code, TStringBuf details, const THttpVersion& version, TStringBuf headers,
+                           bool close) {
+                if (Failed()) {
+                    return;
+                }
+                const bool detailsAsBody = Http2Options.ErrorDetailsAsResponseBody.load(std::memory_order_relaxed);
+                SendData(id,
+                         MakeHolder<TReplyBuffers>(FormatErrorReply(code, details, version, headers, close, detailsAsBody)),
+                         close);
+            }
+
+            bool Failed() const noexcept { return Failed_.load(std::memory_order_acquire) != 0; }
+
+            const TString RemoteHost;
+
+        private:
+            void Fail() {
+                Failed_.store(1, std::memory_order_release);
+                Socket_->AsyncCancel();
+            }
+
+            void OnReceived(TErrorCode code, IHandlingContext& ctx);
+            void OnRequest(THolder<THttpPushParser> parser, bool close);
+            void SendData(ui64 id, THolder<TReplyBuffers> buffers, bool close);
+            void WriteAsync(THolder<TReplyBuffers> buffers, bool close);
+            void OnSend(TErrorCode code, bool close);
+            void Post(void (TConn::*step)());
+            void ProcessPipeline();
+            void ProcessResponses();
+
+            const TIntrusivePtr<TServerLife> Life_;
+            IOnRequest* const Callback_;
+            const std::shared_ptr<NAsio::TTcpSocket> Socket_;
+            NAsio::TIOService& Service_;
+            const ui64 InputBufferSize_;
+            THolder<char[]> InputBuffer_;
+            TRequestReader Reader_;
+            ui64 Deadline_ = NAsio::NoDeadline;
+            // Loop only: replies waiting for their turn.
+            THashMap<ui64, THolder<TResponseData>> ResponsesById_;
+            std::atomic<ui64> Failed_{0};
+            // The request whose reply may be written now; 0 for none.
+            alignas(64) std::atomic<ui64> PrimaryResponse_{0};
+            TLockFreeQueue<ui64> PendingRequestIds_;
+            TLockFreeQueue<THolder<TResponseData>> FinishedResponses_;
+        };
+
+        class TRequest: public IHttpRequest {
+        public:
+            TRequest(std::shared_ptr<TConn> conn, THolder<THttpPushParser> parser, bool close)
+                : Conn_(std::move(conn))
+                , Parser_(std::move(parser))
+                , RemoteHost_(Conn_->RemoteHost)
+                , ResponseEncoding_(ChooseReplyEncoding(Parser_->AcceptedEncodings()))
+                , RequestLine_(Parser_->FirstLine())
+                , Close_(close)
+                , Id_(NextRequestId()) {
+                const TStringBuf target = RequestLine_.Request;
+                const size_t question = target.find('?');
+                Path_ = target.substr(0, question);
+                Cgi_ = question == TStringBuf::npos ? TStringBuf() : target.substr(question + 1);
+            }
+
+            // Unanswered: the client gets a 503.
+            ~TRequest() override {
+                if (Conn_) {
+                    try {
+                        Conn_->SendError(Id_, 503, "service unavailable (request ignored)", Parser_->Version(), "",
+                                         Close_);
+                    } catch (...) {
+                    }
+                }
+            }
+
+            TStringBuf Scheme() const override { return "http"; }
+            TString RemoteHost() const override { return RemoteHost_; }
+            TStringBuf Service() const override { return Path_.empty() ? Path_ : Path_.substr(1); }
+            TStringBuf RequestId() const override { return TStringBuf(); }
+            bool Canceled() const override { return Conn_ && Conn_->Failed(); }
+            using IHttpRequest::SendError;
+            using IHttpRequest::SendReply;
+
+            void SendReply(TData& data, const TString& headers, i32 httpCode) override {
+                if (!Conn_) {
+                    return;
+                }
+                CheckReplyHeaderText(headers, false);
+                Conn_->Send(Id_, data, ResponseEncoding_, Parser_->Version(), headers, httpCode, Close_);
+                Conn_.reset();
+            }
+
+            void SendError(EErrorKind kind, const TErrorDetails& error) override {
+                if (!Conn_) {
+                    return;
+                }
+                const ui32 code = HttpErrorCode(kind);
+                CheckReplyHeaderText(error.Headers, true);
+                Conn_->SendError(Id_, code, error.Details, Parser_->Version(), error.Headers, Close_);
+                Conn_.reset();
+            }
+
+            const THttpHeaderList& Headers() const override { return Parser_->Headers(); }
+            TStringBuf Method() const override { return RequestLine_.Method; }
+            TStringBuf Body() const override { return Parser_->DecodedContent(); }
+            TStringBuf Cgi() const override { return Cgi_; }
+
+            ui64 Id() const noexcept { return Id_; }
+
+        protected:
+            std::shared_ptr<TConn> Conn_;
+            const THolder<THttpPushParser> Parser_;
+            const TString RemoteHost_;
+            const TString ResponseEncoding_;
+            const TParsedRequestLine RequestLine_;
+            // This reply ends the connection.
+            const bool Close_;
+            TStringBuf Path_;
+            TStringBuf Cgi_;
+            const ui64 Id_;
+        };
+
+        class TRequestGet final: public TRequest {
+        public:
+            using TRequest::TRequest;
+            TStringBuf Data() const override { return Cgi_; }
+        };
+
+        class TRequestPost final: public TRequest {
+        public:
+            using TRequest::TRequest;
+            TStringBuf Data() const override { return Parser_->DecodedContent(); }
+        };
+
+        void TConn::OnReceived(TErrorCode code, IHandlingContext& ctx) {
+            if (code) {
+                Fail();
+                return;
+            }
+            try {
+                ssize_t n;
+                do {
+                    n = recv(Socket_->Native(), InputBuffer_.get(), InputBufferSize_, 0);
+                } while (n < 0 && errno == EINTR);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    // Readiness without data: wait on.
+                    ctx.ContinueUseHandler(Deadline_);
+                    return;
+                }
+                if (n <= 0) {
+                    Fail();
+                    return;
+                }
+                const auto state =
+                    Reader_.Feed(InputBuffer_.get(), size_t(n), NowMicroSeconds(),
+                                 [this](THolder<THttpPushParser> parser, bool close) { OnRequest(std::move(parser), close); });
+                switch (state) {
+                    case TRequestReader::EState::Partial:
+                        Deadline_ = std::min(DeadlineAfter(Http2Options.ServerInputDeadline.load(std::memory_order_relaxed)),
+                                             Reader_.HeadDeadline());
+                        ctx.ContinueUseHandler(Deadline_);
+                        return;
+                    case TRequestReader::EState::Idle:
+                        Deadline_ = DeadlineAfter(KeepAliveTime(ConnectionCounter.load(std::memory_order_relaxed)));
+                        ctx.ContinueUseHandler(Deadline_);
+                        return;
+                    case TRequestReader::EState::Closing:
+                        // The last request is in: its reply shuts the socket down.
+                        return;
+                }
+            } catch (...) {
+                // A malformed request: no reply, the connection goes.
+                Fail();
+            }
+        }
+
+        void TConn::OnRequest(THolder<THttpPushParser> parser, bool close) {
+            const char first = parser->FirstLine().empty() ? '\0' : parser->FirstLine()[0];
+            THolder<TRequest> request;
+            if ((first & ~0x20) == 'P') {
+                request = MakeHolder<TRequestPost>(shared_from_this(), std::move(parser), close);
+            } else {
+                request = MakeHolder<TRequestGet>(shared_from_this(), std::move(parser), close);
+            }
+            const ui64 id = request->Id();
+            if (PrimaryResponse_.load(std::memory_order_seq_cst) != 0) {
+                PendingRequestIds_.Enqueue(id);
+            } else {
+                PrimaryResponse_.store(id, std::memory_order_seq_cst);
+            }
+            try {
+                Callback_->OnRequest(IRequestRef(request.release()));
+            } catch (...) {
+                Report("", CurrentExceptionText());
+            }
+        }
+
+        void TConn::SendData(ui64 id, THolder<TReplyBuffers> buffers, bool close) {
+            const TServerLifeEntry entry(*Life_);
+            if (!entry.Entered()) {
+                return;
+            }
+            if (id != PrimaryResponse_.load(std::memory_order_seq_cst)) {
+                FinishedResponses_.Enqueue(THolder<TResponseData>(new TResponseData{id, std::move(buffers), close}));
+                Post(&TConn::ProcessResponses);
+                return;
+            }
+            if (Http2Options.ServerUseDirectWrite.load(std::memory_order_relaxed)) {
+                TIoVector* vector = buffers->GetIOvec();
+                msghdr message{};
+                message.msg_iov = reinterpret_cast<iovec*>(vector->Parts);
+                message.msg_iovlen = std::min<size_t>(vector->Count, MaxIoParts);
+                ssize_t written;
+                do {
+                    written = sendmsg(Socket_->Native(), &message, MSG_NOSIGNAL);
+                } while (written < 0 && errno == EINTR);
+                if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    const int error = errno;
+                    Fail();
+                    throw TSystemError(error) << "direct write of a reply";
+                }
+                if (NAsio::AdvanceIoVector(*vector, written < 0 ? 0 : size_t(written))) {
+                    if (close) {
+                        shutdown(Socket_->Native(), SHUT_RDWR);
+                    }
+                    Post(&TConn::ProcessPipeline);
+                    return;
+                }
+                // The socket is full: the loop writes the rest.
+            }
+            WriteAsync(std::move(buffers), close);
+        }
+
+        void TConn::WriteAsync(THolder<TReplyBuffers> buffers, bool close) {
+            std::shared_ptr<TConn> self = shared_from_this();
+            Socket_->AsyncWrite(
+                std::move(buffers),
+                [self, close](TErrorCode code, size_t, IHandlingContext&) { self->OnSend(code, close); },
+                DeadlineAfter(Http2Options.ServerOutputDeadline.load(std::memory_order_relaxed)));
+        }
+
+        void TConn::OnSend(TErrorCode code, bool close) {
+            try {
+                if (code) {
+                    Fail();
+                    return;
+                }
+                if (close) {
+                    shutdown(Socket_->Native(), SHUT_RDWR);
+                }
+                ProcessPipeline();
+            } catch (...) {
+                Report("http srv send: ", CurrentExceptionText());
+                Fail();
+            }
+        }
+
+        void TConn::Post(void (TConn::*step)()) {
+            std::shared_ptr<TConn> self = shared_from_this();
+            Service_.Post([self, step] {
+                try {
+                    ((*self).*step)();
+                } catch (...) {
+                    Report("http srv: ", CurrentExceptionText());
+                    self->Fail();
+                }
+            });
+        }
+
+        void TConn::ProcessPipeline() {
+            ui64 next;
+            if (PendingRequestIds_.Dequeue(&next)) {
+                ui64 old = PrimaryResponse_.load(std::memory_order_seq_cst);
+                while (!PrimaryResponse_.compare_exchange_weak(old, next, std::memory_order_seq_cst)) {
+                }
+                K_VERIFY(old, " race inside http pipelining");
+                ProcessResponses();
+                return;
+            }
+            ui64 old = PrimaryResponse_.load(std::memory_order_seq_cst);
+            if (old != 0) {
+                const bool swapped = PrimaryResponse_.compare_exchange_strong(old, 0, std::memory_order_seq_cst);
+                K_VERIFY(swapped, " race inside http pipelining [2]");
+            }
+        }
+
+        void TConn::ProcessResponses() {
+            THolder<TResponseData> data;
+            while (FinishedResponses_.Dequeue(&data)) {
+                const ui64 id = data->Id;
+                ResponsesById_[id] = std::move(data);
+            }
+            const auto found = ResponsesById_.find(PrimaryResponse_.load(std::memory_order_seq_cst));
+            if (found == ResponsesById_.end()) {
+                return;
+            }
+            THolder<TResponseData> ready = std::move(found->second);
+            ResponsesById_.erase(found);
+            const TServerLifeEntry entry(*Life_);
+            if (entry.Entered()) {
+                WriteAsync(std::move(ready->Buffers), ready->Close);
+            }
+        }
+
+        class THttpServer final: public IRequester {
+        public:
+            explicit THttpServer(IOnRequest* callback)
+                : Executor_(MakeHolder<NAsio::TIOServiceExecutor>())
+                , Executors_(MakeHolder<NAsio::TIOServiceExecutors>(
+                      Http2Options.AsioServerThreads.load(std::memory_order_relaxed)))
+                , OnRequest_(callback)
+                , LimitRequestsPerConnection_(Http2Options.LimitRequestsPerConnection.load(std::memory_order_relaxed))
+                , Life_(new TServerLife())
+                , Listener_(MakeHolder<NAsio::TTcpListener>(
+                      Executor_->GetIOService(),
+                      [this]() -> NAsio::TIOService& {
+                          return Executors_->Size() ? Executors_->GetExecutor().GetIOService()
+                                                    : Executor_->GetIOService();
+                      },
+                      [this](const std::shared_ptr<NAsio::TTcpSocket>& socket, NAsio::TIOService& service) {
+                          OnAccept(socket, service);
+                      })) {
+            }
+
+            ~THttpServer() override {
+                Life_->Stop();
+                Executor_.reset();
+                Listener_.reset();
+                Executors_.reset();
+            }
+
+            void Listen(ui16 port) {
+                Listener_->Listen(port, Http2Options.Backlog.load(std::memory_order_relaxed), true);
+            }
+
+        private:
+            void OnAccept(const std::shared_ptr<NAsio::TTcpSocket>& socket, NAsio::TIOService& service) {
+                if (ConnectionCounter.load(std::memory_order_seq_cst) >= i64(Http2InputConnectionLimits.Hard)) {
+                    return;  // dropping the socket closes it
+                }
+                MakeSocketNonBlocking(socket->Native());
+                SetSocketOption(socket->Native(), IPPROTO_TCP, TCP_NODELAY, 1, "tcp no delay");
+                auto conn = std::make_shared<TConn>(Life_, OnRequest_, LimitRequestsPerConnection_, socket, service);
+                conn->Start();
+            }
+
+            THolder<NAsio::TIOServiceExecutor> Executor_;
+            THolder<NAsio::TIOServiceExecutors> Executors_;
+            IOnRequest* const OnRequest_;
+            const i32 LimitRequestsPerConnection_;
+            const TIntrusivePtr<TServerLife> Life_;
+            THolder<NAsio::TTcpListener> Listener_;
+        };
+    }  // namespace
+
+    IRequesterRef CreateHttpServer(IOnRequest* callback, const TParsedLocation& location) {
+        const ui16 port = location.GetPort();
+        auto server = MakeHolder<THttpServer>(callback);
+        server->Listen(port);
+        return IRequesterRef(server.release());
+    }
+
+    std::atomic<i64>& Http2InputConnectionCounter() noexcept { return ConnectionCounter; }
+
+    ui64 KeepAliveTime(i64 connections) noexcept {
+        const ui64 max = Http2Options.ServerInputDeadlineKeepAliveMax.load(std::memory_order_relaxed);
+        const ui64 min = Http2Options.ServerInputDeadlineKeepAliveMin.load(std::memory_order_relaxed);
+        const ui64 soft = Http2InputConnectionLimits.Soft;
+        const ui64 hard = Http2InputConnectionLimits.Hard;
+        if (connections <= i64(soft)) {
+            return max;
+        }
+        const ui64 c = std::min(ui64(connections), hard);
+        const ui64 maxSeconds = max / 1000000;
+        const ui64 minSeconds = min / 1000000;
+        // A minimum above the maximum leaves just the minimum.
+        const ui64 span = maxSeconds > minSeconds ? maxSeconds - minSeconds : 0;
+        const ui64 q = (hard - c) * span / (hard - soft + 1);
+        const ui64 extra = q > Max / 1000000 ? Max : q * 1000000;
+        return extra > Max - min ? Max : min + extra;
+    }
+}  // namespace NKiv::NHttp

@@ -1,0 +1,150 @@
+#include "library/cpp/kiv/http/server_reply.h"
+
+#include <cstring>
+
+#include "library/cpp/http/misc/status_line.h"
+#include "util/generic/exception.h"
+#include "util/stream/mem.h"
+#include "util/stream/str.h"
+#include "util/stream/zlib.h"
+
+namespace NKiv::NHttp {
+    namespace {
+        // Bodies below this size are never compressed.
+        constexpr size_t MinGzipBody = 24;
+
+        const TString ReplyEncodings[] = {"gzip", "deflate", "br", "x-gzip", "x-deflate",
+                                          "k-lzo", "k-lzf", "k-lzq", "k-bzip2", "k-lzma"};
+
+        void StatusLine(IOutputStream& out, const THttpVersion& version, i32 code) {
+            out << "HTTP/" << version.Major << "." << version.Minor << " " << code << " ";
+        }
+
+        // The gzip form of `body` when it is smaller; false otherwise.
+        bool Gzip(const IRequest::TData& body, IRequest::TData& packed) {
+            packed.assign(body.size(), 0);
+            try {
+                TMemoryOutput out(packed.data(), packed.size());
+                TZLibCompress compress(&out, ZLib::GZip, 6, 8192);
+                compress.Write(body.data(), body.size());
+                compress.Finish();
+                packed.resize(packed.size() - out.Avail());
+                return true;
+            } catch (const kexception&) {
+                return false;
+            }
+        }
+    }  // namespace
+
+    TReplyBuffers::TReplyBuffers(TString head, IRequest::TData& body) : Head_(std::move(head)) {
+        Body_.swap(body);
+        Point();
+    }
+
+    TReplyBuffers::TReplyBuffers(TString text) : Head_(std::move(text)) { Point(); }
+
+    void TReplyBuffers::Point() noexcept {
+        size_t n = 0;
+        if (!Head_.empty()) {
+            Parts_[n++] = {Head_.data(), Head_.size()};
+        }
+        if (!Body_.empty()) {
+            Parts_[n++] = {Body_.data(), Body_.size()};
+        }
+        Vector_ = {Parts_, n};
+    }
+
+    TString ChooseReplyEncoding(const THashSet<TString>& accepted) {
+        if (accepted.contains("*")) {
+            return ReplyEncodings[0];
+        }
+        for (const TString& encoding : ReplyEncodings) {
+            if (accepted.contains(encoding)) {
+                return encoding;
+            }
+        }
+        return TString();
+    }
+
+    TStringBuf ReasonPhrase(i32 code) noexcept {
+        const TStringBuf line = HttpStatusLine(static_cast<ui32>(code));
+        return line.size() > 4 ? line.substr(4) : TStringBuf();
+    }
+
+    THolder<TReplyBuffers> FormatReply(IRequest::TData& body, TStringBuf encoding, const THttpVersion& version,
+                                       TStringBuf headers, i32 code, bool close) {
+        TStringStream head;
+        head.Reserve(encoding.size() + headers.size() + 128);
+        StatusLine(head, version, code);
+        head << ReasonPhrase(code);
+        if (encoding == "gzip" && body.size() >= MinGzipBody) {
+            IRequest::TData packed;
+            if (Gzip(body, packed)) {
+                body.swap(packed);
+                head << "\r\nContent-Encoding: " << encoding;
+            }
+        }
+        head << "\r\nContent-Length: " << body.size();
+        if (close) {
+            head << "\r\nConnection: close";
+        } else if (version.Major > 1 || version.Minor != 0) {
+            head << "\r\nConnection: Keep-Alive";
+        }
+        head << headers << "\r\n\r\n";
+        return MakeHolder<TReplyBuffers>(std::move(head.Str()), body);
+    }
+
+    TString FormatErrorReply(ui32 code, TStringBuf details, const THttpVersion& version, TStringBuf headers,
+                             bool close, bool detailsAsBody) {
+        TStringStream out;
+        out.Reserve(details.size() * 2 + headers.size() + 128);
+        StatusLine(out, version, static_cast<i32>(code));
+        if (!details.empty() && !detailsAsBody) {
+            for (const char c : details) {
+                out << (c >= 0x20 && c <= 0x7E ? c : '.');
+            }
+        } else {
+            out << ReasonPhrase(static_cast<i32>(code));
+        }
+        if (close) {
+            out << "\r\nConnection: close";
+        }
+        if (!headers.empty()) {
+            out << "\r\n" << headers;
+        }
+        if (detailsAsBody) {
+            out << "\r\nContent-Length:" << details.size() << "\r\n\r\n" << details;
+        } else {
+            out << "\r\nContent-Length:0\r\n\r\n";
+        }
+        return std::move(out.Str());
+    }
+
+    void CheckReplyHeaderText(TStringBuf headers, bool separatorSupplied) {
+        if (headers.empty()) {
+            return;
+        }
+        // Lines are split at CR LF: the first glues to the line before it
+        // (empty then is harmless unless the server already broke the line),
+        // every later one must hold something.
+        size_t at = 0;
+        bool first = true;
+        while (true) {
+            const size_t end = headers.find("\r\n", at);
+            const TStringBuf line = headers.substr(at, end == TStringBuf::npos ? TStringBuf::npos : end - at);
+            if (line.empty() && (!first || separatorSupplied)) {
+                kthrow kexception() << "reply header text holds an empty line";
+            }
+            for (const char c : line) {
+                if (c == '\r' || c == '\n' || c == '\0') {
+                    kthrow kexception() << "reply header text holds a bare CR, LF or NUL";
+                }
+            }
+            if (end == TStringBuf::npos) {
+                return;
+            }
+            at = end + 2;
+            first = false;
+        }
+    }
+}  // namespace NKiv::NHttp

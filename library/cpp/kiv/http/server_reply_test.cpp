@@ -1,0 +1,152 @@
+// Reply texts of the HTTP server, byte for byte, and the checks on what a
+// caller adds to them.
+
+#include <gtest/gtest.h>
+
+#include "library/cpp/kiv/http/http_request.h"
+#include "library/cpp/kiv/http/server_reply.h"
+#include "util/stream/mem.h"
+#include "util/string/cast.h"
+#include "util/stream/zlib.h"
+
+namespace {
+    using namespace NKiv::NHttp;
+
+    TString Text(const TReplyBuffers& reply) {
+        return reply.Head() + TString(reply.Body().data(), reply.Body().size());
+    }
+
+    NKiv::IRequest::TData Data(TStringBuf text) { return NKiv::IRequest::TData(text.begin(), text.end()); }
+
+    TEST(HttpServerReply, TextsByteExact) {
+        struct TRow {
+            THttpVersion Version;
+            i32 Code;
+            TString Encoding;
+            TString Headers;
+            bool Close;
+            TString Body;
+            TString Expected;
+        } rows[] = {
+            {{1, 1}, 200, "", "", false, "hi", "HTTP/1.1 200 Ok\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nhi"},
+            {{1, 1}, 299, "", "", false, "", "HTTP/1.1 299 Unknown HTTP code\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"},
+            {{1, 0}, 404, "", "", false, "x", "HTTP/1.0 404 Not found\r\nContent-Length: 1\r\n\r\nx"},
+            {{1, 0}, 200, "", "", true, "x", "HTTP/1.0 200 Ok\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx"},
+            {{1, 1}, 200, "", "", true, "x", "HTTP/1.1 200 Ok\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx"},
+            {{1, 1}, 201, "", "\r\nX-A: 1\r\nX-B: 2", false, "",
+             "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\nX-A: 1\r\nX-B: 2\r\n\r\n"},
+            // Without a leading line break the text glues to the line before.
+            {{1, 1}, 200, "", "; glued", false, "", "HTTP/1.1 200 Ok\r\nContent-Length: 0\r\nConnection: Keep-Alive; glued\r\n\r\n"},
+            {{1, 0}, 200, "", "; glued", false, "", "HTTP/1.0 200 Ok\r\nContent-Length: 0; glued\r\n\r\n"},
+            // gzip needs 24 bytes and a smaller result; other encodings are never applied.
+            {{1, 1}, 200, "gzip", "", false, TString(23, 'a'),
+             "HTTP/1.1 200 Ok\r\nContent-Length: 23\r\nConnection: Keep-Alive\r\n\r\n" + TString(23, 'a')},
+            {{1, 1}, 200, "br", "", false, TString(100, 'a'),
+             "HTTP/1.1 200 Ok\r\nContent-Length: 100\r\nConnection: Keep-Alive\r\n\r\n" + TString(100, 'a')},
+            {{1, 1}, 200, "gzip", "", false, "abcdefghijklmnopqrstuvwx",
+             "HTTP/1.1 200 Ok\r\nContent-Length: 24\r\nConnection: Keep-Alive\r\n\r\nabcdefghijklmnopqrstuvwx"},
+        };
+        for (TRow& row : rows) {
+            NKiv::IRequest::TData body = Data(row.Body);
+            const auto reply = FormatReply(body, row.Encoding, row.Version, row.Headers, row.Code, row.Close);
+            EXPECT_EQ(Text(*reply), row.Expected) << row.Code << " " << row.Encoding;
+            EXPECT_TRUE(body.empty());
+        }
+    }
+
+    TEST(HttpServerReply, GzipFromTwentyFourBytesWhenSmaller) {
+        for (const size_t size : {24, 25, 1000, 100000}) {
+            const TString plain(size, 'z');
+            NKiv::IRequest::TData body = Data(plain);
+            const auto reply = FormatReply(body, "gzip", {1, 1}, "", 200, false);
+            const TString& head = reply->Head();
+            EXPECT_NE(head.find("\r\nContent-Encoding: gzip\r\nContent-Length: " + TString(std::to_string(reply->Body().size()))),
+                      TString::npos)
+                << head;
+            EXPECT_LT(reply->Body().size(), size);
+            TMemoryInput in(reply->Body().data(), reply->Body().size());
+            TZLibDecompress unpack(&in);
+            EXPECT_EQ(unpack.ReadAll(), plain);
+        }
+    }
+
+    TEST(HttpServerReply, ErrorTextsUnderBothSettings) {
+        struct TRow {
+            ui32 Code;
+            TString Details;
+            TString Headers;
+            bool Close;
+            bool DetailsAsBody;
+            TString Expected;
+        } rows[] = {
+            {404, "", "", false, false, "HTTP/1.1 404 Not found\r\nContent-Length:0\r\n\r\n"},
+            {404, "no\tsuch\x01", "", false, false, "HTTP/1.1 404 no.such.\r\nContent-Length:0\r\n\r\n"},
+            {404, "no such", "", false, true, "HTTP/1.1 404 Not found\r\nContent-Length:7\r\n\r\nno such"},
+            {500, "", "X-A: 1", true, false, "HTTP/1.1 500 Internal server error\r\nConnection: close\r\nX-A: 1\r\nContent-Length:0\r\n\r\n"},
+            {503, "service unavailable (request ignored)", "", false, false,
+             "HTTP/1.1 503 service unavailable (request ignored)\r\nContent-Length:0\r\n\r\n"},
+            {503, "service unavailable (request ignored)", "", false, true,
+             "HTTP/1.1 503 Service unavailable\r\nContent-Length:37\r\n\r\nservice unavailable (request ignored)"},
+        };
+        for (const TRow& row : rows) {
+            EXPECT_EQ(FormatErrorReply(row.Code, row.Details, {1, 1}, row.Headers, row.Close, row.DetailsAsBody),
+                      row.Expected);
+        }
+    }
+
+    TEST(HttpServerReply, EncodingChoice) {
+        struct TRow {
+            THashSet<TString> Accepted;
+            TString Expected;
+        } rows[] = {
+            {{"br", "gzip"}, "gzip"}, {{"*"}, "gzip"}, {{"br"}, "br"}, {{"deflate", "br"}, "deflate"},
+            {{"identity"}, ""},       {{}, ""},       {{"k-lzma", "x-gzip"}, "x-gzip"},
+        };
+        for (const TRow& row : rows) {
+            EXPECT_EQ(ChooseReplyEncoding(row.Accepted), row.Expected);
+        }
+    }
+
+    TEST(HttpServerReply, HeaderTextThatWouldSplitTheReplyIsRefused) {
+        struct TRow {
+            TString Text;
+            bool Reply;  // allowed after the server's own header line
+            bool Error;  // allowed after a line break the server supplies
+        } rows[] = {
+            {"", true, true},
+            {"\r\nX-A: 1", true, false},
+            {"X-A: 1", true, true},
+            {"\r\nX-A: 1\r\nX-B: 2", true, false},
+            {"X-A: 1\r\nX-B: 2", true, true},
+            {"\r\n", false, false},
+            {"\r\nX-A: 1\r\n", false, false},
+            {"\r\nX-A: 1\r\n\r\nbody", false, false},
+            {"X-A: 1\nX-B: 2", false, false},
+            {"X-A: 1\rX-B: 2", false, false},
+            {TString("X-A: 1\0", 7), false, false},
+        };
+        for (const TRow& row : rows) {
+            if (row.Reply) {
+                EXPECT_NO_THROW(CheckReplyHeaderText(row.Text, false)) << QuoteEscaped(row.Text);
+            } else {
+                EXPECT_THROW(CheckReplyHeaderText(row.Text, false), kexception) << QuoteEscaped(row.Text);
+            }
+            if (row.Error) {
+                EXPECT_NO_THROW(CheckReplyHeaderText(row.Text, true)) << QuoteEscaped(row.Text);
+            } else {
+                EXPECT_THROW(CheckReplyHeaderText(row.Text, true), kexception) << QuoteEscaped(row.Text);
+            }
+        }
+    }
+
+    TEST(HttpServerReply, ErrorKindsAndTheirCodes) {
+        const ui32 codes[] = {400, 403, 404, 429, 500, 501, 502, 503, 509};
+        for (i32 kind = 0; kind < 9; ++kind) {
+            EXPECT_EQ(NKiv::HttpErrorCode(kind), codes[kind]);
+        }
+        EXPECT_EQ(NKiv::HttpErrorCode(NKiv::IRequest::BandwidthLimitExceeded), 509u);
+        for (const i32 kind : {-1, 9, 1000}) {
+            EXPECT_THROW(NKiv::HttpErrorCode(kind), kexception) << kind;
+        }
+    }
+}  // namespace

@@ -1,0 +1,599 @@
+// The HTTP server against real clients: curl, Python's http.client and raw
+// sockets (testing/server_client.py), and raw sockets of the test itself.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "library/cpp/kiv/http/options.h"
+#include "library/cpp/kiv/http/server.h"
+#include "library/cpp/kiv/http/testing/server.h"
+
+namespace {
+    using namespace NKiv::NHttp;
+    using NHttpTesting::Exchange;
+    using NHttpTesting::RunCommand;
+    using NHttpTesting::TOptionScope;
+    using NHttpTesting::TServer;
+    using testing::HasSubstr;
+
+    std::string Peer(const std::string& args) {
+        return RunCommand("/usr/bin/timeout 60 /usr/bin/python3 " HTTP_SERVER_CLIENT " " + args);
+    }
+
+    std::string Curl(ui16 port, const std::string& args) {
+        return RunCommand("/usr/bin/timeout 60 /usr/bin/curl -sS " + args + " 2>&1 | sed \"s/" + std::to_string(port) +
+                   "/PORT/g\"");
+    }
+
+    // Answers with what the request object tells.
+    void Describe(NKiv::IRequestRef request) {
+        auto& http = static_cast<NKiv::IHttpRequest&>(*request);
+        std::string text = std::string(http.Method()) + "|" + std::string(http.Service()) + "|" +
+                           std::string(http.Cgi()) + "|" + std::string(http.Data()) + "|" +
+                           std::string(http.Body()) + "|" + http.RemoteHost().c_str() + "|" +
+                           std::string(http.Scheme());
+        for (const THttpHeaderField& field : http.Headers()) {
+            if (field.Name() == "X-Test") {
+                text += "|" + std::string(field.Value());
+            }
+        }
+        NKiv::IRequest::TData body(text.begin(), text.end());
+        http.SendReply(body);
+    }
+
+    std::string Port(ui16 port) { return std::to_string(port); }
+
+    TEST(HttpServer, RequestObjectsThroughCurl) {
+        TServer server(&Describe);
+        const std::string url = "http://127.0.0.1:" + Port(server.Port());
+        struct TRow {
+            std::string Args;
+            std::string Expected;
+        } rows[] = {
+            {"-H 'X-Test: t1' '" + url + "/search?text=a?b'", "GET|search|text=a?b|text=a?b||127.0.0.1|http|t1"},
+            {"-X DELETE '" + url + "/item?id=7'", "DELETE|item|id=7|id=7||127.0.0.1|http"},
+            {"--data-binary 'a=1&b=2' '" + url + "/form?q'", "POST|form|q|a=1&b=2|a=1&b=2|127.0.0.1|http"},
+            {"-X PUT --data-binary put-body '" + url + "/p'", "PUT|p||put-body|put-body|127.0.0.1|http"},
+            {"-X PATCH --data-binary patch-body '" + url + "/p'", "PATCH|p||patch-body|patch-body|127.0.0.1|http"},
+            {"-H 'Transfer-Encoding: chunked' --data-binary chunked-body '" + url + "/up'",
+             "POST|up||chunked-body|chunked-body|127.0.0.1|http"},
+            {"--http1.0 '" + url + "/old'", "GET|old||||127.0.0.1|http"},
+            {"-g 'http://[::1]:" + Port(server.Port()) + "/six'", "GET|six||||[::1]|http"},
+        };
+        for (const TRow& row : rows) {
+            EXPECT_EQ(Curl(server.Port(), row.Args), row.Expected) << row.Args;
+        }
+    }
+
+    TEST(HttpServer, EverySchemeMakesTheSameTcpServer) {
+        for (const char* scheme : {"http", "post", "full", "http2", "post2", "full2", "http+unix", "post+unix", "full+unix"}) {
+            TServer server(&Describe, scheme);
+            EXPECT_EQ(Curl(server.Port(), "http://127.0.0.1:" + Port(server.Port()) + "/s"), "GET|s||||127.0.0.1|http")
+                << scheme;
+        }
+    }
+
+    TEST(HttpServer, KeepAliveAndConnectionHeadersThroughCurl) {
+        TServer server(&Describe);
+        const std::string url = "http://127.0.0.1:" + Port(server.Port());
+        // Three URLs on one connection: one connect.
+        EXPECT_EQ(Curl(server.Port(), "-o /dev/null -o /dev/null -o /dev/null -w '%{num_connects} ' " + url + "/a " +
+                                          url + "/b " + url + "/c"),
+                  "1 0 0 ");
+        const std::string eleven = Curl(server.Port(), "-i " + url + "/x");
+        EXPECT_THAT(eleven, HasSubstr("HTTP/1.1 200 Ok\r\nContent-Length: 23\r\nConnection: Keep-Alive\r\n\r\n"));
+        const std::string ten = Curl(server.Port(), "-i --http1.0 " + url + "/x");
+        EXPECT_THAT(ten, HasSubstr("HTTP/1.0 200 Ok\r\nContent-Length: 23\r\nConnection: close\r\n\r\n"));
+    }
+
+    TEST(HttpServer, GzipRepliesReadByPython) {
+        const std::string long_(300, 'g');
+        TServer server([&](NKiv::IRequestRef request) {
+            NKiv::IRequest::TData body(long_.begin(), long_.end());
+            request->SendReply(body);
+        });
+        const std::string port = Port(server.Port());
+        const std::string gz = Peer("request " + port + " GET /g '' 'Accept-Encoding: br, gzip'");
+        EXPECT_THAT(gz, HasSubstr("\"gzipped\": true"));
+        EXPECT_THAT(gz, HasSubstr("\"body\": \"" + long_ + "\""));
+        for (const char* accept : {"br", "deflate", "identity"}) {
+            const std::string plain = Peer("request " + port + " GET /g '' 'Accept-Encoding: " + accept + "'");
+            EXPECT_THAT(plain, testing::Not(HasSubstr("gzipped"))) << accept;
+            EXPECT_THAT(plain, HasSubstr("[\"Content-Length\", \"300\"]")) << accept;
+        }
+        EXPECT_EQ(Curl(server.Port(), "--compressed http://127.0.0.1:" + port + "/g"), long_);
+    }
+
+    // Answers held requests from other threads in the given order.
+    void AnswerInOrder(std::vector<NKiv::IRequestRef>& held, const std::vector<size_t>& order) {
+        std::vector<std::thread> threads;
+        for (const size_t i : order) {
+            threads.emplace_back([&held, i] {
+                const TString service(held[i]->Service());
+                NKiv::IRequest::TData body(service.begin(), service.end());
+                held[i]->SendReply(body);
+            });
+            threads.back().join();
+        }
+    }
+
+    TEST(HttpServer, PipelinedRepliesComeBackInRequestOrder) {
+        constexpr size_t N = 100;
+        for (const bool direct : {false, true}) {
+            for (const bool reverse : {true, false}) {
+                TOptionScope<bool> option(Http2Options.ServerUseDirectWrite, direct);
+                std::mutex lock;
+                std::vector<NKiv::IRequestRef> held;
+                std::atomic<bool> all{false};
+                TServer server([&](NKiv::IRequestRef request) {
+                    std::lock_guard guard(lock);
+                    held.push_back(std::move(request));
+                    if (held.size() == N) {
+                        all = true;
+                    }
+                });
+                std::string result;
+                std::thread client([&] { result = Peer("pipeline " + Port(server.Port()) + " 100"); });
+                while (!all) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                std::vector<size_t> order(N);
+                for (size_t i = 0; i < N; ++i) {
+                    order[i] = reverse ? N - 1 - i : i;
+                }
+                if (!reverse) {
+                    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+                }
+                AnswerInOrder(held, order);
+                client.join();
+                std::string expected = "[";
+                for (size_t i = 0; i < N; ++i) {
+                    expected += (i ? ", [200, \"" : "[200, \"") + std::to_string(i) + "\", \"Keep-Alive\"]";
+                }
+                expected += "]\n";
+                EXPECT_EQ(result, expected) << "direct " << direct << " reverse " << reverse;
+            }
+        }
+    }
+}  // namespace
+
+namespace {
+    // Requests the callback saw, by service.
+    class TSeen {
+    public:
+        void Add(TStringBuf service) {
+            std::lock_guard guard(Lock_);
+            Services_.push_back(std::string(service));
+        }
+        std::vector<std::string> Get() {
+            std::lock_guard guard(Lock_);
+            return Services_;
+        }
+
+    private:
+        std::mutex Lock_;
+        std::vector<std::string> Services_;
+    };
+
+    TEST(HttpServer, HostileRequestsAreDroppedOrFramedOnce) {
+        TSeen seen;
+        TServer server([&](NKiv::IRequestRef request) {
+            seen.Add(request->Service());
+            Describe(std::move(request));
+        });
+        const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+        const std::string both = "POST|a||hello|hello|127.0.0.1|http";
+        const std::string bothReply =
+            "HTTP/1.1 200 Ok\r\nContent-Length: " + std::to_string(both.size()) + "\r\nConnection: close\r\n\r\n" + both;
+        struct TRow {
+            std::string Name;
+            std::string Bytes;
+            std::string Reply;  // empty: dropped without a reply
+        } rows[] = {
+            {"one word", "GET\r\n\r\n", ""},
+            {"no version", "GET /a\r\n\r\n", ""},
+            {"bad version", "GET /a HTTX/1.1\r\n\r\n", ""},
+            {"version with three parts", "GET /a HTTP/1.1.1\r\n\r\n", ""},
+            {"header without colon", "GET /a HTTP/1.1\r\nNo colon\r\n\r\n", ""},
+            {"length then chunked",
+             "POST /a HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + smuggled,
+             bothReply},
+            {"chunked then length",
+             "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + smuggled,
+             bothReply},
+            {"chunked, identity", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
+            {"blank before colon", "POST /a HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
+            {"two lengths", "POST /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", ""},
+            {"signed length", "POST /a HTTP/1.1\r\nContent-Length: +5\r\n\r\nhello", ""},
+            {"chunk size overflow", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nx", ""},
+            {"head over the limit", "GET /a HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", ""},
+            {"body over the limit", "POST /a HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\nabc", ""},
+        };
+        for (const TRow& row : rows) {
+            const NHttpTesting::TReceived got = Exchange(server.Port(), row.Bytes, 3000);
+            EXPECT_EQ(got.Text, row.Reply) << row.Name;
+            EXPECT_TRUE(got.Closed) << row.Name;
+        }
+        for (const std::string& service : seen.Get()) {
+            EXPECT_EQ(service, "a");
+        }
+        EXPECT_EQ(seen.Get().size(), 2u);
+    }
+
+    TEST(HttpServer, KeepAliveTimeOverTheConnectionCount) {
+        struct TRow {
+            i64 Connections;
+            ui64 Seconds;
+        } rows[] = {{0, 120}, {10000, 120}, {10001, 119}, {12500, 64}, {14999, 10}, {15000, 10}, {20000, 10}};
+        for (const TRow& row : rows) {
+            EXPECT_EQ(KeepAliveTime(row.Connections), row.Seconds * 1000000) << row.Connections;
+        }
+        TOptionScope<ui64> max(Http2Options.ServerInputDeadlineKeepAliveMax, NKiv::NHttp::Max);
+        EXPECT_EQ(KeepAliveTime(100), NKiv::NHttp::Max);
+    }
+
+    TEST(HttpServer, DeadlinesCloseSilentStalledAndIdleConnections) {
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, 200000);
+        TOptionScope<ui64> max(Http2Options.ServerInputDeadlineKeepAliveMax, 300000);
+        TOptionScope<ui64> min(Http2Options.ServerInputDeadlineKeepAliveMin, 300000);
+        TServer server(&Describe);
+        struct TRow {
+            std::string Name;
+            std::string Bytes;
+            std::string Reply;
+        } rows[] = {
+            {"silent", "", ""},
+            {"stalled request line", "GET /a HT", ""},
+            {"stalled body", "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", ""},
+            {"idle after a reply", "GET /a HTTP/1.1\r\n\r\n",
+             "HTTP/1.1 200 Ok\r\nContent-Length: 23\r\nConnection: Keep-Alive\r\n\r\nGET|a||||127.0.0.1|http"},
+        };
+        for (const TRow& row : rows) {
+            const NHttpTesting::TReceived got = Exchange(server.Port(), row.Bytes, 5000);
+            EXPECT_EQ(got.Text, row.Reply) << row.Name;
+            EXPECT_TRUE(got.Closed) << row.Name;
+        }
+    }
+
+    TEST(HttpServer, HeadMustArriveWithinItsDeadlineWhateverTheDrip) {
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, 2000000);
+        TServer server(&Describe);
+        // 60 bytes at 0.4 s each would take 24 s; the head deadline ends it near 10 s.
+        const std::string head = "GET /a HTTP/1.1\\r\\nX-Slow: " + std::string(40, 's') + "\\r\\n\\r\\n";
+        const std::string closedAfter = Peer("drip " + Port(server.Port()) + " \"$(printf '" + head + "')\" 0.4");
+        EXPECT_NE(closedAfter, "-1\n");
+        EXPECT_FALSE(closedAfter.empty());
+    }
+
+    TEST(HttpServer, RequestBudgetPerConnection) {
+        const std::string request = "GET /a HTTP/1.1\r\n\r\n";
+        const std::string body = "GET|a||||127.0.0.1|http";
+        const std::string keep = "HTTP/1.1 200 Ok\r\nContent-Length: 23\r\nConnection: Keep-Alive\r\n\r\n" + body;
+        const std::string close = "HTTP/1.1 200 Ok\r\nContent-Length: 23\r\nConnection: close\r\n\r\n" + body;
+        struct TRow {
+            i32 Limit;
+            std::string Expected;
+        } rows[] = {{1, close}, {3, keep + keep + close}};
+        for (const TRow& row : rows) {
+            TOptionScope<i32> limit(Http2Options.LimitRequestsPerConnection, row.Limit);
+            TSeen seen;
+            TServer server([&](NKiv::IRequestRef r) {
+                seen.Add(r->Service());
+                Describe(std::move(r));
+            });
+            const NHttpTesting::TReceived got = Exchange(server.Port(), request + request + request + request, 3000);
+            EXPECT_EQ(got.Text, row.Expected) << row.Limit;
+            EXPECT_TRUE(got.Closed);
+            EXPECT_EQ(seen.Get().size(), size_t(row.Limit));
+        }
+    }
+
+    TEST(HttpServer, HardConnectionLimitClosesNewConnections) {
+        TServer server(&Describe);
+        Http2InputConnectionCounter().fetch_add(Http2InputConnectionLimits.Hard);
+        const NHttpTesting::TReceived refused = Exchange(server.Port(), "GET /a HTTP/1.1\r\n\r\n", 3000);
+        Http2InputConnectionCounter().fetch_sub(Http2InputConnectionLimits.Hard);
+        EXPECT_EQ(refused.Text, "");
+        EXPECT_TRUE(refused.Closed);
+        EXPECT_THAT(Exchange(server.Port(), "GET /a HTTP/1.1\r\n\r\n", 500).Text, HasSubstr("200 Ok"));
+    }
+
+    TEST(HttpServer, OnlyTheClosingRequestSaysCloseAndLaterOnesAreNotRead) {
+        for (const bool direct : {false, true}) {
+            TOptionScope<bool> option(Http2Options.ServerUseDirectWrite, direct);
+            std::mutex lock;
+            std::vector<NKiv::IRequestRef> held;
+            TSeen seen;
+            TServer server([&](NKiv::IRequestRef r) {
+                seen.Add(r->Service());
+                std::lock_guard guard(lock);
+                held.push_back(std::move(r));
+            });
+            TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
+            const std::string bytes =
+                "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nConnection: close\r\n\r\nGET /c HTTP/1.1\r\n\r\n";
+            NKivTesting::SendAll(sock, bytes.data(), bytes.size());
+            auto count = [&] {
+                std::lock_guard guard(lock);
+                return held.size();
+            };
+            while (count() < 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (const size_t i : {1, 0}) {
+                std::thread([&, i] {
+                    NKiv::IRequest::TData body{char('a' + i)};
+                    held[i]->SendReply(body);
+                }).join();
+            }
+            const NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 3000);
+            EXPECT_EQ(got.Text,
+                      "HTTP/1.1 200 Ok\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\n\r\na"
+                      "HTTP/1.1 200 Ok\r\nContent-Length: 1\r\nConnection: close\r\n\r\nb")
+                << direct;
+            EXPECT_TRUE(got.Closed);
+            EXPECT_EQ(seen.Get(), (std::vector<std::string>{"a", "b"}));
+        }
+    }
+
+    TEST(HttpServer, DroppedThrownAndBadAnswers) {
+        for (const bool detailsAsBody : {false, true}) {
+            TOptionScope<bool> option(Http2Options.ErrorDetailsAsResponseBody, detailsAsBody);
+            TServer server([](NKiv::IRequestRef r) {
+                auto& http = static_cast<NKiv::IHttpRequest&>(*r);
+                NKiv::IRequest::TData body{'x'};
+                if (http.Service() == "throw") {
+                    throw kexception() << "callback failed";
+                } else if (http.Service() == "kind") {
+                    EXPECT_THROW(http.SendError(static_cast<NKiv::IRequest::EErrorKind>(9), {"d", ""}), kexception);
+                    http.SendError(NKiv::IRequest::NotFound, {"no\tsuch", "X-A: 1"});
+                } else if (http.Service() == "split") {
+                    EXPECT_THROW(http.SendReply(body, "\r\nX-A: 1\r\n\r\ninjected", 200), kexception);
+                } else if (http.Service() == "twice") {
+                    http.SendReply(body);
+                    http.SendError(NKiv::IRequest::InternalError, "late");
+                }
+            });
+            const std::string ignored =
+                detailsAsBody ? "HTTP/1.1 503 Service unavailable\r\nContent-Length:37\r\n\r\nservice unavailable (request ignored)"
+                              : "HTTP/1.1 503 service unavailable (request ignored)\r\nContent-Length:0\r\n\r\n";
+            const std::string notFound = detailsAsBody ? "HTTP/1.1 404 Not found\r\nX-A: 1\r\nContent-Length:7\r\n\r\nno\tsuch"
+                                                       : "HTTP/1.1 404 no.such\r\nX-A: 1\r\nContent-Length:0\r\n\r\n";
+            const NHttpTesting::TReceived got = Exchange(
+                server.Port(),
+                "GET /drop HTTP/1.1\r\n\r\nGET /throw HTTP/1.1\r\n\r\nGET /kind HTTP/1.1\r\n\r\n"
+                "GET /split HTTP/1.1\r\n\r\nGET /twice HTTP/1.1\r\n\r\n",
+                1000);
+            EXPECT_EQ(got.Text, ignored + ignored + notFound + ignored +
+                                    "HTTP/1.1 200 Ok\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\n\r\nx")
+                << detailsAsBody;
+            EXPECT_FALSE(got.Closed);
+        }
+    }
+
+    TEST(HttpServer, DirectWriteOfABigReplyToASlowReader) {
+        TOptionScope<bool> option(Http2Options.ServerUseDirectWrite, true);
+        const size_t size = 16 << 20;
+        std::atomic<bool> threw{false};
+        TServer server([&](NKiv::IRequestRef r) {
+            std::thread([&threw, r = std::shared_ptr<NKiv::IRequest>(r.release())] {
+                NKiv::IRequest::TData body(size, 'q');
+                try {
+                    r->SendReply(body);
+                } catch (...) {
+                    threw = true;
+                }
+            }).detach();
+        });
+        TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
+        const std::string request = "GET /big HTTP/1.0\r\n\r\n";
+        NKivTesting::SendAll(sock, request.data(), request.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 3000);
+        const std::string head = "HTTP/1.0 200 Ok\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+        EXPECT_EQ(got.Text.size(), head.size() + size);
+        EXPECT_EQ(got.Text.substr(0, head.size()), head);
+        EXPECT_EQ(got.Text.find_first_not_of('q', head.size()), std::string::npos);
+        EXPECT_TRUE(got.Closed);
+        EXPECT_FALSE(threw);
+    }
+
+    TEST(HttpServer, DestroyedWithRequestsInFlight) {
+        std::mutex lock;
+        std::vector<NKiv::IRequestRef> held;
+        auto server = std::make_unique<TServer>([&](NKiv::IRequestRef r) {
+            std::lock_guard guard(lock);
+            held.push_back(std::move(r));
+        });
+        std::vector<TSocketHandle> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(NKivTesting::ConnectLoopback(server->Port()));
+            NKivTesting::SendAll(clients.back(), "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", 38);
+        }
+        while (true) {
+            std::lock_guard guard(lock);
+            if (held.size() == 8) {
+                break;
+            }
+        }
+        NKiv::IRequest::TData body{'x'};
+        held[0]->SendReply(body);
+        server.reset();
+        for (size_t i = 1; i < held.size(); i += 2) {
+            EXPECT_TRUE(held[i]->Canceled());
+            held[i]->SendReply(body);
+        }
+        held.clear();
+    }
+
+    TEST(HttpServer, NoPoolThreadsServesOnTheListeningLoop) {
+        TOptionScope<ui64> threads(Http2Options.AsioServerThreads, 0);
+        TServer server(&Describe);
+        EXPECT_EQ(Curl(server.Port(), "http://127.0.0.1:" + Port(server.Port()) + "/z"), "GET|z||||127.0.0.1|http");
+    }
+
+    TEST(HttpServer, BindFailureOfATakenPortThrows) {
+        TServer first(&Describe);
+        const TString where = TString("http://localhost:") + Port(first.Port()).c_str() + "/";
+        try {
+            NKiv::ProtocolFactory()->Protocol("http")->CreateRequester(&first, NKiv::TParsedLocation(where));
+            ADD_FAILURE() << "a taken port was bound";
+        } catch (const TSystemError& e) {
+            EXPECT_EQ(e.Status(), EADDRINUSE);
+        }
+    }
+}  // namespace
+
+namespace {
+    TEST(HttpServer, FramingAgreesWithNginxInFront) {
+        std::mutex lock;
+        std::vector<std::string> seen;
+        TServer server([&](NKiv::IRequestRef r) {
+            {
+                std::lock_guard guard(lock);
+                seen.push_back(std::string(r->Service()) + "=" + std::string(static_cast<NKiv::IHttpRequest&>(*r).Body()));
+            }
+            Describe(std::move(r));
+        });
+        NHttpTesting::TNginxProxy proxy(server.Port());
+        struct TRow {
+            std::string Name;
+            std::string Bytes;
+            std::vector<std::string> Seen;  // what reaches our server, in order
+        } rows[] = {
+            {"length", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", {"a=hello"}},
+            {"chunked with extension and trailer",
+             "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nhel\r\n2\r\nlo\r\n0\r\nT: 1\r\n\r\n",
+             {"a=hello"}},
+            {"pipelined", "GET /a HTTP/1.1\r\nHost: h\r\n\r\nPOST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhiGET /c HTTP/1.1\r\nHost: h\r\n\r\n",
+             {"a=", "b=hi", "c="}},
+            {"length then chunked",
+             "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+             {}},
+            {"chunked, identity", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n5\r\nhello\r\n0\r\n\r\n", {}},
+            {"blank before colon", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", {}},
+            {"two lengths", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", {}},
+            {"signed length", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: +5\r\n\r\nhello", {}},
+            {"chunk size overflow", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nx", {}},
+        };
+        for (const TRow& row : rows) {
+            {
+                std::lock_guard guard(lock);
+                seen.clear();
+            }
+            const NHttpTesting::TReceived got = Exchange(proxy.Port(), row.Bytes, 1500);
+            std::lock_guard guard(lock);
+            EXPECT_EQ(seen, row.Seen) << row.Name;
+            // nginx passes our replies on, or refuses the request itself
+            // (400, or 501 for a transfer coding it does not know).
+            const bool refused = got.Text.rfind("HTTP/1.1 400", 0) == 0 || got.Text.rfind("HTTP/1.1 501", 0) == 0;
+            EXPECT_EQ(refused, row.Seen.empty()) << row.Name;
+        }
+    }
+}  // namespace
+
+namespace {
+    TEST(HttpServer, TenThousandIdleConnectionsLeaveRoomForANewClient) {
+        // The idle ones are held open for the length of the test.
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, 60000000);
+        // Room for connects that come faster than one loop accepts them.
+        TOptionScope<i32> backlog(Http2Options.Backlog, 4096);
+        TServer server(&Describe);
+        const i64 before = Http2InputConnectionCounter().load();
+        NHttpTesting::TChild idle({"/usr/bin/timeout", "120", "/usr/bin/python3", HTTP_SERVER_CLIENT, "idle",
+                                   Port(server.Port()), "10000"});
+        EXPECT_EQ(idle.Line(), "ready 200");
+        EXPECT_GE(Http2InputConnectionCounter().load() - before, 10000);
+    }
+}  // namespace
+
+namespace {
+    // Runs only inside the child of AcceptPausesWhenOutOfDescriptors: a server
+    // in a process with 8 descriptors to spare.
+    TEST(HttpServerChild, OutOfDescriptors) {
+        const char* report = getenv("HTTP_SERVER_EMFILE_CHILD");
+        if (!report) {
+            GTEST_SKIP() << "runs as a child process only";
+        }
+        TOptionScope<ui64> threads(Http2Options.AsioServerThreads, 1);
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, 60000000);
+        TServer server(&Describe);
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const std::string fds = RunCommand("ls /proc/" + std::to_string(getpid()) + "/fd | wc -l");
+        limit.rlim_cur = std::stoul(fds) + 8;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        // Where the parent reads the port and the process id.
+        std::ofstream(std::string(report) + ".tmp") << server.Port() << " " << getpid() << "\n";
+        ASSERT_EQ(rename((std::string(report) + ".tmp").c_str(), report), 0);
+        char c;
+        while (read(0, &c, 1) > 0) {
+        }
+    }
+
+    // Process time of a process in clock ticks.
+    long CpuTicks(int pid) {
+        const std::string stat = RunCommand("cat /proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        std::istringstream in(stat.substr(paren + 2));
+        std::string field;
+        long utime = 0;
+        long stime = 0;
+        for (int i = 3; i <= 15 && in >> field; ++i) {
+            if (i == 14) {
+                utime = std::stol(field);
+            } else if (i == 15) {
+                stime = std::stol(field);
+            }
+        }
+        return utime + stime;
+    }
+
+    TEST(HttpServer, AcceptPausesWhenOutOfDescriptors) {
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+        NHttpTesting::TTempDir dir;
+        const std::string report = dir.Path() + "/child";
+        NHttpTesting::TChild child({"/usr/bin/env", "HTTP_SERVER_EMFILE_CHILD=" + report, "/usr/bin/timeout", "60",
+                                    self, "--gtest_filter=HttpServerChild.OutOfDescriptors"},
+                                   false);
+        std::string text;
+        for (int i = 0; i < 3000 && text.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::getline(std::ifstream(report), text);
+        }
+        std::istringstream line(text);
+        unsigned port = 0;
+        int pid = 0;
+        line >> port >> pid;
+        ASSERT_GT(port, 0u) << text;
+        std::vector<TSocketHandle> clients;
+        int answered = 0;
+        for (int i = 0; i < 16; ++i) {
+            clients.push_back(NKivTesting::ConnectLoopback(ui16(port)));
+            NKivTesting::SendAll(clients.back(), "GET /a HTTP/1.1\r\n\r\n", 19);
+            if (NHttpTesting::ReadAvailable(clients.back(), 300).Text.rfind("HTTP/1.1 200", 0) == 0) {
+                ++answered;
+            }
+        }
+        // A few are served, then accepting pauses; the process idles meanwhile.
+        EXPECT_GT(answered, 0);
+        EXPECT_LT(answered, 16);
+        const long before = CpuTicks(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_LT(CpuTicks(pid) - before, 30) << "a busy loop while out of descriptors";
+    }
+}  // namespace

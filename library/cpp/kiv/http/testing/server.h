@@ -1,0 +1,135 @@
+#pragma once
+
+// An HTTP server of ours on a port from the kernel, with a callback given as
+// a function, and blocking loopback helpers for talking to it.
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "library/cpp/kiv/factory.h"
+#include "library/cpp/kiv/http/http_request.h"
+#include "library/cpp/kiv/testing/sockets.h"
+#include "util/generic/exception.h"
+
+namespace NHttpTesting {
+    class TServer: public NKiv::IOnRequest {
+    public:
+        using TFunc = std::function<void(NKiv::IRequestRef)>;
+
+        // Takes a free port (retrying when another process takes it first).
+        explicit TServer(TFunc func, const char* scheme = "http") : Func_(std::move(func)) {
+            for (int attempt = 0; attempt < 10 && !Server_; ++attempt) {
+                Port_ = NKivTesting::KernelPort();
+                const TString where = TString(scheme) + "://localhost:" + std::to_string(Port_).c_str() + "/";
+                try {
+                    Server_ = NKiv::ProtocolFactory()->Protocol(scheme)->CreateRequester(this, NKiv::TParsedLocation(where));
+                } catch (const TSystemError& e) {
+                    if (e.Status() != EADDRINUSE) {
+                        throw;
+                    }
+                }
+            }
+            if (!Server_) {
+                kthrow kexception() << "no free port for the server";
+            }
+        }
+
+        ~TServer() override { Stop(); }
+
+        void OnRequest(NKiv::IRequestRef request) override { Func_(std::move(request)); }
+
+        void Stop() { Server_.Reset(); }
+        ui16 Port() const noexcept { return Port_; }
+
+    private:
+        TFunc Func_;
+        ui16 Port_ = 0;
+        NKiv::IRequesterRef Server_;
+    };
+
+    // What came back on a connection: the bytes, and whether the server closed it.
+    struct TReceived {
+        std::string Text;
+        bool Closed = false;
+    };
+
+    // Reads until the peer closes or nothing arrives for `quietMs`.
+    inline TReceived ReadAvailable(int fd, int quietMs) {
+        TReceived out;
+        char buf[65536];
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, quietMs) == 1) {
+            const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                out.Closed = true;
+                break;
+            }
+            out.Text.append(buf, size_t(n));
+        }
+        return out;
+    }
+
+    // Sends `bytes` on a new connection and reads what comes back.
+    inline TReceived Exchange(ui16 port, const std::string& bytes, int quietMs = 1000) {
+        TSocketHandle sock = NKivTesting::ConnectLoopback(port);
+        NKivTesting::SendAll(sock, bytes.data(), bytes.size());
+        return ReadAvailable(sock, quietMs);
+    }
+
+    // The standard output of a shell command.
+    inline std::string RunCommand(const std::string& command) {
+        std::string out;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) {
+            kthrow TSystemError() << "popen";
+        }
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
+            out.append(buf, n);
+        }
+        pclose(pipe);
+        return out;
+    }
+
+    // Sets an option for a scope.
+    template <typename T>
+    class TOptionScope {
+    public:
+        TOptionScope(std::atomic<T>& option, T value) : Option_(option), Old_(option.load()) { option.store(value); }
+        ~TOptionScope() { Option_.store(Old_); }
+
+    private:
+        std::atomic<T>& Option_;
+        const T Old_;
+    };
+}  // namespace NHttpTesting
+
+#include "library/cpp/kiv/http/testing/peers.h"
+
+namespace NHttpTesting {
+    // nginx as a reverse proxy in front of a server of ours: every path goes
+    // to 127.0.0.1:upstream over a keep-alive pool of connections.
+    class TNginxProxy {
+    public:
+        explicit TNginxProxy(ui16 upstream)
+            : Process_([upstream](const std::string& d, ui16 port) {
+                std::ofstream(d + "/nginx.conf")
+                    << NginxPreamble(d, 1) << "  upstream ours { server 127.0.0.1:" << upstream << "; keepalive 4; }\n"
+                    << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+                    << "    location / { proxy_pass http://ours; proxy_http_version 1.1;\n"
+                    << "      proxy_set_header Connection \"\"; proxy_request_buffering off; }\n"
+                    << "  }\n}\n";
+            }) {
+        }
+
+        ui16 Port() const noexcept { return Process_.Port(); }
+
+    private:
+        TNginxProcess Process_;
+    };
+}  // namespace NHttpTesting

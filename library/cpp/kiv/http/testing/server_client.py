@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Client-side peer for the HTTP server's tests, built on Python's http.client
+and raw sockets (RFC 9112 framing as Python reads it).
+
+Usage: server_client.py COMMAND PORT ARGS...
+  pipeline PORT N [HOST]      send N GET requests for /0 .. /N-1 in one segment,
+                              read the N responses; prints a JSON list of
+                              [status, body, Connection header]
+  request PORT METHOD PATH BODY [NAME: VALUE ...]
+                              one request through http.client; prints JSON
+                              {status, reason, headers, body}, the body
+                              gunzipped (and "gzipped": true) when so encoded
+  idle PORT N                 opens N connections that send nothing, prints
+                              "ready", sends one request on a new connection
+                              and prints its status, then holds the idle ones
+                              until stdin closes
+  drip PORT TEXT SECONDS      sends TEXT a byte at a time, SECONDS apart, until
+                              the server closes; prints the seconds from the
+                              first byte to the close (or -1 when all was sent)
+"""
+import gzip
+import http.client
+import json
+import socket
+import sys
+import time
+
+
+def pipeline(port, n, host="127.0.0.1"):
+    sock = socket.create_connection((host, port), timeout=20)
+    sock.sendall(b"".join(b"GET /%d HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(n)))
+    out = []
+    # One buffered reader for all responses: each response object reads
+    # only its own message from it.
+    reader = sock.makefile("rb")
+
+    class Kept:
+        def __getattr__(self, name):
+            return getattr(reader, name)
+
+        def close(self):
+            pass
+
+    class Shared:
+        def makefile(self, mode):
+            return Kept()
+
+    for _ in range(n):
+        response = http.client.HTTPResponse(Shared())
+        response.begin()
+        out.append([response.status, response.read().decode("latin-1"), response.getheader("Connection")])
+    print(json.dumps(out))
+
+
+def request(port, method, path, body, headers):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    extra = {}
+    for header in headers:
+        name, _, value = header.partition(":")
+        extra[name.strip()] = value.strip()
+    conn.request(method, path, body=body.encode("latin-1") if body else None, headers=extra)
+    response = conn.getresponse()
+    data = response.read()
+    result = {"status": response.status, "reason": response.reason,
+              "headers": [[k, v] for k, v in response.getheaders()]}
+    if response.getheader("Content-Encoding") == "gzip":
+        data = gzip.decompress(data)
+        result["gzipped"] = True
+    result["body"] = data.decode("latin-1")
+    print(json.dumps(result))
+
+
+def idle(port, n):
+    held = []
+    for _ in range(n):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.connect(("127.0.0.1", port))
+        held.append(s)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    conn.request("GET", "/fresh")
+    print("ready %d" % conn.getresponse().status, flush=True)
+    sys.stdin.read()
+
+
+def drip(port, text, seconds):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    start = time.monotonic()
+    for byte in text.encode("latin-1"):
+        try:
+            sock.send(bytes([byte]))
+        except OSError:
+            break
+        sock.settimeout(seconds)
+        try:
+            if sock.recv(1) == b"":
+                print("%.2f" % (time.monotonic() - start))
+                return
+        except socket.timeout:
+            pass
+        except OSError:
+            print("%.2f" % (time.monotonic() - start))
+            return
+    print("-1")
+
+
+def main():
+    command, port = sys.argv[1], int(sys.argv[2])
+    args = sys.argv[3:]
+    if command == "pipeline":
+        pipeline(port, int(args[0]), *(args[1:]))
+    elif command == "request":
+        request(port, args[0], args[1], args[2], args[3:])
+    elif command == "idle":
+        idle(port, int(args[0]))
+    elif command == "drip":
+        drip(port, args[0], float(args[1]))
+
+
+main()
