@@ -7,14 +7,17 @@
 //
 //   LD_LIBRARY_PATH=build/library/cpp/pakrel/ib/ibverbs_stand_in build/bench/pakrel_ib_bench
 
+#include <dlfcn.h>
 #include <stdio.h>
-#include <sys/wait.h>
+#include <string.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 
 #include "bench/side_by_side.h"
 #include "contrib/libs/ibdrv/impl.h"
+#include "contrib/libs/ibdrv/symbols.h"
 #include "library/cpp/pakrel/ib/ib_cs.h"
 #include "library/cpp/pakrel/v6/checksum.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
@@ -103,54 +106,91 @@ namespace {
         return count / seconds;
     }
 
-    // Microseconds of the first GetIBDevice in a fresh process.
-    double DecisionMicroseconds(const TVector<TString>& candidates) {
-        int fds[2];
-        NBench::Check(pipe(fds) == 0, "pipe");
-        pid_t pid = fork();
-        if (pid == 0) {
-            NIbDrv::NPrivate::SetCandidatesForTests(candidates);
-            const auto start = std::chrono::steady_clock::now();
-            bool none = !GetIBDevice();
-            double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-            if (!none) {
-                us = -1;
+    struct TCost {
+        double Wall = 0;  // microseconds
+        double Cpu = 0;   // of the calling thread: what the process itself spends
+    };
+
+    double Microseconds(clockid_t clock) {
+        timespec t;
+        clock_gettime(clock, &t);
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    }
+
+    // In the fresh process: the first GetIBDevice ("decision") or only the
+    // failed opens of the same paths ("dlopen"), timed and printed.
+    int Child(const char* what, const TVector<TString>& paths) {
+        const double wall = Microseconds(CLOCK_MONOTONIC);
+        const double cpu = Microseconds(CLOCK_THREAD_CPUTIME_ID);
+        bool none = true;
+        if (strcmp(what, "decision") == 0) {
+            NIbDrv::NPrivate::SetCandidatesForTests(paths);
+            none = !GetIBDevice();
+        } else {
+            for (const TString& path : paths) {
+                none = !dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL) && none;
             }
-            (void)!write(fds[1], &us, sizeof(us));
-            _exit(0);
         }
-        double us = -1;
-        (void)!read(fds[0], &us, sizeof(us));
-        waitpid(pid, nullptr, 0);
-        close(fds[0]);
-        close(fds[1]);
-        NBench::Check(us >= 0, "a device was found");
-        return us;
+        printf("%d %.1f %.1f\n", none ? 0 : 1, Microseconds(CLOCK_MONOTONIC) - wall,
+               Microseconds(CLOCK_THREAD_CPUTIME_ID) - cpu);
+        return 0;
+    }
+
+    // A new process of this program (exec, not fork: nothing opened or
+    // touched yet), without LD_LIBRARY_PATH so that the stand-in is not found.
+    TCost FreshProcess(const char* what, const TVector<TString>& paths) {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        NBench::Check(n > 0, "readlink /proc/self/exe");
+        self[n] = 0;
+        TString command = TString("env -u LD_LIBRARY_PATH ") + self + " --child " + what;
+        for (const TString& path : paths) {
+            command += " " + path;
+        }
+        FILE* out = popen(command.c_str(), "r");
+        NBench::Check(out != nullptr, "popen");
+        int found = 1;
+        TCost cost;
+        const int fields = fscanf(out, "%d %lf %lf", &found, &cost.Wall, &cost.Cpu);
+        NBench::Check(pclose(out) == 0 && fields == 3, "the child failed");
+        NBench::Check(found == 0, "a device or library was found");
+        return cost;
     }
 }  // namespace
 
-int main() {
-    // First, while this process has not opened any verbs library.
-    printf("no-device decision in a fresh process (target under 1000 us)\n");
+int main(int argc, char** argv) {
+    if (argc >= 3 && strcmp(argv[1], "--child") == 0) {
+        return Child(argv[2], TVector<TString>(argv + 3, argv + argc));
+    }
+    // Each in a fresh process; wall time beside the process's own CPU time,
+    // since on a busy machine the wall time also counts waiting for a core.
+    printf("no-device decision in a fresh process (target under 1000 us)\n%-44s %18s %18s\n", "", "wall best / median",
+           "cpu best / median");
+    const TVector<TString> absent{"/nonexistent/libibverbs.so", "libibverbs-absent.so", "libibverbs-absent.so.1"};
     const struct {
         const char* Name;
-        TVector<TString> Candidates;
-    } libraries[] = {
-        {"no verbs library", {"/nonexistent/libibverbs.so", "libibverbs-absent.so", "libibverbs-absent.so.1"}},
-        {"Debian's library, no device", {"/usr/lib/x86_64-linux-gnu/libibverbs.so.1"}},
+        const char* What;
+        TVector<TString> Paths;
+    } cases[] = {
+        {"no verbs library: the decision", "decision", absent},
+        {"no verbs library: the three dlopen alone", "dlopen", absent},
+        {"  the absolute path alone", "dlopen", {absent[0]}},
+        {"Debian's library, no device: the decision", "decision", NIbDrv::VerbsLibraryCandidates()},
     };
-    for (const auto& lib : libraries) {
-        double best = 1e9;
-        double total = 0;
-        const int runs = 20;
-        for (int i = 0; i < runs; ++i) {
-            const double us = DecisionMicroseconds(lib.Candidates);
-            best = std::min(best, us);
-            total += us;
+    for (const auto& c : cases) {
+        TVector<double> wall;
+        TVector<double> cpu;
+        for (int i = 0; i < 21; ++i) {
+            const TCost cost = FreshProcess(c.What, c.Paths);
+            wall.push_back(cost.Wall);
+            cpu.push_back(cost.Cpu);
         }
-        printf("%-30s best %8.1f us, mean %8.1f us\n", lib.Name, best, total / runs);
+        std::sort(wall.begin(), wall.end());
+        std::sort(cpu.begin(), cpu.end());
+        printf("%-44s %8.0f / %7.0f %8.0f / %7.0f us\n", c.Name, wall[0], wall[wall.size() / 2], cpu[0],
+               cpu[cpu.size() / 2]);
     }
-    printf("\nmessage rate, software stand-in (messages/s, one thread)\n%-8s %16s %16s %8s\n", "size", "infiniband",
+    printf("\nmessage rate, software stand-in, not hardware (messages/s, one thread)\n%-8s %16s %16s %8s\n", "size", "ib (stand-in)",
            "udp loopback", "ratio");
     const struct {
         const char* Name;

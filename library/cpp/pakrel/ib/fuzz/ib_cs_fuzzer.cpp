@@ -3,33 +3,18 @@
 // byte picks the queue pair (even: the peer's connection, odd: the datagram
 // queue pair); the rest is the message. A peer that fails is connected anew.
 
-#include <dlfcn.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
-#include "contrib/libs/ibdrv/impl.h"
-#include "library/cpp/pakrel/ib/ib_cs.h"
+#include "library/cpp/pakrel/ib/fuzz/stand_in_device.h"
 #include "util/system/cyclecount.h"
 
 using namespace NPakrel;
 
 namespace {
-    using TInject = int (*)(unsigned, unsigned, const void*, unsigned, int);
-
-    struct TWorld {
-        TWorld() {
-            NIbDrv::NPrivate::SetCandidatesForTests({STAND_IN_PATH});
-            int n = 0;
-            ibv_device** list = (NIbDrv::ibv_get_device_list)(&n);
-            Ctx = MakeIntrusive<TIBContext>(list[0]);
-            (NIbDrv::ibv_free_device_list)(list);  // an opened device outlives the list
-            Port = MakeIntrusive<TIBPort>(Ctx, 1);
-            Pool = MakeIntrusive<TIBMemPool>(Ctx);
-            Inject = reinterpret_cast<TInject>(NIbDrv::SymbolsInstance().Library.FindSymbol("standin_inject"));
-            if (!Inject) {
-                abort();
-            }
+    struct TWorld: NFuzzing::TStandInDevice {
+        TWorld() : TStandInDevice(STAND_IN_PATH) {
             Connect();
         }
 
@@ -56,14 +41,10 @@ namespace {
             PeerB = B->ConnectPeer(A->GetConnectInfo(), addrA, addrB);
         }
 
-        TIntrusivePtr<TIBContext> Ctx;
-        TIntrusivePtr<TIBPort> Port;
-        TIntrusivePtr<TIBMemPool> Pool;
         TIntrusivePtr<IIBClientServer> A;
         TIntrusivePtr<IIBClientServer> B;
         TIntrusivePtr<IIBPeer> PeerA;
         TIntrusivePtr<IIBPeer> PeerB;
-        TInject Inject = nullptr;
     };
 }  // namespace
 
