@@ -250,9 +250,16 @@ TEST(PakrelBus, RecentAckCountsAsSentAtOnce) {
     TServerOn server(&echo);
     const ui64 host = ResolveCached("127.0.0.1", static_cast<ui16>(server.Port))->Id;
 
-    NPakRel::NPrivate::SetLastAckTime(host, NowMicroSeconds() - 10 * Second);
+    const ui64 tenSecondsAgo = NowMicroSeconds() - 10 * Second;
+    NPakRel::NPrivate::SetLastAckTime(host, tenSecondsAgo);
     THandleRef recent = Request(TMessage(server.Addr(), "a"));
     EXPECT_TRUE(recent->MessageSentCompletely());
+    // The first request's own ack comes later and records its time: only
+    // after it may the table be aged, or that ack would make it recent again.
+    for (int i = 0; i < 3000 && NPakRel::NPrivate::LastAckTime(host) == tenSecondsAgo; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(NPakRel::NPrivate::LastAckTime(host), tenSecondsAgo);
 
     NPakRel::NPrivate::SetLastAckTime(host, NowMicroSeconds() - 31 * Second);
     THandleRef stale = Request(TMessage(server.Addr(), "b"));
