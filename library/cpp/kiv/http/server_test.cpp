@@ -608,11 +608,19 @@ namespace {
 namespace {
     // Makes socket() of the given families fail with `error` in this process,
     // as on a host that lacks a family; false where the kernel offers no
-    // seccomp filter.
+    // seccomp filter or the test knows no system-call numbers.
     bool RefuseFamilies(const std::vector<int>& families, int error) {
+#if defined(__x86_64__)
+        const ui32 arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+        const ui32 arch = AUDIT_ARCH_AARCH64;
+#else
+        const ui32 arch = 0;
+        return false;
+#endif
         std::vector<sock_filter> filter = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0),
