@@ -24,8 +24,14 @@ function(veskler_cost cost)
 endfunction()
 
 veskler_cost(25 "^CompressionCodecFactoryTest\\.EveryNameRoundTrips$" "^HttpPushParserDecodeTest\\.EveryBlockCodec$"
-             "^HttpPushParserDecodeTest\\.RefusesADecodedBodyOverTheLimit$")
+             "^HttpPushParserDecodeTest\\.RefusesADecodedBodyOverTheLimit$"
+             "^PakrelRequesterPeer\\.SlowPeerIsPingedAndForgetfulPeerFails$")
 veskler_cost(15 "^EventTest\\.WaiterMayDestroyTheEventOnceWaitReturns$"
              "^AllCodecs/TSizeOffByOne\\.IsRefused/lzma_[5-9] " "^AllCodecs/TCodedRoundTrip\\.DecodesWhatItWrites/lzma_[6-9] "
-             "^AllCodecs/TRoundTrip\\.DecodesWhatItEncodes/lzma_[6-9]_small " "^TPeers\\.LzmaPayloadsArePropertiesAndARawStream$")
-veskler_cost(10 "^Udp\\.OldRequestsTimeOutWhenAResponseArrivesOrTheSocketIsQuiet$" "^PakrelHost\\.SixtyFourMebibytesBothWays$")
+             "^AllCodecs/TRoundTrip\\.DecodesWhatItEncodes/lzma_[6-9]_small " "^TPeers\\.LzmaPayloadsArePropertiesAndARawStream$"
+             "^HttpsServer\\.HostileClientsAreClosedAndOthersServed$"
+             "^PakrelStress\\.ServedRequestsWithoutCancelsKeepTheServerBounded$")
+veskler_cost(10 "^Udp\\.OldRequestsTimeOutWhenAResponseArrivesOrTheSocketIsQuiet$" "^PakrelHost\\.SixtyFourMebibytesBothWays$"
+             "^HttpServer\\.HeadMustArriveWithinItsDeadlineWhateverTheDrip$"
+             "^HttpServer\\.TenThousandIdleConnectionsLeaveRoomForANewClient$" "^HttpsServer\\.RepliesByteExact$"
+             "^HttpsServer\\.ContentEncodingChoice$")

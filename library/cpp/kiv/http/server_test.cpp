@@ -1,11 +1,18 @@
 // The HTTP server against real clients: curl, Python's http.client and raw
 // sockets (testing/server_client.py), and raw sockets of the test itself.
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <fstream>
@@ -595,5 +602,135 @@ namespace {
         const long before = CpuTicks(pid);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_LT(CpuTicks(pid) - before, 30) << "a busy loop while out of descriptors";
+    }
+}  // namespace
+
+namespace {
+    // Makes socket() of the given families fail with `error` in this process,
+    // as on a host that lacks a family; false where the kernel offers no
+    // seccomp filter or the test knows no system-call numbers.
+    bool RefuseFamilies(const std::vector<int>& families, int error) {
+#if defined(__x86_64__)
+        const ui32 arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+        const ui32 arch = AUDIT_ARCH_AARCH64;
+#else
+        const ui32 arch = 0;
+        return false;
+#endif
+        std::vector<sock_filter> filter = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        };
+        for (const int family : families) {
+            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ui32(family), 0, 1));
+            filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ui32(error) & SECCOMP_RET_DATA)));
+        }
+        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+        const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+        return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+               prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    }
+
+    // "served over ADDRESS" when a request to loopback of the other family is
+    // answered, "refused ERRNO" when the server cannot be made.
+    std::string ServeWithFamiliesRefused(const std::vector<int>& families, int error) {
+        const ui16 port = NKivTesting::KernelPort();
+        if (!RefuseFamilies(families, error)) {
+            return "no seccomp";
+        }
+        struct TOnRequest: NKiv::IOnRequest {
+            void OnRequest(NKiv::IRequestRef request) override { Describe(std::move(request)); }
+        } onRequest;
+        NKiv::IRequesterRef server;
+        try {
+            server = NKiv::ProtocolFactory()->Protocol("http")->CreateRequester(
+                &onRequest, NKiv::TParsedLocation(TString("http://localhost:") + Port(port).c_str() + "/"));
+        } catch (const TSystemError& e) {
+            return "refused " + std::to_string(e.Status());
+        }
+        const bool overSix = std::find(families.begin(), families.end(), AF_INET) != families.end();
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (overSix) {
+            auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_port = htons(port);
+            in6.sin6_addr = in6addr_loopback;
+            length = sizeof(in6);
+        } else {
+            auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+            in4.sin_family = AF_INET;
+            in4.sin_port = htons(port);
+            in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof(in4);
+        }
+        TSocketHandle sock(socket(address.ss_family, SOCK_STREAM, 0));
+        if (connect(sock, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            return "no connection";
+        }
+        NKivTesting::SendAll(sock, "GET /f HTTP/1.0\r\n\r\n", 19);
+        const std::string reply = NHttpTesting::ReadAvailable(sock, 10000).Text;
+        return reply.find("GET|f|") != std::string::npos ? std::string("served over ") + (overSix ? "::1" : "127.0.0.1")
+                                                          : "no reply: " + reply;
+    }
+
+    // Runs only inside the child of BindsTheFamiliesThatExist: its filter
+    // stays with the process.
+    TEST(HttpServerChild, FamiliesRefused) {
+        const char* refuse = getenv("HTTP_SERVER_REFUSE");
+        if (!refuse) {
+            GTEST_SKIP() << "runs as a child process only";
+        }
+        std::istringstream in(refuse);
+        int error = 0;
+        in >> error;
+        std::vector<int> families;
+        for (int family; in >> family;) {
+            families.push_back(family);
+        }
+        std::cout << "outcome: " << ServeWithFamiliesRefused(families, error) << std::endl;
+    }
+
+    TEST(HttpServer, BindsTheFamiliesThatExist) {
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+        struct TCase {
+            std::vector<int> Refused;
+            int Error;
+            std::string Outcome;
+        };
+        const TCase cases[] = {
+            {{AF_INET6}, EAFNOSUPPORT, "served over 127.0.0.1"},
+            {{AF_INET6}, EADDRNOTAVAIL, "served over 127.0.0.1"},
+            {{AF_INET}, EAFNOSUPPORT, "served over ::1"},
+            {{AF_INET, AF_INET6}, EAFNOSUPPORT, "refused " + std::to_string(EAFNOSUPPORT)},
+            {{AF_INET6}, EACCES, "refused " + std::to_string(EACCES)},
+        };
+        for (const TCase& c : cases) {
+            std::string refuse = std::to_string(c.Error);
+            for (const int family : c.Refused) {
+                refuse += " " + std::to_string(family);
+            }
+            std::string outcome;
+            // A port taken by another process between the child's choice and its bind: again.
+            for (int attempt = 0; attempt < 5 && (outcome.empty() || outcome == "refused " + std::to_string(EADDRINUSE));
+                 ++attempt) {
+                const std::string out = RunCommand("/usr/bin/env HTTP_SERVER_REFUSE='" + refuse +
+                                                   "' /usr/bin/timeout 60 " + self +
+                                                   " --gtest_filter=HttpServerChild.FamiliesRefused");
+                const size_t at = out.find("outcome: ");
+                outcome = at == std::string::npos ? out : out.substr(at + 9, out.find('\n', at) - at - 9);
+            }
+            if (outcome == "no seccomp") {
+                GTEST_SKIP() << "no seccomp filter here to take a family away";
+            }
+            EXPECT_EQ(outcome, c.Outcome) << refuse;
+        }
     }
 }  // namespace
