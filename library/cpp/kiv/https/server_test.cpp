@@ -312,6 +312,25 @@ namespace {
         EXPECT_EQ(HttpsServerSettings()->Count.load(), before);
     }
 
+    TEST_F(HttpsServer, HardConnectionLimitClosesNewConnections) {
+        // The process-wide count stands in for connections held elsewhere.
+        THttpsServerSettings* settings = HttpsServerSettings();
+        const struct {
+            ui64 Others;
+            std::string State;
+        } cases[] = {
+            {settings->Hard - 1, "open"},  // this one is the 15000th
+            {settings->Hard, "closed"},    // the 15001st
+        };
+        for (const auto& c : cases) {
+            settings->Count.fetch_add(c.Others);
+            const auto [bytes, state] = Exchange("GET /echo HTTP/1.1\r\n\r\n");
+            settings->Count.fetch_sub(c.Others);
+            EXPECT_EQ(bytes, c.State == "open" ? Head("200 Ok", 10) + "GET echo  " : "") << c.Others;
+            EXPECT_EQ(state, c.State) << c.Others;
+        }
+    }
+
     TEST_F(HttpsServer, HeldRequestSeesItsClientLeave) {
         TSocketHandle socket = NKivTesting::ConnectLoopback(Port_);
         // s_client sends the request and leaves.
