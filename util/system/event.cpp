@@ -35,17 +35,22 @@ void TEvent::Signal() noexcept {
     if (State_->Manual && State_->Signaled.load(std::memory_order_acquire)) {
         return;
     }
-    // The waiters are woken before the mutex is let go: a wait returns only
-    // with the mutex taken back, after this call is done with the state, so
-    // its waiter may destroy the event at once.
-    State_->Mutex.Acquire();
-    State_->Signaled.store(true, std::memory_order_release);
-    if (State_->Manual) {
-        State_->Cond.BroadCast();
+    // The waiters are woken after the mutex is let go, so a woken waiter does
+    // not block again on it. A waiter may destroy the event as soon as its
+    // wait returns: this call holds the state until it is done with it.
+    TState* state = State_;
+    state->Refs.fetch_add(1, std::memory_order_relaxed);
+    state->Mutex.Acquire();
+    state->Signaled.store(true, std::memory_order_release);
+    state->Mutex.Release();
+    if (state->Manual) {
+        state->Cond.BroadCast();
     } else {
-        State_->Cond.Signal();
+        state->Cond.Signal();
     }
-    State_->Mutex.Release();
+    if (state->Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete state;
+    }
 }
 
 void TEvent::Reset() noexcept {

@@ -31,12 +31,15 @@ namespace NKiv {
 
         // Answers with `data` as the body; the caller's vector may be left
         // empty. `headers` is header text added verbatim after the built-in
-        // headers: each line starts with "\r\n". Header text that would end
-        // the head early or holds a bare CR, LF or NUL throws, and the request
-        // stays unanswered. Later answers to an answered request do nothing.
+        // headers, in the form of the server: the plain HTTP server's lines
+        // each start with "\r\n", the HTTPS server's each end with "\r\n".
+        // Header text that would end the head early or holds a bare CR, LF or
+        // NUL throws, and the request stays unanswered. Later answers to an
+        // answered request do nothing.
         virtual void SendReply(TData& data, const TString& headers, i32 httpCode) = 0;
         // Answers with the status code of `kind`; a kind outside the nine
-        // throws. Here `error.Headers` gets its line break supplied.
+        // throws. The plain HTTP server supplies the line break before
+        // `error.Headers`; the HTTPS server takes them as in SendReply.
         virtual void SendError(EErrorKind kind, const TErrorDetails& error) = 0;
 
         virtual const THttpHeaderList& Headers() const = 0;

@@ -19,22 +19,23 @@ namespace NKiv::NHttp {
         void StatusLine(IOutputStream& out, const THttpVersion& version, i32 code) {
             out << "HTTP/" << version.Major << "." << version.Minor << " " << code << " ";
         }
-
-        // The gzip form of `body` when it is smaller; false otherwise.
-        bool Gzip(const IRequest::TData& body, IRequest::TData& packed) {
-            packed.assign(body.size(), 0);
-            try {
-                TMemoryOutput out(packed.data(), packed.size());
-                TZLibCompress compress(&out, ZLib::GZip, 6, 8192);
-                compress.Write(body.data(), body.size());
-                compress.Finish();
-                packed.resize(packed.size() - out.Avail());
-                return true;
-            } catch (const kexception&) {
-                return false;
-            }
-        }
     }  // namespace
+
+    bool GzipIfNoLarger(IRequest::TData& body) {
+        IRequest::TData packed(body.size(), 0);
+        try {
+            TMemoryOutput out(packed.data(), packed.size());
+            TZLibCompress compress(&out, ZLib::GZip, 6, 8192);
+            compress.Write(body.data(), body.size());
+            compress.Finish();
+            packed.resize(packed.size() - out.Avail());
+        } catch (const kexception&) {
+            // The gzip form did not fit in the body's size.
+            return false;
+        }
+        body.swap(packed);
+        return true;
+    }
 
     TReplyBuffers::TReplyBuffers(TString head, IRequest::TData& body) : Head_(std::move(head)) {
         Body_.swap(body);
@@ -77,12 +78,8 @@ namespace NKiv::NHttp {
         head.Reserve(encoding.size() + headers.size() + 128);
         StatusLine(head, version, code);
         head << ReasonPhrase(code);
-        if (encoding == "gzip" && body.size() >= MinGzipBody) {
-            IRequest::TData packed;
-            if (Gzip(body, packed)) {
-                body.swap(packed);
-                head << "\r\nContent-Encoding: " << encoding;
-            }
+        if (encoding == "gzip" && body.size() >= MinGzipBody && GzipIfNoLarger(body)) {
+            head << "\r\nContent-Encoding: " << encoding;
         }
         head << "\r\nContent-Length: " << body.size();
         if (close) {
@@ -146,5 +143,17 @@ namespace NKiv::NHttp {
             at = end + 2;
             first = false;
         }
+    }
+
+    void CheckReplyHeaderLines(TStringBuf headers) {
+        if (headers.empty()) {
+            return;
+        }
+        // "A\r\nB\r\n" after the server's line break is "A\r\nB" with the
+        // break supplied, and one more that ends its last line.
+        if (headers.size() < 3 || !headers.EndsWith("\r\n")) {
+            kthrow kexception() << "reply header text must be whole lines ending with CR LF";
+        }
+        CheckReplyHeaderText(headers.substr(0, headers.size() - 2), true);
     }
 }  // namespace NKiv::NHttp

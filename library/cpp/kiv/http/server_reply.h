@@ -1,8 +1,9 @@
 #pragma once
 
 // The texts of an HTTP server's replies: the encoding chosen for a client,
-// a reply head with its body, an error reply, and the check of the extra
-// header text a caller adds.
+// a reply head with its body, an error reply, gzip bodies and the checks of
+// the extra header text a caller adds. The HTTPS server shares the parts its
+// replies have in common with these.
 //
 //   TString encoding = ChooseReplyEncoding(parser.AcceptedEncodings());   // "gzip" or ""
 //   THolder<TReplyBuffers> reply = FormatReply(body, encoding, parser.Version(), "", 200, false);
@@ -43,6 +44,10 @@ namespace NKiv::NHttp {
     // the client accepts, else empty. Only "gzip" is ever applied.
     TString ChooseReplyEncoding(const THashSet<TString>& accepted);
 
+    // Replaces `body` with its gzip form when that is no larger; false (and
+    // `body` unchanged) otherwise. Never allocates more than the body's size.
+    bool GzipIfNoLarger(IRequest::TData& body);
+
     // The reason phrase of a status code: "Ok" for 200, "Unknown HTTP code"
     // for a code without one.
     TStringBuf ReasonPhrase(i32 code) noexcept;
@@ -66,4 +71,7 @@ namespace NKiv::NHttp {
     // the text goes after a line break of the server's own (error replies),
     // so it may not start with one.
     void CheckReplyHeaderText(TStringBuf headers, bool separatorSupplied);
+    // The same for header text that is whole lines, each ending with "\r\n",
+    // written right after the server's own lines ("X-A: 1\r\nX-B: 2\r\n").
+    void CheckReplyHeaderLines(TStringBuf headers);
 }  // namespace NKiv::NHttp

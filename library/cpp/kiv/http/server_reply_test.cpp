@@ -112,18 +112,26 @@ namespace {
             TString Text;
             bool Reply;  // allowed after the server's own header line
             bool Error;  // allowed after a line break the server supplies
+            bool Lines;  // allowed as whole lines after the server's (the HTTPS server's form)
         } rows[] = {
-            {"", true, true},
-            {"\r\nX-A: 1", true, false},
-            {"X-A: 1", true, true},
-            {"\r\nX-A: 1\r\nX-B: 2", true, false},
-            {"X-A: 1\r\nX-B: 2", true, true},
-            {"\r\n", false, false},
-            {"\r\nX-A: 1\r\n", false, false},
-            {"\r\nX-A: 1\r\n\r\nbody", false, false},
-            {"X-A: 1\nX-B: 2", false, false},
-            {"X-A: 1\rX-B: 2", false, false},
-            {TString("X-A: 1\0", 7), false, false},
+            {"", true, true, true},
+            {"\r\nX-A: 1", true, false, false},
+            {"X-A: 1", true, true, false},
+            {"\r\nX-A: 1\r\nX-B: 2", true, false, false},
+            {"X-A: 1\r\nX-B: 2", true, true, false},
+            {"X-A: 1\r\n", false, false, true},
+            {"X-A: 1\r\nX-B: 2\r\n", false, false, true},
+            {"\r\n", false, false, false},
+            {"\r\nX-A: 1\r\n", false, false, false},
+            {"\r\nX-A: 1\r\n\r\nbody", false, false, false},
+            {"X-A: 1\r\n\r\n", false, false, false},
+            {"X-A: 1\r\n\r\nX-B: 2\r\n", false, false, false},
+            {"X-A: 1\nX-B: 2", false, false, false},
+            {"X-A: 1\nX-B: 2\r\n", false, false, false},
+            {"X-A: 1\rX-B: 2", false, false, false},
+            {"X-A\r: 1\r\n", false, false, false},
+            {TString("X-A: 1\0", 7), false, false, false},
+            {TString("X-A: 1\0\r\n", 9), false, false, false},
         };
         for (const TRow& row : rows) {
             if (row.Reply) {
@@ -135,6 +143,11 @@ namespace {
                 EXPECT_NO_THROW(CheckReplyHeaderText(row.Text, true)) << QuoteEscaped(row.Text);
             } else {
                 EXPECT_THROW(CheckReplyHeaderText(row.Text, true), kexception) << QuoteEscaped(row.Text);
+            }
+            if (row.Lines) {
+                EXPECT_NO_THROW(CheckReplyHeaderLines(row.Text)) << QuoteEscaped(row.Text);
+            } else {
+                EXPECT_THROW(CheckReplyHeaderLines(row.Text), kexception) << QuoteEscaped(row.Text);
             }
         }
     }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -195,6 +197,32 @@ namespace {
         EXPECT_EQ(Error(*Ask(Url("https", "localhost", good.Port(), "x"))), "ok");
     }
 
+    TEST_F(HttpsClient, CAFileSetAfterTheFirstRequestHasNoEffect) {
+        TTlsPeer trusted(*Certs_, "localhost", "count");
+        TTlsPeer foreign(*Certs_, "foreign", "count");
+        // The client context exists from this request on.
+        EXPECT_EQ(Error(*Ask(Url("https", "127.0.0.1", trusted.Port(), "x"))), "ok");
+        ASSERT_TRUE(SetHttpsOption("CAFile", Certs_->Path("foreignca.pem").c_str()));
+        // New connections: full handshakes, still against the test CA.
+        TTlsPeer again(*Certs_, "localhost", "count");
+        EXPECT_EQ(Error(*Ask(Url("https", "127.0.0.1", again.Port(), "x"))), "ok");
+        const auto refused = Ask(Url("https", "127.0.0.1", foreign.Port(), "x"));
+        EXPECT_TRUE(Contains(Error(*refused), "unable to get local issuer certificate")) << Error(*refused);
+        ASSERT_TRUE(SetHttpsOption("CAFile", Certs_->Path("ca.pem").c_str()));
+    }
+
+    TEST_F(HttpsClient, ContextThatCannotBeMadeAnswersTheRequest) {
+        // The context is made once per process: the failures run in a child.
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+        const std::string command = std::string("/usr/bin/env HTTPS_CONTEXT_CHILD=1 /usr/bin/timeout 120 ") + self +
+                                    " --gtest_filter=HttpsClientChild.ContextFailures > child.txt 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        std::ifstream in(Certs_->Path("child.txt"));
+        const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(Contains(output, "[       OK ] HttpsClientChild.ContextFailures")) << output;
+    }
+
     TEST_F(HttpsClient, ClientCertificateFromUserInformation) {
         TSslNginx nginx(*Certs_);
         const auto dn = [&](const std::string& userInfo) {
@@ -280,5 +308,40 @@ namespace {
         const auto answer = Ask(Url("https", "127.0.0.1", port, "x"));
         EXPECT_EQ(Error(*answer), "ok");
         EXPECT_TRUE(Contains(answer->Data.c_str(), "Ciphers")) << answer->Data;
+    }
+}  // namespace
+
+namespace {
+    // Runs only inside the child of ContextThatCannotBeMadeAnswersTheRequest:
+    // each request finds no client context and tries to make it again.
+    TEST(HttpsClientChild, ContextFailures) {
+        if (!getenv("HTTPS_CONTEXT_CHILD")) {
+            GTEST_SKIP() << "runs as a child process only";
+        }
+        TCerts certs;
+        ASSERT_EQ(chdir(certs.Dir().c_str()), 0);
+        TTlsPeer peer(certs, "localhost", "count");
+        const TString addr = Url("https", "127.0.0.1", peer.Port(), "x");
+        const struct {
+            const char* CAFile;
+            const char* Certificate;
+            std::string Error;  // a part of the answer's error; "ok" for none
+        } cases[] = {
+            {"missing.pem", "", "SSL_CTX_load_verify_locations(client)"},
+            {"ca.pem", "client.pem", "both certificate and private key must be specified for client"},
+            {"ca.pem", "", "ok"},
+        };
+        for (const auto& c : cases) {
+            ASSERT_TRUE(SetHttpsOption("CAFile", certs.Path(c.CAFile).c_str()));
+            ASSERT_TRUE(SetHttpsOption("ClientCertificate", c.Certificate));
+            const std::string error = Error(*Ask(addr));
+            if (c.Error == "ok") {
+                EXPECT_EQ(error, "ok");
+            } else {
+                EXPECT_TRUE(Contains(error, c.Error)) << error;
+                EXPECT_EQ(error.rfind("0/0/", 0), 0u) << error;
+            }
+        }
+        ASSERT_EQ(chdir("/"), 0);
     }
 }  // namespace

@@ -6,34 +6,24 @@
 #include "library/cpp/http/io/compression.h"
 #include "library/cpp/http/io/text.h"
 #include "library/cpp/http/misc/status_line.h"
+#include "library/cpp/kiv/http/http_request.h"
+#include "library/cpp/kiv/http/server_reply.h"
 #include "library/cpp/kiv/https/exception.h"
 #include "util/generic/exception.h"
-#include "util/stream/str.h"
-#include "util/stream/zlib.h"
 #include "util/string/cast.h"
 
 namespace NKiv::NHttps {
     TStringBuf ErrorKindStatus(i32 kind) {
-        static constexpr TStringBuf Texts[] = {
-            "400 Bad request",     "403 Forbidden",        "404 Not found",           "429 Too Many Requests",
-            "500 Internal server error", "501 Not implemented", "502 Bad gateway", "503 Service unavailable",
-            "509 Bandwidth Limit Exceeded",
-        };
-        if (kind < 0 || kind >= static_cast<i32>(std::size(Texts))) {
+        if (kind < 0 || kind > IRequest::BandwidthLimitExceeded) {
             throw TThrowLocation{HttpsLocation, 1426} + kexception() << "unknow type of error";
         }
-        return Texts[kind];
+        return HttpStatusLine(HttpErrorCode(kind));
     }
 
     TString ReplyHead(const TReplyHead& head) {
         TString out = "HTTP/1.1 ";
         if (head.Code != 0) {
-            const TStringBuf known = HttpStatusLine(static_cast<ui32>(head.Code));
-            if (known.StartsWith("000 ")) {
-                out += TString(std::to_string(head.Code)) + " Unknown HTTP code";
-            } else {
-                out += known;
-            }
+            out += TString(std::to_string(head.Code)) + " " + NHttp::ReasonPhrase(head.Code);
         } else if (head.IsError) {
             out += ErrorKindStatus(head.ErrorKind);
         } else {
@@ -48,22 +38,6 @@ namespace NKiv::NHttps {
         out += head.Headers;
         out += "\r\n";
         return out;
-    }
-
-    void CheckExtraHeaders(TStringBuf headers) {
-        size_t start = 0;
-        while (start < headers.size()) {
-            const size_t end = headers.find("\r\n", start);
-            if (end == TStringBuf::npos || end == start) {
-                kthrow kexception() << "reply headers must be whole non-empty lines ending with CRLF";
-            }
-            for (const char ch : headers.substr(start, end - start)) {
-                if (ch == '\r' || ch == '\n' || ch == '\0') {
-                    kthrow kexception() << "reply headers hold a bare CR, LF or NUL";
-                }
-            }
-            start = end + 2;
-        }
     }
 
     TString ChooseEncoding(const THttpHeaderList& headers) {
@@ -101,21 +75,6 @@ namespace NKiv::NHttps {
             }
         }
         return "identity";
-    }
-
-    bool GzipIfSmaller(TVector<char>& data) {
-        TString packed;
-        {
-            TStringOutput out(packed);
-            TZLibCompress gzip(&out, ZLib::GZip, 6, 8192);
-            gzip.Write(data.data(), data.size());
-            gzip.Finish();
-        }
-        if (packed.size() >= data.size()) {
-            return false;
-        }
-        data.assign(packed.begin(), packed.end());
-        return true;
     }
 
     ui32 IdleWaitSeconds(ui64 count, ui64 soft, ui64 hard, ui32 max, ui32 min) noexcept {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The texts of the HTTPS server's answers: the reply head, the content
-// encoding chosen for a client, gzip bodies and the idle wait between
-// requests of a connection.
+// encoding chosen for a client and the idle wait between requests of a
+// connection. Gzip bodies, reason phrases and the check of extra header
+// lines are the plain HTTP server's (library/cpp/kiv/http/server_reply.h).
 //
 //   TString head = ReplyHead({.Code = 200, .BodySize = 5});
 //   // "HTTP/1.1 200 Ok\r\nConnection: Keep-Alive\r\nContent-Length: 5\r\n\r\n"
@@ -10,7 +11,6 @@
 #include "library/cpp/http/io/headers.h"
 #include "util/generic/strbuf.h"
 #include "util/generic/string.h"
-#include "util/generic/vector.h"
 
 namespace NKiv::NHttps {
     // The fixed answer to a request dropped without a reply.
@@ -35,18 +35,10 @@ namespace NKiv::NHttps {
     // "<code> Unknown HTTP code" for another, the error kind's, or "200 Ok".
     TString ReplyHead(const TReplyHead& head);
 
-    // Extra header text must be whole lines, each ending with "\r\n", with no
-    // empty line and no bare CR, LF or NUL; throws kexception otherwise.
-    void CheckExtraHeaders(TStringBuf headers);
-
     // The reply encoding of a request: the first registered content encoding
     // that Accept-Encoding lists with a non-zero q ("*" stands for every one
     // not listed), else "identity".
     TString ChooseEncoding(const THttpHeaderList& headers);
-
-    // `data` in gzip format when that is smaller; false (and `data`
-    // unchanged) when it is not.
-    bool GzipIfSmaller(TVector<char>& data);
 
     // The wait for a connection's next request in seconds, by the count of
     // open server connections: 120 up to the soft limit, shrinking linearly

@@ -10,6 +10,7 @@
 
 #include "library/cpp/coroutine/engine/network.h"
 #include "library/cpp/http/io/text.h"
+#include "library/cpp/kiv/http/server_reply.h"
 #include "library/cpp/kiv/https/content.h"
 #include "library/cpp/kiv/https/exception.h"
 #include "library/cpp/kiv/https/names.h"
@@ -327,10 +328,10 @@ namespace NKiv::NHttps {
         if (!Conn_) {
             return;
         }
-        CheckExtraHeaders(headers);
-        TData body = std::move(data);
-        data.clear();
-        const bool gzip = Encoding_ == "gzip" && GzipIfSmaller(body);
+        NHttp::CheckReplyHeaderLines(headers);
+        TData body;
+        body.swap(data);
+        const bool gzip = Encoding_ == "gzip" && NHttp::GzipIfNoLarger(body);
         TReplyHead head;
         head.Code = code;
         head.Encoding = gzip ? TStringBuf("gzip") : TStringBuf();
@@ -342,16 +343,16 @@ namespace NKiv::NHttps {
         Answer(std::move(bytes));
     }
 
-    void TServer::TRequest::SendError(i32 kind, const TString&, const TString& headers) {
+    void TServer::TRequest::SendError(EErrorKind kind, const TErrorDetails& error) {
         if (!Conn_) {
             return;
         }
         ErrorKindStatus(kind);  // refuses a kind outside the nine
-        CheckExtraHeaders(headers);
+        NHttp::CheckReplyHeaderLines(error.Headers);
         TReplyHead head;
         head.IsError = true;
         head.ErrorKind = kind;
-        head.Headers = headers;
+        head.Headers = error.Headers;
         head.KeepAlive = Conn_->KeepAlive();
         Answer(ReplyHead(head));
     }

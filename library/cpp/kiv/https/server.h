@@ -20,6 +20,7 @@
 #include "library/cpp/coroutine/listener/listen.h"
 #include "library/cpp/http/io/headers.h"
 #include "library/cpp/http/misc/parsed_request.h"
+#include "library/cpp/kiv/http/http_request.h"
 #include "library/cpp/kiv/https/stream.h"
 #include "library/cpp/kiv/location.h"
 #include "library/cpp/kiv/protocol.h"
@@ -79,7 +80,12 @@ namespace NKiv::NHttps {
 
     // One request as the callback sees it. Answered by the first SendReply
     // or SendError; destroyed unanswered, it answers 503.
-    class TServer::TRequest: public IRequest {
+    //
+    // Extra header text of this server is whole lines, each ending with
+    // "\r\n" ("X-A: 1\r\nX-B: 2\r\n"), for replies and error replies alike;
+    // text that is not, or that would end the head early, throws and leaves
+    // the request unanswered.
+    class TServer::TRequest: public IHttpRequest {
     public:
         TRequest(TIntrusivePtr<TConnection> connection, const TString& firstLine, const THttpHeaderList& headers,
                  TString body, bool post);
@@ -94,21 +100,20 @@ namespace NKiv::NHttps {
         TStringBuf RequestId() const override { return TStringBuf(); }
         // The client has closed its side; false once answered.
         bool Canceled() const override;
-        void SendReply(TData& data) override { SendReply(data, TString(), 200); }
-        void SendError(i32 kind, const TString& details) override { SendError(kind, details, TString()); }
+        using IHttpRequest::SendError;
+        using IHttpRequest::SendReply;
 
-        // Answers with `data` (taken), extra header lines (each ending with
-        // "\r\n", checked) and the status code. The body is sent gzipped when
-        // the client accepts that first and it gets smaller.
-        void SendReply(TData& data, const TString& headers, i32 code);
-        // Answers with the status of error kind 0 to 8 and an empty body;
-        // another kind throws and leaves the request unanswered.
-        void SendError(i32 kind, const TString& details, const TString& headers);
+        // Answers with `data` (taken) and the status code. The body is sent
+        // gzipped when the client accepts that first and it gets no larger.
+        void SendReply(TData& data, const TString& headers, i32 code) override;
+        // Answers with the status of the kind and an empty body; the details
+        // are not sent. Another kind throws and leaves the request unanswered.
+        void SendError(EErrorKind kind, const TErrorDetails& error) override;
 
-        const THttpHeaderList& Headers() const noexcept { return Headers_; }
-        TStringBuf Method() const noexcept { return Line_.Method; }
-        TStringBuf Body() const noexcept { return Post_ ? TStringBuf(Body_) : TStringBuf(); }
-        TStringBuf Cgi() const noexcept { return Cgi_; }
+        const THttpHeaderList& Headers() const override { return Headers_; }
+        TStringBuf Method() const override { return Line_.Method; }
+        TStringBuf Body() const override { return Post_ ? TStringBuf(Body_) : TStringBuf(); }
+        TStringBuf Cgi() const override { return Cgi_; }
         const TString& Encoding() const noexcept { return Encoding_; }
 
     private:

@@ -32,12 +32,12 @@ namespace {
         return text.str();
     }
 
-    // Answers by the service: echo, drop, error/N, code/N, big, small,
-    // headers, long-headers, hold (kept for the test to look at).
+    // Answers by the service: echo, drop, error/N, code/N, big, small, the
+    // header texts, hold (kept for the test to look at).
     class TCallback: public NKiv::IOnRequest {
     public:
         void OnRequest(NKiv::IRequestRef request) override {
-            auto& r = static_cast<TServer::TRequest&>(*request);
+            auto& r = static_cast<NKiv::IHttpRequest&>(*request);
             const TString service(r.Service());
             NKiv::IRequest::TData data;
             const auto reply = [&](const TString& text, const TString& headers = "", i32 code = 200) {
@@ -57,7 +57,7 @@ namespace {
         }
 
         template <typename TReply>
-        static void Answer(TServer::TRequest& r, const TString& service, TReply& reply) {
+        static void Answer(NKiv::IHttpRequest& r, const TString& service, TReply& reply) {
             if (service == "echo") {
                 reply(TString(r.Method()) + " " + service + " " + TString(r.Cgi()) + " " + TString(r.Body()));
             } else if (service.StartsWith("error/")) {
@@ -78,6 +78,13 @@ namespace {
                 reply("h", "X-Long: " + TString(300, 'l') + "\r\n");
             } else if (service == "bad-headers") {
                 reply("h", "X-A: 1\r\n\r\nInjected: 1\r\n");
+            } else if (service == "leading-headers") {
+                // The plain HTTP server's form is not this server's.
+                reply("h", "\r\nX-A: 1");
+            } else if (service == "error-headers") {
+                r.SendError(NKiv::IRequest::TooManyRequests, {"not sent", "Retry-After: 5\r\n"});
+            } else if (service == "bad-error-headers") {
+                r.SendError(NKiv::IRequest::TooManyRequests, {"not sent", "Retry-After: 5\r\n\r\nX: 1\r\n"});
             }
         }
 
@@ -169,6 +176,9 @@ namespace {
             {"headers", Head("201 Created", 1, "X-A: 1\r\nX-B: 2\r\n") + "h"},
             {"long-headers", Head("200 Ok", 1, "X-Long: " + std::string(300, 'l') + "\r\n") + "h"},
             {"bad-headers", Dropped},
+            {"leading-headers", Dropped},
+            {"error-headers", Head("429 Too Many Requests", 0, "Retry-After: 5\r\n")},
+            {"bad-error-headers", Dropped},
         };
         for (const auto& c : cases) {
             EXPECT_EQ(Get(c.Target), c.Expected) << c.Target;
@@ -302,6 +312,25 @@ namespace {
         EXPECT_EQ(HttpsServerSettings()->Count.load(), before);
     }
 
+    TEST_F(HttpsServer, HardConnectionLimitClosesNewConnections) {
+        // The process-wide count stands in for connections held elsewhere.
+        THttpsServerSettings* settings = HttpsServerSettings();
+        const struct {
+            ui64 Others;
+            std::string State;
+        } cases[] = {
+            {settings->Hard - 1, "open"},  // this one is the 15000th
+            {settings->Hard, "closed"},    // the 15001st
+        };
+        for (const auto& c : cases) {
+            settings->Count.fetch_add(c.Others);
+            const auto [bytes, state] = Exchange("GET /echo HTTP/1.1\r\n\r\n");
+            settings->Count.fetch_sub(c.Others);
+            EXPECT_EQ(bytes, c.State == "open" ? Head("200 Ok", 10) + "GET echo  " : "") << c.Others;
+            EXPECT_EQ(state, c.State) << c.Others;
+        }
+    }
+
     TEST_F(HttpsServer, HeldRequestSeesItsClientLeave) {
         TSocketHandle socket = NKivTesting::ConnectLoopback(Port_);
         // s_client sends the request and leaves.
@@ -395,11 +424,8 @@ namespace {
         gzip.BodySize = 2;
         EXPECT_EQ(ReplyHead(gzip),
                   "HTTP/1.1 200 Ok\r\nContent-Encoding: gzip\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\n");
-        EXPECT_THROW(ErrorKindStatus(9), kexception);
-        EXPECT_NO_THROW(CheckExtraHeaders(""));
-        EXPECT_NO_THROW(CheckExtraHeaders("A: 1\r\nB: 2\r\n"));
-        for (const char* bad : {"A: 1", "\r\n", "A: 1\r\n\r\n", "A: 1\nB: 2\r\n", "A\r: 1\r\n"}) {
-            EXPECT_THROW(CheckExtraHeaders(bad), kexception) << bad;
+        for (const i32 kind : {-1, 9, 1000}) {
+            EXPECT_THROW(ErrorKindStatus(kind), kexception) << kind;
         }
     }
 }  // namespace

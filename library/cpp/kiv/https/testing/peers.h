@@ -5,7 +5,6 @@
 // tls_peer.py.
 
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "library/cpp/kiv/http/testing/peers.h"
@@ -50,45 +49,17 @@ namespace NHttpsTesting {
     //   /missing 404          /moved 302                         /hundred 100 bytes
     class TSslNginx {
     public:
-        explicit TSslNginx(const TCerts& certs) {
-            for (int attempt = 0; attempt < 5 && !Child_; ++attempt) {
-                Port_ = NKivTesting::KernelPort();
-                WriteConfig(certs);
-                Child_ = std::make_unique<TChild>(
-                    std::vector<std::string>{"/usr/sbin/nginx", "-p", Dir_.Path(), "-c", Dir_.Path() + "/nginx.conf",
-                                             "-e", Dir_.Path() + "/error.log"},
-                    false);
-                bool up = false;
-                for (int i = 0; i < 500 && !up; ++i) {
-                    up = NHttpTesting::Accepts(Port_);
-                    if (!up) {
-                        usleep(10000);
-                    }
-                }
-                if (!up) {
-                    Child_.reset();
-                }
-            }
-            if (!Child_) {
-                kthrow kexception() << "nginx did not start";
-            }
-        }
+        explicit TSslNginx(const TCerts& certs)
+            : Process_([&](const std::string& dir, ui16 port) { WriteConfig(certs, dir, port); }) {}
 
-        ui16 Port() const noexcept { return Port_; }
+        ui16 Port() const noexcept { return Process_.Port(); }
 
     private:
-        void WriteConfig(const TCerts& certs) {
-            const std::string& d = Dir_.Path();
+        static void WriteConfig(const TCerts& certs, const std::string& d, ui16 port) {
             std::ofstream conf(d + "/nginx.conf");
-            conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
-                 << "error_log " << d << "/error.log;\n"
-                 << "events { worker_connections 1024; }\n"
-                 << "http {\n  access_log off;\n"
-                 << "  client_body_temp_path " << d << "/body;\n  proxy_temp_path " << d << "/proxy;\n"
-                 << "  fastcgi_temp_path " << d << "/fastcgi;\n  uwsgi_temp_path " << d << "/uwsgi;\n"
-                 << "  scgi_temp_path " << d << "/scgi;\n  default_type text/plain;\n"
+            conf << NHttpTesting::NginxPreamble(d, 1) << "  default_type text/plain;\n"
                  << "  keepalive_requests 100000;\n"
-                 << "  server {\n    listen 127.0.0.1:" << Port_ << " ssl;\n    listen [::1]:" << Port_ << " ssl;\n"
+                 << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n    listen [::1]:" << port << " ssl;\n"
                  << "    ssl_certificate " << certs.Path("localhost.pem") << ";\n"
                  << "    ssl_certificate_key " << certs.Path("localhost.key") << ";\n"
                  << "    ssl_client_certificate " << certs.Path("ca.pem") << ";\n"
@@ -102,8 +73,6 @@ namespace NHttpsTesting {
                  << "  }\n}\n";
         }
 
-        TTempDir Dir_;
-        ui16 Port_ = 0;
-        std::unique_ptr<TChild> Child_;
+        NHttpTesting::TNginxProcess Process_;
     };
 }  // namespace NHttpsTesting

@@ -3,7 +3,8 @@
 Usage: tls_client.py PORT CAFILE IDLE [notify]. Connects to 127.0.0.1:PORT,
 checks the server's certificate for "localhost" against CAFILE, sends its
 standard input, then writes to standard output every byte it receives until
-the server closes or IDLE seconds pass without a byte. With "notify" it sends
+the server closes or IDLE seconds pass without a byte (a server that closes
+during the handshake has sent nothing). With "notify" it sends
 close_notify after its input. The last line on standard error is "closed"
 when the server ended the connection, else "open".
 """
@@ -17,12 +18,12 @@ notify = len(sys.argv) > 4 and sys.argv[4] == "notify"
 data = sys.stdin.buffer.read()
 context = ssl.create_default_context(cafile=cafile)
 raw = socket.create_connection(("127.0.0.1", port), timeout=30)
-tls = context.wrap_socket(raw, server_hostname="localhost")
-tls.sendall(data)
 received = b""
 state = "open"
-tls.settimeout(idle)
 try:
+    tls = context.wrap_socket(raw, server_hostname="localhost")
+    tls.sendall(data)
+    tls.settimeout(idle)
     if notify:
         tls = tls.unwrap()
         state = "closed"
