@@ -1,12 +1,19 @@
 // Loss, reordering, duplicates and corruption between two hosts: every message
-// arrives once and verified, in bounded time. Loss comes from iptables in a
-// network namespace of the test's own where the machine allows it, and from a
-// seeded lossy socket in-process always.
+// arrives once and verified, in bounded time. Loss comes from a lossy relay in
+// Python between the hosts, from iptables in a network namespace of the test's
+// own where the machine allows it, and from a seeded lossy socket in-process.
+// A namespace whose loopback carries no jumbo datagram makes the hosts fall
+// back to standard packets.
 
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +49,7 @@ namespace {
                     ++arrived;
                     const TString bytes = Bytes(*got->Data);
                     bad += std::find(texts.begin(), texts.end(), bytes) == texts.end();
+                    bad += got->Address.Port != (host == hostA.Get() ? portB : portA);
                 }
                 TSendResult result;
                 while (host->GetSendResult(&result)) {
@@ -77,24 +85,79 @@ namespace {
             << drop;
     }
 
-    // The same through iptables dropping at random inside a network namespace of
-    // a child process; false when the machine offers none.
-    bool KernelLoss(const char* probability, bool ipv6) {
-        const double seconds = Bound(atof(probability));
+    // A relay process between two hosts (lossy_relay.py); it ends when its
+    // standard input closes.
+    class TRelay {
+    public:
+        TRelay(bool ipv6, int portA, int portB, int seed, double drop, double corrupt) {
+            int in[2], out[2];
+            if (pipe(in) != 0 || pipe(out) != 0) {
+                abort();
+            }
+            char args[200];
+            snprintf(args, sizeof(args), "%d %d %d %d %g 0.02 0.02 %g", ipv6 ? 6 : 4, portA, portB, seed, drop,
+                     corrupt);
+            const std::string command = std::string("exec python3 ") + LOSSY_RELAY + " " + args;
+            Pid_ = fork();
+            if (Pid_ == 0) {
+                dup2(in[0], 0);
+                dup2(out[1], 1);
+                close(in[1]);
+                close(out[0]);
+                execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            close(in[0]);
+            close(out[1]);
+            Input_ = in[1];
+            FILE* ports = fdopen(out[0], "r");
+            if (!ports || fscanf(ports, "%d %d", &ForA, &ForB) != 2) {
+                ForA = ForB = 0;
+            }
+            if (ports) {
+                fclose(ports);
+            }
+        }
+
+        ~TRelay() {
+            close(Input_);
+            int status = 0;
+            waitpid(Pid_, &status, 0);
+        }
+
+        int ForA = 0;  // where host B sends to reach A
+        int ForB = 0;
+
+    private:
+        pid_t Pid_ = -1;
+        int Input_ = -1;
+    };
+
+    // One 4 MiB message each way between two hosts through the relay.
+    void RelayLoss(double drop, bool ipv6, double corrupt, int seed) {
+        TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
+        TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
+        TRelay relay(ipv6, a->GetPort(), b->GetPort(), seed, drop, corrupt);
+        ASSERT_NE(relay.ForA, 0) << "the relay did not start";
+        EXPECT_TRUE(Exchange(a.Get(), b.Get(), relay.ForA, relay.ForB, 4 << 20, 1, ipv6, Bound(drop))) << drop;
+    }
+
+    // Runs `body` in a child process inside a network namespace of its own, once
+    // every `setup` command there succeeded; the child's exit status tells
+    // whether `body` held. False when the machine offers no such namespace.
+    bool InNamespace(const std::vector<std::string>& setup, const std::function<bool()>& body,
+                     const std::string& what) {
         const pid_t child = fork();
         if (child == 0) {
-            if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0) {
+            if (unshare(CLONE_NEWNET) != 0) {
                 _exit(77);
             }
-            const std::string rule = std::string("-A INPUT -m statistic --mode random --probability ") + probability +
-                                     " -j DROP";
-            if (system(("iptables " + rule + " 2>/dev/null").c_str()) != 0 ||
-                system(("ip6tables " + rule + " 2>/dev/null").c_str()) != 0) {
-                _exit(77);
+            for (const std::string& command : setup) {
+                if (system((command + " 2>/dev/null").c_str()) != 0) {
+                    _exit(77);
+                }
             }
-            TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
-            TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
-            const bool ok = Exchange(a.Get(), b.Get(), a->GetPort(), b->GetPort(), 4 << 20, 1, ipv6, seconds);
+            const bool ok = body();
             _exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
         }
         int status = 0;
@@ -103,8 +166,51 @@ namespace {
         if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
             return false;
         }
-        EXPECT_EQ(WEXITSTATUS(status), 0) << probability;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << what;
         return true;
+    }
+
+    // The same through iptables dropping at random inside a network namespace of
+    // a child process; false when the machine offers none.
+    bool KernelLoss(const char* probability, bool ipv6) {
+        const std::string rule = std::string("-A INPUT -m statistic --mode random --probability ") + probability +
+                                 " -j DROP";
+        return InNamespace({"ip link set lo up", "iptables " + rule, "ip6tables " + rule}, [&] {
+            TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
+            TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
+            return Exchange(a.Get(), b.Get(), a->GetPort(), b->GetPort(), 4 << 20, 1, ipv6,
+                            Bound(atof(probability)));
+        }, probability);
+    }
+
+    // One 1 MiB transfer between two hosts in a network namespace whose loopback
+    // has the given MTU: the message arrives, and the sender's packet size
+    // toward the receiver, as its debug text shows it, is `expected`. False
+    // when the machine offers no namespace.
+    bool PacketSizeAtMtu(int mtu, int expected) {
+        return InNamespace({"ip link set lo mtu " + std::to_string(mtu) + " up"}, [&] {
+            TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
+            TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
+            TIntrusivePtr<IUdpHost> sender = CreateUdpHost(a.Get());
+            TIntrusivePtr<IUdpHost> receiver = CreateUdpHost(b.Get());
+            const TString text = Pattern(1 << 20, 5);
+            SendText(*sender, Loopback(b->GetPort()), text);
+            bool same = false, sent = false;
+            StepUntil({sender.Get(), receiver.Get()}, [&] {
+                if (THolder<TUdpRequest> got = receiver->NextRequest()) {
+                    same = Bytes(*got->Data) == text;
+                }
+                TSendResult result;
+                if (sender->GetSendResult(&result)) {
+                    sent = result.Success;
+                }
+                return same && sent;
+            }, 120);
+            const TString debug = sender->GetDebugText();
+            const bool size = debug.find(("MTU: " + std::to_string(expected) + "\n").c_str()) != TString::npos;
+            EXPECT_TRUE(size) << debug;
+            return same && sent && size;
+        }, "MTU " + std::to_string(mtu));
     }
 }  // namespace
 
@@ -118,6 +224,18 @@ TEST(PakrelLoss, SeededFivePercent) {
 
 TEST(PakrelLoss, SeededTwentyPercent) {
     SeededLoss(0.20, false, 0);  // corruption is covered above; here it would only add restarts
+}
+
+TEST(PakrelLoss, RelayOnePercent) {
+    RelayLoss(0.01, false, 0.001, 8);
+}
+
+TEST(PakrelLoss, RelayFivePercent) {
+    RelayLoss(0.05, true, 0.001, 9);
+}
+
+TEST(PakrelLoss, RelayTwentyPercent) {
+    RelayLoss(0.20, false, 0, 10);  // corruption is covered above; here it would only add restarts
 }
 
 TEST(PakrelLoss, KernelOnePercent) {
@@ -135,5 +253,22 @@ TEST(PakrelLoss, KernelFivePercent) {
 TEST(PakrelLoss, KernelTwentyPercent) {
     if (!KernelLoss("0.20", false)) {
         GTEST_SKIP() << "no network namespace with iptables here; the seeded lossy socket covers loss";
+    }
+}
+
+// Without jumbo datagrams on the path the 8900-byte probe never arrives and the
+// host falls back to standard packets; the transfer completes either way.
+TEST(PakrelMtu, ProbeDecidesThePacketSize) {
+    const struct {
+        int Mtu;
+        int PacketSize;
+    } cases[] = {
+        {1500, 1350},
+        {65536, 8800},
+    };
+    for (const auto& c : cases) {
+        if (!PacketSizeAtMtu(c.Mtu, c.PacketSize)) {
+            GTEST_SKIP() << "no network namespace here";
+        }
     }
 }

@@ -2,6 +2,7 @@
 // data arrives, and no segment outlives the two processes however they end.
 
 #include <signal.h>
+#include <stdio.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
@@ -14,10 +15,29 @@
 using namespace NPakrelTesting;
 
 namespace {
-    // Whether the segment still exists in the system.
+    // Whether `ipcs -m` lists the segment (the second column is its id).
+    bool ListedByIpcs(int handle) {
+        FILE* pipe = popen("ipcs -m", "r");
+        EXPECT_NE(pipe, nullptr);
+        if (!pipe) {
+            return false;
+        }
+        bool listed = false;
+        char line[512];
+        while (fgets(line, sizeof(line), pipe)) {
+            int id = -1;
+            listed |= sscanf(line, "%*s %d", &id) == 1 && id == handle;
+        }
+        EXPECT_EQ(pclose(pipe), 0);
+        return listed;
+    }
+
+    // Whether the segment still exists in the system; `ipcs` must agree.
     bool SegmentExists(int handle) {
         shmid_ds info;
-        return shmctl(handle, IPC_STAT, &info) == 0;
+        const bool exists = shmctl(handle, IPC_STAT, &info) == 0;
+        EXPECT_EQ(ListedByIpcs(handle), exists) << "segment " << handle;
+        return exists;
     }
 
     // A payload of `header` bytes with `content` in a new segment.
