@@ -16,7 +16,7 @@ namespace NKiv::NHttps {
         };
 
         template <typename TTag>
-        const TSchemeTraits Traits;
+        const TSchemeTraits Traits{};
         template <>
         const TSchemeTraits Traits<TRequestGet>{"https", &NHttp::BuildGetRequestData};
         template <>
