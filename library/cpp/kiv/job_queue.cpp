@@ -18,17 +18,6 @@ namespace NKiv {
         // A job may run a TLS handshake, whose certificate checks take more
         // stack than a small coroutine has.
         constexpr ui32 JobStackSize = 128 << 10;
-
-        // Stacks come from a pool whose pages stay resident: one job after
-        // another reuses them instead of touching fresh pages.
-        TStackPoolSettings JobStackPool() {
-            TStackPoolSettings settings;
-            settings.KeepPages = JobStackSize / NCoro::NStack::PageSize;
-            settings.SmallKeepPages = settings.KeepPages;
-            settings.ReleaseEvery = 1024;
-            settings.ChunkStacks = 16;
-            return settings;
-        }
         constexpr size_t WorkerCount = 2;
 
         // One worker thread. It is also a job of its own: run on its worker,
@@ -49,7 +38,9 @@ namespace NKiv {
             void DoExecute() override {
                 // Without the privilege the worker keeps the default policy.
                 SetHighestThreadPriority();
-                TContExecutor executor(JobStackSize, DefaultPoller(), nullptr, nullptr, EStackGuard::Canary, JobStackPool());
+                TContExecutor executor(JobStackSize, DefaultPoller(), nullptr, nullptr, EStackGuard::Canary,
+                                      // One job after another reuses resident stacks.
+                                      NCoro::NStack::ResidentPool(JobStackSize));
                 executor.Execute(&SysMain, this);
             }
 

@@ -12,7 +12,7 @@
 
 #include "library/cpp/kiv/https/options.h"
 #include "library/cpp/kiv/https/protocols.h"
-#include "library/cpp/kiv/https/testing/peers.h"
+#include "library/cpp/kiv/https/testing/cert_suite.h"
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/testing/sockets.h"
 
@@ -57,31 +57,14 @@ namespace {
         return text.find(part) != std::string::npos;
     }
 
-    class HttpsClient: public testing::Test {
+    class HttpsClient: public NHttpsTesting::TCertSuite {
     protected:
-        // The client context reads the trusted CA once, at the first request:
-        // the test CA is set before any.
-        static void SetUpTestSuite() {
-            Certs_ = new TCerts();
-            // User information names files relative to the working directory
-            // (a "/" would end it).
-            ASSERT_EQ(chdir(Certs_->Dir().c_str()), 0);
-            ASSERT_TRUE(SetHttpsOption("CAFile", Certs_->Path("ca.pem").c_str()));
-        }
-        static void TearDownTestSuite() {
-            ASSERT_EQ(chdir("/"), 0);
-            delete Certs_;
-            Certs_ = nullptr;
-        }
         void TearDown() override {
             HttpsOptions.RedirectionNotError.store(false);
             HttpsOptions.CheckCertificateHostname.store(false);
             HttpsOptions.ClientPrivateKeyPassword = "";
         }
-
-        static TCerts* Certs_;
     };
-    TCerts* HttpsClient::Certs_ = nullptr;
 
     TEST_F(HttpsClient, ThreeSchemesAgainstNginx) {
         TSslNginx nginx(*Certs_);

@@ -34,17 +34,6 @@ namespace NKiv::NHttps {
         // The handshake runs OpenSSL on the coroutine's stack.
         constexpr ui32 CoroutineStack = 128 << 10;
 
-        // Each reply runs in a coroutine of its own: its stack comes from a pool
-        // whose pages stay resident, as fresh pages are slow to touch.
-        TStackPoolSettings StackPool() {
-            TStackPoolSettings settings;
-            settings.KeepPages = CoroutineStack / NCoro::NStack::PageSize;
-            settings.SmallKeepPages = settings.KeepPages;
-            settings.ReleaseEvery = 1024;
-            settings.ChunkStacks = 16;
-            return settings;
-        }
-
         int PemPasswordCallback(char*, int, int, void*) {
             // No key password provider is set in this system.
             return 0;
@@ -359,7 +348,9 @@ namespace NKiv::NHttps {
 
     TServer::TServer(IOnRequest* callback, const TParsedLocation& location)
         : Cb_(callback)
-        , E_(CoroutineStack, DefaultPoller(), nullptr, nullptr, EStackGuard::Canary, StackPool())
+        , E_(CoroutineStack, DefaultPoller(), nullptr, nullptr, EStackGuard::Canary,
+             // Each reply runs in a coroutine of its own: fresh stack pages are slow to touch.
+             NCoro::NStack::ResidentPool(CoroutineStack))
         , Listener_(MakeHolder<TContListener>(this, &E_))
         , JobsQueue_(new TJobsQueue())
         , Context_(location) {

@@ -17,7 +17,7 @@
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/https/reply.h"
 #include "library/cpp/kiv/https/server.h"
-#include "library/cpp/kiv/https/testing/peers.h"
+#include "library/cpp/kiv/https/testing/cert_suite.h"
 #include "library/cpp/kiv/testing/sockets.h"
 #include "util/generic/exception.h"
 
@@ -92,19 +92,8 @@ namespace {
         TVector<NKiv::IRequestRef> Held;
     };
 
-    class HttpsServer: public testing::Test {
+    class HttpsServer: public NHttpsTesting::TCertSuite {
     protected:
-        static void SetUpTestSuite() {
-            Certs_ = new TCerts();
-            ASSERT_EQ(chdir(Certs_->Dir().c_str()), 0);
-            // Our own client talks to the server too: it trusts the test CA.
-            ASSERT_TRUE(SetHttpsOption("CAFile", Certs_->Path("ca.pem").c_str()));
-        }
-        static void TearDownTestSuite() {
-            ASSERT_EQ(chdir("/"), 0);
-            delete Certs_;
-        }
-
         void SetUp() override {
             HttpsServerSettings()->StepTimeout.store(1000000);
             for (int attempt = 0; attempt < 5 && !Server_; ++attempt) {
@@ -144,13 +133,11 @@ namespace {
             return Exchange("GET /" + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n").first;
         }
 
-        static TCerts* Certs_;
         TCallback Callback_;
         TString Location_;
         ui16 Port_ = 0;
         THolder<TServer> Server_;
     };
-    TCerts* HttpsServer::Certs_ = nullptr;
 
     std::string Head(const std::string& status, size_t length, const std::string& extra = "",
                      const std::string& connection = "Keep-Alive") {

@@ -73,6 +73,12 @@ namespace NCoro::NStack {
         virtual void DoFreeStack(TStackBlock& stack) noexcept = 0;
     };
 
+    // Pool settings that keep every page of a returned stack of `stackSize`
+    // bytes resident: a stack taken again touches no fresh page.
+    constexpr TStackPoolSettings ResidentPool(size_t stackSize) noexcept {
+        return TStackPoolSettings{stackSize / PageSize, stackSize / PageSize, 1024, 16};
+    }
+
     // A pool allocator when settings are given, else a simple one.
     THolder<IAllocator> MakeAllocator(std::optional<TStackPoolSettings> poolSettings, EStackGuard guard);
 }  // namespace NCoro::NStack
