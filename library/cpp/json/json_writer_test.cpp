@@ -137,6 +137,12 @@ namespace {
         std::mt19937_64 Random_;
     };
 
+    // A byte sequence and what the writer makes of it.
+    struct TEscape {
+        std::string Byte;
+        std::string Escaped;
+    };
+
     std::string ReadFile(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream data;
@@ -205,12 +211,9 @@ TEST(JsonWriterTest, EscapesWhatJsonAndJavaScriptNeed) {
 }
 
 TEST(JsonWriterTest, EscapesAtEveryOffsetOfLongStrings) {
-    // Strings are scanned eight bytes at a time and escaped in 4 KiB steps:
-    // every offset, and separators across a step's end, must come out alike.
-    const struct {
-        std::string Byte;
-        std::string Escaped;
-    } specials[] = {
+    // Strings are scanned eight bytes at a time, the last few from the word
+    // that ends them: every offset must come out alike.
+    const TEscape specials[] = {
         {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001F"}, {"\"", "\\\""},      {"\\", "\\\\"},
         {"\n", "\\n"},                   {"\xE2\x80\xA9", "\\u2029"}, {"\xE2\x80\xAA", "\xE2\x80\xAA"},
         {"/", "/"},                       {"\x7f", "\x7f"},          {"\xC3\xA9", "\xC3\xA9"},
@@ -222,6 +225,35 @@ TEST(JsonWriterTest, EscapesAtEveryOffsetOfLongStrings) {
                 const std::string expected = "\"" + std::string(at, 'a') + special.Escaped + std::string(length - at, 'z') + "\"";
                 ASSERT_EQ(StringWritten(value), expected) << testing::PrintToString(special.Byte) << " at " << at;
             }
+        }
+    }
+}
+
+TEST(JsonWriterTest, EscapesStringsMadeOfEscapes) {
+    // Each escape may make the text up to six times longer than the string:
+    // the buffer grows while a string is written, keys and values alike.
+    const TEscape specials[] = {
+        {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001F"}, {"\"", "\\\""}, {"\t", "\\t"},
+        {"\xE2\x80\xA8", "\\u2028"},       {"\xE2", "\xE2"},
+    };
+    for (const auto& special : specials) {
+        for (size_t count : {size_t(1), size_t(3), size_t(7), size_t(8), size_t(9), size_t(5000)}) {
+            std::string value;
+            std::string escaped;
+            for (size_t i = 0; i < count; ++i) {
+                value += special.Byte;
+                escaped += special.Escaped;
+            }
+            const std::string text = Written(
+                [&](TJsonTextWriter& json) {
+                    json.BeginObject();
+                    json.WriteString(value);
+                    json.WriteString(value);
+                    json.EndObject();
+                },
+                false);
+            ASSERT_EQ(text, "{\"" + escaped + "\":\"" + escaped + "\"}")
+                << testing::PrintToString(special.Byte) << " x " << count;
         }
     }
 }
