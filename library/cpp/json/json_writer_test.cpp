@@ -387,6 +387,31 @@ TEST(JsonWriterTest, CoreRefusesKeysOutsideObjectsAndAnEmptyStack) {
     EXPECT_EQ(text, "[]");
 }
 
+TEST(JsonWriterTest, NestsDeeply) {
+    // Arrays in objects in arrays, far deeper than the states kept in place.
+    std::string expected;
+    const std::string text = Written([&](TJsonTextWriter& json) {
+        for (int level = 0; level < 300; ++level) {
+            json.BeginArray();
+            json.WriteBool(level % 2);
+            json.BeginObject();
+            json.WriteString("k");
+            expected += "[" + std::string(level % 2 ? "true" : "false") + ",{\"k\":";
+        }
+        json.BeginArray();
+        // Misuse at the bottom is refused as near the top.
+        EXPECT_THROW(json.EndObject(), NJsonWriter::TError);
+        json.EndArray();
+        expected += "[]";
+        for (int level = 0; level < 300; ++level) {
+            json.EndObject();
+            json.EndArray();
+            expected += "}]";
+        }
+    });
+    EXPECT_EQ(text, expected);
+}
+
 TEST(JsonWriterTest, TextReachesTheTargetOnFlushAndOnDestruction) {
     TString text;
     TStringOutput out(text);

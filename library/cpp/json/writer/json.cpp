@@ -44,11 +44,18 @@ namespace NJsonWriter {
     constinit const std::array<bool, 256> EscapedChars = MakeEscapedChars();
 
     TWriter::TWriter(IOutputStream* out) : Out_(out) {
-        Stack_.reserve(16);
-        Stack_.push_back(JE_OUTER_SPACE);
+        Stack_.Push(JE_OUTER_SPACE);
     }
 
     TWriter::~TWriter() = default;
+
+    void TWriter::TStateStack::Grow() {
+        TVector<EJsonEntity> deeper(Capacity_ * 2);
+        std::copy(Data_, Data_ + Size_, deeper.begin());
+        Deep_.swap(deeper);
+        Data_ = Deep_.data();
+        Capacity_ = Deep_.size();
+    }
 
     void TWriter::ThrowStackEmpty() {
         throw ErrorAt(62) << "JSON writer: stack empty";

@@ -54,10 +54,10 @@ namespace NJsonWriter {
         // The state on top of the stack. Throws TError "JSON writer: stack
         // empty" when PopState has removed the outer space.
         EJsonEntity Top() const {
-            if (Stack_.empty()) [[unlikely]] {
+            if (Stack_.Empty()) [[unlikely]] {
                 ThrowStackEmpty();
             }
-            return Stack_.back();
+            return Stack_.Back();
         }
 
         // Before any value: throws TError when a key is expected, otherwise
@@ -81,7 +81,7 @@ namespace NJsonWriter {
             if (NeedComma_) {
                 Put(',');
             }
-            Stack_.push_back(JE_PAIR);
+            Stack_.Push(JE_PAIR);
             NeedComma_ = false;
             AppendQuoted(key, true);
             Spill();
@@ -95,7 +95,7 @@ namespace NJsonWriter {
         void Open(EJsonEntity container) {
             BeginValue();
             Put(container == JE_LIST ? '[' : '{');
-            Stack_.push_back(container);
+            Stack_.Push(container);
             NeedComma_ = false;
             Spill();
         }
@@ -120,13 +120,13 @@ namespace NJsonWriter {
         void PopState() {
             const EJsonEntity top = Top();
             if (top == JE_OUTER_SPACE) [[unlikely]] {
-                Stack_.pop_back();
+                Stack_.Pop();
                 ThrowStackEmpty();
             }
             if (top != JE_PAIR) {
                 Put(top == JE_LIST ? ']' : '}');
             }
-            Stack_.pop_back();
+            Stack_.Pop();
             NeedComma_ = true;
             Spill();
         }
@@ -137,6 +137,34 @@ namespace NJsonWriter {
         void FlushTo(IOutputStream* out);
 
     private:
+        // The stack of states: the first levels in place, so that a writer of
+        // a shallow text allocates nothing for it.
+        class TStateStack {
+        public:
+            TStateStack() = default;
+            TStateStack(const TStateStack&) = delete;
+            TStateStack& operator=(const TStateStack&) = delete;
+
+            bool Empty() const noexcept { return Size_ == 0; }
+            EJsonEntity Back() const noexcept { return Data_[Size_ - 1]; }
+            void Push(EJsonEntity state) {
+                if (Size_ == Capacity_) [[unlikely]] {
+                    Grow();
+                }
+                Data_[Size_++] = state;
+            }
+            void Pop() noexcept { --Size_; }
+
+        private:
+            void Grow();
+
+            std::array<EJsonEntity, 32> Shallow_;
+            TVector<EJsonEntity> Deep_;  // once deeper than Shallow_ holds
+            EJsonEntity* Data_ = Shallow_.data();
+            size_t Size_ = 0;
+            size_t Capacity_ = Shallow_.size();
+        };
+
         [[noreturn]] static void ThrowStackEmpty();
         [[noreturn]] static void ThrowValueInObject();
         [[noreturn]] static void ThrowKeyOutsideObject();
@@ -170,7 +198,7 @@ namespace NJsonWriter {
 
         IOutputStream* Out_;  // null: the text stays in the buffer until FlushTo
         TByteBuffer Buf_;
-        TVector<EJsonEntity> Stack_;
+        TStateStack Stack_;
         bool NeedComma_ = false;
     };
 }  // namespace NJsonWriter
