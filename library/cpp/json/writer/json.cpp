@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace NJsonWriter {
     namespace {
         constexpr TStringBuf SourcePath = "library/cpp/json/writer/json";
@@ -82,9 +86,6 @@ namespace NJsonWriter {
     }
 
     namespace {
-        constexpr ui64 Ones = 0x0101010101010101ULL;
-        constexpr ui64 HighBits = 0x8080808080808080ULL;
-
         // What a byte becomes: 0 itself, 'u' "\u00XX", 'x' maybe a line
         // separator (0xE2), any other the letter after a backslash.
         constexpr std::array<char, 256> MakeEscapes() {
@@ -114,6 +115,45 @@ namespace NJsonWriter {
             std::memcpy(out, &word, 8);
         }
 
+#if defined(__SSE2__)
+        // Byte i of a word is marked by bit i of its mask.
+        constexpr unsigned MarkShift = 0;
+
+        // The marks of the bytes that are below 0x20, '"', '\\' or 0xE2.
+        [[gnu::always_inline]] inline ui64 StopMask(__m128i bytes) noexcept {
+            const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+            const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+            const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+            const __m128i separator = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(0xE2)));
+            const __m128i any = _mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(backslash, separator));
+            return static_cast<ui64>(_mm_movemask_epi8(any));
+        }
+
+        // The same of the eight bytes of a little-endian word.
+        [[gnu::always_inline]] inline ui64 StopMask(ui64 word) noexcept {
+            return StopMask(_mm_cvtsi64_si128(static_cast<long long>(word))) & 0xFF;
+        }
+
+        // Bytes copied and marked at once in the run of a long string.
+        constexpr size_t Wide = 16;
+
+        // Copies `Wide` bytes from `p` to `out`; their marks.
+        [[gnu::always_inline]] inline ui64 CopyWide(const unsigned char* p, char* out) noexcept {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+            return StopMask(bytes);
+        }
+
+        // The marks of the first `len` (1 to 7) bytes.
+        [[gnu::always_inline]] inline ui64 FirstBytes(size_t len) noexcept {
+            return (1ULL << len) - 1;
+        }
+#else
+        // Byte i of a word is marked by bit 8 * i + 7 of its mask.
+        constexpr unsigned MarkShift = 3;
+        constexpr ui64 Ones = 0x0101010101010101ULL;
+        constexpr ui64 HighBits = 0x8080808080808080ULL;
+
         // The high bit of every byte of the little-endian word that is below
         // 0x20, '"', '\\' or 0xE2. Borrows may mark more bytes above a marked
         // one, never below it: the lowest mark is exact.
@@ -123,6 +163,21 @@ namespace NJsonWriter {
             return (below & HighBits) | zeroIn(word ^ (Ones * '"')) | zeroIn(word ^ (Ones * '\\')) |
                    zeroIn(word ^ (Ones * 0xE2));
         }
+
+        // The marks of the first `len` (1 to 7) bytes.
+        [[gnu::always_inline]] inline ui64 FirstBytes(size_t len) noexcept {
+            return ~0ULL >> (8 * (8 - len));
+        }
+
+        // Without vectors a run goes a word at a time.
+        constexpr size_t Wide = 8;
+
+        [[gnu::always_inline]] inline ui64 CopyWide(const unsigned char* p, char* out) noexcept {
+            const ui64 word = Load(p);
+            Store(out, word);
+            return StopMask(word);
+        }
+#endif
 
         // Writes what the byte at `p` becomes; advances both.
         [[gnu::always_inline]] inline void EscapeOne(const unsigned char*& p, const unsigned char* end,
@@ -169,11 +224,6 @@ namespace NJsonWriter {
             return p[0] | (ui64(p[len / 2]) << (8 * (len / 2))) | (ui64(p[len - 1]) << (8 * (len - 1)));
         }
 
-        // The marks of the first `len` (1 to 7) bytes.
-        [[gnu::always_inline]] inline ui64 FirstBytes(size_t len) noexcept {
-            return ~0ULL >> (8 * (8 - len));
-        }
-
         // Room kept past the output while escaping: the closing quote, a colon
         // and the spare bytes of a whole word stored past the end.
         constexpr size_t Spare = 10;
@@ -208,31 +258,34 @@ namespace NJsonWriter {
         char* out = Room(text.size() + 1 + Spare);
         const char* limit = Buf_.Data() + Buf_.Capacity();
         *out++ = '"';
-        // Eight bytes at a time: stored as they are, then taken up to the
-        // first one that needs a look.
+        // Sixteen or eight bytes at a time: stored as they are, then taken up
+        // to the first one that needs a look.
         while (p != end) {
             const size_t left = end - p;
-            ui64 word;
             ui64 mask;
             size_t take;
-            if (left >= 8) {
-                word = Load(p);
+            if (left >= Wide) {
+                mask = CopyWide(p, out);
+                take = Wide;
+            } else if (left >= 8) {
+                const ui64 word = Load(p);
+                Store(out, word);
                 mask = StopMask(word);
                 take = 8;
             } else {
                 // The word that ends with the text, shifted down, when the
                 // text is that long.
-                word = end - begin >= 8 ? Load(end - 8) >> (8 * (8 - left)) : LoadShort(p, left);
+                const ui64 word = end - begin >= 8 ? Load(end - 8) >> (8 * (8 - left)) : LoadShort(p, left);
+                Store(out, word);
                 mask = StopMask(word) & FirstBytes(left);
                 take = left;
             }
-            Store(out, word);
             if (mask == 0) {
                 p += take;
                 out += take;
                 continue;
             }
-            const size_t clean = static_cast<size_t>(__builtin_ctzll(mask)) >> 3;
+            const size_t clean = static_cast<size_t>(__builtin_ctzll(mask)) >> MarkShift;
             p += clean;
             out += clean;
             const size_t rest = end - p;
