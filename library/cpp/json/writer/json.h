@@ -101,8 +101,10 @@ namespace NJsonWriter {
         }
         // Writes bytes as they are (literals such as true).
         void WriteRaw(TStringBuf text) {
-            std::memcpy(Room(text.size()), text.data(), text.size());
-            Buf_.SetSize(Buf_.Size() + text.size());
+            if (!text.empty()) {
+                std::memcpy(Room(text.size()), text.data(), text.size());
+                Buf_.SetSize(Buf_.Size() + text.size());
+            }
             Spill();
         }
 
