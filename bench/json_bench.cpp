@@ -2,7 +2,10 @@
 // answer of the validation service and a 1 MiB one. The reader builds its
 // value where rapidjson builds its DOM (Document::Parse with the reader's
 // settings: iterative, UTF-8 validated); the writer writes the same values as
-// rapidjson's Writer, both validating UTF-8 and both without. Each side
+// rapidjson's Writer into a StringBuffer, both validating UTF-8 and both
+// without, and both write the same bytes (checked before timing). Ours does a
+// little more: it checks every call against misuse and, as its callers get
+// it, copies the text into the caller's string on Flush. Each side
 // builds a fresh value or writer per text and repeats it for a round of about
 // 50 ms; the rounds alternate, 15 of each, and the best counts, so that a
 // busy machine disturbs the ratios little. A ratio is rapidjson's time over
@@ -200,6 +203,19 @@ namespace {
             NBench::Check(NJson::ParseJson(text.data(), text.size(), &ours), "answer does not read");
             NBench::Check(NJson::NTesting::Difference(ours, dom).empty(), "reader and rapidjson differ");
             const TString written = WriteOurs(Events(which), true);
+            // Both writers must write the same bytes, validating or not.
+            for (bool validate : {true, false}) {
+                rapidjson::StringBuffer theirs;
+                if (validate) {
+                    WriteRapidjson<rapidjson::kWriteValidateEncodingFlag>(Events(which), theirs);
+                } else {
+                    WriteRapidjson<rapidjson::kWriteNoFlags>(Events(which), theirs);
+                }
+                NBench::Check(TStringBuf(theirs.GetString(), theirs.GetSize()) == WriteOurs(Events(which), validate),
+                              "the writers wrote different texts");
+            }
+            std::printf("write, %s: ours and rapidjson's Writer wrote the same %zu bytes\n", which ? "1 MiB" : "200 B",
+                        written.size());
             NJson::TJsonValue back;
             NBench::Check(NJson::ParseJson(written.data(), written.size(), &back), "written text does not read");
             NBench::Check(NJson::NTesting::Difference(back, dom).empty(), "written text reads as another value");

@@ -72,47 +72,8 @@ namespace NJson {
         }
     }
 
-    void TJsonTextWriter::EndValue() {
-        if (Writer_.Top() == NJsonWriter::JE_PAIR) {
-            Writer_.PopState();
-        }
-    }
-
-    void TJsonTextWriter::BeginObject() {
-        Writer_.Open(NJsonWriter::JE_OBJECT);
-    }
-
-    void TJsonTextWriter::EndObject() {
-        Writer_.EndState(NJsonWriter::JE_OBJECT);
-        EndValue();
-    }
-
-    void TJsonTextWriter::BeginArray() {
-        Writer_.Open(NJsonWriter::JE_LIST);
-    }
-
-    void TJsonTextWriter::EndArray() {
-        Writer_.EndState(NJsonWriter::JE_LIST);
-        EndValue();
-    }
-
-    void TJsonTextWriter::WriteString(TStringBuf text) {
-        if (ValidateUtf8_ && !IsUtf8(text)) {
-            throw kexception() << "JSON writer: invalid UTF-8";
-        }
-        if (Writer_.Top() == NJsonWriter::JE_OBJECT) {
-            Writer_.WriteKey(text);
-            return;
-        }
-        Writer_.BeginValue();
-        Writer_.WriteEscapedString(text);
-        EndValue();
-    }
-
-    void TJsonTextWriter::WriteBool(bool value) {
-        Writer_.BeginValue();
-        Writer_.WriteRaw(value ? TStringBuf("true") : TStringBuf("false"));
-        EndValue();
+    void TJsonTextWriter::ThrowInvalidUtf8() {
+        throw kexception() << "JSON writer: invalid UTF-8";
     }
 
     void TJsonTextWriter::Flush() {

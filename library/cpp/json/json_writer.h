@@ -36,24 +36,50 @@ namespace NJson {
         TJsonTextWriter(const TJsonTextWriter&) = delete;
         TJsonTextWriter& operator=(const TJsonTextWriter&) = delete;
 
-        void BeginObject();
+        void BeginObject() { Writer_.Open(NJsonWriter::JE_OBJECT); }
         // Throws NJsonWriter::TError unless an object is the innermost open value.
-        void EndObject();
-        void BeginArray();
+        void EndObject() {
+            Writer_.EndState(NJsonWriter::JE_OBJECT);
+            EndValue();
+        }
+        void BeginArray() { Writer_.Open(NJsonWriter::JE_LIST); }
         // Throws NJsonWriter::TError unless an array is the innermost open value.
-        void EndArray();
+        void EndArray() {
+            Writer_.EndState(NJsonWriter::JE_LIST);
+            EndValue();
+        }
         // A key when an object expects one, otherwise a string value. Throws
         // kexception "JSON writer: invalid UTF-8" when validating and the text
         // is not UTF-8.
-        void WriteString(TStringBuf text);
-        void WriteBool(bool value);
+        void WriteString(TStringBuf text) {
+            if (ValidateUtf8_ && !IsUtf8(text)) {
+                ThrowInvalidUtf8();
+            }
+            if (Writer_.Top() == NJsonWriter::JE_OBJECT) {
+                Writer_.WriteKey(text);
+                return;
+            }
+            Writer_.BeginValue();
+            Writer_.WriteEscapedString(text);
+            EndValue();
+        }
+        void WriteBool(bool value) {
+            Writer_.BeginValue();
+            Writer_.WriteRaw(value ? TStringBuf("true") : TStringBuf("false"));
+            EndValue();
+        }
 
         // Hands the text written so far to the target.
         void Flush();
 
     private:
         // After a value: a pair whose value it was is complete.
-        void EndValue();
+        void EndValue() {
+            if (Writer_.Top() == NJsonWriter::JE_PAIR) {
+                Writer_.PopState();
+            }
+        }
+        [[noreturn]] static void ThrowInvalidUtf8();
 
         IOutputStream* Target_;
         NJsonWriter::TWriter Writer_;

@@ -137,6 +137,12 @@ namespace {
         std::mt19937_64 Random_;
     };
 
+    // A byte sequence and what the writer makes of it.
+    struct TEscape {
+        std::string Byte;
+        std::string Escaped;
+    };
+
     std::string ReadFile(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream data;
@@ -205,12 +211,9 @@ TEST(JsonWriterTest, EscapesWhatJsonAndJavaScriptNeed) {
 }
 
 TEST(JsonWriterTest, EscapesAtEveryOffsetOfLongStrings) {
-    // Strings are scanned eight bytes at a time and escaped in 4 KiB steps:
-    // every offset, and separators across a step's end, must come out alike.
-    const struct {
-        std::string Byte;
-        std::string Escaped;
-    } specials[] = {
+    // Strings are scanned eight bytes at a time, the last few from the word
+    // that ends them: every offset must come out alike.
+    const TEscape specials[] = {
         {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001F"}, {"\"", "\\\""},      {"\\", "\\\\"},
         {"\n", "\\n"},                   {"\xE2\x80\xA9", "\\u2029"}, {"\xE2\x80\xAA", "\xE2\x80\xAA"},
         {"/", "/"},                       {"\x7f", "\x7f"},          {"\xC3\xA9", "\xC3\xA9"},
@@ -222,6 +225,35 @@ TEST(JsonWriterTest, EscapesAtEveryOffsetOfLongStrings) {
                 const std::string expected = "\"" + std::string(at, 'a') + special.Escaped + std::string(length - at, 'z') + "\"";
                 ASSERT_EQ(StringWritten(value), expected) << testing::PrintToString(special.Byte) << " at " << at;
             }
+        }
+    }
+}
+
+TEST(JsonWriterTest, EscapesStringsMadeOfEscapes) {
+    // Each escape may make the text up to six times longer than the string:
+    // the buffer grows while a string is written, keys and values alike.
+    const TEscape specials[] = {
+        {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001F"}, {"\"", "\\\""}, {"\t", "\\t"},
+        {"\xE2\x80\xA8", "\\u2028"},       {"\xE2", "\xE2"},
+    };
+    for (const auto& special : specials) {
+        for (size_t count : {size_t(1), size_t(3), size_t(7), size_t(8), size_t(9), size_t(5000)}) {
+            std::string value;
+            std::string escaped;
+            for (size_t i = 0; i < count; ++i) {
+                value += special.Byte;
+                escaped += special.Escaped;
+            }
+            const std::string text = Written(
+                [&](TJsonTextWriter& json) {
+                    json.BeginObject();
+                    json.WriteString(value);
+                    json.WriteString(value);
+                    json.EndObject();
+                },
+                false);
+            ASSERT_EQ(text, "{\"" + escaped + "\":\"" + escaped + "\"}")
+                << testing::PrintToString(special.Byte) << " x " << count;
         }
     }
 }
@@ -353,6 +385,31 @@ TEST(JsonWriterTest, CoreRefusesKeysOutsideObjectsAndAnEmptyStack) {
     EXPECT_THROW(writer.WriteKey("k"), NJsonWriter::TError);
     EXPECT_THROW(writer.EndState(NJsonWriter::JE_LIST), NJsonWriter::TError);
     EXPECT_EQ(text, "[]");
+}
+
+TEST(JsonWriterTest, NestsDeeply) {
+    // Arrays in objects in arrays, far deeper than the states kept in place.
+    std::string expected;
+    const std::string text = Written([&](TJsonTextWriter& json) {
+        for (int level = 0; level < 300; ++level) {
+            json.BeginArray();
+            json.WriteBool(level % 2);
+            json.BeginObject();
+            json.WriteString("k");
+            expected += "[" + std::string(level % 2 ? "true" : "false") + ",{\"k\":";
+        }
+        json.BeginArray();
+        // Misuse at the bottom is refused as near the top.
+        EXPECT_THROW(json.EndObject(), NJsonWriter::TError);
+        json.EndArray();
+        expected += "[]";
+        for (int level = 0; level < 300; ++level) {
+            json.EndObject();
+            json.EndArray();
+            expected += "}]";
+        }
+    });
+    EXPECT_EQ(text, expected);
 }
 
 TEST(JsonWriterTest, TextReachesTheTargetOnFlushAndOnDestruction) {

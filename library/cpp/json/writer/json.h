@@ -14,6 +14,7 @@
 //   writer.FlushTo(&out);                     // {"ok":true}
 
 #include <array>
+#include <cstring>
 
 #include "util/generic/exception.h"
 #include "util/generic/strbuf.h"
@@ -53,16 +54,16 @@ namespace NJsonWriter {
         // The state on top of the stack. Throws TError "JSON writer: stack
         // empty" when PopState has removed the outer space.
         EJsonEntity Top() const {
-            if (Stack_.empty()) {
+            if (Stack_.Empty()) [[unlikely]] {
                 ThrowStackEmpty();
             }
-            return Stack_.back();
+            return Stack_.Back();
         }
 
         // Before any value: throws TError when a key is expected, otherwise
         // writes the comma the previous value needs.
         void BeginValue() {
-            if (Top() == JE_OBJECT) {
+            if (Top() == JE_OBJECT) [[unlikely]] {
                 ThrowValueInObject();
             }
             if (NeedComma_) {
@@ -73,20 +74,64 @@ namespace NJsonWriter {
         }
         // Writes `"key":` and expects the pair's value; throws TError outside
         // an object.
-        void WriteKey(TStringBuf key);
+        void WriteKey(TStringBuf key) {
+            if (Top() != JE_OBJECT) [[unlikely]] {
+                ThrowKeyOutsideObject();
+            }
+            if (NeedComma_) {
+                Put(',');
+            }
+            Stack_.Push(JE_PAIR);
+            NeedComma_ = false;
+            AppendQuoted(key, true);
+            Spill();
+        }
         // Writes the text as a quoted, escaped JSON string (no state change).
-        void WriteEscapedString(TStringBuf text);
+        void WriteEscapedString(TStringBuf text) {
+            AppendQuoted(text, false);
+            Spill();
+        }
         // BeginValue, then "[" for JE_LIST or "{" for JE_OBJECT, which it pushes.
-        void Open(EJsonEntity container);
+        void Open(EJsonEntity container) {
+            BeginValue();
+            Put(container == JE_LIST ? '[' : '{');
+            Stack_.Push(container);
+            NeedComma_ = false;
+            Spill();
+        }
         // Writes bytes as they are (literals such as true).
-        void WriteRaw(TStringBuf text);
+        void WriteRaw(TStringBuf text) {
+            if (!text.empty()) {
+                std::memcpy(Room(text.size()), text.data(), text.size());
+                Buf_.SetSize(Buf_.Size() + text.size());
+            }
+            Spill();
+        }
 
         // Pops the top state; throws TError "JSON writer: unexpected value ...
         // on the stack" when it is not `expected`.
-        void EndState(EJsonEntity expected);
+        void EndState(EJsonEntity expected) {
+            const EJsonEntity top = Top();
+            if (top != expected) [[unlikely]] {
+                ThrowUnexpected(top);
+            }
+            PopState();
+        }
         // Removes the top state, closing an array or an object. Removing the
         // outer space throws TError "JSON writer: stack empty" (it is gone then).
-        void PopState();
+        void PopState() {
+            const EJsonEntity top = Top();
+            if (top == JE_OUTER_SPACE) [[unlikely]] {
+                Stack_.Pop();
+                ThrowStackEmpty();
+            }
+            if (top != JE_PAIR) {
+                Put(top == JE_LIST ? ']' : '}');
+            }
+            Stack_.Pop();
+            NeedComma_ = true;
+            Spill();
+        }
 
         // Hands the kept text to `out` and empties it; with a null `out` the
         // text stays. Throws TError when the writer writes to an external
@@ -94,12 +139,42 @@ namespace NJsonWriter {
         void FlushTo(IOutputStream* out);
 
     private:
+        // The stack of states: the first levels in place, so that a writer of
+        // a shallow text allocates nothing for it.
+        class TStateStack {
+        public:
+            TStateStack() = default;
+            TStateStack(const TStateStack&) = delete;
+            TStateStack& operator=(const TStateStack&) = delete;
+
+            bool Empty() const noexcept { return Size_ == 0; }
+            EJsonEntity Back() const noexcept { return Data_[Size_ - 1]; }
+            void Push(EJsonEntity state) {
+                if (Size_ == Capacity_) [[unlikely]] {
+                    Grow();
+                }
+                Data_[Size_++] = state;
+            }
+            void Pop() noexcept { --Size_; }
+
+        private:
+            void Grow();
+
+            std::array<EJsonEntity, 32> Shallow_;
+            TVector<EJsonEntity> Deep_;  // once deeper than Shallow_ holds
+            EJsonEntity* Data_ = Shallow_.data();
+            size_t Size_ = 0;
+            size_t Capacity_ = Shallow_.size();
+        };
+
         [[noreturn]] static void ThrowStackEmpty();
         [[noreturn]] static void ThrowValueInObject();
+        [[noreturn]] static void ThrowKeyOutsideObject();
+        [[noreturn]] static void ThrowUnexpected(EJsonEntity top);
 
         // Makes room for `len` more bytes at the end of the buffer.
         char* Room(size_t len) {
-            if (Buf_.Capacity() - Buf_.Size() < len) {
+            if (Buf_.Capacity() - Buf_.Size() < len) [[unlikely]] {
                 Grow(len);
             }
             return Buf_.Data() + Buf_.Size();
@@ -109,9 +184,15 @@ namespace NJsonWriter {
             *Room(1) = ch;
             Buf_.SetSize(Buf_.Size() + 1);
         }
+        // Appends the text quoted and escaped, then ':' for a key.
+        void AppendQuoted(TStringBuf text, bool colon);
+        // Room for `len` more bytes past `out`, the end of a string being
+        // escaped (not yet counted in the buffer's size); returns where `out`
+        // now is.
+        char* GrowWithin(char* out, size_t len);
         // With an external stream, hands the buffered text on after each call.
         void Spill() {
-            if (Out_ && !Buf_.Empty()) {
+            if (Out_ && !Buf_.Empty()) [[unlikely]] {
                 Out_->Write(Buf_.Data(), Buf_.Size());
                 Buf_.Clear();
             }
@@ -119,7 +200,7 @@ namespace NJsonWriter {
 
         IOutputStream* Out_;  // null: the text stays in the buffer until FlushTo
         TByteBuffer Buf_;
-        TVector<EJsonEntity> Stack_;
+        TStateStack Stack_;
         bool NeedComma_ = false;
     };
 }  // namespace NJsonWriter
