@@ -171,6 +171,59 @@ namespace NJson {
     };
 
     namespace {
+        // The first byte at or after `p` that is not ASCII, or `end`.
+        // Answers are mostly ASCII, so whole runs of 32 bytes are skipped.
+        const unsigned char* SkipAscii(const unsigned char* p, const unsigned char* end) noexcept {
+            for (ui64 words[4]; end - p >= 32; p += 32) {
+                std::memcpy(words, p, sizeof(words));
+                if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) {
+                    break;
+                }
+            }
+            while (p != end && *p < 0x80) {
+                ++p;
+            }
+            return p;
+        }
+
+        // Whether the bytes are UTF-8 as rapidjson's check has it: shortest
+        // forms only, no surrogates, nothing above U+10FFFF.
+        bool IsStrictUtf8(const char* text, size_t len) noexcept {
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+            const unsigned char* const end = p + len;
+            while ((p = SkipAscii(p, end)) != end) {
+                const unsigned char lead = *p;
+                // The second byte's range depends on the lead; the rest are
+                // any continuation byte.
+                size_t size = 0;
+                unsigned char low = 0x80;
+                unsigned char high = 0xBF;
+                if (lead >= 0xC2 && lead <= 0xDF) {
+                    size = 2;
+                } else if (lead >= 0xE0 && lead <= 0xEF) {
+                    size = 3;
+                    low = lead == 0xE0 ? 0xA0 : low;    // overlong below
+                    high = lead == 0xED ? 0x9F : high;  // surrogates above
+                } else if (lead >= 0xF0 && lead <= 0xF4) {
+                    size = 4;
+                    low = lead == 0xF0 ? 0x90 : low;    // overlong below
+                    high = lead == 0xF4 ? 0x8F : high;  // beyond U+10FFFF above
+                } else {
+                    return false;
+                }
+                if (static_cast<size_t>(end - p) < size || p[1] < low || p[1] > high) {
+                    return false;
+                }
+                for (size_t i = 2; i < size; ++i) {
+                    if ((p[i] & 0xC0) != 0x80) {
+                        return false;
+                    }
+                }
+                p += size;
+            }
+            return true;
+        }
+
         // The bytes a copy of the text carries past its end: a bad UTF-8
         // sequence is read to its full length before it is refused, so up to
         // three bytes past a lead byte are read.
@@ -188,10 +241,20 @@ namespace NJson {
             rapidjson::MemoryPoolAllocator<> stackAllocator(stackBuffer, sizeof(stackBuffer), 4096, &heap);
             rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> reader(
                 &stackAllocator, 256);
-            return !reader
-                        .Parse<Flags | rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(input,
-                                                                                                               builder)
-                        .IsError();
+            return !reader.Parse<Flags | rapidjson::kParseIterativeFlag>(input, builder).IsError();
+        }
+
+        // rapidjson checks UTF-8 a byte at a time, half the time of a parse;
+        // the whole text checked at once first costs far less, and a text that
+        // passes leaves rapidjson's check nothing to find. A text that fails
+        // is read with rapidjson's check, so the read stops where it would
+        // have (bytes past a NUL, which ends the text, may be the bad ones).
+        template <unsigned Flags, typename TInput>
+        bool ReadChecked(TInput& input, const char* text, size_t len, TJsonValue* out) {
+            if (IsStrictUtf8(text, len)) {
+                return Read<Flags>(input, out);
+            }
+            return Read<Flags | rapidjson::kParseValidateEncodingFlag>(input, out);
         }
 
         // Reads a copy of the text that ends in NUL bytes, decoding strings in
@@ -201,7 +264,7 @@ namespace NJson {
             std::memcpy(copy, text, len);
             std::memset(copy + len, 0, CopyPadding);
             rapidjson::InsituStringStream input(copy);
-            return Read<rapidjson::kParseInsituFlag>(input, out);
+            return ReadChecked<rapidjson::kParseInsituFlag>(input, text, len, out);
         }
     }  // namespace
 
@@ -216,6 +279,6 @@ namespace NJson {
         // Longer texts are read where they are, not copied: a copy would be a
         // large allocation of its own. Reading past the end gives NUL.
         rapidjson::MemoryStream input(text, len);
-        return Read<0>(input, out);
+        return ReadChecked<0>(input, text, len, out);
     }
 }  // namespace NJson

@@ -207,6 +207,24 @@ TEST(JsonReaderTest, WholeTextMustBeOneValue) {
         {"\"\\ud800\"", false},
         {"\"\\ud83d\\ude00\"", true},
         {"\"\\x41\"", false},
+        // UTF-8 at the edges of each lead byte's range, cut sequences, bytes
+        // outside strings, and bad bytes after the NUL that ends the text.
+        {"\"\xC1\xBF\"", false},
+        {"\"\xC2\x80\xDF\xBF\"", true},
+        {"\"\xE0\x9F\xBF\"", false},
+        {"\"\xE0\xA0\x80\xEF\xBF\xBF\"", true},
+        {"\"\xED\x9F\xBF\"", true},
+        {"\"\xED\xA0\x80\"", false},
+        {"\"\xF0\x8F\xBF\xBF\"", false},
+        {"\"\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"", true},
+        {"\"\xF4\x90\x80\x80\"", false},
+        {"\"\xF5\x80\x80\x80\"", false},
+        {"\"\x80\"", false},
+        {"\"\xE1\x80\"", false},
+        {"\"\xE1\x80\x80\x80\"", false},
+        {"[\xC3\xA9]", false},
+        {std::string("[\"\xC3\xA9\"]\0\xFF\xC3", 9), true},
+        {std::string("\"\xC3\xA9\0\xFF\"", 6), false},
     };
     // Short texts and long ones are read in different ways: blanks in front
     // make a text long without changing what it says.
