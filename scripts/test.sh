@@ -6,6 +6,15 @@
 # (scripts/fuzz.sh) and installs the packed npm tarball into an empty folder
 # (scripts/test-package.sh). Each stage's time is printed when it ends, and
 # all of them at the end.
+#
+# Every target (libraries, the Node module, tests, benchmarks, fuzz targets)
+# is built with warnings as errors under both g++ and clang, with no build of
+# its own for that: the normal build is g++ and has them all (fuzz targets
+# linked with a main that feeds them their seeds); the AddressSanitizer build
+# is clang and has them all too, benchmarks included, which cost it little
+# beside its tests; the ThreadSanitizer build is g++ again and the fuzz build
+# clang with libFuzzer.
+set -euo pipefail
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,10 +70,14 @@ cmake --build build -j "$jobs"
 stage "normal tests"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 
-# The benchmarks are built (and checked for warnings) in the normal build;
-# nothing runs them here.
+# The benchmarks are built (and checked for warnings) in the normal build
+# and in this one; nothing runs them here. A folder made by another compiler
+# is made again: CMake keeps the compiler a folder was made with.
 stage "AddressSanitizer build"
-with_generator cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKLER_SANITIZE=ON -DVESKLER_BUILD_BENCHMARKS=OFF \
+if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' build-asan/CMakeCache.txt; then
+  rm -rf build-asan
+fi
+CC=clang CXX=clang++ with_generator cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKLER_SANITIZE=ON \
   -DVESKLER_WERROR=ON
 cmake --build build-asan -j "$jobs"
 stage "AddressSanitizer tests"
