@@ -78,7 +78,7 @@ if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++'
   rm -rf build-asan
 fi
 CC=clang CXX=clang++ with_generator cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKLER_SANITIZE=ON \
-  -DVESKLER_WERROR=ON
+  -DVESKLER_BUILD_BENCHMARKS=ON -DVESKLER_WERROR=ON
 cmake --build build-asan -j "$jobs"
 stage "AddressSanitizer tests"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -LE nosanitize
