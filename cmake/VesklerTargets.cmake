@@ -85,11 +85,12 @@ endfunction()
 # A libFuzzer target. With VESKLER_FUZZ it is part of the "fuzzers" target,
 # and its dictionary and seed corpus (paths relative to the calling folder)
 # are listed in fuzzers.txt of the build folder, which scripts/fuzz.sh reads
-# to run every target for a bounded time. In a build with tests it is linked
-# instead with a main of our own that feeds it each seed once (under any
-# compiler, with the build's sanitizers), as the test NAME_seeds.
+# to run every target for a bounded time. In a build with tests and without
+# sanitizers it is linked instead with a main of our own that feeds it each
+# seed once, as the test NAME_seeds: so any compiler builds it (the fuzz
+# build runs the seeds under the sanitizers).
 function(veskler_fuzzer name)
-  if(NOT VESKLER_FUZZ AND NOT VESKLER_BUILD_TESTS)
+  if(NOT VESKLER_FUZZ AND (NOT VESKLER_BUILD_TESTS OR VESKLER_SANITIZE OR VESKLER_TSAN))
     return()
   endif()
   cmake_parse_arguments(ARG "" "DICT;CORPUS" "SOURCES;DEPS" ${ARGN})
