@@ -82,15 +82,24 @@ function(veskler_test_labels target label)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
-# A libFuzzer target, built only with VESKLER_FUZZ (part of the "fuzzers"
-# target). Its dictionary and seed corpus (paths relative to the calling
-# folder) are listed in fuzzers.txt of the build folder, which
-# scripts/fuzz.sh reads to run every target for a bounded time.
+# A libFuzzer target. With VESKLER_FUZZ it is part of the "fuzzers" target,
+# and its dictionary and seed corpus (paths relative to the calling folder)
+# are listed in fuzzers.txt of the build folder, which scripts/fuzz.sh reads
+# to run every target for a bounded time. In a build with tests and without
+# sanitizers it is linked instead with a main of our own that feeds it each
+# seed once, as the test NAME_seeds: so any compiler builds it (the fuzz
+# build runs the seeds under the sanitizers).
 function(veskler_fuzzer name)
-  if(NOT VESKLER_FUZZ)
+  if(NOT VESKLER_FUZZ AND (NOT VESKLER_BUILD_TESTS OR VESKLER_SANITIZE OR VESKLER_TSAN))
     return()
   endif()
   cmake_parse_arguments(ARG "" "DICT;CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT VESKLER_FUZZ)
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    add_test(NAME ${name}_seeds COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

@@ -6,6 +6,14 @@
 # (scripts/fuzz.sh) and installs the packed npm tarball into an empty folder
 # (scripts/test-package.sh). Each stage's time is printed when it ends, and
 # all of them at the end.
+#
+# Every target (libraries, the Node module, tests, benchmarks, fuzz targets)
+# is built with warnings as errors under both g++ and clang, with no build of
+# its own for that: the normal build is g++ and has them all (the fuzz
+# targets linked with a main that feeds them their seeds once); the
+# AddressSanitizer build is clang and has all but the fuzz targets, the
+# benchmarks included (under a tenth of its build); the fuzz build is clang
+# with the fuzz targets; the ThreadSanitizer build is g++ with its tests only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,11 +69,18 @@ cmake --build build -j "$jobs"
 stage "normal tests"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 
-# The benchmarks are built (and checked for warnings) in the normal build;
-# nothing runs them here.
+# The benchmarks are built (and checked for warnings) in the normal build
+# and in this one; nothing runs them here. A folder made by another compiler
+# is made again: CMake keeps the compiler a folder was made with. Debug keeps
+# the assertions; -O1 in place of -O0 builds in the same time and runs the
+# tests in under three quarters of it (clang's unoptimised code is slower
+# under the sanitizers than g++'s).
 stage "AddressSanitizer build"
-with_generator cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKLER_SANITIZE=ON -DVESKLER_BUILD_BENCHMARKS=OFF \
-  -DVESKLER_WERROR=ON
+if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' build-asan/CMakeCache.txt; then
+  rm -rf build-asan
+fi
+CC=clang CXX=clang++ with_generator cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKLER_SANITIZE=ON \
+  "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DVESKLER_BUILD_BENCHMARKS=ON -DVESKLER_WERROR=ON
 cmake --build build-asan -j "$jobs"
 stage "AddressSanitizer tests"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -LE nosanitize

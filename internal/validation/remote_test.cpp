@@ -365,8 +365,9 @@ TEST(ValidationRemoteTest, FailedAnswersGiveNothingAndTheirLogLine) {
         {"closed", call + "type=\"closed\" err=\"", false},
     };
     const auto validator = StubValidator(stub, false);
+    // The lambdas below capture the loop's bindings by name: clang 14 cannot capture a structured binding.
     for (const auto& [type, line, whole] : cases) {
-        const auto lines = Lines(StdErrOf([&] {
+        const auto lines = Lines(StdErrOf([&, type = type] {
             EXPECT_EQ(validator->Validate(type, "s"), Nothing()) << type;
             // Remembered: asked once.
             EXPECT_EQ(validator->Validate(type, "s"), Nothing()) << type;
@@ -435,7 +436,7 @@ TEST(ValidationRemoteTest, CertificateAndKnownAnswers) {
         {{false, false}, ""}, {{false, false}, ""}, {{false, false}, sslParse},
     };
     for (const auto& [answer, line] : ssl) {
-        const auto lines = Lines(StdErrOf([&] { EXPECT_EQ(validator->ValidateSsl("1", {}, false, false), answer); }));
+        const auto lines = Lines(StdErrOf([&, answer = answer] { EXPECT_EQ(validator->ValidateSsl("1", {}, false, false), answer); }));
         EXPECT_EQ(lines.size(), line.empty() ? 0u : 1u);
         if (!line.empty() && !lines.empty()) {
             EXPECT_EQ(AfterTime(lines[0]), line);
@@ -450,7 +451,7 @@ TEST(ValidationRemoteTest, CertificateAndKnownAnswers) {
         {{false, false}, knownParse},
     };
     for (const auto& [answer, line] : known) {
-        const auto lines = Lines(StdErrOf([&] { EXPECT_EQ(validator->CheckKnown("git", "s"), answer); }));
+        const auto lines = Lines(StdErrOf([&, answer = answer] { EXPECT_EQ(validator->CheckKnown("git", "s"), answer); }));
         EXPECT_EQ(lines.size(), line.empty() ? 0u : 1u);
         if (!line.empty() && !lines.empty()) {
             EXPECT_TRUE(AfterTime(lines[0]).starts_with(line)) << lines[0];
@@ -500,7 +501,7 @@ TEST(ValidationRemoteTest, SetUpFailuresAreLoggedCallFailures) {
     };
     for (const auto& [base, message] : cases) {
         TValidator validator(false, base, "", "");
-        const auto lines = Lines(StdErrOf([&] {
+        const auto lines = Lines(StdErrOf([&, &base = base] {
             EXPECT_NO_THROW(EXPECT_EQ(validator.Validate("gitlab", "s"), Nothing())) << base;
             EXPECT_NO_THROW(EXPECT_EQ(validator.ValidateSsl("1", {}, false, false), std::make_pair(false, false)));
         }));

@@ -16,12 +16,20 @@ namespace NSearchersTesting {
         // A log line without a secret, ending in a line feed.
         void AppendPlainLine(TString& out, TRandom& random) {
             char head[128];
-            const int len =
-                snprintf(head, sizeof(head), "2024-05-%02d %02d:%02d:%02d.%03d %s [worker-%d] GET %s %d ",
-                         static_cast<int>(1 + random.Below(28)), static_cast<int>(random.Below(24)),
-                         static_cast<int>(random.Below(60)), static_cast<int>(random.Below(60)),
-                         static_cast<int>(random.Below(1000)), Levels[random.Below(4)],
-                         static_cast<int>(random.Below(16)), Paths[random.Below(6)], random.Below(5) ? 200 : 404);
+            // Drawn one by one, last field first: the order in which a call's
+            // arguments are evaluated differs between compilers, and the text
+            // must not.
+            const int status = random.Below(5) ? 200 : 404;
+            const char* const path = Paths[random.Below(6)];
+            const int worker = static_cast<int>(random.Below(16));
+            const char* const level = Levels[random.Below(4)];
+            const int milli = static_cast<int>(random.Below(1000));
+            const int second = static_cast<int>(random.Below(60));
+            const int minute = static_cast<int>(random.Below(60));
+            const int hour = static_cast<int>(random.Below(24));
+            const int day = static_cast<int>(1 + random.Below(28));
+            const int len = snprintf(head, sizeof(head), "2024-05-%02d %02d:%02d:%02d.%03d %s [worker-%d] GET %s %d ",
+                                     day, hour, minute, second, milli, level, worker, path, status);
             out.append(head, static_cast<size_t>(len));
             const size_t words = 8 + random.Below(12);
             for (size_t i = 0; i < words; ++i) {
@@ -131,7 +139,8 @@ namespace NSearchersTesting {
         TVector<TString> texts(4);
         TRandom random(7);
         while (texts[0].size() < bytes) {
-            texts[0].append(1000 + random.Below(3000), "abcdefghijklmnopqrstuvwxyz0123456789_-"[random.Below(38)]);
+            const char letter = "abcdefghijklmnopqrstuvwxyz0123456789_-"[random.Below(38)];
+            texts[0].append(1000 + random.Below(3000), letter);
             texts[0].push_back(' ');
         }
         while (texts[1].size() < bytes) {

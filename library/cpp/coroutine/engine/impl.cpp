@@ -26,6 +26,20 @@ namespace {
         }
         return poller;
     }
+
+    // The scheduler runs on the stack of the coroutine that yields, so its
+    // frame must stay small: the backtrace of this rare end lives in a frame
+    // of its own.
+    [[noreturn]] __attribute__((noinline, cold)) void FailOnSchedulerException() noexcept {
+        TBackTrace trace;
+        trace.CaptureCurrentException();
+        try {
+            FormatBackTrace(StdErrStream(), trace.Data(), trace.Size());
+        } catch (...) {
+        }
+        const TString what = CurrentExceptionText();
+        FailAndAbort(ImplFile, 360, "RunScheduler", "false", " Uncaught exception in the scheduler: %s", what.c_str());
+    }
 }  // namespace
 
 ui64 DeadlineAfter(ui64 now, ui64 duration) noexcept {
@@ -309,14 +323,7 @@ void TContExecutor::RunScheduler() noexcept {
             }
         }
     } catch (...) {
-        TBackTrace trace;
-        trace.CaptureCurrentException();
-        try {
-            FormatBackTrace(StdErrStream(), trace.Data(), trace.Size());
-        } catch (...) {
-        }
-        const TString what = CurrentExceptionText();
-        FailAndAbort(ImplFile, 360, "RunScheduler", "false", " Uncaught exception in the scheduler: %s", what.c_str());
+        FailOnSchedulerException();
     }
 }
 

@@ -196,13 +196,14 @@ TEST(IOService, StoppingTheExecutorCancelsWaitsAndRunsQueuedPosts) {
 }
 
 TEST(IOService, LoopEndsWhenTheLastGuardGoes) {
+    // Declared before the service: what is posted to it runs when it goes.
+    int ran = 0;
     TIOService service;
     auto guard = MakeHolder<TIOService::TWorkGuard>(service);
     std::thread loop([&] { service.Run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     guard.reset();
     loop.join();
-    int ran = 0;
     service.Post([&] { ++ran; });
     EXPECT_EQ(ran, 0);
     // Posted after the end: runs when the service goes.

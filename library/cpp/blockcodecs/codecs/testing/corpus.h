@@ -29,14 +29,31 @@ namespace NBlockCodecs::NTesting {
         while (text.size() < size) {
             micros += rng() % 5000;
             const unsigned long long secs = micros / 1000000;
+            // Drawn one by one, last field first: the order in which a
+            // call's arguments are evaluated differs between compilers, and
+            // the text must not.
+            const unsigned port = 1024 + rng() % 60000;
+            const unsigned peer3 = rng() % 256;
+            const unsigned peer2 = rng() % 256;
+            const unsigned peer1 = rng() % 4;
+            const unsigned reqLow = rng() % 65536;
+            const unsigned reqHigh = rng();
+            const unsigned tookFraction = rng() % 10;
+            const unsigned took = rng() % 500;
+            const unsigned bytes = rng() % 65536;
+            const unsigned status = rng() % 4 ? 200u : 404u + rng() % 100;
+            const unsigned id = rng() % 100000;
+            const char* const path = Paths[rng() % 7];
+            const char* const message = Messages[rng() % 7];
+            const char* const component = Components[rng() % 8];
+            const unsigned worker = rng() % 16;
+            const char* const level = Levels[rng() % 6];
             const int len = std::snprintf(
                 line, sizeof(line),
                 "2026-12-12 %02llu:%02llu:%02llu.%06llu %s [worker-%u] %s: %s %s?id=%u status=%u bytes=%u took=%u.%ums "
                 "req=%08x%04x peer=10.%u.%u.%u:%u\n",
-                (secs / 3600) % 24, (secs / 60) % 60, secs % 60, micros % 1000000, Levels[rng() % 6], rng() % 16,
-                Components[rng() % 8], Messages[rng() % 7], Paths[rng() % 7], rng() % 100000,
-                rng() % 4 ? 200u : 404u + rng() % 100, rng() % 65536, rng() % 500, rng() % 10, rng(), rng() % 65536,
-                rng() % 4, rng() % 256, rng() % 256, 1024 + rng() % 60000);
+                (secs / 3600) % 24, (secs / 60) % 60, secs % 60, micros % 1000000, level, worker, component, message,
+                path, id, status, bytes, took, tookFraction, reqHigh, reqLow, peer1, peer2, peer3, port);
             text.append(line, static_cast<size_t>(len));
         }
         text.resize(size);
