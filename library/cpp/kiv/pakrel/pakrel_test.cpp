@@ -4,6 +4,8 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -239,38 +241,46 @@ TEST(PakrelBus, SlotsByHostIdAndIPv6First) {
 }
 
 TEST(PakrelBus, RecentAckCountsAsSentAtOnce) {
-    std::mutex lock;
-    TVector<IRequestRef> held;
+    // A peer that never answers: no ack can arrive, so whether a request counts
+    // as sent depends on the ack table alone.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(bound);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+    const TString port(std::to_string(ntohs(bound.sin_port)).c_str());
+    const TString silentAddr = "pakrel://127.0.0.1:" + port + "/svc";
+    const ui64 silentHost = ResolveCached("127.0.0.1", ntohs(bound.sin_port))->Id;
+
+    NPakRel::NPrivate::SetLastAckTime(silentHost, NowMicroSeconds() - 10 * Second);
+    THandleRef recent = Request(TMessage(silentAddr, "a"));
+    EXPECT_TRUE(recent->MessageSentCompletely());
+    NPakRel::NPrivate::SetLastAckTime(silentHost, NowMicroSeconds() - 31 * Second);
+    THandleRef stale = Request(TMessage(silentAddr, "b"));
+    EXPECT_FALSE(stale->MessageSentCompletely());
+
+    // A peer that answers: its ack marks a stale request sent and the table recent.
     TEcho echo;
-    echo.Hold = [&](IRequestRef& r) {
-        std::lock_guard<std::mutex> g(lock);
-        held.push_back(std::move(r));
-        return true;
-    };
     TServerOn server(&echo);
     const ui64 host = ResolveCached("127.0.0.1", static_cast<ui16>(server.Port))->Id;
-
-    const ui64 tenSecondsAgo = NowMicroSeconds() - 10 * Second;
-    NPakRel::NPrivate::SetLastAckTime(host, tenSecondsAgo);
-    THandleRef recent = Request(TMessage(server.Addr(), "a"));
-    EXPECT_TRUE(recent->MessageSentCompletely());
-    // The first request's own ack comes later and records its time: only
-    // after it may the table be aged, or that ack would make it recent again.
-    for (int i = 0; i < 3000 && NPakRel::NPrivate::LastAckTime(host) == tenSecondsAgo; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_NE(NPakRel::NPrivate::LastAckTime(host), tenSecondsAgo);
-
     NPakRel::NPrivate::SetLastAckTime(host, NowMicroSeconds() - 31 * Second);
-    THandleRef stale = Request(TMessage(server.Addr(), "b"));
-    EXPECT_FALSE(stale->MessageSentCompletely());
-    for (int i = 0; i < 3000 && !stale->MessageSentCompletely(); ++i) {
+    THandleRef acked = Request(TMessage(server.Addr(), "c"));
+    for (int i = 0; i < 3000 && !acked->MessageSentCompletely(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(stale->MessageSentCompletely());
+    EXPECT_TRUE(acked->MessageSentCompletely());
     EXPECT_GT(NPakRel::NPrivate::LastAckTime(host), NowMicroSeconds() - 5 * Second);
+    TResponseRef answer = Answer(acked);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Data, "re:c");
+
+    EXPECT_FALSE(stale->MessageSentCompletely());
     for (THandleRef h : {recent, stale}) {
         h->Cancel();
         Answer(h);
     }
+    ::close(silent);
 }
