@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "library/cpp/json/writer/inline_stack.h"
 #include "util/generic/hash.h"
 #include "util/generic/vector.h"
 
@@ -92,22 +93,9 @@ namespace NJson {
             return slot;
         }
 
-        // The stack lives in an inline array while it is short.
-        TJsonValue& Top() { return *(Size_ <= Inline_.size() ? Inline_[Size_ - 1] : Overflow_.back()); }
-        void Push(TJsonValue* value) {
-            if (Size_ < Inline_.size()) {
-                Inline_[Size_] = value;
-            } else {
-                Overflow_.push_back(value);
-            }
-            ++Size_;
-        }
-        void Pop() {
-            if (Size_ > Inline_.size()) {
-                Overflow_.pop_back();
-            }
-            --Size_;
-        }
+        TJsonValue& Top() { return *Stack_.Back(); }
+        void Push(TJsonValue* value) { Stack_.Push(value); }
+        void Pop() { Stack_.Pop(); }
 
         bool SetValue(TJsonValue&& value) {
             TJsonValue& top = Top();
@@ -163,9 +151,7 @@ namespace NJson {
 
         size_t RecordDepth_ = 0;  // the depth of the outermost open object that is an array's element; 0 for none
         std::optional<std::array<TString, 61>> RecentKeys_;
-        std::array<TJsonValue*, 32> Inline_;
-        TVector<TJsonValue*> Overflow_;
-        size_t Size_ = 0;
+        NJsonPrivate::TInlineStack<TJsonValue*, 32> Stack_;
         const size_t MaxDepth_;
         size_t Depth_ = 0;
     };

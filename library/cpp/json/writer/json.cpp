@@ -53,14 +53,6 @@ namespace NJsonWriter {
 
     TWriter::~TWriter() = default;
 
-    void TWriter::TStateStack::Grow() {
-        TVector<EJsonEntity> deeper(Capacity_ * 2);
-        std::copy(Data_, Data_ + Size_, deeper.begin());
-        Deep_.swap(deeper);
-        Data_ = Deep_.data();
-        Capacity_ = Deep_.size();
-    }
-
     void TWriter::ThrowStackEmpty() {
         throw ErrorAt(62) << "JSON writer: stack empty";
     }

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstring>
 
+#include "library/cpp/json/writer/inline_stack.h"
 #include "util/generic/exception.h"
 #include "util/generic/strbuf.h"
 #include "util/generic/string.h"
@@ -139,33 +140,9 @@ namespace NJsonWriter {
         void FlushTo(IOutputStream* out);
 
     private:
-        // The stack of states: the first levels in place, so that a writer of
-        // a shallow text allocates nothing for it.
-        class TStateStack {
-        public:
-            TStateStack() = default;
-            TStateStack(const TStateStack&) = delete;
-            TStateStack& operator=(const TStateStack&) = delete;
-
-            bool Empty() const noexcept { return Size_ == 0; }
-            EJsonEntity Back() const noexcept { return Data_[Size_ - 1]; }
-            void Push(EJsonEntity state) {
-                if (Size_ == Capacity_) [[unlikely]] {
-                    Grow();
-                }
-                Data_[Size_++] = state;
-            }
-            void Pop() noexcept { --Size_; }
-
-        private:
-            void Grow();
-
-            std::array<EJsonEntity, 32> Shallow_;
-            TVector<EJsonEntity> Deep_;  // once deeper than Shallow_ holds
-            EJsonEntity* Data_ = Shallow_.data();
-            size_t Size_ = 0;
-            size_t Capacity_ = Shallow_.size();
-        };
+        // The first levels in place: a writer of a shallow text allocates
+        // nothing for its states.
+        using TStateStack = NJsonPrivate::TInlineStack<EJsonEntity, 32>;
 
         [[noreturn]] static void ThrowStackEmpty();
         [[noreturn]] static void ThrowValueInObject();
