@@ -22,6 +22,7 @@
 #include "library/cpp/pakrel/v6/checksum.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
 #include "util/system/cyclecount.h"
+#include "util/system/execpath.h"
 
 using namespace NPakrel;
 using namespace NPakrelTesting;
@@ -139,11 +140,7 @@ namespace {
     // A new process of this program (exec, not fork: nothing opened or
     // touched yet), without LD_LIBRARY_PATH so that the stand-in is not found.
     TCost FreshProcess(const char* what, const TVector<TString>& paths) {
-        char self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        NBench::Check(n > 0, "readlink /proc/self/exe");
-        self[n] = 0;
-        TString command = TString("env -u LD_LIBRARY_PATH ") + self + " --child " + what;
+        TString command = "env -u LD_LIBRARY_PATH " + ExecPathInstance().Path + " --child " + what;
         for (const TString& path : paths) {
             command += " " + path;
         }

@@ -4,8 +4,6 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +17,7 @@
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/location.h"
 #include "library/cpp/kiv/pakrel/pakrel.h"
+#include "library/cpp/pakrel/v6/testing/raw_peer.h"
 
 using namespace NKiv;
 
@@ -243,17 +242,9 @@ TEST(PakrelBus, SlotsByHostIdAndIPv6First) {
 TEST(PakrelBus, RecentAckCountsAsSentAtOnce) {
     // A peer that never answers: no ack can arrive, so whether a request counts
     // as sent depends on the ack table alone.
-    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(silent, 0);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(bound);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&bound), &size), 0);
-    const TString port(std::to_string(ntohs(bound.sin_port)).c_str());
-    const TString silentAddr = "pakrel://127.0.0.1:" + port + "/svc";
-    const ui64 silentHost = ResolveCached("127.0.0.1", ntohs(bound.sin_port))->Id;
+    NPakrelTesting::TRawPeer silent;
+    const TString silentAddr = "pakrel://127.0.0.1:" + TString(std::to_string(silent.Port()).c_str()) + "/svc";
+    const ui64 silentHost = ResolveCached("127.0.0.1", static_cast<ui16>(silent.Port()))->Id;
 
     NPakRel::NPrivate::SetLastAckTime(silentHost, NowMicroSeconds() - 10 * Second);
     THandleRef recent = Request(TMessage(silentAddr, "a"));
@@ -282,5 +273,4 @@ TEST(PakrelBus, RecentAckCountsAsSentAtOnce) {
         h->Cancel();
         Answer(h);
     }
-    ::close(silent);
 }

@@ -260,23 +260,15 @@ namespace NPakrel {
         EndOutgoing(it);
     }
 
-    bool TUdpHost::StepIB() {
-        if (!IB_->Step(GetCycleCount())) {
-            return false;
-        }
-        IBIdle_ = -SinceLastStep();
-        return true;
-    }
-
     void TUdpHost::StepInfiniBand() {
-        if (IB_) {
-            StepIB();
+        if (IB_ && IB_->Step(GetCycleCount())) {
+            IBIdle_ = -SinceLastStep();
         }
     }
 
     void TUdpHost::Step() {
         if (IB_) {
-            StepIB();
+            StepInfiniBand();
             if (SinceLastStep() < 0.0005f) {
                 return;
             }

@@ -132,8 +132,6 @@ namespace NPakrel {
 
         TPeerRecord& GetPeer(const TUdpAddress& address);
         float SinceLastStep() const;
-        // The InfiniBand client-server's step; whether anything happened.
-        bool StepIB();
         void WaitWithInfiniBand(float seconds);
         void StepOutgoing(TVector<TTransferKey>& list, float dt, bool peerRemoved);
         void EndOutgoing(TOutgoingMap::iterator it);

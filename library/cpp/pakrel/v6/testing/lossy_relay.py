@@ -27,41 +27,11 @@ import struct
 import sys
 import time
 
+from pakrel_peer import header_checksum
+
 HEADER = 9
 DATA_TYPES = (0, 4, 7, 8)
 PROBE = 5
-
-
-def word_sum(data, start):
-    total = 0
-    end = len(data)
-    whole = start + (end - start) // 4 * 4
-    for (word,) in struct.iter_unpack("<I", data[start:whole]):
-        total += word
-    if whole < end:
-        total += int.from_bytes(data[whole:end], "little")
-    return total
-
-
-def fold(x):
-    y = (x >> 32) + (x & 0xFFFFFFFF)
-    return ((y >> 32) + (y & 0xFFFFFFFF)) & 0xFFFFFFFF
-
-
-def address_term(address16):
-    w2, w3 = struct.unpack("<II", address16[8:16])
-    if address16[:8] == bytes(8) and w2 == 0xFFFF0000:
-        return w3
-    return (w2 + w3) & 0xFFFFFFFF
-
-
-def port_term(port):
-    return int.from_bytes(struct.pack("!H", port), "little")
-
-
-def header_checksum(datagram, port, address16):
-    s = fold(word_sum(datagram, 4))
-    return ((~s & 0xFFFFFFFF) + port_term(port) + address_term(address16)) & 0xFFFFFFFF
 
 
 def data_offset(datagram):
@@ -79,8 +49,7 @@ class Relay:
     def __init__(self, family, port_a, port_b, seed, drop, duplicate, reorder, corrupt):
         self.family = family
         host = "127.0.0.1" if family == 4 else "::1"
-        self.address16 = (bytes(10) + b"\xff\xff" + socket.inet_aton(host)) if family == 4 else \
-            socket.inet_pton(socket.AF_INET6, host)
+        self.host = host
         kind = socket.AF_INET if family == 4 else socket.AF_INET6
         self.for_a = socket.socket(kind, socket.SOCK_DGRAM)
         self.for_b = socket.socket(kind, socket.SOCK_DGRAM)
@@ -117,7 +86,7 @@ class Relay:
             if start is not None and flip >= start:
                 data[flip] ^= 1 << self.random.randrange(8)
                 flip = None
-        struct.pack_into("<I", data, 0, header_checksum(data, port, self.address16))
+        struct.pack_into("<I", data, 0, header_checksum(bytes(data), self.host, port))
         if flip is not None:
             data[flip] ^= 1 << self.random.randrange(8)
         return bytes(data)
