@@ -26,6 +26,7 @@
 #include "library/cpp/kiv/http/options.h"
 #include "library/cpp/kiv/http/server.h"
 #include "library/cpp/kiv/http/testing/server.h"
+#include "util/network/socket.h"
 
 namespace {
     using namespace NKiv::NHttp;
@@ -655,29 +656,17 @@ namespace {
             return "refused " + std::to_string(e.Status());
         }
         const bool overSix = std::find(families.begin(), families.end(), AF_INET) != families.end();
-        sockaddr_storage address{};
-        socklen_t length = 0;
-        if (overSix) {
-            auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-            in6.sin6_family = AF_INET6;
-            in6.sin6_port = htons(port);
-            in6.sin6_addr = in6addr_loopback;
-            length = sizeof(in6);
-        } else {
-            auto& in4 = reinterpret_cast<sockaddr_in&>(address);
-            in4.sin_family = AF_INET;
-            in4.sin_port = htons(port);
-            in4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof(in4);
-        }
-        TSocketHandle sock(socket(address.ss_family, SOCK_STREAM, 0));
-        if (connect(sock, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        // A literal address is parsed, not looked up: no socket is opened for it.
+        const char* host = overSix ? "::1" : "127.0.0.1";
+        const TNetworkAddress peer(host, port);
+        const addrinfo* info = peer.Info();
+        TSocketHandle sock(socket(info->ai_family, SOCK_STREAM, 0));
+        if (connect(sock, info->ai_addr, info->ai_addrlen) != 0) {
             return "no connection";
         }
         NKivTesting::SendAll(sock, "GET /f HTTP/1.0\r\n\r\n", 19);
         const std::string reply = NHttpTesting::ReadAvailable(sock, 10000).Text;
-        return reply.find("GET|f|") != std::string::npos ? std::string("served over ") + (overSix ? "::1" : "127.0.0.1")
-                                                          : "no reply: " + reply;
+        return reply.find("GET|f|") != std::string::npos ? std::string("served over ") + host : "no reply: " + reply;
     }
 
     // Runs only inside the child of BindsTheFamiliesThatExist: its filter

@@ -72,11 +72,9 @@ namespace {
     // it: -1 without one, -2 without a record of the peer.
     int IBState(IUdpHost& host, const TUdpAddress& peer) {
         const TString text = host.GetDebugText();
-        const std::string all(text.data(), text.size());
-        const TString name = FormatUdpAddress(peer);
-        const std::string prefix = std::string(name.data(), name.size()) + "\tIB: ";
-        const size_t at = all.find(prefix);
-        return at == std::string::npos ? -2 : atoi(all.c_str() + at + prefix.size());
+        const TString prefix = FormatUdpAddress(peer) + "\tIB: ";
+        const size_t at = text.find(prefix);
+        return at == TString::npos ? -2 : atoi(text.c_str() + at + prefix.size());
     }
 
     // Steps the hosts (collecting after each round) until `done` holds or
@@ -109,10 +107,6 @@ namespace {
         EXPECT_EQ(Bytes(*b.Requests[0]->Data), "first");
         a.Results.clear();
         b.Requests.clear();
-    }
-
-    std::string Str(const TString& s) {
-        return std::string(s.data(), s.size());
     }
 }  // namespace
 
@@ -394,7 +388,7 @@ TEST_F(TIBHost, HostileRepliesAndDatagramsEndNothing) {
         }
         return received && a.Results.size() == 1;
     }));
-    EXPECT_EQ(Str(Bytes(*received->Data)), "over the connection");
+    EXPECT_EQ(Bytes(*received->Data), "over the connection");
     EXPECT_EQ(received->Guid, guid);
     EXPECT_EQ(a.Results[0].TransferId, id);
     EXPECT_TRUE(a.Results[0].Success);
@@ -425,7 +419,7 @@ TEST_F(TIBHost, HostileRepliesAndDatagramsEndNothing) {
         }
         return received && a.Results.size() == 2;
     }));
-    EXPECT_EQ(Str(Bytes(*received->Data)), "still");
+    EXPECT_EQ(Bytes(*received->Data), "still");
     received = nullptr;
     a.Host = nullptr;
     peerCS = nullptr;
