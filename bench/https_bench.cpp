@@ -9,8 +9,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,37 +16,19 @@
 
 #include <curl/curl.h>
 
+#include "bench/side_by_side.h"
+#include "library/cpp/kiv/http/testing/server.h"
 #include "library/cpp/kiv/https/options.h"
 #include "library/cpp/kiv/https/server.h"
 #include "library/cpp/kiv/https/testing/peers.h"
 #include "library/cpp/kiv/kiv.h"
 
 namespace {
-    void Check(bool ok, const char* what) {
-        if (!ok) {
-            std::fprintf(stderr, "failed: %s\n", what);
-            std::exit(1);
-        }
-    }
-
-    template <typename TFunc>
-    double Seconds(TFunc&& func) {
-        const auto start = std::chrono::steady_clock::now();
-        func();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
+    using NBench::Check;
 
     // The first number after `key` in the output of `command`.
     double Measure(const std::string& command, const char* key) {
-        FILE* pipe = popen(command.c_str(), "r");
-        Check(pipe, command.c_str());
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) {
-            out.append(buf, n);
-        }
-        pclose(pipe);
+        const std::string out = NHttpTesting::RunCommand(command);
         const size_t at = out.find(key);
         Check(at != std::string::npos, command.c_str());
         return std::atof(out.c_str() + at + std::strlen(key));
@@ -63,12 +43,11 @@ namespace {
     double HandshakeRate(ui16 port) {
         const std::string command = "/usr/bin/openssl s_time -new -time 3 -connect 127.0.0.1:" +
                                     std::to_string(port) + " 2>&1 | grep 'real seconds'";
-        FILE* pipe = popen(command.c_str(), "r");
-        Check(pipe, "s_time");
+        const std::string out = NHttpTesting::RunCommand(command);
         double connections = 0;
         double seconds = 0;
-        Check(std::fscanf(pipe, "%lf connections in %lf real seconds", &connections, &seconds) == 2, "s_time output");
-        pclose(pipe);
+        Check(std::sscanf(out.c_str(), "%lf connections in %lf real seconds", &connections, &seconds) == 2,
+              "s_time output");
         return seconds > 0 ? connections / seconds : 0;
     }
 
@@ -105,17 +84,15 @@ int main(int argc, char** argv) {
 
     const std::string url = "https://localhost:" + std::to_string(nginx.Port()) + "/hundred";
     const TString addr(url.c_str());
-    double ours = 1e9;
-    double curl = 1e9;
-    for (int round = 0; round < 3; ++round) {
-        ours = std::min(ours, Seconds([&] {
+    const NBench::TBestTimes best = NBench::BestOfAlternating(
+        [&] {
             for (size_t i = 0; i < requests; ++i) {
                 NKiv::TResponseRef answer;
                 Check(NKiv::Request(NKiv::TMessage(addr, ""))->Wait(answer, NKiv::DeadlineAfter(10000000)), "wait");
                 Check(answer && !answer->Error && answer->Data.size() == 100, "our answer");
             }
-        }));
-        curl = std::min(curl, Seconds([&] {
+        },
+        [&] {
             size_t total = 0;
             CURL* handle = curl_easy_init();
             curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
@@ -127,8 +104,10 @@ int main(int argc, char** argv) {
             }
             curl_easy_cleanup(handle);
             Check(total == requests * 100, "curl bodies");
-        }));
-    }
+        },
+        3);
+    const double ours = best.Subject;
+    const double curl = best.Baseline;
 
     std::printf("server, 100-byte reply, wrk -t1 -c16 keep-alive over TLS:\n");
     std::printf("  ours %10.0f req/s   nginx %10.0f req/s   ratio %.2f (target >= 0.7)\n", oursServer, nginxServer,

@@ -120,11 +120,7 @@ namespace NKiv::NHttps {
                 ERR_clear_error();
                 throw TThrowLocation{HttpsLocation, 1181} + TSystemError(ECANCELED) << "canceled";
             }
-            if (const int status = Connection_->TakeStatus()) {
-                ERR_clear_error();
-                throw TThrowLocation{HttpsLocation, 1183} + TSystemError(status) << "BIO_do_handshake(client) failed";
-            }
-            throw TThrowLocation{HttpsLocation, 1183} + TSslException("BIO_do_handshake(client)", ssl, r);
+            ThrowFailure("BIO_do_handshake(client)", r, 1183);
         }
         if (HttpsOptions.CheckCertificateHostname.load()) {
             CheckCertHostname();

@@ -173,11 +173,16 @@ namespace {
     }
 
     TEST_F(HttpsClient, OwnNameCheckRefusesWhatTheSubjectAltNameDoesNotName) {
-        // OpenSSL accepts localhost for "localhost"; the extra check agrees,
-        // and refuses a certificate whose names match only by common name.
+        // OpenSSL accepts localhost for "localhost"; the extra check agrees.
+        // It reads only the DNS names, so the same certificate reached at its
+        // IP address, which OpenSSL accepts by the address entry, is refused.
         HttpsOptions.CheckCertificateHostname.store(true);
         TTlsPeer good(*Certs_, "localhost", "count");
         EXPECT_EQ(Error(*Ask(Url("https", "localhost", good.Port(), "x"))), "ok");
+        const auto refused = Ask(Url("https", "127.0.0.1", good.Port(), "x"));
+        ASSERT_TRUE(refused->Error);
+        EXPECT_EQ(refused->Error->Type, 0);
+        EXPECT_TRUE(Contains(Error(*refused), "CheckCertHostname(client)")) << Error(*refused);
     }
 
     TEST_F(HttpsClient, CAFileSetAfterTheFirstRequestHasNoEffect) {

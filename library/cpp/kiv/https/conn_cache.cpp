@@ -5,13 +5,13 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <mutex>
 #include <string>
 
 #include "library/cpp/coroutine/engine/network.h"
+#include "library/cpp/kiv/http/conn_manager.h"
 #include "library/cpp/kiv/https/stream.h"
 #include "util/generic/hash.h"
 #include "util/network/init.h"
@@ -19,36 +19,18 @@
 
 namespace NKiv::NHttps {
     namespace NConnCacheMath {
+        // The plain HTTP client's arithmetic, counted over active and cached.
         bool PurgeWanted(ui64 active, ui64 cached, ui64 maxId, ui64 soft, ui64 hard) noexcept {
-            if (cached == 0 || active + cached <= soft) {
-                return false;
-            }
-            if (cached <= std::min<ui64>(maxId, 1024) / 16) {
-                return false;
-            }
-            const ui64 room = hard < soft ? 1 : hard - soft + 1;
-            const ui64 q1 = (active * 256 + 256) / room;
-            const ui64 q2 = (cached * 256 + 256) / (active + 1);
-            return q1 + q2 >= 256;
+            return cached != 0 && active + cached > soft &&
+                   NHttp::PurgeWanted(active + cached, cached, maxId, {soft, hard});
         }
 
         ui64 PurgeShare(ui64 active, ui64 cached, ui64 soft) noexcept {
-            const ui64 total = active + cached;
-            const ui64 over = total > soft ? total - soft : 0;
-            return std::clamp<ui64>(over * 256 / (cached + 1), 8, 256);
+            return NHttp::PurgeShare(active + cached, soft, cached);
         }
 
         TBucketPurge PurgeBucket(ui64 n, ui64 share) noexcept {
-            if (n == 0) {
-                return {};
-            }
-            if (n * share >= 256) {
-                return {n * share / 256, false};
-            }
-            if (n > 1) {
-                return {1, false};
-            }
-            return {0, true};
+            return {NHttp::PurgeCount(n, share), n == 1 && share < 256};
         }
     }  // namespace NConnCacheMath
 

@@ -129,10 +129,7 @@ namespace NKiv::NHttps {
         if (keep) {
             connection->Ssl = stream.ReleaseSsl();
             // Without a coroutine from now on: the cache looks at it over the plain socket.
-            BIO* bio = BIO_new(BIO_s_socket());
-            if (bio) {
-                BIO_set_fd(bio, connection->Socket, BIO_NOCLOSE);
-                SSL_set_bio(connection->Ssl, bio, bio);
+            if (UseSocketBio(connection->Ssl, connection->Socket)) {
                 TConnCache::Instance()->Release(connection);
             }
         }

@@ -137,6 +137,7 @@ namespace NKiv::NHttps {
     public:
         TConnection(TServer* server, int fd)
             : Fd_(fd)
+            , RemoteHost_(KivUtils::RemoteHostText(*KivUtils::PeerAddress(fd)))
             , Bio_(new TContBIO(fd, nullptr))
             , Stream_(Bio_, &server->Context())
             , Raw_(&Stream_)
@@ -158,6 +159,7 @@ namespace NKiv::NHttps {
         void Close() noexcept;
 
         int Fd() const noexcept { return Fd_; }
+        const TString& RemoteHost() const noexcept { return RemoteHost_; }
         bool Closed() const noexcept { return Closed_.load(std::memory_order_acquire); }
         void Push(IJob* job) { Queue_->PushJob(job); }
         bool KeepAlive() const noexcept { return KeepAlive_; }
@@ -166,6 +168,7 @@ namespace NKiv::NHttps {
         void ReadRequest(TCont* cont);
 
         const int Fd_;
+        const TString RemoteHost_;
         TContBIO* const Bio_;  // owned by the stream
         TSslServerIOStream Stream_;
         TCountingInput Raw_;
@@ -260,7 +263,6 @@ namespace NKiv::NHttps {
         }
         Stream_.Attach(cont);
         try {
-            SetSocketOption(Fd_, IPPROTO_TCP, TCP_NODELAY, 1, "tcp no delay");
             Bio_->SetDeadline(DeadlineAfter(HttpsServerSettings()->StepTimeout.load()));
             Stream_.Write(bytes.data(), bytes.size());
             Bio_->SetDeadline(NoDeadline);
@@ -284,7 +286,7 @@ namespace NKiv::NHttps {
         : Conn_(std::move(connection))
         , FirstLine_(firstLine)
         , Encoding_(ChooseEncoding(headers))
-        , RemoteHost_(KivUtils::RemoteHostText(*KivUtils::PeerAddress(Conn_->Fd())))
+        , RemoteHost_(Conn_->RemoteHost())
         , Headers_(headers)
         , Line_(FirstLine_)
         , Body_(std::move(body))
@@ -402,6 +404,7 @@ namespace NKiv::NHttps {
         TIntrusivePtr<TConnection> conn;
         try {
             MakeSocketNonBlocking(fd);
+            SetSocketOption(fd, IPPROTO_TCP, TCP_NODELAY, 1, "tcp no delay");
             conn = new TConnection(this, fd);
         } catch (...) {
             ::close(fd);

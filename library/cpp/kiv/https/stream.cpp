@@ -200,14 +200,21 @@ namespace NKiv::NHttps {
         }
     }
 
-    void ShutdownOverSocket(SSL* ssl, int fd) noexcept {
+    bool UseSocketBio(SSL* ssl, int fd) noexcept {
         BIO* bio = BIO_new(BIO_s_socket());
         if (!bio) {
-            ERR_clear_error();
-            return;
+            return false;
         }
         BIO_set_fd(bio, fd, BIO_NOCLOSE);
         SSL_set_bio(ssl, bio, bio);
+        return true;
+    }
+
+    void ShutdownOverSocket(SSL* ssl, int fd) noexcept {
+        if (!UseSocketBio(ssl, fd)) {
+            ERR_clear_error();
+            return;
+        }
         SSL_shutdown(ssl);
         ERR_clear_error();
     }

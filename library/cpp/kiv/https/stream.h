@@ -133,6 +133,10 @@ namespace NKiv::NHttps {
         SSL* Ssl_ = nullptr;
     };
 
+    // Makes a plain socket BIO over `fd` (left open) the BIO of `ssl`, for use
+    // without a coroutine; false, with the BIO unchanged, when none can be made.
+    bool UseSocketBio(SSL* ssl, int fd) noexcept;
+
     // Sends close_notify over a plain non-blocking socket BIO (a stream that
     // may no longer have its coroutine), without waiting for the answer.
     void ShutdownOverSocket(SSL* ssl, int fd) noexcept;
