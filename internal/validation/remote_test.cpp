@@ -17,6 +17,7 @@
 #include "library/cpp/kiv/https/options.h"
 #include "library/cpp/kiv/https/testing/peers.h"
 #include "library/cpp/kiv/protocol.h"
+#include "util/string/hex.h"
 
 using namespace NValidation;
 
@@ -82,12 +83,8 @@ namespace {
             if (requests.empty()) {
                 return "";
             }
-            const TString& hex = requests.back().Lookup("raw").GetString();
-            std::string raw;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-                raw += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-            }
-            return raw;
+            const TString raw = HexDecode(requests.back().Lookup("raw").GetString());
+            return std::string(raw.data(), raw.size());
         }
 
     private:
