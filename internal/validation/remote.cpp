@@ -160,7 +160,6 @@ namespace NValidation {
             return false;
         }
 
-        answer.Clear();
         if (!NJson::ParseJson(response->Data.data(), response->Data.size(), &answer)) {
             LogPlain(log, log.Texts.Parse);
             return false;

@@ -17,6 +17,7 @@
 #include "library/cpp/kiv/https/options.h"
 #include "library/cpp/kiv/https/testing/peers.h"
 #include "library/cpp/kiv/protocol.h"
+#include "util/string/hex.h"
 
 using namespace NValidation;
 
@@ -82,12 +83,8 @@ namespace {
             if (requests.empty()) {
                 return "";
             }
-            const TString& hex = requests.back().Lookup("raw").GetString();
-            std::string raw;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-                raw += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-            }
-            return raw;
+            const TString raw = HexDecode(requests.back().Lookup("raw").GetString());
+            return std::string(raw.data(), raw.size());
         }
 
     private:
@@ -259,13 +256,12 @@ TEST(ValidationRemoteTest, CertificateAndKnownRequestsAreExact) {
     // The certificate check sends no Host or token header.
     const std::vector<std::pair<TVector<TString>, std::string>> chains = {
         {{}, R"({"serial":"01:AB","client":true,"server":false})"},
-        {{"c1", "c\xC3\xA9\"\n"}, R"({"serial":"01:AB","client":true,"server":false,"chain":["c1","c\u00e9\"\n"]})"},
+        {{"c1", "c\xC3\xA9\"\n"},
+         R"({"serial":"01:AB","client":true,"server":false,"chain":["c1","c)" "\xC3\xA9" R"(\"\n"]})"},
     };
     for (const auto& [chain, json] : chains) {
         EXPECT_EQ(validator->ValidateSsl("01:AB", chain, true, false), std::make_pair(false, false));
-        const std::string raw = stub.LastRaw();
-        const std::string head = PostText("/api/v1/validate/ssl", host, "", "application/json", "");
-        ASSERT_TRUE(raw.starts_with(head.substr(0, head.find("Content-Length")))) << raw;
+        EXPECT_EQ(stub.LastRaw(), PostText("/api/v1/validate/ssl", host, "", "application/json", json));
         const NJson::TJsonValue body = stub.Requests().back().Lookup("json");
         EXPECT_EQ(body.Lookup("serial").GetString(), "01:AB");
         EXPECT_TRUE(body.Lookup("client").GetBoolean());
@@ -275,9 +271,6 @@ TEST(ValidationRemoteTest, CertificateAndKnownRequestsAreExact) {
             EXPECT_EQ(body.Lookup("chain").GetArray()[i].GetString(), chain[i]);
         }
     }
-    EXPECT_EQ(validator->ValidateSsl("01:AB", {}, true, false), std::make_pair(false, false));
-    EXPECT_EQ(stub.LastRaw(), PostText("/api/v1/validate/ssl", host, "", "application/json",
-                                       R"({"serial":"01:AB","client":true,"server":false})"));
 
     EXPECT_EQ(validator->CheckKnown("git", "s\"\\\x01"), std::make_pair(false, false));
     EXPECT_EQ(stub.LastRaw(), PostText("/api/v1/known", "svc.example", "X-Internal-Token: tok-1\r\n",

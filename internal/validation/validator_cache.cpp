@@ -16,13 +16,13 @@ namespace NValidation {
     }
 
     THolder<TResult> TValidatorCache::MakeValue(const TStringBuf type, const TStringBuf secret) const {
-        const TString escaped = EscapeFormValue(secret);
-        const TCallLog log{ValidateTexts, "type", type, {secret, escaped, Owner_->InternalToken()}};
         if (!IsServiceType(type)) {
             // It would become part of the URL's path.
-            ErrorLog().LogErrorWithType(log.Texts.Make, log.TypeKey, type);
+            ErrorLog().LogErrorWithType(ValidateTexts.Make, "type", type);
             return nullptr;
         }
+        const TString escaped = EscapeFormValue(secret);
+        const TCallLog log{ValidateTexts, "type", type, {secret, escaped, Owner_->InternalToken()}};
         TString form;
         form.reserve(7 + escaped.size() + 16);
         form += "secret=";

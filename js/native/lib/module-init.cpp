@@ -158,12 +158,20 @@ namespace {
         return create;
     }
 
+    // Tells the collector of `change` more bytes (fewer when negative) held
+    // outside V8's heap on behalf of JavaScript values.
+    void AdjustExternalMemory(napi_env env, int64_t change) noexcept {
+        if (change != 0) {
+            int64_t total = 0;
+            napi_adjust_external_memory(env, change, &total);
+        }
+    }
+
     // V8 counts no bytes of an external string towards its heap: without
     // being told of them, it would not collect such strings for a long time.
     void UnmapText(napi_env env, void* data, void* size) {
         TTextBuffer::Unmap(data, reinterpret_cast<size_t>(size));
-        int64_t total = 0;
-        napi_adjust_external_memory(env, -static_cast<int64_t>(reinterpret_cast<size_t>(size)), &total);
+        AdjustExternalMemory(env, -static_cast<int64_t>(reinterpret_cast<size_t>(size)));
     }
 
     // Memory outside V8's heap that the collector is told of while it is
@@ -175,24 +183,17 @@ namespace {
     public:
         TExternalMemory(napi_env env, size_t bytes) noexcept
             : Env_(env), Bytes_(static_cast<int64_t>(bytes)) {
-            Adjust(Bytes_);
+            AdjustExternalMemory(Env_, Bytes_);
         }
 
         ~TExternalMemory() {
-            Adjust(-Bytes_);
+            AdjustExternalMemory(Env_, -Bytes_);
         }
 
         TExternalMemory(const TExternalMemory&) = delete;
         TExternalMemory& operator=(const TExternalMemory&) = delete;
 
     private:
-        void Adjust(int64_t change) noexcept {
-            int64_t total = 0;
-            if (change != 0) {
-                napi_adjust_external_memory(Env_, change, &total);
-            }
-        }
-
         napi_env Env_;
         int64_t Bytes_;
     };
@@ -209,8 +210,7 @@ namespace {
             // room reserved for a longer UTF-8 form.
             buffer.Shrink(bytes.size() + 1);
             const int64_t size = static_cast<int64_t>(buffer.MappedSize());
-            int64_t total = 0;
-            napi_adjust_external_memory(env, size, &total);
+            AdjustExternalMemory(env, size);
             napi_value value = nullptr;
             bool copied = false;
             // On success the string owns the mapping, also when the host
@@ -220,7 +220,7 @@ namespace {
                 buffer.Release();
                 return value;
             }
-            napi_adjust_external_memory(env, -size, &total);
+            AdjustExternalMemory(env, -size);
         }
         return StringToJs(env, bytes, text.Ascii());
     }

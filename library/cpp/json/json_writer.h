@@ -14,15 +14,12 @@
 //   json.EndObject();
 //   json.Flush();                    // body is {"serial":"..."}
 
+#include "library/cpp/json/utf8.h"
 #include "library/cpp/json/writer/json.h"
 #include "util/generic/strbuf.h"
 #include "util/stream/output.h"
 
 namespace NJson {
-    // Whether the bytes are well-formed UTF-8: shortest forms only, code
-    // points up to U+10FFFF. Surrogate code points (ED A0 80 to ED BF BF) pass.
-    bool IsUtf8(TStringBuf text) noexcept;
-
     class TJsonTextWriter {
     public:
         // Writes to `target` (which must outlive the writer) on Flush and on
@@ -52,7 +49,7 @@ namespace NJson {
         // kexception "JSON writer: invalid UTF-8" when validating and the text
         // is not UTF-8.
         void WriteString(TStringBuf text) {
-            if (ValidateUtf8_ && !IsUtf8(text)) {
+            if (ValidateUtf8_ && !IsUtf8(text, EUtf8Surrogates::Allow)) {
                 ThrowInvalidUtf8();
             }
             if (Writer_.Top() == NJsonWriter::JE_OBJECT) {
