@@ -153,7 +153,7 @@ namespace {
         void Finalize() override {
             ConsoleReporter::Finalize();
             for (const int size : Sizes) {
-                const std::string arg = "/" + std::to_string(size) + "/real_time";
+                const std::string arg = std::string("/").append(std::to_string(size)).append("/real_time");
                 const auto udp = Times_.find("UdpRoundTrip" + arg);
                 const auto echo = Times_.find("BlockingEchoRoundTrip" + arg);
                 if (udp != Times_.end() && echo != Times_.end() && echo->second > 0) {

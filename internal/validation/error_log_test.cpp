@@ -128,7 +128,7 @@ TEST(ErrorLogTest, ValuesAreCEscapedSoALineStaysOneLine) {
     const TString value(raw, sizeof(raw) - 1);
     const std::string line =
         LineAfterTime([&](TErrorLog& log) { log.LogErrorWithTypeAndErrText("m", "type", "\"\n", "err", value); });
-    EXPECT_EQ(line, "m" + std::string(38, ' ') + " type=\"\\\"\\n\" " +
+    EXPECT_EQ(line, std::string("m").append(38, ' ') + " type=\"\\\"\\n\" " +
                         "err=\"say \\\"hi\\\"\\nback\\\\slash\\ttab\\r\\0017\\x7F\\x3F?\" \n");
     EXPECT_EQ(line.find('\n'), line.size() - 1);
 }

@@ -112,7 +112,7 @@ TEST_F(TFileInputTest, ReadsWholeFilesOfManySizes) {
         for (size_t i = 0; i < len; ++i) {
             data[i] = static_cast<char>(i * 131 % 251);
         }
-        TFileInput in(TString(Dir.Write("f" + std::to_string(len), data).c_str()));
+        TFileInput in(TString(Dir.Write(std::string("f").append(std::to_string(len)), data).c_str()));
         const TString got = in.ReadAll();
         EXPECT_EQ(std::string(got.data(), got.size()), data) << len;
     }

@@ -12,7 +12,7 @@ TEST(ExecPathTest, ProgramNameIsTheBaseNameOfTheExecutable) {
     const TExecPath& exec = ExecPathInstance();
     EXPECT_EQ(exec.Link, "/proc/self/exe");
     ASSERT_TRUE(exec.Path.StartsWith("/"));
-    EXPECT_TRUE(exec.Path.EndsWith("/" + std::string(ProgramNameInstance().c_str())));
+    EXPECT_TRUE(exec.Path.EndsWith(std::string("/").append(ProgramNameInstance().c_str())));
     EXPECT_EQ(ProgramNameInstance(), "util_system_test");
 }
 

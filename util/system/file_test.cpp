@@ -56,7 +56,7 @@ TEST_F(TFileTest, FlagsAndPermissionsReachTheSystem) {
     };
     int index = 0;
     for (const TCase& c : cases) {
-        const std::string path = Dir.Path("f" + std::to_string(index++));
+        const std::string path = Dir.Path(std::string("f").append(std::to_string(index++)));
         const mode_t oldMask = ::umask(0);
         TFileHandle handle(TString(path.c_str()), c.Mode);
         ::umask(oldMask);

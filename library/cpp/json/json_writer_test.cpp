@@ -396,7 +396,7 @@ TEST(JsonWriterTest, NestsDeeply) {
             json.WriteBool(level % 2);
             json.BeginObject();
             json.WriteString("k");
-            expected += "[" + std::string(level % 2 ? "true" : "false") + ",{\"k\":";
+            expected.append("[").append(level % 2 ? "true" : "false").append(",{\"k\":");
         }
         json.BeginArray();
         // Misuse at the bottom is refused as near the top.

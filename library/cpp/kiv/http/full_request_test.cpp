@@ -141,14 +141,14 @@ TEST(ConvertToFullRequestTest, PythonServerReadsTheText) {
             want += std::string(addr.substr(slash + 1));
         }
         if ((!form || !c.Content.empty()) && !data.empty()) {
-            want += "?" + std::string(data);
+            want.append("?").append(data);
         }
         const std::string answer = Exchange(port, msg.Data);
         EXPECT_EQ(answer.substr(0, want.size() + 1), want + "\n") << c.Name;
         EXPECT_TRUE(answer.ends_with("\n\n" + Hex(body))) << c.Name << ": " << answer;
         for (TStringBuf line : {TStringBuf("X: 1"), TStringBuf("B: 2"), TStringBuf("host: other")}) {
             if (c.Headers.Contains(line)) {
-                EXPECT_NE(answer.find("\n" + std::string(line) + "\n"), std::string::npos) << c.Name;
+                EXPECT_NE(answer.find(std::string("\n").append(line).append("\n")), std::string::npos) << c.Name;
             }
         }
         if (!c.Headers.Contains("host:")) {

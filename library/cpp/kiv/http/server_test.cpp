@@ -704,7 +704,7 @@ namespace {
         for (const TCase& c : cases) {
             std::string refuse = std::to_string(c.Error);
             for (const int family : c.Refused) {
-                refuse += " " + std::to_string(family);
+                refuse.append(" ").append(std::to_string(family));
             }
             std::string outcome;
             // A port taken by another process between the child's choice and its bind: again.
