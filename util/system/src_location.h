@@ -23,5 +23,18 @@ constexpr size_t SourceStemLength(const char* path) noexcept {
     return dotSeen ? stem : len;
 }
 
-// The build maps the source root away from __FILE__, so this is "util/system/tls".
-#define K_SOURCE_FILE (TStringBuf(__FILE__, SourceStemLength(__FILE__)))
+// Length of the "../" steps before a path: a compiler cache with a base
+// folder hands the compiler paths relative to the build folder.
+constexpr size_t SourceUpStepsLength(const char* path) noexcept {
+    size_t len = 0;
+    while (path[len] == '.' && path[len + 1] == '.' && path[len + 2] == '/') {
+        len += 3;
+    }
+    return len;
+}
+
+// The build maps the source root away from an absolute __FILE__ and the steps
+// up are skipped from a relative one, so this is "util/system/tls".
+#define K_SOURCE_FILE                                          \
+    (TStringBuf(__FILE__ + SourceUpStepsLength(__FILE__),      \
+                SourceStemLength(__FILE__) - SourceUpStepsLength(__FILE__)))
