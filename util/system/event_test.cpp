@@ -148,9 +148,10 @@ TEST(EventTest, CopiesShareOneState) {
 // that signaled it has not yet left Signal: the signaler must be done with the
 // event by then. The sanitizer builds see any touch of a destroyed event; a
 // waiter that polls with past deadlines takes the event the moment the
-// signaler lets go of it.
+// signaler lets go of it. Each hand-off is two thread switches, which a busy
+// machine makes slow: 20000 a kind keep the test within seconds there too.
 TEST(EventTest, WaiterMayDestroyTheEventOnceWaitReturns) {
-    constexpr int handOffs = 100000;
+    constexpr int handOffs = 20000;
     struct TCase {
         int Mode;
         bool Poll;

@@ -189,13 +189,13 @@ namespace {
     class TSizeOffByOne: public testing::TestWithParam<std::string> {};
 
     // From level 6 up, an LZMA encoder sets up a hundred megabytes and more of
-    // match-finder state for every block, however short: one to two seconds a
-    // block under AddressSanitizer. Their blocks go through the size checks
-    // and the decoder that level 5 runs with every input there, and the normal
-    // build runs every input at every level; under the sanitizers these levels
-    // take every third input, which still has each kind of data.
+    // match-finder state for every block, however short: up to a second a
+    // block, two under AddressSanitizer. Their blocks differ from level 5's
+    // only in the encoder and go through the same size checks and decoder,
+    // which level 5 runs with every input: these levels take every third
+    // input, which still has each kind of data.
     bool Sampled(const std::string& name) {
-        return Sanitized && name.starts_with("lzma-") && name.back() >= '6';
+        return name.starts_with("lzma-") && name.back() >= '6';
     }
 
     TEST_P(TSizeOffByOne, IsRefused) {

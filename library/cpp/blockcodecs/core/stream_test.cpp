@@ -418,17 +418,14 @@ namespace {
     // at its high levels sets up tens of megabytes of state per block.
     class TCodedRoundTrip: public testing::TestWithParam<std::string> {};
 
-    // Under AddressSanitizer, where such a block takes a second or two, LZMA
-    // from level 6 up takes the 4096 row only: the stream's handling of each
-    // block size is the same with every codec, and those levels' blocks go
-    // through the decoder that level 5 runs in every row.
+    // LZMA from level 6 up, where such a block takes up to a second (two
+    // under AddressSanitizer), takes the 4096 row only: the stream's handling
+    // of each block size is the same with every codec, and those levels'
+    // blocks go through the decoder that level 5 runs in every row.
     std::vector<size_t> BlockSizes(const std::string& name) {
-#if defined(VESKLER_ADDRESS_SANITIZER)
         if (name.starts_with("lzma-") && name.back() >= '6') {
             return {4096};
         }
-#endif
-        (void)name;
         return {1, 4096, 32768};
     }
 

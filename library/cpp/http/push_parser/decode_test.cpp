@@ -3,6 +3,7 @@
 #include "library/cpp/blockcodecs/core/codecs.h"
 #include "library/cpp/blockcodecs/core/stream.h"
 #include "library/cpp/http/io/exceptions.h"
+#include "library/cpp/http/io/limits.h"
 #include "library/cpp/http/push_parser/http_parser.h"
 #include "library/cpp/streams/testing/filter_helpers.h"
 #include "util/stream/str.h"
@@ -160,7 +161,14 @@ TEST(HttpPushParserDecodeTest, NothingWithoutDecoding) {
 }
 
 TEST(HttpPushParserDecodeTest, RefusesADecodedBodyOverTheLimit) {
-    // 1100 gzip members of 1 MiB of zeros each: about 1 MB that expands to 1.1 GiB.
+    // The bound is 1 GiB; decoding that much proves nothing more than 16 MiB
+    // does, so the bound is lowered to that. 17 gzip members of 1 MiB of
+    // zeros each: about 17 KB that expands past it.
+    EXPECT_EQ(NHttpLimits::MaxDecodedBodyBytes, ui64(1) << 30);
+    struct TLimits {
+        TLimits() { THttpPushParser::SetBodyLimitsForTests(0, 16 << 20); }
+        ~TLimits() { THttpPushParser::SetBodyLimitsForTests(0, 0); }
+    } limits;
     TString member;
     {
         TStringOutput sink(member);
@@ -170,14 +178,17 @@ TEST(HttpPushParserDecodeTest, RefusesADecodedBodyOverTheLimit) {
         gz.Finish();
     }
     std::string bomb;
-    for (int i = 0; i < 1100; ++i) {
+    for (int i = 0; i < 17; ++i) {
         bomb.append(member.data(), member.size());
     }
-    ASSERT_LT(bomb.size(), 2u << 20);
+    ASSERT_LT(bomb.size(), 32u << 10);
     try {
         Decoded("gzip", bomb);
         ADD_FAILURE();
     } catch (const THttpParseException& exc) {
         EXPECT_TRUE(TStringBuf(exc.what()).EndsWith("decoded http body too large")) << exc.what();
     }
+    // One member fewer is exactly the bound and decodes whole.
+    bomb.resize(member.size() * 16);
+    EXPECT_EQ(Decoded("gzip", bomb).size(), 16u << 20);
 }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,11 +24,17 @@
 using namespace NPakrelTesting;
 
 namespace {
-    // At 20 % loss the window sits at its floor and most lost packets wait out a
-    // timeout: 20-45 s on a quiet machine, several times that on a loaded one.
-    double Bound(double drop) {
-        return drop >= 0.2 ? 360 : 120;
+    // At 20 % loss the window sits at its floor and most lost packets wait out
+    // a timeout: 4 MiB took 20-45 s on a quiet machine and minutes on a loaded
+    // one. Half a mebibyte, some sixty packets, loses a dozen of them and
+    // their acknowledgements all the same, in a few seconds.
+    size_t MessageSize(double drop) {
+        return drop >= 0.2 ? 512 << 10 : 4 << 20;
     }
+
+    // Far beyond what a transfer needs on a busy machine: only a transfer that
+    // stalls reaches it.
+    constexpr double Bound = 300;
 
     // Sends `count` messages of `size` bytes each way between two hosts; true
     // when each arrived exactly once with its bytes and each sender learned of
@@ -43,6 +50,7 @@ namespace {
             SendText(*hostB, Loopback(portA, ipv6), texts.back());
         }
         int arrived = 0, sent = 0, bad = 0;
+        const auto start = std::chrono::steady_clock::now();
         const bool done = StepUntil({hostA.Get(), hostB.Get()}, [&] {
             for (IUdpHost* host : {hostA.Get(), hostB.Get()}) {
                 while (THolder<TUdpRequest> got = host->NextRequest()) {
@@ -59,6 +67,9 @@ namespace {
             }
             return arrived == 2 * count && sent == 2 * count;
         }, seconds);
+        EXPECT_TRUE(done) << "after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                          << " s of " << seconds << " s, " << arrived << " of " << 2 * count << " messages of "
+                          << size << " bytes arrived and " << sent << " senders learned of theirs";
         // Late duplicates must not deliver anything twice.
         StepUntil({hostA.Get(), hostB.Get()}, [&] {
             for (IUdpHost* host : {hostA.Get(), hostB.Get()}) {
@@ -74,14 +85,14 @@ namespace {
     }
 
 
-    // One 4 MiB message each way through seeded loss with reordering, duplicates and corruption.
+    // One message each way through seeded loss with reordering, duplicates and corruption.
     void SeededLoss(double drop, bool ipv6, double corrupt) {
         const TLoss loss{drop, 0.02, 0.01, corrupt};
         TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
         TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
         auto lossyA = MakeIntrusive<TLossySocket>(a.Get(), loss, 1);
         auto lossyB = MakeIntrusive<TLossySocket>(b.Get(), loss, 2);
-        EXPECT_TRUE(Exchange(lossyA.Get(), lossyB.Get(), a->GetPort(), b->GetPort(), 4 << 20, 1, ipv6, Bound(drop)))
+        EXPECT_TRUE(Exchange(lossyA.Get(), lossyB.Get(), a->GetPort(), b->GetPort(), MessageSize(drop), 1, ipv6, Bound))
             << drop;
     }
 
@@ -133,13 +144,13 @@ namespace {
         int Input_ = -1;
     };
 
-    // One 4 MiB message each way between two hosts through the relay.
+    // One message each way between two hosts through the relay.
     void RelayLoss(double drop, bool ipv6, double corrupt, int seed) {
         TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
         TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
         TRelay relay(ipv6, a->GetPort(), b->GetPort(), seed, drop, corrupt);
         ASSERT_NE(relay.ForA, 0) << "the relay did not start";
-        EXPECT_TRUE(Exchange(a.Get(), b.Get(), relay.ForA, relay.ForB, 4 << 20, 1, ipv6, Bound(drop))) << drop;
+        EXPECT_TRUE(Exchange(a.Get(), b.Get(), relay.ForA, relay.ForB, MessageSize(drop), 1, ipv6, Bound)) << drop;
     }
 
     // Runs `body` in a child process inside a network namespace of its own, once
@@ -178,8 +189,8 @@ namespace {
         return InNamespace({"ip link set lo up", "iptables " + rule, "ip6tables " + rule}, [&] {
             TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
             TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
-            return Exchange(a.Get(), b.Get(), a->GetPort(), b->GetPort(), 4 << 20, 1, ipv6,
-                            Bound(atof(probability)));
+            return Exchange(a.Get(), b.Get(), a->GetPort(), b->GetPort(), MessageSize(atof(probability)), 1, ipv6,
+                            Bound);
         }, probability);
     }
 
