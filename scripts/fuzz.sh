@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang into build-fuzz/ and runs each for a
-# bounded time: FUZZ_SECONDS in all (default 60), shared among the targets,
-# at least 10 s each. JOBS targets (default: the number of cores) run at
+# Builds the libFuzzer targets with clang and runs each for a bounded time.
+# They are built in FUZZ_BUILD, a folder configured with VESKLER_FUZZ (the
+# test command's AddressSanitizer build is one), or else in build-fuzz/, made
+# here with the fuzz targets alone. Together they run FUZZ_SECONDS (default
+# 60), shared among the targets, at least 10 s each. JOBS targets (default: the number of cores) run at
 # once, each on one core, so every target gets its whole time however many
 # run beside it. The seed corpora in the tree are read, never written: new
 # inputs go to a temporary folder. A target that finds a failure stops the
@@ -12,11 +14,14 @@ cd "$(dirname "$0")/.."
 total=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-$(nproc)}
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_FUZZ=ON \
-  -DVESKLER_BUILD_TESTS=OFF -DVESKLER_BUILD_BENCHMARKS=OFF -DVESKLER_WERROR=ON
-cmake --build build-fuzz -j "$jobs" --target fuzzers
+build=${FUZZ_BUILD:-build-fuzz}
+if ! grep -qx 'VESKLER_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_FUZZ=ON \
+    -DVESKLER_BUILD_TESTS=OFF -DVESKLER_BUILD_BENCHMARKS=OFF -DVESKLER_WERROR=ON
+fi
+cmake --build "$build" -j "$jobs" --target fuzzers
 
-mapfile -t fuzzers < build-fuzz/fuzzers.txt
+mapfile -t fuzzers < "$build/fuzzers.txt"
 [ ${#fuzzers[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
 each=$(( total / ${#fuzzers[@]} ))
 [ "$each" -ge 10 ] || each=10

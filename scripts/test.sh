@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: once in the normal build, then the
-# C++ tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the thread, system, coroutine, request-library and DNS tests under
-# ThreadSanitizer; then runs the libFuzzer targets side by side
-# (scripts/fuzz.sh) and installs the packed npm tarball into an empty folder
+# Builds everything and runs every test: once in the normal build (g++,
+# Release, as the package builds), then the C++ tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer (clang), the libFuzzer
+# targets of that same build side by side (scripts/fuzz.sh), the thread,
+# system, coroutine, request-library and DNS tests under ThreadSanitizer
+# (g++), and last installs the package into empty folders
 # (scripts/test-package.sh). Each stage's time is printed when it ends, and
 # all of them at the end.
 #
@@ -11,9 +12,13 @@
 # is built with warnings as errors under both g++ and clang, with no build of
 # its own for that: the normal build is g++ and has them all (the fuzz
 # targets linked with a main that feeds them their seeds once); the
-# AddressSanitizer build is clang and has all but the fuzz targets, the
-# benchmarks included (under a tenth of its build); the fuzz build is clang
-# with the fuzz targets; the ThreadSanitizer build is g++ with its tests only.
+# AddressSanitizer build is clang and has them all too, every object
+# instrumented for the fuzzer as well, the fuzz targets alone linked with
+# libFuzzer; the ThreadSanitizer build is g++ with its tests only.
+#
+# Objects come from ccache where it is installed, keyed by paths relative to
+# this checkout: a clone in another folder reuses what an earlier build of
+# the same sources compiled.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,6 +56,12 @@ stage() {
 stage "dependencies"
 scripts/install-deps.sh
 
+if command -v ccache >/dev/null 2>&1; then
+  # Paths under the checkout are hashed relative to the build folder, and the
+  # folder itself is left out of what debug information adds to the key.
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+fi
+
 jobs=$(nproc)
 # New build folders get Ninja where it is installed: it starts a target's
 # compiles before the libraries that it links are done. A folder keeps the
@@ -64,26 +75,30 @@ with_generator() {
 }
 
 stage "normal build"
-with_generator cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_WERROR=ON
+with_generator cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVESKLER_WERROR=ON
 cmake --build build -j "$jobs"
 stage "normal tests"
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 
-# The benchmarks are built (and checked for warnings) in the normal build
-# and in this one; nothing runs them here. A folder made by another compiler
-# is made again: CMake keeps the compiler a folder was made with. Debug keeps
-# the assertions; -O1 in place of -O0 builds in the same time and runs the
-# tests in under three quarters of it (clang's unoptimised code is slower
-# under the sanitizers than g++'s).
+# One clang build serves the sanitizer tests and the fuzz targets. A folder
+# made by another compiler is made again: CMake keeps the compiler a folder
+# was made with. Debug keeps the assertions; -O1 in place of -O0 builds in
+# the same time and runs the tests in under three quarters of it (clang's
+# unoptimised code is slower under the sanitizers than g++'s). Line tables
+# are all the debug information the sanitizers' reports read.
 stage "AddressSanitizer build"
 if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' build-asan/CMakeCache.txt; then
   rm -rf build-asan
 fi
 CC=clang CXX=clang++ with_generator cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKLER_SANITIZE=ON \
-  "-DCMAKE_C_FLAGS_DEBUG=-g -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1" -DVESKLER_BUILD_BENCHMARKS=ON -DVESKLER_WERROR=ON
+  -DVESKLER_FUZZ=ON "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" \
+  -DVESKLER_BUILD_BENCHMARKS=ON -DVESKLER_WERROR=ON
 cmake --build build-asan -j "$jobs"
 stage "AddressSanitizer tests"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -LE nosanitize
+
+stage "fuzz targets"
+FUZZ_BUILD=build-asan JOBS="$jobs" FUZZ_SECONDS="${FUZZ_SECONDS:-60}" scripts/fuzz.sh
 
 # The thread, system, coroutine, request-library and DNS tests under
 # ThreadSanitizer; only their targets are built. Tests labelled "notsan"
@@ -91,14 +106,12 @@ ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -LE nos
 # of util/system, library/cpp/coroutine/engine and library/cpp/kiv).
 stage "ThreadSanitizer build"
 with_generator cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_TSAN=ON -DVESKLER_BUILD_BENCHMARKS=OFF \
-  -DVESKLER_WERROR=ON
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVESKLER_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 stage "ThreadSanitizer tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L tsan -LE notsan
 
-stage "fuzz targets"
-JOBS="$jobs" FUZZ_SECONDS="${FUZZ_SECONDS:-60}" with_generator scripts/fuzz.sh
 stage "package"
 JOBS="$jobs" scripts/test-package.sh
 stage ""
