@@ -17,7 +17,7 @@
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/location.h"
 #include "library/cpp/kiv/pakrel/pakrel.h"
-#include "library/cpp/pakrel/udp_http/testing/child.h"
+#include "library/cpp/pakrel/socket/testing/child.h"
 #include "library/cpp/pakrel/v6/testing/raw_peer.h"
 
 using namespace NKiv;
@@ -221,7 +221,7 @@ TEST(PakrelBusChild, OutOfDescriptors) {
     THandleRef handle;
     int failures = 0;
     {
-        NUdpHttpTesting::TFullDescriptorTable table;
+        NPakrelTesting::TFullDescriptorTable table;
         // One slot more each time: four requesters take more than one, so
         // some attempts make a few and lose them again.
         for (size_t spare = 0; spare < 64 && !handle; ++spare) {
@@ -231,7 +231,7 @@ TEST(PakrelBusChild, OutOfDescriptors) {
             } catch (const kexception& e) {
                 ++failures;
                 EXPECT_STREQ(e.what(), "library/cpp/kiv/pakrel_udp_http:803: pakrel can't bind random port");
-                EXPECT_EQ(NUdpHttpTesting::TFullDescriptorTable::FreeSlots(), spare)
+                EXPECT_EQ(NPakrelTesting::TFullDescriptorTable::FreeSlots(), spare)
                     << "a bus that failed kept descriptors";
             }
         }
@@ -245,8 +245,8 @@ TEST(PakrelBusChild, OutOfDescriptors) {
 }
 
 TEST(PakrelBus, BusThatCannotBeMadeIsMadeAgainByTheNextRequest) {
-    const NUdpHttpTesting::TChildRun run =
-        NUdpHttpTesting::RunTestInChild("PakrelBusChild.OutOfDescriptors", {"PAKREL_BUS_CHILD=1"});
+    const NPakrelTesting::TChildRun run =
+        NPakrelTesting::RunTestInChild("PakrelBusChild.OutOfDescriptors", {"PAKREL_BUS_CHILD=1"});
     EXPECT_TRUE(run.Passed) << run.Output;
 }
 

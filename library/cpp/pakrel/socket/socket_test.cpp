@@ -1,14 +1,17 @@
 #include "library/cpp/pakrel/socket/socket.h"
 
+#include "library/cpp/pakrel/socket/testing/child.h"
 #include "util/generic/string.h"
 
 #include <arpa/inet.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 using namespace NPakrelSocket;
@@ -148,5 +151,87 @@ TEST(PakrelSocket, DisableMmsgDecidesTheBatchEntryPoints) {
         const TBatchEntryPoints points = LookUpBatchEntryPoints(c.Value);
         EXPECT_EQ(points.SendMMsg != nullptr, c.Found) << (c.Value ? c.Value : "unset");
         EXPECT_EQ(points.RecvMMsg != nullptr, c.Found);
+    }
+}
+
+namespace {
+    // A plain UDP socket on [::1], the independent end of the batch tests.
+    struct TPlainPeer {
+        TPlainPeer() {
+            Fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            Address.sin6_family = AF_INET6;
+            Address.sin6_addr = in6addr_loopback;
+            socklen_t len = sizeof(Address);
+            if (bind(Fd, reinterpret_cast<sockaddr*>(&Address), len) != 0 ||
+                getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &len) != 0) {
+                ADD_FAILURE() << "no loopback peer: " << strerror(errno);
+            }
+        }
+        ~TPlainPeer() { close(Fd); }
+
+        // The next datagram within 10 s, or "(none)".
+        std::string Receive() {
+            pollfd p = {Fd, POLLIN, 0};
+            char buffer[100];
+            if (poll(&p, 1, 10000) != 1) {
+                return "(none)";
+            }
+            const ssize_t n = recv(Fd, buffer, sizeof(buffer), 0);
+            return n < 0 ? "(error)" : std::string(buffer, static_cast<size_t>(n));
+        }
+
+        int Fd = -1;
+        sockaddr_in6 Address = {};
+    };
+}  // namespace
+
+// Runs only inside the children of DisableMmsgIsReadFromTheEnvironmentAtLoad;
+// PAKREL_SOCKET_BATCH says whether batched sends are to be found.
+TEST(PakrelSocketChild, BatchSendAsTheEnvironmentSays) {
+    const char* expected = getenv("PAKREL_SOCKET_BATCH");
+    if (!expected) {
+        GTEST_SKIP() << "runs as a child process only";
+    }
+    const bool batch = expected[0] == '1';
+    TIntrusivePtr<TSocket> s = Opened();
+    TPlainPeer peer;
+    ASSERT_EQ(s->HasBatchSend(), batch);
+    char first[] = "first";
+    char second[] = "second";
+    iovec parts[2] = {{first, 5}, {second, 6}};
+    mmsghdr batchOfTwo[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        batchOfTwo[i].msg_hdr.msg_name = &peer.Address;
+        batchOfTwo[i].msg_hdr.msg_namelen = sizeof(peer.Address);
+        batchOfTwo[i].msg_hdr.msg_iov = &parts[i];
+        batchOfTwo[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (batch) {
+        EXPECT_EQ(s->SendMMsg(batchOfTwo, 2, 0), 2);
+        EXPECT_EQ(peer.Receive(), "first");
+        EXPECT_EQ(peer.Receive(), "second");
+    } else {
+        EXPECT_DEATH(s->SendMMsg(batchOfTwo, 2, 0), "sendmmsg is not supported!");
+        // Single sends go on as before.
+        EXPECT_EQ(SendTo(*s, peer.Address, "single", 6), 6);
+        EXPECT_EQ(peer.Receive(), "single");
+    }
+}
+
+TEST(PakrelSocket, DisableMmsgIsReadFromTheEnvironmentAtLoad) {
+    struct TCase {
+        const char* Env;
+        const char* Batch;
+    };
+    const TCase cases[] = {
+        {"DISABLE_MMSG=1", "0"},
+        {"DISABLE_MMSG=0", "0"},  // any value but the empty one
+        {"DISABLE_MMSG=", "1"},
+        {"-u DISABLE_MMSG", "1"},
+    };
+    for (const TCase& c : cases) {
+        const NPakrelTesting::TChildRun run = NPakrelTesting::RunTestInChild(
+            "PakrelSocketChild.BatchSendAsTheEnvironmentSays", {c.Env, std::string("PAKREL_SOCKET_BATCH=") + c.Batch});
+        EXPECT_TRUE(run.Passed) << c.Env << "\n" << run.Output;
     }
 }

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "library/cpp/pakrel/udp_http/testing/child.h"
+#include "library/cpp/pakrel/socket/testing/child.h"
 #include "library/cpp/pakrel/udp_http/testing/waiting_collector.h"
 #include "library/cpp/pakrel/udp_http/udp_http.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
@@ -22,6 +22,9 @@
 using namespace NKivPakrel;
 using namespace NUdpHttpTesting;
 using NPakrelTesting::Loopback;
+using NPakrelTesting::RunTestInChild;
+using NPakrelTesting::TChildRun;
+using NPakrelTesting::TFullDescriptorTable;
 using NPakrelTesting::Pattern;
 
 namespace {

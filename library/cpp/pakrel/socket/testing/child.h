@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace NUdpHttpTesting {
+namespace NPakrelTesting {
     struct TChildRun {
         bool Passed = false;
         std::string Output;
@@ -110,4 +110,4 @@ namespace NUdpHttpTesting {
         rlimit Saved_ = {};
         std::vector<int> Held_;
     };
-}  // namespace NUdpHttpTesting
+}  // namespace NPakrelTesting
