@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -233,5 +234,104 @@ TEST(PakrelSocket, DisableMmsgIsReadFromTheEnvironmentAtLoad) {
         const NPakrelTesting::TChildRun run = NPakrelTesting::RunTestInChild(
             "PakrelSocketChild.BatchSendAsTheEnvironmentSays", {c.Env, std::string("PAKREL_SOCKET_BATCH=") + c.Batch});
         EXPECT_TRUE(run.Passed) << c.Env << "\n" << run.Output;
+    }
+}
+
+namespace {
+    // The descriptor of an opened socket, found by its bound port.
+    int DescriptorOf(const TSocket& s) {
+        for (int fd = 0; fd < 1024; ++fd) {
+            sockaddr_in6 a = {};
+            socklen_t len = sizeof(a);
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin6_family == AF_INET6 &&
+                ntohs(a.sin6_port) == s.GetPort()) {
+                return fd;
+            }
+        }
+        return -1;
+    }
+
+    // `text` as a regular expression that matches it literally, but for "#",
+    // which stands for a line number, and "@" for the rest of a line.
+    std::string Literally(const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '#' || c == '@') {
+                out += c == '#' ? "[0-9]+" : "[^\n]*";
+                continue;
+            }
+            if (strchr("\\^$.|?*+()[]{}", c)) {
+                out += '\\';
+            }
+            out += c;
+        }
+        return out;
+    }
+}  // namespace
+
+TEST(PakrelSocketDeathTest, FatalReportsNameTheirConditions) {
+    // A fresh process per case: the fragmentation checks run once per process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct TCase {
+        const char* Name;
+        std::function<void(TSocket&, int)> Break;
+        const char* Report;
+    };
+    const auto send = [](TSocket& s, int) {
+        const sockaddr_in6 self = *s.GetSelfAddress();
+        SendTo(s, self, "x", 1);
+    };
+    const auto batch = [](TSocket& s, int) {
+        sockaddr_in6 self = *s.GetSelfAddress();
+        char x = 'x';
+        iovec part = {&x, 1};
+        mmsghdr one = {};
+        one.msg_hdr.msg_name = &self;
+        one.msg_hdr.msg_namelen = sizeof(self);
+        one.msg_hdr.msg_iov = &part;
+        one.msg_hdr.msg_iovlen = 1;
+        s.SendMMsg(&one, 1, 0);
+    };
+    const auto forbid = [](int fd) {
+        const int value = IP_PMTUDISC_DO;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &value, sizeof(value));
+    };
+    const TCase cases[] = {
+        {"closed behind its back",
+         [](TSocket& s, int fd) {
+             close(fd);
+             s.Close();
+         },
+         " closesocket failed: Bad file descriptor (errno = 9)\n@pakrel/socket/socket:#\n"
+         "  CloseImpl(): requirement closesocket(S) == 0 failed\n"},
+        {"option unreadable at the first send",
+         [&](TSocket& s, int fd) {
+             close(fd);
+             send(s, fd);
+         },
+         "\n@pakrel/socket/socket:#\n  IsFragmentationForbiden(): requirement "
+         "GetSockOpt(IPPROTO_IPV6, IPV6_MTU_DISCOVER, (char*)&flag, &sz) == 0 failed\n"},
+        {"fragmentation forbidden at a send",
+         [&](TSocket& s, int fd) {
+             forbid(fd);
+             send(s, fd);
+         },
+         " Send methods of this class expect default EnableFragmentation behavior\n"
+         "@pakrel/socket/socket:#\n"
+         "  SendMsg(): requirement checked || (checked = !IsFragmentationForbiden()) failed\n"},
+        {"fragmentation forbidden at a batched send",
+         [&](TSocket& s, int fd) {
+             forbid(fd);
+             batch(s, fd);
+         },
+         " Send methods of this class expect default EnableFragmentation behavior\n"
+         "@pakrel/socket/socket:#\n"
+         "  SendMMsg(): requirement checked || (checked = !IsFragmentationForbiden()) failed\n"},
+    };
+    for (const TCase& c : cases) {
+        TIntrusivePtr<TSocket> s = Opened();
+        const int fd = DescriptorOf(*s);
+        ASSERT_GE(fd, 0);
+        EXPECT_DEATH(c.Break(*s, fd), Literally(c.Report)) << c.Name;
     }
 }
