@@ -33,6 +33,9 @@ namespace NKiv::NHttp {
         std::atomic<i64> ConnectionCounter{0};
         std::atomic<ui64> RequestSequence{0};
 
+        // Where the reply-order checks have always said they failed.
+        constexpr TStringBuf PipeliningFile = "library/cpp/kiv/http2";
+
         void Report(TStringBuf what, const TString& text) noexcept {
             try {
                 *DebugOutputStream() << what << text << "\n";
@@ -363,14 +366,19 @@ namespace NKiv::NHttp {
                 ui64 old = PrimaryResponse_.load(std::memory_order_seq_cst);
                 while (!PrimaryResponse_.compare_exchange_weak(old, next, std::memory_order_seq_cst)) {
                 }
-                K_VERIFY(old, " race inside http pipelining");
+                if (!old) {
+                    FailAndAbort(PipeliningFile, 1763, "ProcessPipeline", "oldReqId", " race inside http pipelining");
+                }
                 ProcessResponses();
                 return;
             }
             ui64 old = PrimaryResponse_.load(std::memory_order_seq_cst);
             if (old != 0) {
                 const bool swapped = PrimaryResponse_.compare_exchange_strong(old, 0, std::memory_order_seq_cst);
-                K_VERIFY(swapped, " race inside http pipelining [2]");
+                if (!swapped) {
+                    FailAndAbort(PipeliningFile, 1771, "ProcessPipeline", "oldReqId == AtomicGet(PrimaryResponse_)",
+                                 " race inside http pipelining [2]");
+                }
             }
         }
 

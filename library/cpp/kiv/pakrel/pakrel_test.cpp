@@ -17,6 +17,7 @@
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/location.h"
 #include "library/cpp/kiv/pakrel/pakrel.h"
+#include "library/cpp/pakrel/socket/testing/child.h"
 #include "library/cpp/pakrel/v6/testing/raw_peer.h"
 
 using namespace NKiv;
@@ -206,6 +207,47 @@ TEST(PakrelProtocol, BusyPortFailsAndDefaultPortIs80) {
                   TString::npos);
     }
     EXPECT_EQ(TParsedLocation("pakrel://host/svc").GetPort(), 80);
+}
+
+// Runs only inside the child of BusThatCannotBeMadeIsMadeAgainByTheNextRequest:
+// its descriptor table is full.
+TEST(PakrelBusChild, OutOfDescriptors) {
+    if (!getenv("PAKREL_BUS_CHILD")) {
+        GTEST_SKIP() << "runs as a child process only";
+    }
+    TEcho echo;
+    TServerOn server(&echo);
+    ResolveCached("127.0.0.1", static_cast<ui16>(server.Port));  // the requests find it cached
+    THandleRef handle;
+    int failures = 0;
+    {
+        NPakrelTesting::TFullDescriptorTable table;
+        // One slot more each time: four requesters take more than one, so
+        // some attempts make a few and lose them again.
+        for (size_t spare = 0; spare < 64 && !handle; ++spare) {
+            ASSERT_TRUE(table.Free(spare ? 1 : 0));
+            try {
+                handle = Request(TMessage(server.Addr(), "after"));
+            } catch (const kexception& e) {
+                ++failures;
+                EXPECT_STREQ(e.what(), "library/cpp/kiv/pakrel_udp_http:803: pakrel can't bind random port");
+                EXPECT_EQ(NPakrelTesting::TFullDescriptorTable::FreeSlots(), spare)
+                    << "a bus that failed kept descriptors";
+            }
+        }
+    }
+    EXPECT_GE(failures, 3);
+    ASSERT_TRUE(handle);
+    TResponseRef answer = Answer(handle);
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->Error) << answer->Error->Text;
+    EXPECT_EQ(answer->Data, "re:after");
+}
+
+TEST(PakrelBus, BusThatCannotBeMadeIsMadeAgainByTheNextRequest) {
+    const NPakrelTesting::TChildRun run =
+        NPakrelTesting::RunTestInChild("PakrelBusChild.OutOfDescriptors", {"PAKREL_BUS_CHILD=1"});
+    EXPECT_TRUE(run.Passed) << run.Output;
 }
 
 TEST(PakrelBus, SlotsByHostIdAndIPv6First) {

@@ -23,6 +23,7 @@
 #include "library/cpp/pakrel/udp_http/testing/waiting_collector.h"
 #include "library/cpp/pakrel/udp_http/udp_http.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
+#include "library/cpp/pakrel/v6/testing/long_wait_socket.h"
 #include "library/cpp/pakrel/v6/testing/raw_peer.h"
 #include "util/system/cyclecount.h"
 
@@ -39,7 +40,8 @@ namespace {
 
     // A host on loopback, with a client-server (and a memory pool) of its own when `ib`.
     struct THostSide {
-        THostSide(TDevice& device, bool ib) : Socket(OpenSocket()) {
+        THostSide(TDevice& device, bool ib, TIntrusivePtr<NPakrelSocket::TSocket> socket = OpenSocket())
+            : Socket(std::move(socket)) {
             if (ib) {
                 Pool = MakeIntrusive<TIBMemPool>(device.Ctx);
                 CS = CreateIBClientServer(device.Port, Pool);
@@ -264,19 +266,16 @@ TEST_F(TIBHost, AHostGoneWhileItsLargeMessageIsCopiedFreesItAfterTheCopy) {
 
 TEST_F(TIBHost, WakeUpEndsAWaitCutIntoSlices) {
     TDevice device;
-    THostSide a(device, true);
+    TIntrusivePtr<TLongWaitSocket> socket = OpenLongWaitSocket();
+    THostSide a(device, true, socket);
     a.Host->Step();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     a.Host->Step();  // idle for more than 10 ms: waits may sleep
     a.Host->StepInfiniBand();
-    a.Host->WakeUp();
-    a.Host->Wait(600);  // returns at once: woken before
-    std::thread waker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        a.Host->WakeUp();
-    });
-    a.Host->Wait(0.9f);
-    waker.join();
+    EXPECT_TRUE(WaitEndsByEarlierWakeUp(*a.Host, *socket))
+        << "a WakeUp before Wait(600) did not make it return without sleeping within " << WakeUpBound << " s";
+    EXPECT_TRUE(WaitEndsByWakeUp(*a.Host, *socket))
+        << "a WakeUp from another thread did not end a sliced Wait within " << WakeUpBound << " s";
 }
 
 TEST_F(TIBHost, UdpAloneWhenOneSideHasNoClientServer) {

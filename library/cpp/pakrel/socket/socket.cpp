@@ -15,13 +15,16 @@
 #include "util/system/env.h"
 #include "util/system/fatal.h"
 
-// Fatal reports name the function the way this layer's callers know it.
-#define PK_VERIFY(function, condition, ...)                                                      \
-    do {                                                                                         \
-        if (__builtin_expect(!(condition), false)) {                                             \
-            ::FailAndAbort(K_SOURCE_FILE, __LINE__, function, #condition, " " __VA_ARGS__);      \
-        }                                                                                        \
+// Fatal reports name the function the way this layer's callers know it, and
+// the condition in the words its reports have always used (`shown`) where the
+// code words it differently.
+#define PK_VERIFY_SHOWN(function, shown, condition, ...)                               \
+    do {                                                                               \
+        if (__builtin_expect(!(condition), false)) {                                   \
+            ::FailAndAbort(K_SOURCE_FILE, __LINE__, function, shown, " " __VA_ARGS__); \
+        }                                                                              \
     } while (false)
+#define PK_VERIFY(function, condition, ...) PK_VERIFY_SHOWN(function, #condition, condition, __VA_ARGS__)
 
 namespace NPakrelSocket {
     namespace {
@@ -88,7 +91,8 @@ namespace NPakrelSocket {
         epoll_ctl(Poller_, EPOLL_CTL_DEL, Fd_, nullptr);
         const int S = Fd_;
         Fd_ = -1;
-        PK_VERIFY("CloseImpl", close(S) == 0, "closesocket failed: %s (errno = %d)", strerror(errno), errno);
+        PK_VERIFY_SHOWN("CloseImpl", "closesocket(S) == 0", close(S) == 0, "closesocket failed: %s (errno = %d)",
+                        strerror(errno), errno);
     }
 
     int TAbstractSocket::GetSockOpt(int level, int name, void* value, socklen_t* length) {
@@ -119,15 +123,17 @@ namespace NPakrelSocket {
         bool IsFragmentationForbiden(ISocket& socket) {
             int flag = 0;
             socklen_t sz = sizeof(flag);
-            PK_VERIFY("IsFragmentationForbiden",
-                      socket.GetSockOpt(IPPROTO_IPV6, IPV6_MTU_DISCOVER, (char*)&flag, &sz) == 0, "");
+            PK_VERIFY_SHOWN("IsFragmentationForbiden",
+                            "GetSockOpt(IPPROTO_IPV6, IPV6_MTU_DISCOVER, (char*)&flag, &sz) == 0",
+                            socket.GetSockOpt(IPPROTO_IPV6, IPV6_MTU_DISCOVER, (char*)&flag, &sz) == 0, "");
             return flag == IP_PMTUDISC_DO;
         }
 
         void CheckDefaultFragmentation(ISocket& socket, std::atomic<bool>& checkedFlag, const char* function) {
             bool checked = checkedFlag.load(std::memory_order_relaxed);
-            PK_VERIFY(function, checked || (checked = !IsFragmentationForbiden(socket)),
-                      "Send methods of this class expect default EnableFragmentation behavior");
+            PK_VERIFY_SHOWN(function, "checked || (checked = !IsFragmentationForbiden())",
+                            checked || (checked = !IsFragmentationForbiden(socket)),
+                            "Send methods of this class expect default EnableFragmentation behavior");
             checkedFlag.store(true, std::memory_order_relaxed);
         }
     }  // namespace
@@ -193,8 +199,7 @@ namespace NPakrelSocket {
             PK_VERIFY("CreateSocket", fcntl(S, F_SETFD, FD_CLOEXEC) == 0, "fnctl failed: %s (errno = %d)",
                       strerror(errno), errno);
             flag = 1;
-            PK_VERIFY("CreateSocket",
-                      SetSockOpt(IPPROTO_IPV6, IPV6_RECVPKTINFO, (const char*)&flag, sizeof(flag)) == 0,
+            PK_VERIFY("CreateSocket", SetSockOpt(IPPROTO_IPV6, IPV6_RECVPKTINFO, (const char*)&flag, sizeof(flag)) == 0,
                       "IPV6_RECVPKTINFO failed");
         }
     }  // namespace

@@ -1,14 +1,18 @@
 #include "library/cpp/pakrel/socket/socket.h"
 
+#include "library/cpp/pakrel/socket/testing/child.h"
 #include "util/generic/string.h"
 
 #include <arpa/inet.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <thread>
 
 using namespace NPakrelSocket;
@@ -148,5 +152,186 @@ TEST(PakrelSocket, DisableMmsgDecidesTheBatchEntryPoints) {
         const TBatchEntryPoints points = LookUpBatchEntryPoints(c.Value);
         EXPECT_EQ(points.SendMMsg != nullptr, c.Found) << (c.Value ? c.Value : "unset");
         EXPECT_EQ(points.RecvMMsg != nullptr, c.Found);
+    }
+}
+
+namespace {
+    // A plain UDP socket on [::1], the independent end of the batch tests.
+    struct TPlainPeer {
+        TPlainPeer() {
+            Fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            Address.sin6_family = AF_INET6;
+            Address.sin6_addr = in6addr_loopback;
+            socklen_t len = sizeof(Address);
+            if (bind(Fd, reinterpret_cast<sockaddr*>(&Address), len) != 0 ||
+                getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &len) != 0) {
+                ADD_FAILURE() << "no loopback peer: " << strerror(errno);
+            }
+        }
+        ~TPlainPeer() { close(Fd); }
+
+        // The next datagram within 10 s, or "(none)".
+        std::string Receive() {
+            pollfd p = {Fd, POLLIN, 0};
+            char buffer[100];
+            if (poll(&p, 1, 10000) != 1) {
+                return "(none)";
+            }
+            const ssize_t n = recv(Fd, buffer, sizeof(buffer), 0);
+            return n < 0 ? "(error)" : std::string(buffer, static_cast<size_t>(n));
+        }
+
+        int Fd = -1;
+        sockaddr_in6 Address = {};
+    };
+}  // namespace
+
+// Runs only inside the children of DisableMmsgIsReadFromTheEnvironmentAtLoad;
+// PAKREL_SOCKET_BATCH says whether batched sends are to be found.
+TEST(PakrelSocketChild, BatchSendAsTheEnvironmentSays) {
+    const char* expected = getenv("PAKREL_SOCKET_BATCH");
+    if (!expected) {
+        GTEST_SKIP() << "runs as a child process only";
+    }
+    const bool batch = expected[0] == '1';
+    TIntrusivePtr<TSocket> s = Opened();
+    TPlainPeer peer;
+    ASSERT_EQ(s->HasBatchSend(), batch);
+    char first[] = "first";
+    char second[] = "second";
+    iovec parts[2] = {{first, 5}, {second, 6}};
+    mmsghdr batchOfTwo[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        batchOfTwo[i].msg_hdr.msg_name = &peer.Address;
+        batchOfTwo[i].msg_hdr.msg_namelen = sizeof(peer.Address);
+        batchOfTwo[i].msg_hdr.msg_iov = &parts[i];
+        batchOfTwo[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (batch) {
+        EXPECT_EQ(s->SendMMsg(batchOfTwo, 2, 0), 2);
+        EXPECT_EQ(peer.Receive(), "first");
+        EXPECT_EQ(peer.Receive(), "second");
+    } else {
+        EXPECT_DEATH(s->SendMMsg(batchOfTwo, 2, 0), "sendmmsg is not supported!");
+        // Single sends go on as before.
+        EXPECT_EQ(SendTo(*s, peer.Address, "single", 6), 6);
+        EXPECT_EQ(peer.Receive(), "single");
+    }
+}
+
+TEST(PakrelSocket, DisableMmsgIsReadFromTheEnvironmentAtLoad) {
+    struct TCase {
+        const char* Env;
+        const char* Batch;
+    };
+    const TCase cases[] = {
+        {"DISABLE_MMSG=1", "0"},
+        {"DISABLE_MMSG=0", "0"},  // any value but the empty one
+        {"DISABLE_MMSG=", "1"},
+        {"-u DISABLE_MMSG", "1"},
+    };
+    for (const TCase& c : cases) {
+        const NPakrelTesting::TChildRun run = NPakrelTesting::RunTestInChild(
+            "PakrelSocketChild.BatchSendAsTheEnvironmentSays", {c.Env, std::string("PAKREL_SOCKET_BATCH=") + c.Batch});
+        EXPECT_TRUE(run.Passed) << c.Env << "\n" << run.Output;
+    }
+}
+
+namespace {
+    // The descriptor of an opened socket, found by its bound port.
+    int DescriptorOf(const TSocket& s) {
+        for (int fd = 0; fd < 1024; ++fd) {
+            sockaddr_in6 a = {};
+            socklen_t len = sizeof(a);
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin6_family == AF_INET6 &&
+                ntohs(a.sin6_port) == s.GetPort()) {
+                return fd;
+            }
+        }
+        return -1;
+    }
+
+    // `text` as a regular expression that matches it literally, but for "#",
+    // which stands for a line number, and "@" for the rest of a line.
+    std::string Literally(const std::string& text) {
+        std::string out;
+        for (char c : text) {
+            if (c == '#' || c == '@') {
+                out += c == '#' ? "[0-9]+" : "[^\n]*";
+                continue;
+            }
+            if (strchr("\\^$.|?*+()[]{}", c)) {
+                out += '\\';
+            }
+            out += c;
+        }
+        return out;
+    }
+}  // namespace
+
+TEST(PakrelSocketDeathTest, FatalReportsNameTheirConditions) {
+    // A fresh process per case: the fragmentation checks run once per process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct TCase {
+        const char* Name;
+        std::function<void(TSocket&, int)> Break;
+        const char* Report;
+    };
+    const auto send = [](TSocket& s, int) {
+        const sockaddr_in6 self = *s.GetSelfAddress();
+        SendTo(s, self, "x", 1);
+    };
+    const auto batch = [](TSocket& s, int) {
+        sockaddr_in6 self = *s.GetSelfAddress();
+        char x = 'x';
+        iovec part = {&x, 1};
+        mmsghdr one = {};
+        one.msg_hdr.msg_name = &self;
+        one.msg_hdr.msg_namelen = sizeof(self);
+        one.msg_hdr.msg_iov = &part;
+        one.msg_hdr.msg_iovlen = 1;
+        s.SendMMsg(&one, 1, 0);
+    };
+    const auto forbid = [](int fd) {
+        const int value = IP_PMTUDISC_DO;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &value, sizeof(value));
+    };
+    const TCase cases[] = {
+        {"closed behind its back",
+         [](TSocket& s, int fd) {
+             close(fd);
+             s.Close();
+         },
+         " closesocket failed: Bad file descriptor (errno = 9)\n@pakrel/socket/socket:#\n"
+         "  CloseImpl(): requirement closesocket(S) == 0 failed\n"},
+        {"option unreadable at the first send",
+         [&](TSocket& s, int fd) {
+             close(fd);
+             send(s, fd);
+         },
+         "\n@pakrel/socket/socket:#\n  IsFragmentationForbiden(): requirement "
+         "GetSockOpt(IPPROTO_IPV6, IPV6_MTU_DISCOVER, (char*)&flag, &sz) == 0 failed\n"},
+        {"fragmentation forbidden at a send",
+         [&](TSocket& s, int fd) {
+             forbid(fd);
+             send(s, fd);
+         },
+         " Send methods of this class expect default EnableFragmentation behavior\n"
+         "@pakrel/socket/socket:#\n"
+         "  SendMsg(): requirement checked || (checked = !IsFragmentationForbiden()) failed\n"},
+        {"fragmentation forbidden at a batched send",
+         [&](TSocket& s, int fd) {
+             forbid(fd);
+             batch(s, fd);
+         },
+         " Send methods of this class expect default EnableFragmentation behavior\n"
+         "@pakrel/socket/socket:#\n"
+         "  SendMMsg(): requirement checked || (checked = !IsFragmentationForbiden()) failed\n"},
+    };
+    for (const TCase& c : cases) {
+        TIntrusivePtr<TSocket> s = Opened();
+        const int fd = DescriptorOf(*s);
+        ASSERT_GE(fd, 0);
+        EXPECT_DEATH(c.Break(*s, fd), Literally(c.Report)) << c.Name;
     }
 }

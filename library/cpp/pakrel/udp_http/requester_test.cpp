@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/cpp/pakrel/socket/testing/child.h"
 #include "library/cpp/pakrel/udp_http/testing/waiting_collector.h"
 #include "library/cpp/pakrel/udp_http/udp_http.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
@@ -21,6 +22,9 @@
 using namespace NKivPakrel;
 using namespace NUdpHttpTesting;
 using NPakrelTesting::Loopback;
+using NPakrelTesting::RunTestInChild;
+using NPakrelTesting::TChildRun;
+using NPakrelTesting::TFullDescriptorTable;
 using NPakrelTesting::Pattern;
 
 namespace {
@@ -51,6 +55,47 @@ TEST(PakrelRequester, PortZeroGetsARealPortAndABusyPortFails) {
                   TString::npos)
             << e.what();
     }
+}
+
+// Runs only inside the child of OutOfDescriptorsFailsWithoutAPortAndKeepsNothing:
+// its descriptor table is full.
+TEST(PakrelRequesterChild, OutOfDescriptors) {
+    if (!getenv("PAKREL_REQUESTER_CHILD")) {
+        GTEST_SKIP() << "runs as a child process only";
+    }
+    IRequester* serverRaw = nullptr;
+    auto server = CreateUdpHttp(0, Reverser(&serverRaw), -1);
+    serverRaw = server.Get();
+    auto collector = MakeIntrusive<TWaitingCollector>();
+    TIntrusivePtr<IRequester> made;
+    int failures = 0;
+    {
+        TFullDescriptorTable table;
+        ASSERT_EQ(TFullDescriptorTable::FreeSlots(), 0u);
+        // One slot more each time: every attempt that fails does so whole and
+        // gives back what it opened, until one has enough.
+        for (size_t spare = 0; spare < 64 && !made; ++spare) {
+            ASSERT_TRUE(table.Free(spare ? 1 : 0));
+            try {
+                made = CreateUdpHttp(0, collector, -1);
+            } catch (const kexception& e) {
+                ++failures;
+                EXPECT_STREQ(e.what(), "library/cpp/kiv/pakrel_udp_http:803: pakrel can't bind random port");
+                EXPECT_EQ(TFullDescriptorTable::FreeSlots(), spare) << "a failed attempt kept descriptors";
+            }
+        }
+    }
+    EXPECT_GE(failures, 2);  // no epoll instance, then no socket
+    ASSERT_TRUE(made);
+    made->SendRequest(Loopback(server->GetPort()), "/r", "abc", Guid(1));
+    ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 1; }));
+    EXPECT_EQ(collector->Results[0]->Ok, TUdpRequestResult::Answered) << collector->Results[0]->Error;
+    EXPECT_EQ(collector->Results[0]->Data, "cba");
+}
+
+TEST(PakrelRequester, OutOfDescriptorsFailsWithoutAPortAndKeepsNothing) {
+    const TChildRun run = RunTestInChild("PakrelRequesterChild.OutOfDescriptors", {"PAKREL_REQUESTER_CHILD=1"});
+    EXPECT_TRUE(run.Passed) << run.Output;
 }
 
 TEST(PakrelRequester, RoundTripsInBothForms) {

@@ -8,6 +8,7 @@
 #include "library/cpp/pakrel/v6/cpu_binding.h"
 #include "library/cpp/pakrel/v6/local_address.h"
 #include "util/datetime/cputimer.h"
+#include "util/generic/exception.h"
 #include "util/system/cyclecount.h"
 #include "util/system/fatal.h"
 
@@ -85,16 +86,24 @@ namespace NKivPakrel {
         }
         SetHighestThreadPriority();  // refused without the right: fine
 
-        TIntrusivePtr<NPakrelSocket::TSocket> socket = NPakrelSocket::CreatePakrelSocket();
+        TIntrusivePtr<NPakrelSocket::TSocket> socket;
         TIntrusivePtr<NPakrel::IUdpHost> host;
-        if (socket->Open(Port_.load()) == 0 && socket->IsValid()) {
-            Port_.store(socket->GetPort(), std::memory_order_release);
-            if (NPakrel::FillLocalAddressTable()) {
-                host = NPakrel::CreateUdpHost(socket, MakeIBClientServer());
+        try {
+            // Out of descriptors even the socket's epoll instance cannot be
+            // made: the caller hears "can't bind", the process goes on.
+            socket = NPakrelSocket::CreatePakrelSocket();
+            if (socket->Open(Port_.load()) == 0 && socket->IsValid()) {
+                Port_.store(socket->GetPort(), std::memory_order_release);
+                if (NPakrel::FillLocalAddressTable()) {
+                    host = NPakrel::CreateUdpHost(socket, MakeIBClientServer());
+                }
             }
+        } catch (const TSystemError&) {
         }
         if (!host) {
-            socket->Close();
+            if (socket) {
+                socket->Close();
+            }
             HostReady_.Signal();
             return;
         }

@@ -13,6 +13,7 @@
 
 #include "library/cpp/pakrel/v6/testing/fake_socket.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
+#include "library/cpp/pakrel/v6/testing/long_wait_socket.h"
 
 using namespace NPakrelTesting;
 
@@ -89,18 +90,15 @@ TEST(PakrelHost, SendToPortZeroFailsAtOnceAndFillsAnEmptyId) {
 }
 
 TEST(PakrelHost, WakeUpEndsAWaitFromAnotherThread) {
-    TPair pair;
-    pair.A->Step();
+    TIntrusivePtr<TLongWaitSocket> socket = OpenLongWaitSocket();
+    TIntrusivePtr<IUdpHost> host = CreateUdpHost(socket.Get());
+    host->Step();
     usleep(20000);
-    pair.A->Step();  // more than 10 ms of steps: waits may sleep
-    pair.A->WakeUp();
-    pair.A->Wait(600);  // returns at once: woken before
-    std::thread waker([&] {
-        usleep(50000);
-        pair.A->WakeUp();
-    });
-    pair.A->Wait(0.9f);
-    waker.join();
+    host->Step();  // more than 10 ms of steps: waits may sleep
+    EXPECT_TRUE(WaitEndsByEarlierWakeUp(*host, *socket))
+        << "a WakeUp before Wait(600) did not make it return without sleeping within " << WakeUpBound << " s";
+    EXPECT_TRUE(WaitEndsByWakeUp(*host, *socket))
+        << "a WakeUp from another thread did not end a sleeping Wait within " << WakeUpBound << " s";
 }
 
 TEST(PakrelHost, AWakeUpThatEndsASleepIsSpentWithIt) {
