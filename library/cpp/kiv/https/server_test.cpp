@@ -375,6 +375,37 @@ namespace {
         }
     }
 
+    TEST_F(HttpsServer, CertificateAndKeyByEncodedAbsolutePaths) {
+        const std::string encoded =
+            "cert=" + Certs_->EncodedPath("localhost.pem") + ";key=" + Certs_->EncodedPath("localhost.key");
+        const struct {
+            std::string UserInfo;
+            std::string Failure;  // empty: serves
+        } cases[] = {
+            {encoded, ""},
+            // Unencoded, the first "/" ends the user information: there is none.
+            {"cert=" + Certs_->Path("localhost.pem") + ";key=" + Certs_->Path("localhost.key"),
+             "no certificate or private key is specified for server"},
+            {"cert=localhost.pem;key=localhost%2key", "bad percent-encoding"},
+        };
+        for (const auto& c : cases) {
+            const ui16 port = NKivTesting::KernelPort();
+            const TString location =
+                TString("https://") + c.UserInfo.c_str() + "@localhost:" + std::to_string(port).c_str();
+            try {
+                TServer server(&Callback_, NKiv::TParsedLocation(location));
+                NKiv::TResponseRef answer;
+                const TString addr = "https://localhost:" + TString(std::to_string(port)) + "/echo";
+                ASSERT_TRUE(NKiv::Request(NKiv::TMessage(addr, "q"))->Wait(answer, NKiv::DeadlineAfter(20000000)));
+                EXPECT_EQ(answer->Data, "GET echo q ") << c.UserInfo;
+                EXPECT_EQ(c.Failure, "") << c.UserInfo;
+            } catch (const kexception& e) {
+                EXPECT_NE(c.Failure, "") << c.UserInfo << ": " << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.Failure), std::string::npos) << e.what();
+            }
+        }
+    }
+
     TEST(HttpsServerSetup, NeedsCertificateAndKey) {
         TCallback callback;
         try {
