@@ -16,8 +16,9 @@ namespace NHttpsTesting {
     using NHttpTesting::TTempDir;
 
     // The certificates of make_certs.sh in a temporary directory: NAME.pem
-    // and NAME.key for localhost, other, wildcard, altonly, client, expired,
-    // self; ca.pem; client-protected.key (password "secret").
+    // and NAME.key for localhost, rsa (localhost with an RSA key), other,
+    // wildcard, altonly, client, expired, self; ca.pem; client-protected.key
+    // (password "secret").
     class TCerts {
     public:
         TCerts() {
