@@ -45,6 +45,7 @@ namespace NKiv::NHttps {
         if (!Ctx_) {
             throw TThrowLocation{HttpsLocation, 777} + TSslException("SSL_CTX_new(client)");
         }
+        SetTlsFloor("client", 779);
         const TString& file = HttpsOptions.CAFile;
         const TString& path = HttpsOptions.CAPath;
         if (!file.empty() || !path.empty()) {

@@ -12,9 +12,10 @@
 #include "library/cpp/kiv/location.h"
 
 namespace NKiv::NHttps {
-    // Verifies peers with "CAFile"/"CAPath" when either is set, else with the
-    // system's default locations; presents "ClientCertificate" with
-    // "ClientPrivateKey" when both are set.
+    // Speaks TLS 1.2 (forward-secret suites only) and later. Verifies peers
+    // with "CAFile"/"CAPath" when either is set, else with the system's
+    // default locations; presents "ClientCertificate" with "ClientPrivateKey"
+    // when both are set.
     class TSslCtxClient: public TSslCtx {
     public:
         // Reads the options; throws TSslException for a file OpenSSL refuses

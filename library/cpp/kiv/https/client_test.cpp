@@ -238,6 +238,16 @@ namespace {
         EXPECT_EQ(dn(protectedKey), "[CN=kiv test client]");
     }
 
+    TEST_F(HttpsClient, ClientCertificateByEncodedAbsolutePaths) {
+        TSslNginx nginx(*Certs_);
+        const std::string encoded =
+            "cert=" + Certs_->EncodedPath("client.pem") + ";key=" + Certs_->EncodedPath("client.key");
+        EXPECT_EQ(Ask(Url("https", "127.0.0.1", nginx.Port(), "dn", encoded))->Data, "[CN=kiv test client]") << encoded;
+        // A stray "%" is refused, not guessed at.
+        const auto refused = Ask(Url("https", "127.0.0.1", nginx.Port(), "dn", "cert=client%.pem;key=client.key"));
+        EXPECT_TRUE(Contains(Error(*refused), "bad percent-encoding")) << Error(*refused);
+    }
+
     TEST_F(HttpsClient, CancelEndsAWaitingRequest) {
         for (const char* mode : {"stall-answer", "stall-tls"}) {
             TTlsPeer peer(*Certs_, "localhost", mode);

@@ -14,7 +14,9 @@
 namespace NKiv::NHttps {
     // Reads "name=value" pairs separated by ";": "cert" sets `cert`, "key"
     // sets `key`, other names are skipped, a later pair wins. An entry
-    // without "=" ends the walk.
+    // without "=" ends the walk. Values are percent-decoded ("%2Fetc%2Fc.pem"
+    // gives "/etc/c.pem"); a "%" without two hex digits after it, or a zero
+    // byte, throws kexception.
     void SplitKeyValueList(TStringBuf text, TString& cert, TString& key);
 
     // A certificate name against a host, without regard to ASCII case. A

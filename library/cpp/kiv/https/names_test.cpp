@@ -47,6 +47,11 @@ namespace {
             {"cert=;key=k", "", "k"},
             {"", "", ""},
             {"cert=a=b", "a=b", ""},
+            // Values are percent-encoded: a path may hold "/", ";", "=", "@", "%".
+            {"cert=%2Fetc%2Fapp%2Fc.pem;key=%2fetc%2fk.pem", "/etc/app/c.pem", "/etc/k.pem"},
+            {"cert=a%3Bb%3Dc%40d%25e", "a;b=c@d%e", ""},
+            {"cert=%C3%A9", "\xC3\xA9", ""},
+            {"c%65rt=x", "", ""},
         };
         for (const auto& c : cases) {
             TString cert;
@@ -55,6 +60,20 @@ namespace {
             EXPECT_EQ(cert, c.Cert) << c.Text;
             EXPECT_EQ(key, c.Key) << c.Text;
         }
+    }
+
+    TEST(HttpsNames, SplitKeyValueListRefusesBadEncoding) {
+        for (const char* text : {"cert=%", "cert=a%2", "key=%zz", "cert=%2g.pem", "cert=c.pem%00.txt"}) {
+            TString cert;
+            TString key;
+            EXPECT_THROW(SplitKeyValueList(text, cert, key), kexception) << text;
+        }
+        TString cert;
+        TString key;
+        EXPECT_THROW(SplitKeyValueList(TStringBuf("cert=c\0d", 8), cert, key), kexception);
+        // Pairs other than "cert" and "key" are not read.
+        SplitKeyValueList("x=%;cert=c", cert, key);
+        EXPECT_EQ(cert, "c");
     }
 
     TEST(HttpsNames, AddressWithoutUserInfo) {

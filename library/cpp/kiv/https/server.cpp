@@ -61,6 +61,7 @@ namespace NKiv::NHttps {
         if (!Ctx_) {
             throw TThrowLocation{HttpsLocation, 723} + TSslException("SSL_CTX_new(server)");
         }
+        SetTlsFloor("server", 725);
         TString cert;
         TString key;
         SplitKeyValueList(location.UserInfo, cert, key);

@@ -43,10 +43,11 @@ namespace NKiv::NHttps {
     };
     THttpsServerSettings* HttpsServerSettings();
 
-    // A server context with the certificate and key of the location's user
-    // information ("cert=...;key=..."). Throws TSslException "no certificate
-    // or private key is specified for server" without them, or OpenSSL's
-    // account of a file it refuses.
+    // A server context for TLS 1.2 (forward-secret suites only) and later,
+    // with the certificate and key of the location's user information
+    // ("cert=...;key=...", percent-decoded). Throws TSslException "no
+    // certificate or private key is specified for server" without them, or
+    // OpenSSL's account of a file it refuses.
     class TSslCtxServer: public TSslCtx {
     public:
         explicit TSslCtxServer(const TParsedLocation& location);

@@ -2,12 +2,15 @@
 // and hostile input, curl and openssl s_client, with certificates made for
 // the run.
 
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -373,6 +376,151 @@ namespace {
             EXPECT_EQ(answer->Data, c.Body) << c.Addr;
             EXPECT_EQ(answer->Error ? answer->Error->Text : TString(), c.Error) << c.Addr;
         }
+    }
+
+    TEST_F(HttpsServer, CertificateAndKeyByEncodedAbsolutePaths) {
+        const std::string encoded =
+            "cert=" + Certs_->EncodedPath("localhost.pem") + ";key=" + Certs_->EncodedPath("localhost.key");
+        const struct {
+            std::string UserInfo;
+            std::string Failure;  // empty: serves
+        } cases[] = {
+            {encoded, ""},
+            // Unencoded, the first "/" ends the user information: there is none.
+            {"cert=" + Certs_->Path("localhost.pem") + ";key=" + Certs_->Path("localhost.key"),
+             "no certificate or private key is specified for server"},
+            {"cert=localhost.pem;key=localhost%2key", "bad percent-encoding"},
+        };
+        for (const auto& c : cases) {
+            const ui16 port = NKivTesting::KernelPort();
+            const TString location =
+                TString("https://") + c.UserInfo.c_str() + "@localhost:" + std::to_string(port).c_str();
+            try {
+                TServer server(&Callback_, NKiv::TParsedLocation(location));
+                NKiv::TResponseRef answer;
+                const TString addr = "https://localhost:" + TString(std::to_string(port)) + "/echo";
+                ASSERT_TRUE(NKiv::Request(NKiv::TMessage(addr, "q"))->Wait(answer, NKiv::DeadlineAfter(20000000)));
+                EXPECT_EQ(answer->Data, "GET echo q ") << c.UserInfo;
+                EXPECT_EQ(c.Failure, "") << c.UserInfo;
+            } catch (const kexception& e) {
+                EXPECT_NE(c.Failure, "") << c.UserInfo << ": " << e.what();
+                EXPECT_NE(std::string(e.what()).find(c.Failure), std::string::npos) << e.what();
+            }
+        }
+    }
+
+    // One TLS handshake with an openssl peer (s_client against our server,
+    // s_server for our client), each side holding an RSA certificate so that
+    // RSA key transport could be chosen.
+    struct THandshake {
+        const char* Name;
+        std::vector<std::string> Options;  // the openssl peer's
+        const char* Protocol;              // null: refused
+    };
+    const THandshake Handshakes[] = {
+        {"TLS 1.0", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, nullptr},
+        {"TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, nullptr},
+        {"RSA key transport, GCM", {"-tls1_2", "-cipher", "AES128-GCM-SHA256:@SECLEVEL=0"}, nullptr},
+        {"RSA key transport, CBC", {"-tls1_2", "-cipher", "AES256-SHA:@SECLEVEL=0"}, nullptr},
+        {"TLS 1.2 ECDHE", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, "TLSv1.2"},
+        {"TLS 1.3", {"-tls1_3"}, "TLSv1.3"},
+    };
+
+    // Runs every handshake both ways in the certificate folder (the working
+    // directory), whose ca.pem the client trusts.
+    void CheckHandshakes(NKiv::IOnRequest* callback) {
+        // The s_server peers start together, while the s_clients try our server.
+        std::vector<std::pair<ui16, std::unique_ptr<NHttpTesting::TChild>>> peers;
+        for (const THandshake& h : Handshakes) {
+            const ui16 port = NKivTesting::KernelPort();
+            std::vector<std::string> args = {"/usr/bin/timeout", "60", "/usr/bin/openssl", "s_server", "-quiet", "-www",
+                                             "-accept", "127.0.0.1:" + std::to_string(port), "-cert", "rsa.pem", "-key",
+                                             "rsa.key"};
+            args.insert(args.end(), h.Options.begin(), h.Options.end());
+            peers.emplace_back(port, std::make_unique<NHttpTesting::TChild>(args, false));
+        }
+
+        const ui16 serverPort = NKivTesting::KernelPort();
+        TServer server(callback, NKiv::TParsedLocation("https://cert=rsa.pem;key=rsa.key@localhost:" +
+                                                        TString(std::to_string(serverPort))));
+        // And every s_client at once: "s_client-N.txt" holds the account of
+        // row N, "s_client-N.rc" its exit status.
+        std::string command;
+        for (size_t row = 0; row < std::size(Handshakes); ++row) {
+            const std::string n = std::to_string(row);
+            command += "(echo | /usr/bin/timeout 30 /usr/bin/openssl s_client -brief -CAfile ca.pem";
+            command += " -connect 127.0.0.1:";
+            command += std::to_string(serverPort);
+            for (const std::string& option : Handshakes[row].Options) {
+                command += " '" + option + "'";
+            }
+            command += " > /dev/null 2> s_client-" + n + ".txt; echo $? > s_client-" + n + ".rc) & ";
+        }
+        ASSERT_EQ(std::system((command + "wait").c_str()), 0);
+        for (size_t row = 0; row < std::size(Handshakes); ++row) {
+            const THandshake& h = Handshakes[row];
+            const std::string n = std::to_string(row);
+            const std::string output = ReadFile("s_client-" + n + ".txt");
+            EXPECT_EQ(ReadFile("s_client-" + n + ".rc") == "0\n", h.Protocol != nullptr)
+                << "server, " << h.Name << ": " << output;
+            if (h.Protocol) {
+                EXPECT_NE(output.find(std::string("Protocol version: ") + h.Protocol), std::string::npos)
+                    << "server, " << h.Name << ": " << output;
+            }
+        }
+
+        for (size_t row = 0; row < peers.size(); ++row) {
+            const THandshake& h = Handshakes[row];
+            const ui16 port = peers[row].first;
+            for (int i = 0; i < 500 && !NHttpTesting::Accepts(port); ++i) {
+                usleep(10000);
+            }
+            NKiv::TResponseRef answer;
+            const TString addr = "https://127.0.0.1:" + TString(std::to_string(port)) + "/x";
+            ASSERT_TRUE(NKiv::Request(NKiv::TMessage(addr, ""))->Wait(answer, NKiv::DeadlineAfter(20000000)));
+            const TString error = answer->Error ? answer->Error->Text : TString();
+            EXPECT_EQ(error.empty(), h.Protocol != nullptr) << "client, " << h.Name << ": " << error;
+            if (h.Protocol) {
+                // s_server's page names the session: "New, TLSv1.2, Cipher is ...".
+                EXPECT_NE(answer->Data.find(TString(", ") + h.Protocol + ", Cipher is "), TString::npos)
+                    << "client, " << h.Name << ": " << answer->Data;
+            }
+        }
+    }
+
+    TEST_F(HttpsServer, TlsFloorOnBothSides) {
+        CheckHandshakes(&Callback_);
+        // Again with OpenSSL's configuration lowered to security level 0 and
+        // TLS 1.0: in a child, since a process reads it once.
+        std::ofstream(Certs_->Path("seclevel0.cnf")) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\n"
+                                                        "system_default = sys\n[sys]\nMinProtocol = TLSv1\n"
+                                                        "CipherString = DEFAULT:@SECLEVEL=0\n";
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+        std::string command = "/usr/bin/env OPENSSL_CONF=seclevel0.cnf HTTPS_FLOOR_CHILD=1 /usr/bin/timeout 120 ";
+        command += self;
+        command += " --gtest_filter=HttpsServerChild.* > floor-child.txt 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        const std::string output = ReadFile(Certs_->Path("floor-child.txt"));
+        EXPECT_NE(output.find("[       OK ] HttpsServerChild.TlsFloorAtSecurityLevelZero"), std::string::npos)
+            << output;
+    }
+
+    // Runs only inside the child of TlsFloorOnBothSides, in its certificate folder.
+    TEST(HttpsServerChild, TlsFloorAtSecurityLevelZero) {
+        if (!getenv("HTTPS_FLOOR_CHILD")) {
+            GTEST_SKIP() << "runs as a child process only";
+        }
+        // The configuration took: a context made without our settings would
+        // speak TLS 1.0 at security level 0.
+        SSL_CTX* plain = SSL_CTX_new(TLS_server_method());
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(SSL_CTX_get_security_level(plain), 0);
+        EXPECT_EQ(SSL_CTX_get_min_proto_version(plain), TLS1_VERSION);
+        SSL_CTX_free(plain);
+        ASSERT_TRUE(SetHttpsOption("CAFile", "ca.pem"));
+        TCallback callback;
+        CheckHandshakes(&callback);
     }
 
     TEST(HttpsServerSetup, NeedsCertificateAndKey) {

@@ -115,6 +115,24 @@ namespace NKiv::NHttps {
         SSL_CTX_free(Ctx_);
     }
 
+    void TSslCtx::SetTlsFloor(TStringBuf side, int line) {
+        // TLS 1.0 and 1.1 are deprecated (RFC 8996) and RSA key transport has
+        // no forward secrecy (RFC 9325); a system configuration that lowers
+        // its security level must not bring them back. TLS 1.3 suites are
+        // all forward-secret AEAD.
+        const auto fail = [&](TStringBuf call) {
+            TString what(call);
+            what.append("(").append(side).append(")");
+            throw TThrowLocation{HttpsLocation, line} + TSslException(what);
+        };
+        if (SSL_CTX_set_min_proto_version(Ctx_, TLS1_2_VERSION) != 1) {
+            fail("SSL_CTX_set_min_proto_version");
+        }
+        if (SSL_CTX_set_cipher_list(Ctx_, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1) {
+            fail("SSL_CTX_set_cipher_list");
+        }
+    }
+
     TSslIOStream::~TSslIOStream() {
         SSL_free(Ssl_);
         delete Connection_;

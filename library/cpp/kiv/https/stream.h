@@ -79,6 +79,12 @@ namespace NKiv::NHttps {
         SSL_CTX* Get() const noexcept { return Ctx_; }
 
     protected:
+        // TLS 1.2 and later whatever OpenSSL's configuration allows, and for
+        // TLS 1.2 only ephemeral elliptic-curve key exchange with AEAD
+        // ciphers. Throws TSslException naming the refused call and `side`
+        // ("client", "server") at `line`.
+        void SetTlsFloor(TStringBuf side, int line);
+
         SSL_CTX* Ctx_ = nullptr;
     };
 

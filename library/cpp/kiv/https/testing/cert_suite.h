@@ -16,8 +16,7 @@ namespace NHttpsTesting {
     protected:
         static void SetUpTestSuite() {
             Certs_ = new TCerts();
-            // User information names files relative to the working directory
-            // (a "/" would end it).
+            // Most tests name files relative to the working directory.
             ASSERT_EQ(chdir(Certs_->Dir().c_str()), 0);
             ASSERT_TRUE(NKiv::NHttps::SetHttpsOption("CAFile", Certs_->Path("ca.pem").c_str()));
         }

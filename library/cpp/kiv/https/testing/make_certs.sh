@@ -1,15 +1,16 @@
 #!/bin/sh
 # Makes the certificates of the HTTPS tests in the directory $1: a CA, leaves
-# signed by it, a leaf of a CA nobody trusts, an expired leaf, a self-signed leaf, a client certificate and
-# a password-protected copy of the client key (password "secret").
+# signed by it (one with an RSA key), a leaf of a CA nobody trusts, an expired leaf, a self-signed leaf, a client
+# certificate and a password-protected copy of the client key (password "secret").
 set -eu
 cd "$1"
 
 newkey() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$1.key" 2>/dev/null; }
+newrsakey() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null; }
 
-# leaf NAME CN SAN [EXTRA-EXTENSIONS [CA]]
+# leaf NAME CN SAN [EXTRA-EXTENSIONS [CA [KEY-MAKER]]]
 leaf() {
-    newkey "$1"
+    "${6:-newkey}" "$1"
     openssl req -new -key "$1.key" -subj "/CN=$2" -out "$1.csr"
     printf 'subjectAltName=%s\n%s' "$3" "${4:-}" > "$1.ext"
     openssl x509 -req -in "$1.csr" -CA "${5:-ca}.pem" -CAkey "${5:-ca}.key" -CAcreateserial -days 3 \
@@ -24,6 +25,8 @@ openssl req -x509 -new -key foreignca.key -subj "/CN=kiv foreign ca" -days 3 -ou
 leaf foreign localhost "DNS:localhost,IP:127.0.0.1" "" foreignca
 
 leaf localhost localhost "DNS:localhost,IP:127.0.0.1,IP:::1"
+# RSA key transport needs an RSA certificate.
+leaf rsa localhost "DNS:localhost,IP:127.0.0.1" "" ca newrsakey
 leaf other other.test "DNS:other.test"
 leaf wildcard "*.b.test" "DNS:*.b.test"
 # The common name matches 127.0.0.1, the subjectAltName names only another host.

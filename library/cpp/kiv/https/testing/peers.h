@@ -4,8 +4,10 @@
 // command, nginx with TLS and client certificates, and the Python peer of
 // tls_peer.py.
 
+#include <cctype>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "library/cpp/kiv/http/testing/peers.h"
 
@@ -14,8 +16,9 @@ namespace NHttpsTesting {
     using NHttpTesting::TTempDir;
 
     // The certificates of make_certs.sh in a temporary directory: NAME.pem
-    // and NAME.key for localhost, other, wildcard, altonly, client, expired,
-    // self; ca.pem; client-protected.key (password "secret").
+    // and NAME.key for localhost, rsa (localhost with an RSA key), other,
+    // wildcard, altonly, client, expired, self; ca.pem; client-protected.key
+    // (password "secret").
     class TCerts {
     public:
         TCerts() {
@@ -26,6 +29,23 @@ namespace NHttpsTesting {
         }
         const std::string& Dir() const noexcept { return Dir_.Path(); }
         std::string Path(const std::string& name) const { return Dir_.Path() + "/" + name; }
+        // The absolute path of `name` as user information carries it: every
+        // byte but letters, digits and "-._~" percent-encoded.
+        std::string EncodedPath(const std::string& name) const {
+            std::string encoded;
+            for (const char c : Path(name)) {
+                if (std::isalnum(static_cast<unsigned char>(c)) ||
+                    std::string_view("-._~").find(c) != std::string_view::npos) {
+                    encoded += c;
+                } else {
+                    static const char digits[] = "0123456789ABCDEF";
+                    encoded += '%';
+                    encoded += digits[static_cast<unsigned char>(c) >> 4];
+                    encoded += digits[c & 15];
+                }
+            }
+            return encoded;
+        }
 
     private:
         TTempDir Dir_;
