@@ -207,6 +207,7 @@ TEST(HttpInputTest, BothReadersFrameEveryHeadAlike) {
     const TFramed bareCr{.Error = "bare CR in http line"};
     const TFramed badName{.Error = "bad http header name"};
     const TFramed badStatus{.Error = "http status code out of range"};
+    static const char nulInName[] = "GET /a HTTP/1.1\r\nX\0Y: 1\r\n\r\n";
     const struct {
         const char* Name;
         TString Text;
@@ -235,7 +236,7 @@ TEST(HttpInputTest, BothReadersFrameEveryHeadAlike) {
         {"blank inside a name", "GET /a HTTP/1.1\r\nX Y: 1\r\n\r\n", badName},
         {"blank before the colon of a response", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello", badName},
         {"control byte in a name", "GET /a HTTP/1.1\r\nX\x01: 1\r\n\r\n", badName},
-        {"NUL in a name", TString("GET /a HTTP/1.1\r\nX\0Y: 1\r\n\r\n", 29), badName},
+        {"NUL in a name", TString(nulInName, sizeof(nulInName) - 1), badName},
         {"byte above 127 in a name", "GET /a HTTP/1.1\r\nX\xc3\xa9: 1\r\n\r\n", badName},
         {"separator in a name", "HTTP/1.1 200 OK\r\nX(y): 1\r\nContent-Length: 0\r\n\r\n", badName},
         {"empty name", "GET /a HTTP/1.1\r\n: 1\r\n\r\n", badName},
