@@ -33,7 +33,11 @@ bool TChunkedInput::ReadChunkHeader() {
     }
     if (size == 0) {
         THttpHeaderList scratch;
-        (Trailers_ ? *Trailers_ : scratch).Load(Slave_, NHttpLimits::MaxHeaderBytes);
+        THttpHeaderList& trailers = Trailers_ ? *Trailers_ : scratch;
+        trailers.Load(Slave_, NHttpLimits::MaxHeaderBytes);
+        for (const THttpHeaderField& field : trailers) {
+            CheckHeaderName(field.Name());
+        }
         Finished_ = true;
         return false;
     }

@@ -1,5 +1,8 @@
 #include "library/cpp/http/io/framing.h"
 
+#include <algorithm>
+#include <array>
+
 #include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/io/limits.h"
 #include "library/cpp/http/io/text.h"
@@ -87,9 +90,33 @@ ui64 ParseChunkSize(TStringBuf line) {
     return size;
 }
 
-void CheckRequestHeaderName(TStringBuf name) {
-    if (!name.empty() && IsAsciiSpace(name.back())) {
-        throw TThrowLocation{FramingFile, 120} + THttpParseException()
-            << "white space before the colon of http header " << QuoteEscaped(TString(name));
+void CheckHeaderName(TStringBuf name) {
+    // Every header of every message passes here: one table look-up a byte.
+    static constexpr std::array<bool, 256> TokenChars = [] {
+        std::array<bool, 256> table{};
+        for (int ch = 0; ch < 128; ++ch) {
+            table[ch] = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+        }
+        for (const char ch : TStringBuf("!#$%&'*+-.^_`|~")) {
+            table[static_cast<unsigned char>(ch)] = true;
+        }
+        return table;
+    }();
+    const auto isTokenChar = [](char ch) { return TokenChars[static_cast<unsigned char>(ch)]; };
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+        // The name is not quoted: it may hold anything the peer sent.
+        throw TThrowLocation{FramingFile, 120} + THttpParseException() << "bad http header name";
+    }
+}
+
+void CheckNoBareCr(TStringBuf line) {
+    if (line.find('\r') != TStringBuf::npos) {
+        throw TThrowLocation{FramingFile, 130} + THttpParseException() << "bare CR in http line";
+    }
+}
+
+void CheckStatusCode(ui32 code) {
+    if (code < 100 || code > 599) {
+        throw TThrowLocation{FramingFile, 137} + THttpParseException() << "http status code out of range";
     }
 }

@@ -50,6 +50,17 @@ private:
 // "can not parse chunk length(...)".
 ui64 ParseChunkSize(TStringBuf line);
 
-// A request's header name may not end in white space (the space before the
-// colon hides the header from one reader and not from another).
-void CheckRequestHeaderName(TStringBuf name);
+// A header or trailer name is a token: one or more of the letters, digits and
+// "!#$%&'*+-.^_`|~". Anything else (white space before the colon, a CR, a
+// control byte) throws THttpParseException "bad http header name": a byte one
+// reader keeps in a name may end the line or the name for another.
+void CheckHeaderName(TStringBuf name);
+
+// A line of a message outside its content (first line, header, chunk-size
+// and trailer lines), without its line end, may hold no CR: a bare CR is a
+// line end to some readers. Throws THttpParseException "bare CR in http line".
+void CheckNoBareCr(TStringBuf line);
+
+// A status code outside 100-599 throws THttpParseException "http status code
+// out of range": what such a status means for the body is unknown.
+void CheckStatusCode(ui32 code);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "library/cpp/http/io/exceptions.h"
+#include "library/cpp/http/io/framing.h"
 #include "library/cpp/http/io/text.h"
 #include "util/stream/input.h"
 #include "util/string/cast.h"
@@ -65,6 +66,7 @@ size_t ReadHttpLine(IInputStream* input, TString& line, ui64& budget) {
     if (!line.empty() && line.back() == '\r') {
         line.resize(line.size() - 1);
     }
+    CheckNoBareCr(line);
     return consumed;
 }
 

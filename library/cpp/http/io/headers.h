@@ -15,7 +15,8 @@
 class IInputStream;
 
 // Reads one line up to "\n" into line, without the "\n" and one trailing
-// "\r"; returns the bytes consumed, 0 at the end of the stream. The consumed
+// "\r"; returns the bytes consumed, 0 at the end of the stream. Any other CR
+// in the line throws THttpParseException (a bare CR). The consumed
 // bytes are taken from budget; a line that would exceed it throws
 // THttpParseException before more of it is held. An input that can give bytes
 // back (IZeroCopyInputFastReadTo) is read a run at a time and keeps what

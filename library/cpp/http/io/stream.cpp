@@ -23,7 +23,7 @@ namespace {
         return lower;
     }
 
-    // Calls func with each item of a comma-separated list, trimmed.
+    // Keep-alive without a Connection header: HTTP/1.1 only.
     bool DefaultKeepAlive(TStringBuf line) noexcept {
         const size_t blank = line.rfind(' ');
         if (blank != TStringBuf::npos && line.substr(blank + 1) == "HTTP/1.1") {
@@ -32,24 +32,17 @@ namespace {
         return EqualsNoCase(line.substr(0, 8), "http/1.1");
     }
 
-    bool IsKnownMethod(TStringBuf line) noexcept {
-        const TStringBuf method = line.substr(0, line.find(' '));
-        for (TStringBuf known : {"get", "put", "post", "head", "trace", "patch", "delete", "connect", "options"}) {
-            if (EqualsNoCase(method, known)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // A response whose status forbids a body: 1xx, 204 and 304.
-    bool IsBodilessResponse(TStringBuf line) noexcept {
+    // The status code of a response line; one outside 100-599, or none,
+    // makes the message malformed (the push parser refuses it too).
+    ui32 CheckedStatusCode(TStringBuf line) {
+        ui32 code = 0;
         try {
-            const ui32 code = StatusCodeFromFirstLine(line);
-            return (code >= 100 && code < 200) || code == 204 || code == 304;
+            code = StatusCodeFromFirstLine(line);
         } catch (const TFromStringException&) {
-            return false;
+            throw TThrowLocation{StreamFile, 60} + THttpParseException() << "bad http status code";
         }
+        CheckStatusCode(code);
+        return code;
     }
 }  // namespace
 
@@ -104,9 +97,7 @@ public:
         THttpFraming framing;
         TStringBuf contentEncoding;
         for (const THttpHeaderField& field : Headers_) {
-            if (!response) {
-                CheckRequestHeaderName(field.Name());
-            }
+            CheckHeaderName(field.Name());
             ApplyHeader(field, framing, contentEncoding);
         }
         if (!response) {
@@ -115,7 +106,8 @@ public:
         HasContentLength_ = framing.HasContentLength();
         ContentLength_ = framing.ContentLength();
         // A 1xx, 204 or 304 response has no body whatever its framing headers say.
-        const bool bodiless = response && IsBodilessResponse(FirstLine_);
+        const ui32 status = response ? CheckedStatusCode(FirstLine_) : 0;
+        const bool bodiless = response && (status < 200 || status == 204 || status == 304);
         if (framing.Chunked() && !bodiless) {
             Chunked_ = Push(MakeHolder<TChunkedInput>(Source_, &ChunkTrailers_));
         } else {
@@ -127,7 +119,9 @@ public:
             }
             if (bodiless) {
                 Push(MakeHolder<TLengthLimitedInput>(Top_, 0));
-            } else if ((HasContentLength_ && !framing.HasTransferEncoding()) || IsKnownMethod(FirstLine_)) {
+            } else if (!response || (HasContentLength_ && !framing.HasTransferEncoding())) {
+                // A request without Content-Length or chunks has no body,
+                // whatever its method.
                 Push(MakeHolder<TLengthLimitedInput>(Top_, ContentLength_));
             } else {
                 Push(MakeHolder<THttpBoundedInput>(Top_, NHttpLimits::MaxBodyBytes, "http body"));

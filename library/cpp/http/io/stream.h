@@ -54,9 +54,12 @@ protected:
 class THttpInput: public IInputStream {
 public:
     // Reads the first line and the headers from slave, which must outlive the
-    // object. Throws THttpReadException when the stream ends before the first
-    // line, THttpParseException for malformed or oversized framing, and the
-    // number parser's failure for an empty Content-Length.
+    // object. A first line that begins with "HTTP/" is a response; any other
+    // is a request, which without Content-Length or chunks has no body.
+    // Throws THttpReadException when the stream ends before the first line,
+    // THttpParseException for malformed or oversized framing (a bare CR, a
+    // header name that is no token, a response status outside 100-599), and
+    // the number parser's failure for an empty Content-Length.
     explicit THttpInput(IInputStream* slave);
     ~THttpInput() override;
 

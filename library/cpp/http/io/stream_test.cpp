@@ -9,6 +9,7 @@
 #include "library/cpp/http/io/chunk.h"
 #include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/push_parser/http_parser.h"
+#include "library/cpp/http/push_parser/testing/parse.h"
 #include "library/cpp/http/testing/fixtures.h"
 #include "util/stream/mem.h"
 #include "util/stream/testing/scripted_input.h"
@@ -129,14 +130,14 @@ TEST(HttpInputTest, DiffersFromThePushParserOnlyWhereItMay) {
         {"304 with other coding", Resp, "HTTP/1.1 304 Not modified\r\nTransfer-Encoding: gzip\r\n\r\nabc", {"", true}, {"", true}},
         {"200 without length", Resp, "HTTP/1.1 200 OK\r\n\r\nabc", {"abc", true}, {"abc", true}},
         {"other coding reads to the end", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nabc", {"abc", true}, {"abc", true}},
-        {"unknown method", Req, "BREW / HTTP/1.1\r\n\r\nabc", {"", true}, {"abc", true}},
+        {"unknown method", Req, "BREW / HTTP/1.1\r\n\r\nabc", {"", true}, {"", true}},
         {"x-gzip", Resp, "HTTP/1.1 200 OK\r\nContent-Encoding: x-gzip\r\nContent-Length: 23\r\n\r\n" + GzipAbc, {.Error = "Unsupported content-encoding method: x-gzip"}, {"abc", true}},
         {"upper-case gzip", Resp, "HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: 23\r\n\r\n" + GzipAbc, {"abc", true}, {GzipAbc, true}},
         {"unknown encoding", Resp, "HTTP/1.1 200 OK\r\nContent-Encoding: foo\r\nContent-Length: 1\r\n\r\na", {.Error = "Unsupported content-encoding method: foo"}, {"a", true}},
         {"empty length", Resp, "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", {.Error = "KIV: Content-Length cannot be empty string. "}, {.Error = "Cannot parse empty string as number"}},
         {"length with plus", Resp, "HTTP/1.1 200 OK\r\nContent-Length: +1\r\n\r\na", {.Error = "bad Content-Length"}, {.Error = "bad Content-Length"}},
         {"differing lengths", Req, "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", {.Error = "conflicting Content-Length"}, {.Error = "conflicting Content-Length"}},
-        {"space before colon", Req, "POST / HTTP/1.1\r\nContent-Length : 1\r\n\r\na", {.Error = "white space before the colon"}, {.Error = "white space before the colon"}},
+        {"space before colon", Req, "POST / HTTP/1.1\r\nContent-Length : 1\r\n\r\na", {.Error = "bad http header name"}, {.Error = "bad http header name"}},
         {"request other coding", Req, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", {.Error = "unsupported Transfer-Encoding"}, {.Error = "unsupported Transfer-Encoding"}},
         {"chunk size with blank", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1 0\r\n0123456789abcdef\r\n0\r\n\r\n", {.Error = "can not parse chunk length(1 0)"}, {.Error = "can not parse chunk length(1 0)"}},
         {"chunk size 17 digits", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", {.Error = "can not parse chunk length"}, {.Error = "can not parse chunk length"}},
@@ -153,6 +154,119 @@ TEST(HttpInputTest, DiffersFromThePushParserOnlyWhereItMay) {
     for (const TCase& c : cases) {
         ExpectRead(ReadWithParser(c.Type, c.Text), c.Parser, TString(c.Name) + " (push parser)");
         ExpectRead(ReadWithInput(c.Text), c.Input, TString(c.Name) + " (input)");
+    }
+}
+
+namespace {
+    // What a reader made of a message: its body and the bytes after it, or a
+    // part of its failure text.
+    struct TFramed {
+        TString Body = {};
+        TString Rest = {};
+        TString Error = {};
+    };
+
+    // The push parser, the text pushed whole or a byte at a time; a message
+    // that starts with "HTTP/" is a response, as THttpInput tells them apart.
+    TFramed FrameWithParser(TStringBuf text, bool byteByByte) {
+        const auto type = text.StartsWith("HTTP/") ? THttpPushParser::Response : THttpPushParser::Request;
+        TVector<size_t> cuts;
+        for (size_t i = 1; byteByByte && i < text.size(); ++i) {
+            cuts.push_back(i);
+        }
+        const NHttpParserTesting::TOutcome outcome = NHttpParserTesting::ParseInPieces(type, text, cuts);
+        if (!outcome.Error.empty()) {
+            return {.Error = outcome.Error};
+        }
+        return {outcome.Content, TString(text.substr(text.size() - outcome.Extra))};
+    }
+
+    // THttpInput over a memory input (the whole text at once) or over a
+    // connection whose socket gives a byte a read.
+    TFramed FrameWithInput(TStringBuf text, bool byteByByte) {
+        TMemoryInput memory(text);
+        TScriptedInput socket(std::string(text), 1);
+        THttpConnectionInput conn(&socket, 16);
+        IInputStream* slave = byteByByte ? static_cast<IInputStream*>(&conn) : &memory;
+        try {
+            THttpInput http(slave);
+            TFramed framed{http.ReadAll()};
+            framed.Rest = slave->ReadAll();
+            return framed;
+        } catch (const std::exception& exc) {
+            return {.Error = exc.what()};
+        }
+    }
+}  // namespace
+
+// Heads where the two readers once framed one message two ways, or took a
+// byte one way that other parsers take another: each row has one outcome for
+// both readers, whole and a byte at a time.
+TEST(HttpInputTest, BothReadersFrameEveryHeadAlike) {
+    const TString chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n";
+    const TFramed bareCr{.Error = "bare CR in http line"};
+    const TFramed badName{.Error = "bad http header name"};
+    const TFramed badStatus{.Error = "http status code out of range"};
+    static const char nulInName[] = "GET /a HTTP/1.1\r\nX\0Y: 1\r\n\r\n";
+    const struct {
+        const char* Name;
+        TString Text;
+        TFramed Want;
+    } cases[] = {
+        // A status code is 100-599.
+        {"status 099", "HTTP/1.1 099 Odd\r\nContent-Length: 5\r\n\r\nhello", badStatus},
+        {"status 000", "HTTP/1.1 000 Zero\r\n\r\n", badStatus},
+        {"status 600", "HTTP/1.1 600 Odd\r\nContent-Length: 5\r\n\r\nhello", badStatus},
+        {"status 4294967295", "HTTP/1.1 4294967295 Odd\r\nContent-Length: 5\r\n\r\nhello", badStatus},
+        {"status 100", "HTTP/1.1 100 Continue\r\nContent-Length: 5\r\n\r\nhello", {"", "hello"}},
+        {"status 199", "HTTP/1.1 199 Odd\r\nContent-Length: 5\r\n\r\nhello", {"", "hello"}},
+        {"status 599", "HTTP/1.1 599 Odd\r\nContent-Length: 5\r\n\r\nhelloNEXT", {"hello", "NEXT"}},
+        {"status 200 to the end", "HTTP/1.0 200 OK\r\n\r\nto the end", {"to the end", ""}},
+        // A CR ends a line only before its LF.
+        {"smuggling shape", "GET /a HTTP/1.1\r\nHost: x\r\n\rXGET /b: HTTP/1.1\r\nHost: y\r\n\r\n", bareCr},
+        {"bare CR in the first line", "GET /a\rb HTTP/1.1\r\nHost: x\r\n\r\n", bareCr},
+        {"bare CR in a value", "GET /a HTTP/1.1\r\nHost: x\ry\r\n\r\n", bareCr},
+        {"CR CR LF", "GET /a HTTP/1.1\r\nHost: x\r\r\n\r\n", bareCr},
+        {"CR CR LF ending the head", "GET /a HTTP/1.1\r\nHost: x\r\n\r\r\n", bareCr},
+        {"bare CR in a response head", "HTTP/1.1 200 OK\r\nX: a\rContent-Length: 0\r\n\r\n", bareCr},
+        {"bare CR in a chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;a\rb\r\na\r\n0\r\n\r\n", bareCr},
+        {"bare CR in a trailer", chunked + "X: a\rb\r\n\r\n", bareCr},
+        {"LF alone ends lines", "GET /a HTTP/1.1\nHost: x\n\nNEXT", {"", "NEXT"}},
+        // A header name is a token.
+        {"blank inside a name", "GET /a HTTP/1.1\r\nX Y: 1\r\n\r\n", badName},
+        {"blank before the colon of a response", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\nhello", badName},
+        {"control byte in a name", "GET /a HTTP/1.1\r\nX\x01: 1\r\n\r\n", badName},
+        {"NUL in a name", TString(nulInName, sizeof(nulInName) - 1), badName},
+        {"byte above 127 in a name", "GET /a HTTP/1.1\r\nX\xc3\xa9: 1\r\n\r\n", badName},
+        {"separator in a name", "HTTP/1.1 200 OK\r\nX(y): 1\r\nContent-Length: 0\r\n\r\n", badName},
+        {"empty name", "GET /a HTTP/1.1\r\n: 1\r\n\r\n", badName},
+        {"folded first header", "GET /a HTTP/1.1\r\n Host: x\r\n\r\n", badName},
+        {"every token character", "HTTP/1.1 200 OK\r\nX!#$%&'*+-.^_`|~09az: 1\r\nContent-Length: 2\r\n\r\nhiNEXT", {"hi", "NEXT"}},
+        // Trailer lines are header lines.
+        {"trailer without a colon", chunked + "bad\r\n\r\n", {.Error = "can not parse http header(\"bad\")"}},
+        {"trailer with a bad name", chunked + "X Y: 1\r\n\r\n", badName},
+        {"folded first trailer", chunked + " X: 1\r\n\r\n", badName},
+        {"trailers", chunked + "X-T: 1\r\n\tfolded\r\nX-U: 2\r\n\r\nNEXT", {"a", "NEXT"}},
+        // A request without Content-Length or chunks has no body, whatever its method.
+        {"unknown method", "XGET /b HTTP/1.1\r\nHost: y\r\n\r\nabc", {"", "abc"}},
+        {"unknown method with a length", "XGET /b HTTP/1.1\r\nHost: y\r\nContent-Length: 2\r\n\r\nabc", {"ab", "c"}},
+        {"unknown method chunked", "XGET /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\nc", {"a", "c"}},
+    };
+    for (const auto& c : cases) {
+        for (const bool byteByByte : {false, true}) {
+            const TString how = TString(c.Name) + (byteByByte ? ", a byte at a time" : ", whole");
+            const TFramed got[] = {FrameWithParser(c.Text, byteByByte), FrameWithInput(c.Text, byteByByte)};
+            for (const TFramed& one : got) {
+                const TString who = how + (&one == got ? " (push parser)" : " (input)");
+                if (!c.Want.Error.empty()) {
+                    EXPECT_TRUE(one.Error.Contains(c.Want.Error)) << who << ": " << one.Error;
+                    continue;
+                }
+                EXPECT_EQ(one.Error, "") << who;
+                EXPECT_EQ(one.Body, c.Want.Body) << who;
+                EXPECT_EQ(one.Rest, c.Want.Rest) << who;
+            }
+        }
     }
 }
 

@@ -139,6 +139,7 @@ bool THttpPushParser::ReadLine() {
     if (!CurrentLine_.empty() && CurrentLine_.back() == '\r') {
         CurrentLine_.resize(CurrentLine_.size() - 1);
     }
+    CheckNoBareCr(CurrentLine_.View());
     return true;
 }
 
@@ -151,6 +152,7 @@ void THttpPushParser::ParseFirstLine() {
         if (Type_ == Response) {
             ParseVersion(SplitNext(line, exhausted, ' '));
             StatusCode_ = ParseU32(SplitNext(line, exhausted, ' '));
+            CheckStatusCode(StatusCode_);
         } else {
             for (int i = 0; i < 2 && !line.empty(); ++i) {
                 const size_t blank = line.find(' ');
@@ -192,6 +194,9 @@ bool THttpPushParser::ParseHeaders() {
         }
         if (CurrentLine_.empty()) {
             ParseHeader();
+            if (Step_ == EStep::Trailers) {
+                return Finish();
+            }
             EndOfHeaders();
             return true;
         }
@@ -209,11 +214,11 @@ void THttpPushParser::ParseHeader() {
     if (HeaderLine_.empty()) {
         return;
     }
-    if (CollectHeaders_) {
+    // Trailer lines are checked as header lines are, then dropped.
+    const bool trailer = Step_ == EStep::Trailers;
+    if (CollectHeaders_ && !trailer) {
         THttpHeaderField field(HeaderLine_.View());
-        if (Type_ == Request) {
-            CheckRequestHeaderName(field.Name());
-        }
+        CheckHeaderName(field.Name());
         ApplyHeader(field.Name(), field.Value());
         Headers_.AddHeader(std::move(field));
     } else {
@@ -223,10 +228,10 @@ void THttpPushParser::ParseHeader() {
             throw TThrowLocation{ParserFile, 246} + THttpParseException()
                 << "can not parse http header(" << QuoteEscaped(HeaderLine_) << ")";
         }
-        if (Type_ == Request) {
-            CheckRequestHeaderName(line.substr(0, colon));
+        CheckHeaderName(line.substr(0, colon));
+        if (!trailer) {
+            ApplyHeader(line.substr(0, colon), StripHttpSpace(line.substr(colon + 1)));
         }
-        ApplyHeader(StripHttpSpace(line.substr(0, colon)), StripHttpSpace(line.substr(colon + 1)));
     }
     HeaderLine_.clear();
 }
@@ -351,14 +356,7 @@ bool THttpPushParser::ParseChunked() {
                 break;
             case EStep::Trailers:
                 // The trailer block ends with an empty line; its fields are not kept.
-                if (!ReadLine()) {
-                    return false;
-                }
-                if (CurrentLine_.empty()) {
-                    return Finish();
-                }
-                CurrentLine_.clear();
-                break;
+                return ParseHeaders();
             default:
                 return false;
         }

@@ -68,9 +68,10 @@ namespace {
         {"length over limit", Req, "POST / HTTP/1.1\r\nContent-Length: 1073741825\r\n\r\n", {.Error = "http body too large"}},
         {"length at limit", Req, "POST / HTTP/1.1\r\nContent-Length: 1073741824\r\n\r\n", {.Complete = "open", .KeepAlive = true}},
         {"length 20 digits", Req, "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", {.Error = "http body too large"}},
-        {"space before colon", Req, "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", {.Error = "white space before the colon"}},
-        {"tab before colon", Req, "GET / HTTP/1.1\r\nHost\t: a\r\n\r\n", {.Error = "white space before the colon"}},
-        {"space before colon response", Resp, "HTTP/1.1 200 OK\r\nX-A : 1\r\nContent-Length: 0\r\n\r\n", {.Complete = "done", .Status = 200, .KeepAlive = true, .Headers = "X-A =1;Content-Length=0;"}},
+        // A header name is a token, in requests and responses.
+        {"space before colon", Req, "POST / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", {.Error = "bad http header name"}},
+        {"tab before colon", Req, "GET / HTTP/1.1\r\nHost\t: a\r\n\r\n", {.Error = "bad http header name"}},
+        {"space before colon response", Resp, "HTTP/1.1 200 OK\r\nX-A : 1\r\nContent-Length: 0\r\n\r\n", {.Error = "bad http header name"}},
         // Trailers: the whole block up to its empty line.
         {"trailers", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\nGET", {.Complete = "done", .Content = "a", .Status = 200, .KeepAlive = true, .Extra = 3}},
         // Chunk sizes: hex digits, blanks, extension; data ends with CRLF.

@@ -202,9 +202,11 @@ namespace {
             Describe(std::move(request));
         });
         const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
-        const std::string both = "POST|a||hello|hello|127.0.0.1|http";
-        const std::string bothReply =
-            "HTTP/1.1 200 Ok\r\nContent-Length: " + std::to_string(both.size()) + "\r\nConnection: close\r\n\r\n" + both;
+        const auto closingReply = [](const std::string& text) {
+            return "HTTP/1.1 200 Ok\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" +
+                   text;
+        };
+        const std::string bothReply = closingReply("POST|a||hello|hello|127.0.0.1|http");
         struct TRow {
             std::string Name;
             std::string Bytes;
@@ -228,6 +230,12 @@ namespace {
             {"chunk size overflow", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nx", ""},
             {"head over the limit", "GET /a HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", ""},
             {"body over the limit", "POST /a HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\nabc", ""},
+            // A CR that some parsers take for a line end: two requests to them.
+            {"bare CR", "GET /a HTTP/1.1\r\nHost: x\r\n\rXGET /a: HTTP/1.1\r\nHost: y\r\n\r\n", ""},
+            {"header name no token", "GET /a HTTP/1.1\r\nX(y): 1\r\n\r\n", ""},
+            // A request without Content-Length or chunks has no body, whatever its method.
+            {"unknown method", "XGET /a HTTP/1.1\r\nHost: y\r\nConnection: close\r\n\r\n",
+             closingReply("XGET|a||||127.0.0.1|http")},
         };
         for (const TRow& row : rows) {
             const NHttpTesting::TReceived got = Exchange(server.Port(), row.Bytes, 3000);
@@ -237,7 +245,7 @@ namespace {
         for (const std::string& service : seen.Get()) {
             EXPECT_EQ(service, "a");
         }
-        EXPECT_EQ(seen.Get().size(), 2u);
+        EXPECT_EQ(seen.Get().size(), 3u);
     }
 
     TEST(HttpServer, KeepAliveTimeOverTheConnectionCount) {

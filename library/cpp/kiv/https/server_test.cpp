@@ -191,6 +191,9 @@ namespace {
                                 "GET /echo?b HTTP/1.1\r\n\r\n",
              Head("200 Ok", 11) + "GET echo a " + Head("200 Ok", 11) + "GET echo b "},
             {"put", "PUT /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nz", Head("200 Ok", 11) + "PUT echo  z"},
+            // A request without Content-Length or chunks has no body, whatever its method.
+            {"unknown method", "XGET /echo?a HTTP/1.1\r\nHost: y\r\n\r\nGET /echo?b HTTP/1.1\r\n\r\n",
+             Head("200 Ok", 12) + "XGET echo a " + Head("200 Ok", 11) + "GET echo b "},
         };
         for (const auto& c : cases) {
             EXPECT_EQ(Exchange(c.Request).first, c.Expected) << c.Name;
@@ -288,6 +291,9 @@ namespace {
             {"head over the limit", "GET /echo HTTP/1.1\r\nX: " + std::string(70000, 'x') + "\r\n\r\n", false},
             {"body over the limit", "POST /echo HTTP/1.1\r\nContent-Length: 99999999999999\r\n\r\n", false},
             {"close_notify inside a request", "GET /echo HTTP/1.1\r\n", true},
+            // A CR that some parsers take for a line end: two requests to them.
+            {"bare CR", "GET /echo HTTP/1.1\r\nHost: x\r\n\rXGET /echo: HTTP/1.1\r\nHost: y\r\n\r\n", false},
+            {"header name no token", "GET /echo HTTP/1.1\r\nX(y): 1\r\n\r\n", false},
         };
         for (const auto& t : tls) {
             const auto [bytes, state] = Exchange(t.Request, 5, t.Notify);
