@@ -216,16 +216,17 @@ namespace {
     }
 
     TEST_F(HttpsClient, ClientTraceWritesTheHandshakeStates) {
+        TTlsPeer peer(*Certs_, "localhost", "count");
+        TTlsPeer foreign(*Certs_, "foreign", "count");
         for (const bool on : {false, true}) {
             HttpsOptions.EnableSslClientDebug.store(on);
-            // A new peer: a full handshake, not a cached connection.
-            TTlsPeer peer(*Certs_, "localhost", "count");
-            TTlsPeer foreign(*Certs_, "foreign", "count");
+            // Each row by another name: a new connection with a full handshake.
+            const char* host = on ? "localhost" : "127.0.0.1";
             std::string good;
             std::string refused;
             const std::string trace = NHttpsTesting::StandardErrorOf([&] {
-                good = Error(*Ask(Url("https", "127.0.0.1", peer.Port(), "x")));
-                refused = Error(*Ask(Url("https", "127.0.0.1", foreign.Port(), "x")));
+                good = Error(*Ask(Url("https", host, peer.Port(), "x")));
+                refused = Error(*Ask(Url("https", host, foreign.Port(), "x")));
             });
             HttpsOptions.EnableSslClientDebug.store(false);
             EXPECT_EQ(good, "ok");
