@@ -26,7 +26,8 @@
 #include "util/system/sanitizers.h"
 
 #if defined(VESKLER_ADDRESS_SANITIZER) || defined(VESKLER_THREAD_SANITIZER)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator counts (g++ installs no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
@@ -494,12 +495,22 @@ namespace {
         Http2Options.InputBufferSize = 64 << 20;
         for (const bool keep : {false, true}) {
             Http2Options.KeepInputBufferForCachedConnections = keep;
-            TRawPeer peer(HTTP_RAW_PEER, TwoAnswers);
-            const size_t before = HeapInUse();
-            // The connection is idle in the cache before its answer is handed over.
-            EXPECT_EQ(Ask(Loopback("http", peer.Port(), "x"))->Data, "a");
-            const size_t after = HeapInUse();
-            EXPECT_EQ(after > before + (32 << 20), keep) << keep << ": " << before << " -> " << after;
+            ui16 port = 0;
+            {
+                TRawPeer peer(HTTP_RAW_PEER, TwoAnswers);
+                port = peer.Port();
+                const size_t before = HeapInUse();
+                // The connection is idle in the cache before its answer is handed over.
+                EXPECT_EQ(Ask(Loopback("http", peer.Port(), "x"))->Data, "a");
+                const size_t after = HeapInUse();
+                EXPECT_EQ(after > before + (32 << 20), keep) << keep << ": " << before << " -> " << after;
+            }
+            // The peer has gone: the connection reads the end of its stream
+            // into a new buffer and closes; the next row measures without it.
+            for (int i = 0; i < 500 && !ConnectedTo(port).empty(); ++i) {
+                usleep(10000);
+            }
+            EXPECT_TRUE(ConnectedTo(port).empty()) << "the connection closed within 5 s";
         }
     }
 

@@ -170,21 +170,21 @@ namespace {
         TConnCache cache(10, 1000);
         // Key 1: nine connections; key 2: one whose peer has gone; key 3: one alive.
         TLoopbackPairs pairs(11);
-        TVector<THolder<TConnCache::TConnection>> connections;
         const ui64 keys[] = {2, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-        for (size_t i = 0; i < 11; ++i) {
-            connections.push_back(MakeHolder<TConnCache::TConnection>(&cache, std::move(pairs.Ours[i]), nullptr, keys[i]));
-        }
         pairs.Peers[0].Close();
-        // Ten go in below the soft limit; with three counted active elsewhere the
-        // eleventh wakes a pass with a share of (14 - 10) * 256 / 12 = 85: two
-        // of key 1's nine close, oldest first; the lone ones are only probed.
-        for (size_t i = 0; i < 10; ++i) {
-            cache.Release(connections[i]);
+        // Each is made just before it goes in, so that the open ones count
+        // only what the test says. Ten go in below the soft limit; with three
+        // counted active elsewhere the eleventh wakes a pass with a share of
+        // (14 - 10) * 256 / 12 = 85: two of key 1's nine close, oldest first;
+        // the lone ones are only probed.
+        for (size_t i = 0; i < 11; ++i) {
+            if (i == 10) {
+                EXPECT_EQ(cache.Cached(), 10u);
+                cache.AddActive(3);
+            }
+            auto connection = MakeHolder<TConnCache::TConnection>(&cache, std::move(pairs.Ours[i]), nullptr, keys[i]);
+            cache.Release(connection);
         }
-        EXPECT_EQ(cache.Cached(), 10u);
-        cache.AddActive(3);
-        cache.Release(connections[10]);
         for (int i = 0; i < 1000 && cache.Cached() != 8; ++i) {
             usleep(10000);
         }
