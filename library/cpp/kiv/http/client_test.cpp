@@ -522,24 +522,32 @@ namespace {
             TRawPeer peer(HTTP_RAW_PEER, R"([[["sleep", 1.5], ["read"]]])", std::vector<std::string>{"--rcvbuf", "4096"});
             NKiv::THandleRef handle =
                 NKiv::Request(NKiv::TMessage(Loopback("post", peer.Port(), "x"), TString(256 << 10, 'p')));
-            bool sent = false;
-            bool sentWhileQueued = false;
-            bool queuedSeen = false;
-            for (int i = 0; i < 10000 && !sent; ++i) {
+            // What the socket holds that the peer has not acknowledged; -1 before it connects.
+            const auto queued = [&] {
                 const std::vector<int> fds = ConnectedTo(peer.Port());
-                int queued = 0;
-                if (fds.size() == 1 && ioctl(fds[0], TIOCOUTQ, &queued) == 0 && queued > 0) {
-                    queuedSeen = true;
-                }
+                int bytes = -1;
+                return fds.size() == 1 && ioctl(fds[0], TIOCOUTQ, &bytes) == 0 ? bytes : -1;
+            };
+            bool sent = false;
+            bool heldBack = false;  // not sent while the peer lacked bytes
+            int queuedWhenSent = -1;
+            for (int i = 0; i < 10000 && !sent; ++i) {
                 sent = handle->MessageSentCompletely();
-                sentWhileQueued = sent && queued > 0;
-                if (!sent) {
+                const int bytes = queued();
+                heldBack = heldBack || (!sent && bytes > 0);
+                if (sent) {
+                    queuedWhenSent = bytes;
+                } else {
                     usleep(1000);
                 }
             }
             EXPECT_TRUE(sent) << "the whole request, read by the peer within 10 s";
-            EXPECT_TRUE(queuedSeen) << "bytes the peer had not taken";
-            EXPECT_EQ(sentWhileQueued, !ensure) << ensure;
+            if (ensure) {
+                EXPECT_TRUE(heldBack);
+                EXPECT_EQ(queuedWhenSent, 0);
+            } else {
+                EXPECT_GT(queuedWhenSent, 0);
+            }
             handle->Cancel();
         }
     }
