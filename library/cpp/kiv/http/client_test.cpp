@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "library/cpp/kiv/http/conn_manager.h"
 #include "library/cpp/kiv/http/options.h"
 #include "library/cpp/kiv/http/testing/peers.h"
+#include "library/cpp/kiv/http/testing/server.h"
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/testing/sockets.h"
 #include "util/system/sanitizers.h"
@@ -449,6 +451,10 @@ namespace {
 #endif
     }
 
+    // No second connect attempt on a slow machine: the tests below look at
+    // the one connection to their peer.
+    void OneConnectAttempt() { Http2Options.SymptomSlowConnect = Http2Options.ConnectTimeout.load(); }
+
     const char* const TwoAnswers = R"([[["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"],
                                        ["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb"]]])";
 
@@ -474,6 +480,7 @@ namespace {
                     continue;
                 }
                 Reset();
+                OneConnectAttempt();
                 c.Option->store(on);
                 TRawPeer peer(HTTP_RAW_PEER, TwoAnswers);
                 const TString addr = Loopback("http", peer.Port(), "x");
@@ -515,6 +522,7 @@ namespace {
     }
 
     TEST_F(HttpClient, EnsureSendingCompleteByAckWaitsUntilThePeerHasTheBytes) {
+        OneConnectAttempt();
         for (const bool ensure : {false, true}) {
             Http2Options.EnsureSendingCompleteByAck = ensure;
             // A small receive window and no reading for 1.5 s: the request is
@@ -578,7 +586,14 @@ namespace {
         }
     }
 
-    TEST_F(HttpClient, PurgePassClosesIdleConnections) {
+    // Runs only inside the child of PurgePassClosesIdleConnections: the
+    // manager's limits stay lowered until the process ends, so no test after
+    // it meets them and nothing writes them while a pass may read them.
+    TEST(HttpClientChild, Purge) {
+        if (!getenv("HTTP_CLIENT_PURGE_CHILD")) {
+            GTEST_SKIP() << "runs as a child process only";
+        }
+        OneConnectAttempt();
         // Eight requests at once, answered after all have connected: eight idle connections.
         TRawPeer peer(HTTP_RAW_PEER,
                       R"([[["read"], ["sleep", 0.5], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"]]])",
@@ -591,7 +606,7 @@ namespace {
         for (const NKiv::THandleRef& handle : handles) {
             NKiv::TResponseRef answer;
             ASSERT_TRUE(handle->Wait(answer, NKiv::DeadlineAfter(20 * Second)));
-            EXPECT_EQ(Error(*answer), "ok");
+            ASSERT_EQ(Error(*answer), "ok");
         }
         for (int i = 0; i < 200 && ConnectedTo(peer.Port()).size() != 8; ++i) {
             usleep(10000);
@@ -599,18 +614,29 @@ namespace {
         ASSERT_EQ(ConnectedTo(peer.Port()).size(), 8u);
         // Over a soft limit of 1, the next new connection asks for a pass that
         // closes a share of every address's idle connections.
-        THttpConnManager* manager = THttpConnManager::Instance();
-        const TConnLimits saved = manager->Limits;
-        manager->Limits = TConnLimits{1, 1000000};
+        THttpConnManager::Instance()->Limits = TConnLimits{1, 1000000};
         TRawPeer other(HTTP_RAW_PEER, TwoAnswers);
-        EXPECT_EQ(Ask(Loopback("http", other.Port(), "x"))->Data, "a");
-        EXPECT_EQ(peer.NextLine(10000), "eof") << "the first idle connection closed within 10 s";
-        manager->Limits = saved;
+        ASSERT_EQ(Ask(Loopback("http", other.Port(), "x"))->Data, "a");
+        // The peer sees the end of the stream of the first one it loses.
+        const std::string eof = peer.NextLine(10000);
         size_t left = 8;
         for (int i = 0; i < 200 && (left = ConnectedTo(peer.Port()).size()) == 8; ++i) {
             usleep(10000);
         }
-        EXPECT_LT(left, 8u);
+        std::cout << "outcome: peer saw \"" << eof << "\"; " << left << " of 8 left" << std::endl;
+    }
+
+    TEST_F(HttpClient, PurgePassClosesIdleConnections) {
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+        const std::string out =
+            NHttpTesting::RunCommand(std::string("/usr/bin/env HTTP_CLIENT_PURGE_CHILD=1 /usr/bin/timeout 60 ") + self +
+                                     " --gtest_filter=HttpClientChild.Purge 2>&1");
+        const size_t at = out.find("outcome: peer saw \"eof\"; ");
+        ASSERT_NE(at, std::string::npos) << out;
+        // A share of the eight, at least one and not necessarily all.
+        EXPECT_LT(std::atoi(out.c_str() + at + 25), 8) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     }
 
     TEST_F(HttpClient, SetUpFailuresThrow) {
