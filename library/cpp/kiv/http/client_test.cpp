@@ -1,11 +1,16 @@
 // The plain-HTTP client against real peers: nginx, Python's http.server and
 // the raw socket peer of testing/raw_peer.py.
 
+#include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,8 +22,15 @@
 #include "library/cpp/kiv/http/conn_manager.h"
 #include "library/cpp/kiv/http/options.h"
 #include "library/cpp/kiv/http/testing/peers.h"
+#include "library/cpp/kiv/http/testing/server.h"
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/testing/sockets.h"
+#include "util/system/sanitizers.h"
+
+#if defined(VESKLER_ADDRESS_SANITIZER) || defined(VESKLER_THREAD_SANITIZER)
+// The sanitizers' allocator counts (g++ installs no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
     using namespace NKiv::NHttp;
@@ -405,6 +417,226 @@ namespace {
         const ui64 tcpId = ResolveCached("127.0.0.1", tcp.Port())->Id;
         EXPECT_NE(ResolveUnixSocket(socketPath.c_str())->Id, tcpId);
         EXPECT_NE(ResolveUnixSocket(socketPath.c_str())->Id, ResolveUnixSocket("/tmp/other")->Id);
+    }
+
+    // The descriptors of this process connected to 127.0.0.1:port.
+    std::vector<int> ConnectedTo(ui16 port) {
+        std::vector<int> fds;
+        DIR* dir = opendir("/proc/self/fd");
+        if (!dir) {
+            return fds;
+        }
+        while (const dirent* entry = readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            sockaddr_in peer{};
+            socklen_t length = sizeof(peer);
+            if (entry->d_name[0] != '.' && fd != dirfd(dir) &&
+                getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+                ntohs(peer.sin_port) == port) {
+                fds.push_back(fd);
+            }
+        }
+        closedir(dir);
+        return fds;
+    }
+
+    // The bytes the process has allocated, of every thread.
+    size_t HeapInUse() {
+#if defined(VESKLER_ADDRESS_SANITIZER) || defined(VESKLER_THREAD_SANITIZER)
+        return __sanitizer_get_current_allocated_bytes();
+#else
+        // Blocks this large are always mapped, so they count whatever arena took them.
+        const struct mallinfo2 info = mallinfo2();
+        return info.hblkhd + info.uordblks;
+#endif
+    }
+
+    // No second connect attempt on a slow machine: the tests below look at
+    // the one connection to their peer.
+    void OneConnectAttempt() { Http2Options.SymptomSlowConnect = Http2Options.ConnectTimeout.load(); }
+
+    const char* const TwoAnswers = R"([[["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"],
+                                       ["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb"]]])";
+
+    TEST_F(HttpClient, SocketOptionsReachTheConnectionsDescriptor) {
+        struct TCase {
+            const char* Name;
+            std::atomic<bool>* Option;
+            int Level;
+            int Id;
+            bool CheckOff;
+        };
+        // Before the second request the test puts the connection into delayed-ACK
+        // mode; QuickAck takes it out when the answer arrives. The kernel leaves
+        // that mode by itself only when a delayed ACK falls due (40 ms on), so
+        // without the option the state right after the answer is not pinned.
+        const TCase cases[] = {
+            {"TcpKeepAlive", &Http2Options.TcpKeepAlive, SOL_SOCKET, SO_KEEPALIVE, true},
+            {"QuickAck", &Http2Options.QuickAck, IPPROTO_TCP, TCP_QUICKACK, false},
+        };
+        for (const TCase& c : cases) {
+            for (const bool on : {false, true}) {
+                if (!on && !c.CheckOff) {
+                    continue;
+                }
+                Reset();
+                OneConnectAttempt();
+                c.Option->store(on);
+                TRawPeer peer(HTTP_RAW_PEER, TwoAnswers);
+                const TString addr = Loopback("http", peer.Port(), "x");
+                EXPECT_EQ(Ask(addr)->Data, "a");
+                const std::vector<int> fds = ConnectedTo(peer.Port());
+                ASSERT_EQ(fds.size(), 1u) << c.Name;
+                const int zero = 0;
+                ASSERT_EQ(setsockopt(fds[0], IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof(zero)), 0);
+                EXPECT_EQ(Ask(addr)->Data, "b");
+                int value = -1;
+                socklen_t length = sizeof(value);
+                ASSERT_EQ(getsockopt(fds[0], c.Level, c.Id, &value, &length), 0);
+                EXPECT_EQ(value != 0, on) << c.Name << " " << on;
+            }
+        }
+    }
+
+    TEST_F(HttpClient, KeepInputBufferForCachedConnectionsHoldsTheBufferWhileIdle) {
+        Http2Options.InputBufferSize = 64 << 20;
+        for (const bool keep : {false, true}) {
+            Http2Options.KeepInputBufferForCachedConnections = keep;
+            ui16 port = 0;
+            {
+                TRawPeer peer(HTTP_RAW_PEER, TwoAnswers);
+                port = peer.Port();
+                const size_t before = HeapInUse();
+                // The connection is idle in the cache before its answer is handed over.
+                EXPECT_EQ(Ask(Loopback("http", peer.Port(), "x"))->Data, "a");
+                const size_t after = HeapInUse();
+                EXPECT_EQ(after > before + (32 << 20), keep) << keep << ": " << before << " -> " << after;
+            }
+            // The peer has gone: the connection reads the end of its stream
+            // into a new buffer and closes; the next row measures without it.
+            for (int i = 0; i < 500 && !ConnectedTo(port).empty(); ++i) {
+                usleep(10000);
+            }
+            EXPECT_TRUE(ConnectedTo(port).empty()) << "the connection closed within 5 s";
+        }
+    }
+
+    TEST_F(HttpClient, EnsureSendingCompleteByAckWaitsUntilThePeerHasTheBytes) {
+        OneConnectAttempt();
+        for (const bool ensure : {false, true}) {
+            Http2Options.EnsureSendingCompleteByAck = ensure;
+            // A small receive window and no reading for 1.5 s: the request is
+            // written into the socket but the peer does not have it yet.
+            TRawPeer peer(HTTP_RAW_PEER, R"([[["sleep", 1.5], ["read"]]])", std::vector<std::string>{"--rcvbuf", "4096"});
+            NKiv::THandleRef handle =
+                NKiv::Request(NKiv::TMessage(Loopback("post", peer.Port(), "x"), TString(256 << 10, 'p')));
+            // What the socket holds that the peer has not acknowledged; -1 before it connects.
+            const auto queued = [&] {
+                const std::vector<int> fds = ConnectedTo(peer.Port());
+                int bytes = -1;
+                return fds.size() == 1 && ioctl(fds[0], TIOCOUTQ, &bytes) == 0 ? bytes : -1;
+            };
+            bool sent = false;
+            bool heldBack = false;  // not sent while the peer lacked bytes
+            int queuedWhenSent = -1;
+            for (int i = 0; i < 10000 && !sent; ++i) {
+                sent = handle->MessageSentCompletely();
+                const int bytes = queued();
+                heldBack = heldBack || (!sent && bytes > 0);
+                if (sent) {
+                    queuedWhenSent = bytes;
+                } else {
+                    usleep(1000);
+                }
+            }
+            EXPECT_TRUE(sent) << "the whole request, read by the peer within 10 s";
+            if (ensure) {
+                EXPECT_TRUE(heldBack);
+                EXPECT_EQ(queuedWhenSent, 0);
+            } else {
+                EXPECT_GT(queuedWhenSent, 0);
+            }
+            handle->Cancel();
+        }
+    }
+
+    TEST_F(HttpClient, RequestsWrittenThroughTheLoopAndTheirDeadline) {
+        // A direct write that fails shows that it was tried.
+        ClientTestHooks.DirectWriteError = EPIPE;
+        for (const bool async : {false, true}) {
+            Http2Options.UseAsyncSendRequest = async;
+            TRawPeer peer(HTTP_RAW_PEER, R"([[["read"], ["echo"]]])");
+            const auto answer = Ask(Loopback("post", peer.Port(), "x"), "body");
+            if (async) {
+                EXPECT_EQ(Error(*answer), "ok");
+                EXPECT_TRUE(answer->Data.EndsWith("\r\n\r\nbody")) << answer->Data;
+            } else {
+                EXPECT_EQ(Error(*answer), "0/0/" + std::string(ErrorCodeText(EPIPE).c_str()) + "/0");
+            }
+        }
+        ClientTestHooks.DirectWriteError = 0;
+        // A peer that reads nothing: what the socket does not take waits for
+        // the loop's write until OutputDeadline passes.
+        Http2Options.OutputDeadline = 300000;
+        for (const bool async : {false, true}) {
+            Http2Options.UseAsyncSendRequest = async;
+            TRawPeer peer(HTTP_RAW_PEER, R"([[["sleep", 60]]])", std::vector<std::string>{"--rcvbuf", "4096"});
+            const auto answer = Ask(Loopback("post", peer.Port(), "x"), TString(16 << 20, 'p'));
+            EXPECT_EQ(Error(*answer), "0/0/" + std::string(ErrorCodeText(ETIMEDOUT).c_str()) + "/0") << async;
+        }
+    }
+
+    // Runs only inside the child of PurgePassClosesIdleConnections: the
+    // manager's limits stay lowered until the process ends, so no test after
+    // it meets them and nothing writes them while a pass may read them.
+    TEST(HttpClientChild, Purge) {
+        if (!getenv("HTTP_CLIENT_PURGE_CHILD")) {
+            GTEST_SKIP() << "runs as a child process only";
+        }
+        OneConnectAttempt();
+        // Eight requests at once, answered after all have connected: eight idle connections.
+        TRawPeer peer(HTTP_RAW_PEER,
+                      R"([[["read"], ["sleep", 0.5], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"]]])",
+                      std::vector<std::string>{"--report-eof"});
+        const TString addr = Loopback("http", peer.Port(), "x");
+        std::vector<NKiv::THandleRef> handles;
+        for (int i = 0; i < 8; ++i) {
+            handles.push_back(NKiv::Request(NKiv::TMessage(addr, "")));
+        }
+        for (const NKiv::THandleRef& handle : handles) {
+            NKiv::TResponseRef answer;
+            ASSERT_TRUE(handle->Wait(answer, NKiv::DeadlineAfter(20 * Second)));
+            ASSERT_EQ(Error(*answer), "ok");
+        }
+        for (int i = 0; i < 200 && ConnectedTo(peer.Port()).size() != 8; ++i) {
+            usleep(10000);
+        }
+        ASSERT_EQ(ConnectedTo(peer.Port()).size(), 8u);
+        // Over a soft limit of 1, the next new connection asks for a pass that
+        // closes a share of every address's idle connections.
+        THttpConnManager::Instance()->Limits = TConnLimits{1, 1000000};
+        TRawPeer other(HTTP_RAW_PEER, TwoAnswers);
+        ASSERT_EQ(Ask(Loopback("http", other.Port(), "x"))->Data, "a");
+        // The peer sees the end of the stream of the first one it loses.
+        const std::string eof = peer.NextLine(10000);
+        size_t left = 8;
+        for (int i = 0; i < 200 && (left = ConnectedTo(peer.Port()).size()) == 8; ++i) {
+            usleep(10000);
+        }
+        std::cout << "outcome: peer saw \"" << eof << "\"; " << left << " of 8 left" << std::endl;
+    }
+
+    TEST_F(HttpClient, PurgePassClosesIdleConnections) {
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+        const std::string out =
+            NHttpTesting::RunCommand(std::string("/usr/bin/env HTTP_CLIENT_PURGE_CHILD=1 /usr/bin/timeout 60 ") + self +
+                                     " --gtest_filter=HttpClientChild.Purge 2>&1");
+        const size_t at = out.find("outcome: peer saw \"eof\"; ");
+        ASSERT_NE(at, std::string::npos) << out;
+        // A share of the eight, at least one and not necessarily all.
+        EXPECT_LT(std::atoi(out.c_str() + at + 25), 8) << out;
+        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
     }
 
     TEST_F(HttpClient, SetUpFailuresThrow) {

@@ -4,6 +4,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -427,6 +428,31 @@ namespace {
         EXPECT_FALSE(threw);
     }
 
+    TEST(HttpServer, OutputDeadlineEndsAReplyTheClientDoesNotRead) {
+        const size_t size = 16 << 20;
+        struct TCase {
+            ui64 Deadline;
+            bool Whole;  // the client gets the whole reply
+        };
+        // The client reads only after a second: by then a 300 ms write deadline has
+        // passed and the server has closed the connection after what the socket buffers held.
+        const TCase cases[] = {{Max, true}, {300000, false}};
+        for (const TCase& c : cases) {
+            TOptionScope<ui64> deadline(Http2Options.ServerOutputDeadline, c.Deadline);
+            TServer server([&](NKiv::IRequestRef r) {
+                NKiv::IRequest::TData body(size, 'q');
+                r->SendReply(body);
+            });
+            TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
+            const std::string request = "GET /big HTTP/1.0\r\n\r\n";
+            NKivTesting::SendAll(sock, request.data(), request.size());
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 5000);
+            EXPECT_TRUE(got.Closed) << c.Deadline;
+            EXPECT_EQ(got.Text.size() > size, c.Whole) << c.Deadline << ": " << got.Text.size() << " bytes";
+        }
+    }
+
     TEST(HttpServer, DestroyedWithRequestsInFlight) {
         std::mutex lock;
         std::vector<NKiv::IRequestRef> held;
@@ -615,27 +641,171 @@ namespace {
 }  // namespace
 
 namespace {
+    // The architecture the seccomp filters are written for; 0 where the test
+    // knows no system-call numbers.
+#if defined(__x86_64__)
+    constexpr ui32 FilterArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr ui32 FilterArch = AUDIT_ARCH_AARCH64;
+#else
+    constexpr ui32 FilterArch = 0;
+#endif
+
+    // The start of a filter: calls of another architecture pass; the call's
+    // number is loaded for what follows.
+    std::vector<sock_filter> FilterStart() {
+        return {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FilterArch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        };
+    }
+
+    // Hands every accept of this process's threads made from now on to a
+    // supervisor thread, which fails the first `failures` of them with `error`
+    // and lets the later ones through; `calls` counts them. False where the
+    // kernel offers no such filter.
+    bool SuperviseAccepts(int error, int failures, std::atomic<int>& calls) {
+        if (FilterArch == 0) {
+            return false;
+        }
+        std::vector<sock_filter> filter = FilterStart();
+        filter.insert(filter.end(), {
+#ifdef __NR_accept
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept, 2, 0),
+#endif
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        });
+        const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+            return false;
+        }
+        const int listener = int(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+        if (listener < 0) {
+            return false;
+        }
+        // Lives as long as the process; it never accepts, so it is not stopped by its own filter.
+        std::thread([listener, error, failures, &calls] {
+            for (;;) {
+                seccomp_notif request{};
+                if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) {
+                    if (errno == EINTR || errno == ENOENT) {
+                        continue;
+                    }
+                    return;
+                }
+                seccomp_notif_resp response{};
+                response.id = request.id;
+                if (calls.fetch_add(1) < failures) {
+                    response.error = -error;
+                } else {
+                    response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+                }
+                ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+            }
+        }).detach();
+        return true;
+    }
+
+    // Runs only inside the child of AcceptErrorsPauseOrGoOn: a server whose
+    // first accepts fail with the error number of HTTP_SERVER_ACCEPT_ERROR.
+    TEST(HttpServerChild, AcceptFails) {
+        const char* error = getenv("HTTP_SERVER_ACCEPT_ERROR");
+        if (!error) {
+            GTEST_SKIP() << "runs as a child process only";
+        }
+        constexpr int failures = 5;
+        static std::atomic<int> calls{0};
+        if (!SuperviseAccepts(std::atoi(error), failures, calls)) {
+            std::cout << "outcome: no seccomp" << std::endl;
+            return;
+        }
+        TOptionScope<ui64> threads(Http2Options.AsioServerThreads, 1);
+        TServer server(&Describe);
+        TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
+        NKivTesting::SendAll(sock, "GET /a HTTP/1.0\r\n\r\n", 19);
+        // Accepting again at once gets past the failures within this time, even on a busy machine.
+        const std::string reply = NHttpTesting::ReadAvailable(sock, 1500).Text;
+        const int seen = calls.load();
+        if (reply.rfind("HTTP/1.0 200", 0) == 0) {
+            std::cout << "outcome: served after " << std::min(seen, failures) << " failures" << std::endl;
+        } else {
+            // One accept per listening socket at most: IPv4 and IPv6.
+            std::cout << "outcome: " << (seen <= 2 ? "paused" : "not served after " + std::to_string(seen) + " accepts")
+                      << std::endl;
+        }
+    }
+
+    TEST(HttpServer, AcceptErrorsPauseOrGoOn) {
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+        struct TCase {
+            int Error;
+            std::string Outcome;
+        };
+        // Out of descriptors or memory: no accept until the 30 s pause ends, so
+        // the client waits in the backlog and the process does not spin. Any
+        // other failure is reported and accepting goes on at once.
+        const TCase cases[] = {
+            {ENOMEM, "paused"},
+            {ENFILE, "paused"},
+            {EMFILE, "paused"},
+            {ENOBUFS, "paused"},
+            {EPROTO, "served after 5 failures"},
+            {EPERM, "served after 5 failures"},
+        };
+        // The children run side by side: each waits for its reply.
+        std::vector<FILE*> children;
+        for (const TCase& c : cases) {
+            const std::string command = "/usr/bin/env DBGOUT=1 HTTP_SERVER_ACCEPT_ERROR=" + std::to_string(c.Error) +
+                                        " /usr/bin/timeout 60 " + self + " --gtest_filter=HttpServerChild.AcceptFails 2>&1";
+            if (FILE* child = popen(command.c_str(), "r")) {
+                children.push_back(child);
+            }
+        }
+        ASSERT_EQ(children.size(), std::size(cases));
+        std::vector<std::string> outs;
+        for (FILE* child : children) {
+            std::string& out = outs.emplace_back();
+            char buf[4096];
+            for (size_t n; (n = fread(buf, 1, sizeof(buf), child)) > 0;) {
+                out.append(buf, n);
+            }
+            pclose(child);
+        }
+        for (size_t i = 0; i < outs.size(); ++i) {
+            const TCase& c = cases[i];
+            const std::string& out = outs[i];
+            const size_t at = out.find("outcome: ");
+            const std::string outcome = at == std::string::npos ? out : out.substr(at + 9, out.find('\n', at) - at - 9);
+            if (outcome == "no seccomp") {
+                GTEST_SKIP() << "no seccomp notification here to fail an accept";
+            }
+            EXPECT_EQ(outcome, c.Outcome) << strerror(c.Error);
+            // Only the failures that do not pause are reported.
+            const bool reported = out.find("acc: " + std::string(strerror(c.Error))) != std::string::npos;
+            EXPECT_EQ(reported, c.Outcome != "paused") << strerror(c.Error) << ": " << out;
+        }
+    }
+}  // namespace
+
+namespace {
     // Makes socket() of the given families fail with `error` in this process,
     // as on a host that lacks a family; false where the kernel offers no
     // seccomp filter or the test knows no system-call numbers.
     bool RefuseFamilies(const std::vector<int>& families, int error) {
-#if defined(__x86_64__)
-        const ui32 arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-        const ui32 arch = AUDIT_ARCH_AARCH64;
-#else
-        const ui32 arch = 0;
-        return false;
-#endif
-        std::vector<sock_filter> filter = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        if (FilterArch == 0) {
+            return false;
+        }
+        std::vector<sock_filter> filter = FilterStart();
+        filter.insert(filter.end(), {
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        };
+        });
         for (const int family : families) {
             filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ui32(family), 0, 1));
             filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ui32(error) & SECCOMP_RET_DATA)));

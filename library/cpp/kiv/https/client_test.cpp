@@ -1,15 +1,19 @@
 // The HTTPS client against real TLS peers: nginx, openssl s_server and the
 // Python peer of testing/tls_peer.py, with certificates made for the run.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "library/cpp/kiv/http/testing/server.h"
 #include "library/cpp/kiv/https/options.h"
 #include "library/cpp/kiv/https/protocols.h"
 #include "library/cpp/kiv/https/testing/cert_suite.h"
@@ -211,6 +215,67 @@ namespace {
         EXPECT_TRUE(Contains(output, "[       OK ] HttpsClientChild.ContextFailures")) << output;
     }
 
+    TEST_F(HttpsClient, ClientTraceWritesTheHandshakeStates) {
+        TTlsPeer peer(*Certs_, "localhost", "count");
+        TTlsPeer foreign(*Certs_, "foreign", "count");
+        for (const bool on : {false, true}) {
+            HttpsOptions.EnableSslClientDebug.store(on);
+            // Each row by another name: a new connection with a full handshake.
+            const char* host = on ? "localhost" : "127.0.0.1";
+            std::string good;
+            std::string refused;
+            const std::string trace = NHttpsTesting::StandardErrorOf([&] {
+                good = Error(*Ask(Url("https", host, peer.Port(), "x")));
+                refused = Error(*Ask(Url("https", host, foreign.Port(), "x")));
+            });
+            HttpsOptions.EnableSslClientDebug.store(false);
+            EXPECT_EQ(good, "ok");
+            EXPECT_TRUE(Contains(refused, "unable to get local issuer certificate")) << refused;
+            EXPECT_EQ(Contains(trace, "SSL_connect:SSLv3/TLS write client hello\n"), on) << trace;
+            EXPECT_EQ(Contains(trace, "SSL3 alert write fatal:unknown CA\n"), on) << trace;
+            EXPECT_EQ(Contains(trace, "SSL_connect:"), on) << trace;
+        }
+    }
+
+    TEST_F(HttpsClient, CAPathFindsTheIssuerByItsHashLink) {
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+        TTlsPeer trusted(*Certs_, "localhost", "count");
+        TTlsPeer foreign(*Certs_, "foreign", "count");
+        const struct {
+            const char* Folder;
+            bool Hashed;
+            const char* Trusted;  // a part of the answer's error; "ok" for none
+            const char* Foreign;
+        } cases[] = {
+            {"hashed", true, "ok", "unable to get local issuer certificate"},
+            // The CA is there, but OpenSSL looks it up by its hash name only.
+            {"plain", false, "unable to get local issuer certificate", "unable to get local issuer certificate"},
+        };
+        for (const auto& c : cases) {
+            const std::string folder = Certs_->Path(c.Folder);
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+            {
+                std::ifstream in(Certs_->Path("ca.pem"));
+                std::ofstream(folder + "/ca.pem") << in.rdbuf();
+            }
+            if (c.Hashed) {
+                ASSERT_EQ(std::system(("/usr/bin/openssl rehash " + folder).c_str()), 0);
+            }
+            // The context is made once per process, from the options of its first request.
+            const std::string out = NHttpTesting::RunCommand(
+                "/usr/bin/env HTTPS_CAPATH_CHILD='" + folder + " " + std::to_string(trusted.Port()) + " " +
+                std::to_string(foreign.Port()) + "' /usr/bin/timeout 60 " + self +
+                " --gtest_filter=HttpsClientChild.CAPath 2>&1");
+            const auto line = [&](const std::string& name) {
+                const size_t at = out.find(name + ": ");
+                return at == std::string::npos ? out : out.substr(at + name.size() + 2, out.find('\n', at) - at - name.size() - 2);
+            };
+            EXPECT_TRUE(Contains(line("trusted"), c.Trusted)) << c.Folder << ": " << out;
+            EXPECT_TRUE(Contains(line("foreign"), c.Foreign)) << c.Folder << ": " << out;
+        }
+    }
+
     TEST_F(HttpsClient, ClientCertificateFromUserInformation) {
         TSslNginx nginx(*Certs_);
         const auto dn = [&](const std::string& userInfo) {
@@ -310,6 +375,23 @@ namespace {
 }  // namespace
 
 namespace {
+    // Runs only inside the child of CAPathFindsTheIssuerByItsHashLink: the
+    // client trusts only the folder of HTTPS_CAPATH_CHILD ("folder trustedPort foreignPort").
+    TEST(HttpsClientChild, CAPath) {
+        const char* setting = getenv("HTTPS_CAPATH_CHILD");
+        if (!setting) {
+            GTEST_SKIP() << "runs as a child process only";
+        }
+        std::istringstream in(setting);
+        std::string folder;
+        unsigned trusted = 0;
+        unsigned foreign = 0;
+        in >> folder >> trusted >> foreign;
+        ASSERT_TRUE(SetHttpsOption("CAPath", folder));
+        std::cout << "trusted: " << Error(*Ask(Url("https", "127.0.0.1", ui16(trusted), "x"))) << "\n"
+                  << "foreign: " << Error(*Ask(Url("https", "127.0.0.1", ui16(foreign), "x"))) << std::endl;
+    }
+
     // Runs only inside the child of ContextThatCannotBeMadeAnswersTheRequest:
     // each request finds no client context and tries to make it again.
     TEST(HttpsClientChild, ContextFailures) {

@@ -1,6 +1,11 @@
 // The small parts of the HTTPS transports as tables: names, options, limits,
 // status handling and the texts of TLS failures.
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +15,7 @@
 #include "library/cpp/kiv/https/names.h"
 #include "library/cpp/kiv/https/options.h"
 #include "library/cpp/kiv/https/request.h"
+#include "library/cpp/kiv/testing/sockets.h"
 
 namespace {
     using namespace NKiv::NHttps;
@@ -150,6 +156,63 @@ namespace {
             EXPECT_EQ(plan.Close, b.Close) << b.N << " " << b.Share;
             EXPECT_EQ(plan.Probe, b.Probe) << b.N << " " << b.Share;
         }
+    }
+
+    // Loopback TCP connections: our ends and the peer's.
+    struct TLoopbackPairs {
+        explicit TLoopbackPairs(size_t n) {
+            TSocketHandle listener(socket(AF_INET, SOCK_STREAM, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof(address);
+            bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+            listen(listener, int(n));
+            for (size_t i = 0; i < n; ++i) {
+                Ours.push_back(NKivTesting::ConnectLoopback(ntohs(address.sin_port)));
+                Peers.emplace_back(accept(listener, nullptr, nullptr));
+            }
+        }
+        TVector<TSocketHandle> Ours;
+        TVector<TSocketHandle> Peers;
+    };
+
+    // Whether the peer's end has seen the end of the stream, waiting up to `ms`.
+    bool PeerSeesEof(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        return poll(&p, 1, ms) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+
+    TEST(HttpsCache, PurgePassClosesTheOldestAndProbesLoneConnections) {
+        TConnCache cache(10, 1000);
+        // Key 1: nine connections; key 2: one whose peer has gone; key 3: one alive.
+        TLoopbackPairs pairs(11);
+        const ui64 keys[] = {2, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+        pairs.Peers[0].Close();
+        // Each is made just before it goes in, so that the open ones count
+        // only what the test says. Ten go in below the soft limit; with three
+        // counted active elsewhere the eleventh wakes a pass with a share of
+        // (14 - 10) * 256 / 12 = 85: two of key 1's nine close, oldest first;
+        // the lone ones are only probed.
+        for (size_t i = 0; i < 11; ++i) {
+            if (i == 10) {
+                EXPECT_EQ(cache.Cached(), 10u);
+                cache.AddActive(3);
+            }
+            auto connection = MakeHolder<TConnCache::TConnection>(&cache, std::move(pairs.Ours[i]), nullptr, keys[i]);
+            cache.Release(connection);
+        }
+        for (int i = 0; i < 1000 && cache.Cached() != 8; ++i) {
+            usleep(10000);
+        }
+        EXPECT_EQ(cache.Cached(), 8u) << "the pass within 10 s";
+        EXPECT_FALSE(PeerSeesEof(pairs.Peers[1], 0)) << "the live lone connection was closed";
+        for (size_t i = 2; i < 11; ++i) {
+            EXPECT_EQ(PeerSeesEof(pairs.Peers[i], i < 4 ? 5000 : 0), i < 4) << i;
+        }
+        cache.AddActive(-3);
     }
 
     TEST(HttpsCache, LimitRefusesAtOnce) {

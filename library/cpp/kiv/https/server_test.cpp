@@ -252,6 +252,18 @@ namespace {
         EXPECT_EQ(ReadFile(Certs_->Path("curl-post.out")), "POST echo  abc");
     }
 
+    TEST_F(HttpsServer, ServerTraceWritesTheHandshakeStates) {
+        for (const bool on : {false, true}) {
+            HttpsOptions.EnableSslServerDebug.store(on);
+            std::string reply;
+            const std::string trace = NHttpsTesting::StandardErrorOf([&] { reply = Get("small"); });
+            HttpsOptions.EnableSslServerDebug.store(false);
+            EXPECT_EQ(reply, Head("200 Ok", 5) + "small");
+            EXPECT_EQ(trace.find("SSL_accept:SSLv3/TLS read client hello\n") != std::string::npos, on) << trace;
+            EXPECT_EQ(trace.find("SSL_accept:") != std::string::npos, on) << trace;
+        }
+    }
+
     TEST_F(HttpsServer, HostileClientsAreClosedAndOthersServed) {
         const ui64 before = HttpsServerSettings()->Count.load();
         const struct {

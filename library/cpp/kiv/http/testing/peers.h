@@ -91,15 +91,21 @@ namespace NHttpTesting {
         // The first line the child printed.
         const std::string& Line() const noexcept { return Line_; }
 
-    private:
-        // The first line, waiting at most 30 seconds for it.
-        void ReadLine() {
+        // The next line the child prints, waiting at most `timeoutMs` for each
+        // byte; what came until then when it stops.
+        std::string NextLine(int timeoutMs) {
+            std::string line;
             pollfd p{Stdout_, POLLIN, 0};
             char ch;
-            while (poll(&p, 1, 30000) == 1 && read(Stdout_, &ch, 1) == 1 && ch != '\n') {
-                Line_ += ch;
+            while (poll(&p, 1, timeoutMs) == 1 && read(Stdout_, &ch, 1) == 1 && ch != '\n') {
+                line += ch;
             }
+            return line;
         }
+
+    private:
+        // The first line, waiting at most 30 seconds for it.
+        void ReadLine() { Line_ = NextLine(30000); }
 
         pid_t Pid_ = -1;
         int Stdin_ = -1;
@@ -116,7 +122,18 @@ namespace NHttpTesting {
                          : std::vector<std::string>{"/usr/bin/timeout", "120", "/usr/bin/python3", script, "--unix",
                                                     unixPath, json}) {
         }
+        // Over TCP with the options of raw_peer.py before the script (--rcvbuf, --report-eof).
+        TRawPeer(const char* script, const std::string& json, std::vector<std::string> options)
+            : Child_([&] {
+                  std::vector<std::string> argv{"/usr/bin/timeout", "120", "/usr/bin/python3", script};
+                  argv.insert(argv.end(), options.begin(), options.end());
+                  argv.push_back(json);
+                  return argv;
+              }()) {
+        }
         ui16 Port() const { return static_cast<ui16>(std::atoi(Child_.Line().c_str())); }
+        // The next line the peer prints after its port ("eof" with --report-eof).
+        std::string NextLine(int timeoutMs) { return Child_.NextLine(timeoutMs); }
 
     private:
         TChild Child_;

@@ -2,9 +2,12 @@
 """A scripted HTTP/1.1 server on a raw socket, for well-behaved, faulty and
 hostile answers.
 
-Usage: raw_peer.py [--unix PATH] SCRIPT
+Usage: raw_peer.py [--unix PATH] [--rcvbuf BYTES] [--report-eof] SCRIPT
 Listens on 127.0.0.1 with a port from the kernel (or on the unix socket PATH),
 prints the port (or 0) and a line feed, and serves until stdin closes.
+--rcvbuf sets SO_RCVBUF of the listening socket (and so of its connections);
+--report-eof prints "eof" on a line whenever a client ends a connection
+after its script.
 SCRIPT is JSON: a list of connection scripts; the n-th accepted connection
 runs entry n (the last entry for every later one). A connection script is a
 list of steps run in order:
@@ -48,6 +51,10 @@ def read_request(conn, pending):
     return pending[:end + length], pending[end + length:]
 
 
+report_lock = threading.Lock()
+report_eof = False
+
+
 def serve(conn, steps):
     pending = b""
     last = b""
@@ -77,6 +84,10 @@ def serve(conn, steps):
                 return
         while conn.recv(65536):
             pass
+        if report_eof:
+            with report_lock:
+                sys.stdout.write("eof\n")
+                sys.stdout.flush()
     except OSError:
         pass
     finally:
@@ -84,11 +95,22 @@ def serve(conn, steps):
 
 
 def main():
+    global report_eof
     args = sys.argv[1:]
     unix_path = None
-    if args[0] == "--unix":
-        unix_path = args[1]
-        args = args[2:]
+    rcvbuf = None
+    while args[0].startswith("--"):
+        if args[0] == "--unix":
+            unix_path = args[1]
+            args = args[2:]
+        elif args[0] == "--rcvbuf":
+            rcvbuf = int(args[1])
+            args = args[2:]
+        elif args[0] == "--report-eof":
+            report_eof = True
+            args = args[1:]
+        else:
+            sys.exit("unknown option " + args[0])
     scripts = json.loads(args[0])
     if unix_path:
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -99,6 +121,8 @@ def main():
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", 0))
         port = listener.getsockname()[1]
+    if rcvbuf:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     listener.listen(64)
 
     def accept_loop():

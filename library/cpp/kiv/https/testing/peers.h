@@ -4,8 +4,12 @@
 // command, nginx with TLS and client certificates, and the Python peer of
 // tls_peer.py.
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +18,26 @@
 namespace NHttpsTesting {
     using NHttpTesting::TChild;
     using NHttpTesting::TTempDir;
+
+    // What the process writes to standard error while `action` runs.
+    inline std::string StandardErrorOf(const std::function<void()>& action) {
+        char name[] = "/tmp/kiv-https-stderr-XXXXXX";
+        const int file = mkstemp(name);
+        unlink(name);
+        const int saved = dup(2);
+        dup2(file, 2);
+        action();
+        dup2(saved, 2);
+        close(saved);
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(file, buf, sizeof(buf), at)) > 0; at += n) {
+            text.append(buf, size_t(n));
+        }
+        close(file);
+        return text;
+    }
 
     // The certificates of make_certs.sh in a temporary directory: NAME.pem
     // and NAME.key for localhost, rsa (localhost with an RSA key), other,
