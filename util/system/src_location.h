@@ -33,8 +33,12 @@ constexpr size_t SourceUpStepsLength(const char* path) noexcept {
     return len;
 }
 
+// A path without its extension and without the steps up before it.
+constexpr TStringBuf SourceFile(const char* path) noexcept {
+    const size_t up = SourceUpStepsLength(path);
+    return TStringBuf(path + up, SourceStemLength(path) - up);
+}
+
 // The build maps the source root away from an absolute __FILE__ and the steps
 // up are skipped from a relative one, so this is "util/system/tls".
-#define K_SOURCE_FILE                                          \
-    (TStringBuf(__FILE__ + SourceUpStepsLength(__FILE__),      \
-                SourceStemLength(__FILE__) - SourceUpStepsLength(__FILE__)))
+#define K_SOURCE_FILE (SourceFile(__FILE__))
