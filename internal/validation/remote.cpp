@@ -3,10 +3,12 @@
 #include <new>
 
 #include "internal/validation/error_log.h"
+#include "library/cpp/http/misc/error_code.h"
 #include "library/cpp/json/json_reader.h"
 #include "library/cpp/kiv/http/full_request.h"
 #include "library/cpp/kiv/kiv.h"
 #include "util/generic/vector.h"
+#include "util/string/cast.h"
 
 namespace NValidation {
     const TCallTexts ValidateTexts = {"Failed to make validation service request", "Failed to call validation service",
@@ -29,8 +31,12 @@ namespace NValidation {
             ErrorLog().LogErrorWithTypeAndErr(log.Texts.Call, log.TypeKey, log.Type, "err", err);
         }
 
-        // Error texts come from the transport and may quote the answer, which
-        // may quote the request: the hidden texts are masked out first.
+        void LogCallName(const TCallLog& log, const TString& name) {
+            ErrorLog().LogErrorWithTypeAndErrText(log.Texts.Call, log.TypeKey, log.Type, "err", name);
+        }
+
+        // Set-up failures come before any answer, yet may quote the request:
+        // the hidden texts are masked out first.
         void LogCallText(const TCallLog& log, TStringBuf err) {
             ErrorLog().LogErrorWithTypeAndErrText(log.Texts.Call, log.TypeKey, log.Type, "err",
                                                   MaskHidden(err, log.Hidden));
@@ -89,6 +95,33 @@ namespace NValidation {
         return true;
     }
 
+    TString FailureName(const NKiv::TResponseError& error) {
+        if (error.Type == NKiv::TResponseError::Cancelled) {
+            return "canceled";
+        }
+        if (error.Type == NKiv::TResponseError::ProtocolSpecific) {
+            // Three digits at most: too short to carry a secret.
+            if (error.Code < 100 || error.Code > 999) {
+                return "bad HTTP status";
+            }
+            char digits[3];
+            TString name = "HTTP status ";
+            name.append(digits, FormatUnsignedDecimal(static_cast<ui64>(error.Code), digits));
+            return name;
+        }
+        if (error.Text == NKiv::AnswerTooLargeText()) {
+            return error.Text;
+        }
+        if (error.SystemCode != 0) {
+            // A failed connect: the text is the C library's.
+            TString text = ErrorCodeText(error.SystemCode);
+            if (!text.empty()) {
+                return text;
+            }
+        }
+        return "request failed";
+    }
+
     TString MaskHidden(TStringBuf text, std::span<const TStringBuf> hidden) {
         TString out;
         TVector<size_t> marks;
@@ -133,6 +166,7 @@ namespace NValidation {
             LogPlain(log, log.Texts.Make);
             return false;
         }
+        message.MaxAnswerBytes = MaxAnswerBytes;
 
         NKiv::TResponseRef response;
         try {
@@ -156,7 +190,12 @@ namespace NValidation {
             return false;
         }
         if (response->Error) {
-            LogCallText(log, response->Error->Text);
+            LogCallName(log, FailureName(*response->Error));
+            return false;
+        }
+        if (response->Data.size() > MaxAnswerBytes) {
+            // A transport that does not keep the bound still gets no parse.
+            LogCallName(log, NKiv::AnswerTooLargeText());
             return false;
         }
 

@@ -3,20 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/validation/validator.h"
 #include "library/cpp/json/json_reader.h"
+#include "library/cpp/json/json_writer.h"
 #include "library/cpp/kiv/factory.h"
 #include "library/cpp/kiv/http/testing/peers.h"
 #include "library/cpp/kiv/https/options.h"
 #include "library/cpp/kiv/https/testing/peers.h"
 #include "library/cpp/kiv/protocol.h"
+#include "util/stream/str.h"
+#include "util/string/escape.h"
 #include "util/string/hex.h"
 
 using namespace NValidation;
@@ -126,6 +134,15 @@ namespace {
     void SetHttpOption(TStringBuf name, TStringBuf value) {
         ASSERT_TRUE(NKiv::ProtocolFactory()->Protocol("full")->SetOption(name, value));
     }
+
+    // One set of certificates for the process, its CA trusted: the client's
+    // TLS context reads the CA file once.
+    const NHttpsTesting::TCerts& Certs() {
+        static const NHttpsTesting::TCerts certs;
+        static const bool trusted = NKiv::NHttps::SetHttpsOption("CAFile", certs.Path("ca.pem").c_str());
+        EXPECT_TRUE(trusted);
+        return certs;
+    }
 }  // namespace
 
 TEST(ValidationRemoteTest, FormValueEscapesEverythingButUnreservedBytes) {
@@ -230,8 +247,7 @@ TEST(ValidationRemoteTest, ValidateRequestIsExactAndTheServiceReadsTheSecretBack
 // Over HTTPS the service's certificate is checked: one of the trusted CA is
 // asked, a self-signed one is not.
 TEST(ValidationRemoteTest, HttpsAsksOnlyAServiceWithATrustedCertificate) {
-    const NHttpsTesting::TCerts certs;
-    ASSERT_TRUE(NKiv::NHttps::SetHttpsOption("CAFile", certs.Path("ca.pem").c_str()));
+    const NHttpsTesting::TCerts& certs = Certs();
     const char* script = R"({"*": {"json": {"ok": true, "valid": true}}})";
     const TStub trusted(script, certs.Path("localhost.pem"), certs.Path("localhost.key"));
     EXPECT_EQ(StdErrOf([&] { EXPECT_TRUE(StubValidator(trusted, false)->Validate("gitlab", "s1")->Valid); }), "");
@@ -345,21 +361,21 @@ TEST(ValidationRemoteTest, FailedAnswersGiveNothingAndTheirLogLine) {
     })");
     const std::string parse = Padded("Failed to parse validation service response");
     const std::string call = Padded("Failed to call validation service");
-    // The whole line after the time, or the start of it when the error text is the transport's.
-    const std::vector<std::tuple<TStringBuf, std::string, bool>> cases = {
-        {"notjson", parse + "type=\"notjson\" ", true},
-        {"emptybody", parse + "type=\"emptybody\" ", true},
-        {"huge", parse + "type=\"huge\" ", true},
-        {"okfalse", "", true},
-        {"nook", "", true},
-        {"array", "", true},
-        {"status500", call + "type=\"status500\" err=\"", false},
-        {"nothttp", call + "type=\"nothttp\" err=\"", false},
-        {"closed", call + "type=\"closed\" err=\"", false},
+    // The whole line after the time.
+    const std::vector<std::pair<TStringBuf, std::string>> cases = {
+        {"notjson", parse + "type=\"notjson\" "},
+        {"emptybody", parse + "type=\"emptybody\" "},
+        {"huge", call + "type=\"huge\" err=\"answer too large\" "},
+        {"okfalse", ""},
+        {"nook", ""},
+        {"array", ""},
+        {"status500", call + "type=\"status500\" err=\"HTTP status 500\" "},
+        {"nothttp", call + "type=\"nothttp\" err=\"request failed\" "},
+        {"closed", call + "type=\"closed\" err=\"request failed\" "},
     };
     const auto validator = StubValidator(stub, false);
     // The lambdas below capture the loop's bindings by name: clang 14 cannot capture a structured binding.
-    for (const auto& [type, line, whole] : cases) {
+    for (const auto& [type, line] : cases) {
         const auto lines = Lines(StdErrOf([&, type = type] {
             EXPECT_EQ(validator->Validate(type, "s"), Nothing()) << type;
             // Remembered: asked once.
@@ -370,8 +386,7 @@ TEST(ValidationRemoteTest, FailedAnswersGiveNothingAndTheirLogLine) {
             continue;
         }
         ASSERT_EQ(lines.size(), 1u) << type;
-        const std::string text = AfterTime(lines[0]);
-        EXPECT_TRUE(whole ? text == line : text.starts_with(line) && text.size() > line.size() + 2) << text;
+        EXPECT_EQ(AfterTime(lines[0]), line);
     }
     EXPECT_EQ(stub.Requests().size(), cases.size());
 }
@@ -559,10 +574,255 @@ TEST(ValidationRemoteTest, SecretAndTokenNeverReachStandardError) {
     }
     SetHttpOption("UseResponseAsErrorMessage", "0");
     SetHttpOption("FullHeadersAsErrorMessage", "0");
-    // Every failure wrote its line, and the texts the service echoed were masked.
+    // Every failure wrote its line, naming the failure rather than quoting the texts the service echoed.
     EXPECT_EQ(Lines(err).size(), 2u * (4 + 3)) << err;
-    EXPECT_NE(err.find("[hidden]"), std::string::npos) << err;
+    EXPECT_NE(err.find("err=\"HTTP status 500\" "), std::string::npos) << err;
     for (const TString& hidden : {secret, EscapeFormValue(secret), TString(("cAnArY-" + unique).c_str()), token}) {
         EXPECT_EQ(err.find(hidden), std::string::npos) << hidden << "\n" << err;
+    }
+}
+
+TEST(ValidationRemoteTest, FailuresAreNamedWithoutTheTransportsText) {
+    const auto error = [](i32 type, i32 code, TString text, i32 systemCode) {
+        NKiv::TResponseError out;
+        out.Type = type;
+        out.Code = code;
+        out.Text = std::move(text);
+        out.SystemCode = systemCode;
+        return out;
+    };
+    using E = NKiv::TResponseError;
+    const std::vector<std::pair<NKiv::TResponseError, TString>> cases = {
+        {error(E::Cancelled, 0, "canceled", 0), "canceled"},
+        {error(E::ProtocolSpecific, 500, "request failed(HTTP/1.1 500 s3cr3t-s3cr3t)", 0), "HTTP status 500"},
+        {error(E::ProtocolSpecific, 100, "x", 0), "HTTP status 100"},
+        {error(E::ProtocolSpecific, 999, "x", 0), "HTTP status 999"},
+        // Longer codes could carry digits of a secret.
+        {error(E::ProtocolSpecific, 12345678, "x", 0), "bad HTTP status"},
+        {error(E::ProtocolSpecific, 99, "x", 0), "bad HTTP status"},
+        {error(E::ProtocolSpecific, -1, "x", 0), "bad HTTP status"},
+        {error(E::Failed, 0, NKiv::AnswerTooLargeText(), 0), "answer too large"},
+        {error(E::Failed, 0, "Connection refused", ECONNREFUSED), "Connection refused"},
+        {error(E::Failed, 0, "Cannot parse first line: \"XTTP/1.1 s3cr3t-s3cr3t\"", 0), "request failed"},
+        {error(E::Failed, 0, "", 0), "request failed"},
+    };
+    for (const auto& [failure, name] : cases) {
+        EXPECT_EQ(FailureName(failure), name) << failure.Text;
+    }
+}
+
+namespace {
+    // The stub over plain HTTP and over HTTPS.
+    std::vector<std::unique_ptr<TStub>> StubsOfBothSchemes(const std::string& script) {
+        const NHttpsTesting::TCerts& certs = Certs();
+        std::vector<std::unique_ptr<TStub>> stubs;
+        stubs.push_back(std::make_unique<TStub>(script));
+        stubs.push_back(std::make_unique<TStub>(script, certs.Path("localhost.pem"), certs.Path("localhost.key")));
+        return stubs;
+    }
+
+    // Every form in which a secret could reach a line: as is, C-escaped (as
+    // the transports quote what they refuse), percent-escaped, escaped for a
+    // JSON string, and each of those C-escaped again by the log.
+    std::vector<std::string> FormsOf(const TString& secret) {
+        TString json;
+        {
+            TStringOutput out(json);
+            NJson::TJsonTextWriter writer(&out, true);
+            writer.WriteString(secret);
+            writer.Flush();
+        }
+        std::vector<TString> forms = {secret, CEscaped(secret), EscapeFormValue(secret),
+                                      json.substr(1, json.size() - 2)};
+        for (size_t i = 0, count = forms.size(); i < count; ++i) {
+            forms.push_back(CEscaped(forms[i]));
+        }
+        return std::vector<std::string>(forms.begin(), forms.end());
+    }
+
+    // The first run of 8 bytes of any form that `text` holds; empty when none.
+    std::string LeakedRun(const std::string& text, const std::vector<std::string>& forms) {
+        for (const std::string& form : forms) {
+            for (size_t at = 0; at + 8 <= form.size(); ++at) {
+                if (text.find(form.substr(at, 8)) != std::string::npos) {
+                    return form.substr(at, 8);
+                }
+            }
+        }
+        return "";
+    }
+
+    // Longer than the 80 bytes that transports quote of a line.
+    std::string SecretOf130Bytes() {
+        std::string secret;
+        for (int i = 0; secret.size() < 120; ++i) {
+            secret += "s" + std::to_string(i) + "\"\\%4\xC3\xA9'q";
+        }
+        secret.resize(130, 'z');
+        return secret;
+    }
+}  // namespace
+
+TEST(ValidationRemoteTest, AnswersQuotingTheSecretNeverPutItOnALine) {
+    const std::string long130 = SecretOf130Bytes();
+    const std::vector<TString> secrets = {
+        "Zq7RtYv2Lm9XbN4kWc8dHs5G",
+        "CANARY\"sk\\q w\xC3\xA9+&=%41#?<x>'u7x3kq",
+        TString(long130.data(), long130.size()),
+    };
+    // Each fault of framing, with the secret where the transports quote what they refuse.
+    const std::vector<std::pair<std::string, std::string>> faults = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: $\r\n\r\n{}"},
+        {"version", "XTTP/1.1 $\r\n\r\n"},
+        {"status", "HTTP/1.1 $\r\nContent-Length: 0\r\n\r\n"},
+        {"reason", "HTTP/1.1 500 $\r\nContent-Length: 0\r\n\r\n"},
+        {"nocolon", "HTTP/1.1 200 OK\r\n$\r\nContent-Length: 2\r\n\r\n{}"},
+        {"header", "HTTP/1.1 404 Not Found\r\nX-Echo: $\r\nContent-Length: 2\r\n\r\n{}"},
+        {"body", "HTTP/1.1 403 Forbidden\r\nContent-Length: #\r\n\r\n$"},
+        {"chunksize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n$\r\n"},
+        {"chunkend", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n{$\r\n0\r\n\r\n"},
+        // A body that is no JSON either, should the coding be taken for none.
+        {"coding", "HTTP/1.1 200 OK\r\nContent-Encoding: $\r\nContent-Length: 2\r\n\r\n<>"},
+        {"transfer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: $, chunked\r\n\r\n0\r\n\r\n"},
+        {"short", "HTTP/1.1 200 OK\r\nContent-Length: 999\r\n\r\n{\"ok\": $"},
+        {"nothttp", "$"},
+    };
+    // One path per secret and fault: /api/v1/validate/<fault><secret index>.
+    std::string script = "{";
+    for (size_t s = 0; s < secrets.size(); ++s) {
+        const std::string secret(secrets[s].data(), secrets[s].size());
+        for (const auto& [name, answer] : faults) {
+            std::string raw = answer;
+            raw.replace(raw.find('$'), 1, secret);
+            if (const size_t length = raw.find('#'); length != std::string::npos) {
+                raw.replace(length, 1, std::to_string(secret.size()));
+            }
+            script += "\"/api/v1/validate/" + name + std::to_string(s) + "\": {\"raw\": \"" + Hex(raw) + "\"},";
+        }
+    }
+    script.back() = '}';
+    const auto stubs = StubsOfBothSchemes(script);
+    // Plain HTTP also with the options that make the response's body or head the error text.
+    const std::vector<std::tuple<size_t, const char*, const char*>> passes = {
+        {0, "0", "0"}, {0, "1", "0"}, {0, "0", "1"}, {1, "0", "0"}};
+    for (const auto& [stub, useResponse, fullHeaders] : passes) {
+        SetHttpOption("UseResponseAsErrorMessage", useResponse);
+        SetHttpOption("FullHeadersAsErrorMessage", fullHeaders);
+        TValidator validator(false, stubs[stub]->BaseUrl(), "", "");
+        for (size_t s = 0; s < secrets.size(); ++s) {
+            const std::string err = StdErrOf([&] {
+                for (const auto& fault : faults) {
+                    EXPECT_EQ(validator.Validate(fault.first + std::to_string(s), secrets[s]), Nothing());
+                }
+            });
+            // Each fault is a failed call with its line.
+            EXPECT_EQ(Lines(err).size(), faults.size()) << err;
+            EXPECT_EQ(LeakedRun(err, FormsOf(secrets[s])), "")
+                << "scheme " << stub << ", secret " << s << ", options " << useResponse << fullHeaders << ":\n"
+                << err;
+        }
+    }
+    SetHttpOption("UseResponseAsErrorMessage", "0");
+    SetHttpOption("FullHeadersAsErrorMessage", "0");
+}
+
+TEST(ValidationRemoteTest, AnswersAreReadUpToTheirBound) {
+    const std::string bound = std::to_string(MaxAnswerBytes);
+    const std::string over = std::to_string(MaxAnswerBytes + 1);
+    const std::string valid = R"({"ok": true, "valid": true})";
+    // The bound counts the body with its transfer coding removed and again decoded.
+    const auto stubs = StubsOfBothSchemes(R"({
+        "/api/v1/validate/fits": {"json": {"ok": true, "valid": true}, "pad": )" + bound + R"(},
+        "/api/v1/validate/over": {"json": {"ok": true, "valid": true}, "pad": )" + over + R"(},
+        "/api/v1/validate/fitschunked": {"json": {"ok": true, "valid": true}, "pad": )" + bound + R"(, "chunked": true},
+        "/api/v1/validate/overchunked": {"json": {"ok": true, "valid": true}, "pad": )" + over + R"(, "chunked": true},
+        "/api/v1/validate/fitsgzip": {"json": {"ok": true, "valid": true}, "pad": )" + bound + R"(, "gzip": true},
+        "/api/v1/validate/overgzip": {"json": {"ok": true, "valid": true}, "pad": )" + over + R"(, "gzip": true},
+        "/api/v1/validate/claim": {"raw": ")" + Hex("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + valid) + R"("}
+    })");
+    const std::vector<std::pair<TStringBuf, bool>> cases = {
+        {"fits", true}, {"over", false}, {"fitschunked", true}, {"overchunked", false},
+        {"fitsgzip", true}, {"overgzip", false}, {"claim", false},
+    };
+    for (const auto& stub : stubs) {
+        const auto validator = StubValidator(*stub, false);
+        for (const auto& [type, fits] : cases) {
+            const auto lines = Lines(StdErrOf([&, type = type, fits = fits] {
+                const TMaybe<TResult> result = validator->Validate(type, "s");
+                EXPECT_EQ(result.has_value() && result->Valid, fits) << stub->BaseUrl() << type;
+            }));
+            if (fits) {
+                EXPECT_TRUE(lines.empty()) << stub->BaseUrl() << type;
+                continue;
+            }
+            ASSERT_EQ(lines.size(), 1u) << stub->BaseUrl() << type;
+            EXPECT_EQ(AfterTime(lines[0]), Padded("Failed to call validation service") + "type=\"" +
+                                               std::string(type) + "\" err=\"answer too large\" ");
+        }
+    }
+}
+
+namespace {
+    // A figure of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when absent.
+    ui64 StatusBytes(const std::string& key) {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.starts_with(key + ":")) {
+                return std::stoull(line.substr(key.size() + 1)) * 1024;
+            }
+        }
+        return 0;
+    }
+
+    // Sets the peak resident size (VmHWM) back to the current one.
+    bool ResetPeakMemory() {
+        std::ofstream out("/proc/self/clear_refs");
+        out << "5";
+        out.flush();
+        return out.good();
+    }
+
+    double CpuSeconds() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+}  // namespace
+
+// A huge answer ends the call when it passes the bound, long before the wait
+// would end, and leaves no work behind: neither a 48 MiB body nor a gzip body
+// of 512 MiB (half a MiB on the wire) is held in memory or decoded further.
+TEST(ValidationRemoteTest, AHugeAnswerIsCutOffAsItArrives) {
+    const auto stubs = StubsOfBothSchemes(R"({
+        "/api/v1/validate/huge": {"text": "x", "repeat": 50331648},
+        "/api/v1/validate/bomb": {"spaces": 536870912}
+    })");
+    ASSERT_TRUE(ResetPeakMemory());
+    for (const auto& stub : stubs) {
+        const auto validator = StubValidator(*stub, false);
+        for (TStringBuf type : {"huge", "bomb"}) {
+            ASSERT_TRUE(ResetPeakMemory());
+            const ui64 before = StatusBytes("VmRSS");
+            const double cpu = CpuSeconds();
+            const auto started = std::chrono::steady_clock::now();
+            const auto lines = Lines(StdErrOf([&] { EXPECT_EQ(validator->Validate(type, "s"), Nothing()); }));
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            // Work still going on after the call would show here.
+            usleep(200000);
+            const double cpuUsed = CpuSeconds() - cpu;
+            const ui64 peak = StatusBytes("VmHWM");
+            const std::string what = std::string(stub->BaseUrl().c_str()) + std::string(type) + " (call took " + std::to_string(seconds) +
+                                     " s, " + std::to_string(cpuUsed) + " s of CPU)";
+            // Cut at the bound: the 3 s wait did not end it ("timed out").
+            ASSERT_EQ(lines.size(), 1u) << what;
+            EXPECT_EQ(AfterTime(lines[0]), Padded("Failed to call validation service") + "type=\"" +
+                                               std::string(type) + "\" err=\"answer too large\" ")
+                << what;
+            EXPECT_LT(peak, before + (16 << 20)) << what << ": peak resident size grew by " << (peak - before);
+            // Decoding the whole bomb takes seconds of CPU.
+            EXPECT_LT(cpuUsed, 1.0) << what;
+        }
     }
 }

@@ -16,6 +16,10 @@ again once the list is used up):
   "echo"     the body is the whole request as received
   "echo_header"  the request body also goes into the header "X-Echo"
   "raw"      bytes (hex) sent instead of an HTTP answer, then the connection closes
+  "pad"      the body filled up with blanks to this many bytes
+  "gzip"     the body sent gzip-compressed (Content-Encoding: gzip)
+  "spaces"   the body is this many blanks, compressed piece by piece with "gzip"
+  "chunked"  the body sent in chunks of 4 KiB
 Each request appends one JSON line to RECORD: {"path", "raw" (the request's
 bytes in hex), "fields" ([name, value in hex] of a form body), "json" (a JSON
 body read back)}; a client that closes its connection during a delay adds
@@ -23,6 +27,7 @@ body read back)}; a client that closes its connection during a delay adds
 """
 import http.server
 import json
+import zlib
 import select
 import socket
 import socketserver
@@ -105,13 +110,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             data = answer.get("text", "").encode()
         data *= answer.get("repeat", 1)
+        data += b" " * max(0, answer.get("pad", 0) - len(data))
+        if "spaces" in answer:
+            data = gzip_spaces(answer["spaces"])
+        elif answer.get("gzip"):
+            data = gzip_bytes(data)
         self.send_response(answer.get("status", 200))
         self.send_header("Content-Type", "application/json")
+        if answer.get("gzip") or "spaces" in answer:
+            self.send_header("Content-Encoding", "gzip")
         if answer.get("echo_header"):
             self.send_header("X-Echo", body.decode("latin-1"))
-        self.send_header("Content-Length", str(len(data)))
+        if answer.get("chunked"):
+            self.send_header("Transfer-Encoding", "chunked")
+            pieces = [data[at:at + 4096] for at in range(0, len(data), 4096)]
+            data = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces) + b"0\r\n\r\n"
+        else:
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.wfile.write(data)
+        except OSError:
+            pass  # the client stopped reading: what a bounded reader does
         self.close_connection = True
 
     def wait(self, seconds):
@@ -134,8 +154,70 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def gzip_bytes(data):
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    return packer.compress(data) + packer.flush()
+
+
+def gf2_times(matrix, vector):
+    total = 0
+    row = 0
+    while vector:
+        if vector & 1:
+            total ^= matrix[row]
+        vector >>= 1
+        row += 1
+    return total
+
+
+def gf2_square(matrix):
+    return [gf2_times(matrix, row) for row in matrix]
+
+
+def crc32_combine(crc1, crc2, length2):
+    """The CRC-32 of A + B from those of A and B and the length of B."""
+    odd = [0xEDB88320] + [1 << n for n in range(31)]  # the operator of one zero bit
+    even = gf2_square(odd)
+    odd = gf2_square(even)
+    while length2:
+        even = gf2_square(odd)
+        if length2 & 1:
+            crc1 = gf2_times(even, crc1)
+        length2 >>= 1
+        if not length2:
+            break
+        odd = gf2_square(even)
+        if length2 & 1:
+            crc1 = gf2_times(odd, crc1)
+        length2 >>= 1
+    return crc1 ^ crc2
+
+
+def gzip_spaces(count):
+    """A gzip member of `count` blanks (a multiple of 1 MiB), made without
+    compressing them all: after a full flush every MiB compresses alike."""
+    piece = b" " * (1 << 20)
+    pieces = count >> 20
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    first = packer.compress(piece) + packer.flush(zlib.Z_FULL_FLUSH)
+    again = packer.compress(piece) + packer.flush(zlib.Z_FULL_FLUSH)
+    crc, block, length = 0, zlib.crc32(piece), len(piece)
+    while pieces:
+        if pieces & 1:
+            crc = crc32_combine(crc, block, length)
+        block = crc32_combine(block, block, length)
+        length *= 2
+        pieces >>= 1
+    head = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
+    tail = packer.flush() + (crc).to_bytes(4, "little") + (count & 0xFFFFFFFF).to_bytes(4, "little")
+    return head + first + again * ((count >> 20) - 1) + tail
+
+
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up is no news; the test's stderr stays clean
 
 
 server = Server(("127.0.0.1", 0), Handler)

@@ -8,7 +8,7 @@ namespace NKiv {
     namespace {
         // Built at load into static storage and never destroyed, so that a late
         // answer during exit, after the at-exit registry has run, still reads
-        // live objects. An empty list and three short texts: nothing worth freeing.
+        // live objects. An empty list and four short texts: nothing worth freeing.
         template <typename T>
         class TImmortal {
         public:
@@ -35,6 +35,7 @@ namespace NKiv {
                 TImmortal<TString>("service status: failed"),
                 TImmortal<TString>("canceled"),
                 TImmortal<TString>("empty reply"),
+                TImmortal<TString>("answer too large"),
             };
             return texts[which];
         }
@@ -57,6 +58,10 @@ namespace NKiv {
 
     const TString& EmptyReplyText() noexcept {
         return Text(2).Get();
+    }
+
+    const TString& AnswerTooLargeText() noexcept {
+        return Text(3).Get();
     }
 
     ui64 NowMicroSeconds() noexcept {

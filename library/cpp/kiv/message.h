@@ -20,6 +20,11 @@ namespace NKiv {
 
         TString Addr;
         TString Data;
+        // The largest answer body the caller takes, in bytes, counted with the
+        // transfer coding removed and again after content decoding; 0 leaves
+        // only the transport's own bounds. The HTTP and HTTPS transports stop
+        // reading a larger answer and fail it with AnswerTooLargeText().
+        ui64 MaxAnswerBytes = 0;
     };
 
     // Why a request failed. Failures after a request has started never throw:
@@ -67,6 +72,7 @@ namespace NKiv {
     const TString& ServiceFailedText() noexcept;  // "service status: failed"
     const TString& CanceledText() noexcept;       // "canceled"
     const TString& EmptyReplyText() noexcept;     // "empty reply"
+    const TString& AnswerTooLargeText() noexcept; // "answer too large"
 
     // Wall-clock now in microseconds since the epoch.
     ui64 NowMicroSeconds() noexcept;

@@ -15,3 +15,6 @@ class THttpReadException: public THttpException {};
 
 // The bytes read do not form an acceptable HTTP message.
 class THttpParseException: public THttpException {};
+
+// A body, raw or decoded, is over the reader's bound.
+class THttpBodyTooLargeException: public THttpParseException {};

@@ -17,7 +17,7 @@ namespace NHttpLimits {
     inline constexpr ui64 MaxDecodedBodyBytes = ui64(1) << 30;
 }  // namespace NHttpLimits
 
-// Passes its slave through and throws THttpParseException "<what> too large"
+// Passes its slave through and throws THttpBodyTooLargeException "<what> too large"
 // once the slave yields more than limit bytes. Does not own the slave.
 class THttpBoundedInput: public IInputStream {
 public:

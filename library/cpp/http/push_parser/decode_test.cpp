@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "library/cpp/blockcodecs/core/codecs.h"
 #include "library/cpp/blockcodecs/core/stream.h"
 #include "library/cpp/http/io/exceptions.h"
@@ -191,4 +194,36 @@ TEST(HttpPushParserDecodeTest, RefusesADecodedBodyOverTheLimit) {
     // One member fewer is exactly the bound and decodes whole.
     bomb.resize(member.size() * 16);
     EXPECT_EQ(Decoded("gzip", bomb).size(), 16u << 20);
+}
+
+// A message's own bound: a Content-Length over it is refused at the head, a
+// chunked or read-to-end body as it passes it, a decoded body as it grows
+// past it; at the bound all is read.
+TEST(HttpPushParserDecodeTest, LimitBodyBoundsOneMessage) {
+    const std::string gzipped = Python("sys.stdout.buffer.write(zlib.compress(b\"x\" * 100, wbits=31))", "");
+    const std::string gzipHead = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: ";
+    const std::vector<std::tuple<std::string, ui64, bool>> cases = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n12345678", 8, true},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", 8, false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n0\r\n\r\n", 8, true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n1\r\n", 8, false},
+        {"HTTP/1.0 200 OK\r\n\r\n123456789", 8, false},
+        {gzipHead + std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped, 100, true},
+        {gzipHead + std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped, 99, false},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n123456789", 0, true},
+    };
+    for (const auto& [message, bound, fits] : cases) {
+        THttpPushParser parser(THttpPushParser::Response);
+        parser.LimitBody(bound);
+        try {
+            if (!parser.Parse(message.data(), message.size())) {
+                parser.FinishAtEof();
+            }
+            parser.DecodeBody();
+            EXPECT_TRUE(fits) << message;
+            EXPECT_LE(parser.DecodedContent().size(), bound ? bound : 9u) << message;
+        } catch (const THttpBodyTooLargeException& exc) {
+            EXPECT_FALSE(fits) << message << ": " << exc.what();
+        }
+    }
 }

@@ -294,6 +294,11 @@ void THttpPushParser::EndOfHeaders() {
         Framing_ = THttpFraming();
     }
     Step_ = EStep::Content;
+    if (Framing_.HasContentLength() && !NoBody_) {
+        if (Framing_.ContentLength() > MaxBody_) {
+            throw TThrowLocation{ParserFile, 290} + THttpBodyTooLargeException() << "http body too large";
+        }
+    }
     if (Framing_.HasContentLength()) {
         if (Framing_.ContentLength() == 0) {
             Step_ = EStep::Finished;
@@ -325,7 +330,7 @@ bool THttpPushParser::ParseChunked() {
                 }
                 const ui64 size = ParseChunkSize(CurrentLine_.View());
                 if (size > MaxBody_ - Content_.size()) {
-                    throw TThrowLocation{ParserFile, 164} + THttpParseException() << "http body too large";
+                    throw TThrowLocation{ParserFile, 164} + THttpBodyTooLargeException() << "http body too large";
                 }
                 CurrentLine_.clear();
                 LeftBytes_ = size;
@@ -375,7 +380,7 @@ bool THttpPushParser::ParseContent() {
         return Finish();
     }
     if (left > MaxBody_ - Content_.size()) {
-        throw TThrowLocation{ParserFile, 228} + THttpParseException() << "http body too large";
+        throw TThrowLocation{ParserFile, 228} + THttpBodyTooLargeException() << "http body too large";
     }
     ReadToEnd_ = true;
     AppendContent(left);
@@ -386,6 +391,15 @@ bool THttpPushParser::Finish() {
     Step_ = EStep::Finished;
     ExtraDataSize_ = End_ - Begin_;
     return true;
+}
+
+void THttpPushParser::LimitBody(ui64 bytes) noexcept {
+    if (bytes != 0 && bytes < MaxBody_) {
+        MaxBody_ = bytes;
+    }
+    if (bytes != 0 && bytes < MaxDecodedBody_) {
+        MaxDecodedBody_ = bytes;
+    }
 }
 
 void THttpPushParser::SetBodyLimitsForTests(ui64 body, ui64 decoded) noexcept {
@@ -445,7 +459,7 @@ void THttpPushParser::DecodeBody() {
         const NBlockCodecs::ICodec* codec = NBlockCodecs::CodecByName("lz4");
         const ui64 size = codec->CheckedDecodedSize(Content_.View());
         if (size > MaxDecodedBody_) {
-            throw TThrowLocation{ParserFile, 323} + THttpParseException() << "decoded http body too large";
+            throw TThrowLocation{ParserFile, 323} + THttpBodyTooLargeException() << "decoded http body too large";
         }
         TString decoded;
         // Only what the body's bytes can make: a larger claim is refused.

@@ -46,8 +46,14 @@ public:
 
     // Fills DecodedContent() from Content() by ContentEncoding(); once, after
     // completion. An encoding it does not know throws THttpParseException; a
-    // decoded body above the limit throws THttpParseException.
+    // decoded body above the limit throws THttpBodyTooLargeException.
     void DecodeBody();
+
+    // Lowers both body bounds of this message (raw and decoded) to `bytes`
+    // where they are higher; 0 changes nothing. Call before the head is
+    // complete: a Content-Length above the bound is refused at the head.
+    // Bodies over a bound throw THttpBodyTooLargeException.
+    void LimitBody(ui64 bytes) noexcept;
 
     // Tests only: lowers the body bounds (raw and decoded) of parsers made
     // afterwards, so that a test reaches the refusals without a gibibyte;
@@ -100,8 +106,8 @@ private:
     const bool GzipAllowMultipleStreams_;
     const bool DecodeContent_;
     const bool NoBody_;
-    const ui64 MaxBody_;
-    const ui64 MaxDecodedBody_;
+    ui64 MaxBody_;
+    ui64 MaxDecodedBody_;
     const char* Begin_ = nullptr;
     const char* End_ = nullptr;
     TString CurrentLine_;

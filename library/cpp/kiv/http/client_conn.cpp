@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/misc/error_code.h"
 #include "library/cpp/kiv/http/options.h"
 #include "util/generic/exception.h"
@@ -109,6 +110,7 @@ namespace NKiv::NHttp {
 
     void THttpConn::PrepareParser() {
         Parser_ = MakeHolder<THttpPushParser>(THttpPushParser::Response, true, true, true);
+        Parser_->LimitBody(MaxAnswerBytes_);
     }
 
     void THttpConn::StartConnect(THttpRequestRef request, const TEndpoint& endpoint, ui64 addrId, ui64 slowDelay) {
@@ -284,6 +286,9 @@ namespace NKiv::NHttp {
         }
         try {
             ReadResponse(context);
+        } catch (const THttpBodyTooLargeException&) {
+            // Over the caller's own bound: a fixed text, nothing of the answer.
+            OnError(MaxAnswerBytes_ ? AnswerTooLargeText() : CurrentExceptionText());
         } catch (...) {
             OnError(CurrentExceptionText());
         }
@@ -300,8 +305,13 @@ namespace NKiv::NHttp {
         }
         if (!ResponseStarted_.load()) {
             ResponseStarted_ = 1;
-            if (THttpRequestRef request = CopyRequest()) {
+            const THttpRequestRef request = CopyRequest();
+            if (request) {
                 request->ResponseStarted = 1;
+            }
+            MaxAnswerBytes_ = request ? request->MaxAnswerBytes() : 0;
+            if (Parser_) {
+                Parser_->LimitBody(MaxAnswerBytes_);
             }
         }
         if (!Parser_) {
@@ -378,6 +388,7 @@ namespace NKiv::NHttp {
         if (parser->IsKeepAlive()) {
             // Back in the cache before the caller learns the answer, so that
             // its next request to the address finds the connection.
+            MaxAnswerBytes_ = 0;
             PrepareParser();
             if (!Http2Options.KeepInputBufferForCachedConnections.load()) {
                 InputBuffer_.reset();

@@ -97,6 +97,9 @@ namespace NKiv::NHttp {
         THolder<char[]> InputBuffer_;
         const ui64 InputBufferSize_;
         THolder<THttpPushParser> Parser_;
+        // The answer bound of the request being answered; read and written
+        // by the handlers only.
+        ui64 MaxAnswerBytes_ = 0;
         TSpinLock Lock_;
         THttpRequestRef Req_;
         ui64 ConnectRemainder_ = 0;

@@ -73,6 +73,7 @@ namespace NKiv::NHttp {
 
         THolder<TRequestData> BuildData() const { return BuildRequest_(Msg_, Location_); }
         const TRequestSettings& Settings() const noexcept { return Settings_; }
+        ui64 MaxAnswerBytes() const noexcept { return Msg_.MaxAnswerBytes; }
         THttpConnRef Connection();
 
         std::atomic<ui64> Canceled{0};

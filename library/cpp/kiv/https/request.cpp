@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "library/cpp/coroutine/engine/impl.h"
+#include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/io/stream.h"
 #include "library/cpp/http/io/text.h"
 #include "library/cpp/kiv/https/client.h"
@@ -115,6 +116,10 @@ namespace NKiv::NHttps {
             error = e.Status() == ECANCELED || cont->Cancelled() || Handle_->Canceled()
                         ? Canceled()
                         : MakeError(TResponseError::Failed, 0, CurrentExceptionText());
+        } catch (const THttpBodyTooLargeException&) {
+            // Over the caller's own bound: a fixed text, nothing of the answer.
+            error = MakeError(TResponseError::Failed, 0,
+                              Msg_.MaxAnswerBytes ? AnswerTooLargeText() : CurrentExceptionText());
         } catch (...) {
             error = cont->Cancelled() || Handle_->Canceled()
                         ? Canceled()
@@ -155,7 +160,7 @@ namespace NKiv::NHttps {
         THttpInput in(&conn);
         firstLine = in.FirstLine();
         headers = in.Headers();
-        body = CheckFullContent(in, raw, conn);
+        body = CheckFullContent(in, raw, conn, Msg_.MaxAnswerBytes);
         error = StatusError(StatusCodeFromFirstLine(firstLine), firstLine);
         // Bytes past the answer, or an answer ended by the connection's end,
         // leave nothing to reuse.
