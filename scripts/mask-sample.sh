@@ -9,7 +9,7 @@ scripts/install-deps.sh
 
 # A configured build folder configures itself again when a CMake file changes.
 if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 fi
 cmake --build build -j "$(nproc)" --target veskler_node
 
