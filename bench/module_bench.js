@@ -40,7 +40,7 @@ const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const readline = require('node:readline');
 
-const modulePath = path.resolve(process.argv[2] || path.join(__dirname, '..', 'build', 'veskler.node'));
+const modulePath = path.resolve(process.argv[2] || path.join(__dirname, '..', 'build', 'Release', 'veskler.node'));
 const veskler = require(isMainThread ? modulePath : workerData.modulePath);
 const baseline = require(path.join(path.dirname(modulePath), 'bench', 'baseline.node'));
 

@@ -44,6 +44,11 @@ function(veskler_test name)
   # Backtraces name the test's own functions only when its symbols are exported.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # A test's own code needs no fuzzer coverage; leaving it out makes the
+  # AddressSanitizer build that also makes the fuzz targets cheaper.
+  if(VESKLER_FUZZ)
+    target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
   set(labels "")
   if(VESKLER_TSAN)
     file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})

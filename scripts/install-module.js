@@ -143,6 +143,8 @@ run('cmake', [
   '-DCMAKE_BUILD_TYPE=Release',
   '-DVESKLER_BUILD_TESTS=OFF',
   '-DVESKLER_BUILD_BENCHMARKS=OFF',
+  // Warnings are errors only where asked (the test command's package test).
+  `-DVESKLER_WERROR=${process.env.VESKLER_WERROR === 'ON' ? 'ON' : 'OFF'}`,
   `-DVESKLER_NODE_ADDON_API_DIR=${addonApi}`,
   `-DVESKLER_NODE_API_HEADERS_DIR=${path.join(apiHeaders, 'include')}`,
 ]);

@@ -8,9 +8,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 # A configured build folder configures itself again when a CMake file changes.
-if [ ! -f build/CMakeCache.txt ]; then
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+if [ ! -f build/Release/CMakeCache.txt ]; then
+  cmake -S . -B build/Release -DCMAKE_BUILD_TYPE=Release
 fi
-cmake --build build -j "$(nproc)" --target veskler_node
+cmake --build build/Release -j "$(nproc)" --target veskler_node
 
 node examples/mask.js "${1:-examples/sample.log}"

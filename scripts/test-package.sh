@@ -8,7 +8,7 @@
 # every import form that tsc accepts is also run. Only the npm registry is
 # reached (through npm's cache when it holds the packages), and no install may
 # fetch Node headers. The three builds share their compiled objects through
-# ccache, so the last two take a fraction of the first.
+# ccache, with each other and with the test command's normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,6 +29,13 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_DIR
 fi
 export VESKLER_BUILD_JOBS="${JOBS:-$(nproc)}"
+# The installs build as the test command's normal build does (build/Release,
+# Release, warnings as errors, Ninja where it is installed), so the first
+# takes the objects that build compiled from ccache as well.
+export VESKLER_WERROR=ON
+if [ -z "${CMAKE_GENERATOR:-}" ] && command -v ninja >/dev/null 2>&1; then
+  export CMAKE_GENERATOR=Ninja
+fi
 mkdir "$work/xdg-cache"
 
 # A fresh clone: the files git has, as they stand in this checkout.

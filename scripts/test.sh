@@ -65,7 +65,7 @@ fi
 jobs=$(nproc)
 # New build folders get Ninja where it is installed: it starts a target's
 # compiles before the libraries that it links are done. A folder keeps the
-# generator it was made with. The package test keeps the user's default.
+# generator it was made with. The package test takes Ninja too.
 generator=${CMAKE_GENERATOR:-}
 if [ -z "$generator" ] && command -v ninja >/dev/null 2>&1; then
   generator=Ninja
@@ -74,11 +74,15 @@ with_generator() {
   if [ -n "$generator" ]; then CMAKE_GENERATOR=$generator "$@"; else "$@"; fi
 }
 
+# The normal build is the package's own folder and build type, so the
+# package test's installs, which build the module alone with the same flags,
+# take their objects from ccache.
 stage "normal build"
-with_generator cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVESKLER_WERROR=ON
-cmake --build build -j "$jobs"
+with_generator cmake -S . -B build/Release -DCMAKE_BUILD_TYPE=Release -DVESKLER_BUILD_TESTS=ON \
+  -DVESKLER_BUILD_BENCHMARKS=ON -DVESKLER_WERROR=ON
+cmake --build build/Release -j "$jobs"
 stage "normal tests"
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+ctest --test-dir build/Release -j "$jobs" --output-on-failure --timeout 300
 
 # One clang build serves the sanitizer tests and the fuzz targets. A folder
 # made by another compiler is made again: CMake keeps the compiler a folder

@@ -4,7 +4,7 @@
 
 const path = require('node:path');
 
-const build = path.join(__dirname, '..', '..', '..', 'build');
+const build = path.join(__dirname, '..', '..', '..', 'build', 'Release');
 
 module.exports = {
   modulePath: process.env.VESKLER_MODULE || path.join(build, 'veskler.node'),
