@@ -69,6 +69,25 @@ function(veskler_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+# The HTTPS test certificates are made once a ctest run, by the test
+# https_test_certs (library/cpp/kiv/https); the tests of `target` require it
+# and find the folder in VESKLER_HTTPS_TEST_CERTS. Each test process copies
+# them: making them anew (two dozen openssl commands) costs more than most
+# HTTPS tests. A test binary run alone makes its own.
+set(VESKLER_HTTPS_TEST_CERTS ${PROJECT_BINARY_DIR}/https-test-certs)
+function(veskler_https_certs_test target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_https_certs.cmake)
+  file(WRITE ${file}
+       "foreach(t IN LISTS ${target}_TESTS)\n"
+       "  set_tests_properties(\${t} PROPERTIES FIXTURES_REQUIRED https_certs\n"
+       "    ENVIRONMENT_MODIFICATION [=[VESKLER_HTTPS_TEST_CERTS=set:${VESKLER_HTTPS_TEST_CERTS}]=])\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # Gives single tests of a veskler_test target the label `label` in place of
 # the ones they had, e.g. veskler_test_labels(util_system_test notsan Suite.Name).
 # A parameterised test is named without its parameter's text ("Pre/Suite.Name/p").

@@ -110,7 +110,7 @@ FUZZ_BUILD=build-asan JOBS="$jobs" FUZZ_SECONDS="${FUZZ_SECONDS:-60}" scripts/fu
 # of util/system, library/cpp/coroutine/engine and library/cpp/kiv).
 stage "ThreadSanitizer build"
 with_generator cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_TSAN=ON -DVESKLER_BUILD_BENCHMARKS=OFF \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVESKLER_WERROR=ON
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVESKLER_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 stage "ThreadSanitizer tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -46,7 +46,11 @@ namespace NHttpsTesting {
     class TCerts {
     public:
         TCerts() {
-            const std::string command = std::string("/bin/sh ") + HTTPS_MAKE_CERTS + " " + Dir_.Path();
+            // Under ctest they were made once for the run; copying them is cheap.
+            const char* made = std::getenv("VESKLER_HTTPS_TEST_CERTS");
+            const std::string command = made && *made
+                                            ? std::string("cp -R \"") + made + "/.\" \"" + Dir_.Path() + "\""
+                                            : std::string("/bin/sh ") + HTTPS_MAKE_CERTS + " " + Dir_.Path();
             if (std::system(command.c_str()) != 0) {
                 kthrow kexception() << "could not make the test certificates";
             }
