@@ -529,16 +529,17 @@ TEST(ValidationRemoteTest, SlowServiceTimesOutAndTheRequestIsCancelled) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(AfterTime(lines[0]), Padded("Failed to call validation service") + "type=\"slow\" err=\"timed out\" ");
 
-    // The stub sees the connection closed before it answers, and nothing is left open here.
+    // The stub sees the connection closed before it answers, and nothing is left open here
+    // (the warm-up's kept connection may have been closed meanwhile).
     bool closed = false;
-    for (int i = 0; i < 200 && !(closed && CountSockets() == sockets); ++i) {
+    for (int i = 0; i < 200 && !(closed && CountSockets() <= sockets); ++i) {
         for (const auto& request : stub.Requests()) {
             closed = closed || request.Lookup("closed").GetType() == NJson::JSON_STRING;
         }
         usleep(20000);
     }
     EXPECT_TRUE(closed);
-    EXPECT_EQ(CountSockets(), sockets);
+    EXPECT_LE(CountSockets(), sockets);
     // Remembered empty, asked no more.
     EXPECT_EQ(StdErrOf([&] { EXPECT_EQ(validator->Validate("slow", canary), Nothing()); }), "");
     EXPECT_EQ(stub.Requests().size(), 3u);

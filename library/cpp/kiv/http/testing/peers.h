@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +214,10 @@ namespace NHttpTesting {
                 std::ofstream(dir + "/files/big.txt") << std::string(200000, 'b');
                 WriteConfig(dir, port, keepaliveRequests, keepaliveTimeout);
             }) {
+            // nginx may bind the unix socket after its port already answers.
+            for (int i = 0; i < 1000 && !AcceptsOnUnixSocket(); ++i) {
+                usleep(10000);
+            }
         }
 
         ui16 Port() const noexcept { return Process_.Port(); }
@@ -220,6 +225,19 @@ namespace NHttpTesting {
         std::string UnixSocket() const { return Dir() + "/nginx.sock"; }
 
     private:
+        bool AcceptsOnUnixSocket() const {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const std::string path = UnixSocket();
+            path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            const bool up = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+            if (fd >= 0) {
+                close(fd);
+            }
+            return up;
+        }
+
         static void WriteConfig(const std::string& d, ui16 port, int keepaliveRequests,
                                 const std::string& keepaliveTimeout) {
             std::ofstream conf(d + "/nginx.conf");
