@@ -500,6 +500,7 @@ namespace {
 
     TEST_F(HttpClient, KeepInputBufferForCachedConnectionsHoldsTheBufferWhileIdle) {
         Http2Options.InputBufferSize = 64 << 20;
+        const size_t start = HeapInUse();
         for (const bool keep : {false, true}) {
             Http2Options.KeepInputBufferForCachedConnections = keep;
             ui16 port = 0;
@@ -518,6 +519,12 @@ namespace {
                 usleep(10000);
             }
             EXPECT_TRUE(ConnectedTo(port).empty()) << "the connection closed within 5 s";
+            // Its buffer goes with the connection object, which may outlive
+            // the socket a little on a busy machine.
+            for (int i = 0; i < 500 && HeapInUse() > start + (32 << 20); ++i) {
+                usleep(10000);
+            }
+            EXPECT_LE(HeapInUse(), start + (32 << 20)) << "the closed connection gave its buffer back within 5 s";
         }
     }
 
