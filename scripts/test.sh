@@ -12,9 +12,9 @@
 # is built with warnings as errors under both g++ and clang, with no build of
 # its own for that: the normal build is g++ and has them all (the fuzz
 # targets linked with a main that feeds them their seeds once); the
-# AddressSanitizer build is clang and has them all too, every object
-# instrumented for the fuzzer as well, the fuzz targets alone linked with
-# libFuzzer; the ThreadSanitizer build is g++ with its tests only.
+# AddressSanitizer build is clang and has them all too, the libraries'
+# objects instrumented for the fuzzer as well, the fuzz targets alone linked
+# with libFuzzer; the ThreadSanitizer build is g++ with its tests only.
 #
 # Objects come from ccache where it is installed, keyed by paths relative to
 # this checkout: a clone in another folder reuses what an earlier build of
