@@ -255,6 +255,7 @@ TEST(PakrelHostile, SharedMemoryIsAttachedOnlyWhenSafe) {
         {"non-local source", SourceAddress("10.1.2.3", 7), own->GetId(), 100, false},
         {"zero id", LocalV4, TGUID(), 100, false},
         {"no such segment", LocalV4, TGUID{{1, 2, 3, 4}}, 100, false},
+        {"an id whose key would make a new segment", LocalV4, TGUID{{1, 5, 2, 0u - 5}}, 1 << 20, false},
         {"another owner", LocalV4, foreign->GetId(), 4096, false},
         {"shorter than announced", LocalV4, own->GetId(), 1000, false},
         {"negative size", LocalV4, own->GetId(), -1, false},
