@@ -54,7 +54,10 @@ bool TSharedMemory::Attach(int flags) noexcept {
 bool TSharedMemory::Create(int size) {
     Close();
     Size_ = size;
-    Id_ = CreateGuid();
+    // An id whose key is IPC_PRIVATE would name a segment no peer can open.
+    do {
+        Id_ = CreateGuid();
+    } while (KeyOf(Id_) == IPC_PRIVATE);
     return Attach(IPC_CREAT | IPC_EXCL);
 }
 
@@ -63,5 +66,9 @@ bool TSharedMemory::Open(const TGUID& id, int size) {
     Close();
     Size_ = size;
     Id_ = id;
+    // shmget makes a new segment of any size for IPC_PRIVATE: that key names none to open.
+    if (KeyOf(id) == IPC_PRIVATE) {
+        return false;
+    }
     return Attach(0);
 }

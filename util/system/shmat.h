@@ -26,7 +26,8 @@ public:
     // before is let go first, here and in Open.
     bool Create(int size);
     // Attaches the existing segment of `id`. Returns false when there is none
-    // or it cannot be attached. An all-zero id is a fatal failure.
+    // or it cannot be attached; never makes one. An all-zero id is a fatal
+    // failure.
     bool Open(const TGUID& id, int size);
 
     const TGUID& GetId() const noexcept { return Id_; }

@@ -65,6 +65,16 @@ TEST(SharedMemoryTest, FailuresLeaveNothingBehind) {
     EXPECT_TRUE(again.Open(small.GetId(), 4096));  // the failed open removed nothing
 }
 
+TEST(SharedMemoryTest, OpenNeverMakesASegment) {
+    // The key of this id is IPC_PRIVATE, for which shmget makes a new segment.
+    const TGUID privateKey{{1, 5, 2, 0u - 5}};
+    ASSERT_EQ(KeyOf(privateKey), IPC_PRIVATE);
+    TSharedMemory shm;
+    EXPECT_FALSE(shm.Open(privateKey, 1 << 20));
+    EXPECT_EQ(shm.GetPtr(), nullptr);
+    EXPECT_EQ(shm.GetHandle(), -1);
+}
+
 TEST(SharedMemoryDeathTest, OpeningTheEmptyIdIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TSharedMemory shm;

@@ -2,7 +2,6 @@
 // the raw socket peer of testing/raw_peer.py.
 
 #include <dirent.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -25,12 +24,7 @@
 #include "library/cpp/kiv/http/testing/server.h"
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/testing/sockets.h"
-#include "util/system/sanitizers.h"
-
-#if defined(VESKLER_ADDRESS_SANITIZER) || defined(VESKLER_THREAD_SANITIZER)
-// The sanitizers' allocator counts (g++ installs no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "util/system/testing/heap.h"
 
 namespace {
     using namespace NKiv::NHttp;
@@ -438,17 +432,6 @@ namespace {
         }
         closedir(dir);
         return fds;
-    }
-
-    // The bytes the process has allocated, of every thread.
-    size_t HeapInUse() {
-#if defined(VESKLER_ADDRESS_SANITIZER) || defined(VESKLER_THREAD_SANITIZER)
-        return __sanitizer_get_current_allocated_bytes();
-#else
-        // Blocks this large are always mapped, so they count whatever arena took them.
-        const struct mallinfo2 info = mallinfo2();
-        return info.hblkhd + info.uordblks;
-#endif
     }
 
     // No second connect attempt on a slow machine: the tests below look at

@@ -14,9 +14,6 @@ namespace NKivTcp2 {
             *p++ = char(type);
             return p;
         }
-
-        // Content is reserved up to this much ahead of its bytes arriving.
-        constexpr size_t ContentReserveMax = 1 << 20;
     }  // namespace
 
     void TMessageReader::Reset() noexcept {
@@ -82,7 +79,9 @@ namespace NKivTcp2 {
         if (ui8(Header_[12]) != Version) {
             throw kexception() << "unsupported protocol version: " << ui32(ui8(Header_[12]));
         }
-        Header_.reserve(size);
+        // Room for the bytes in hand, not for the size the peer names: the
+        // rest grows as it arrives, as the content does.
+        Header_.reserve(std::min<size_t>(size, Header_.size() + (len - take)));
         Needed_ = size - BaseHeaderSize;
         Step_ = EStep::ParseMessageHeader;
         return take + ParseMessageHeader(data + take, len - take);
@@ -117,7 +116,7 @@ namespace NKivTcp2 {
         if (Content_.RefCount() > 1) {
             Content_ = TString();
         }
-        Content_.reserve(size_t(std::min<ui64>(contentLength, ContentReserveMax)));
+        Content_.reserve(size_t(std::min<ui64>(contentLength, len - take)));
         Needed_ = contentLength;
         Step_ = EStep::CopyContent;
         return take + CopyContent(data + take, len - take);

@@ -117,7 +117,14 @@ TEST(Tcp2Reader, AHugeContentLengthCostsOnlyWhatArrives) {
     reader.Feed(chunk.data(), chunk.size(), [&](TMessageReader&) { ++messages; });
     EXPECT_EQ(messages, 0);
     EXPECT_EQ(reader.Content().size(), 1000u);
-    EXPECT_LE(reader.Content().capacity(), size_t(2) << 20);
+    EXPECT_LE(reader.Content().capacity(), 2 * chunk.size());
+}
+
+TEST(Tcp2Reader, TheLargestHeaderSizeCostsOnlyWhatArrives) {
+    TMessageReader reader;
+    const std::string start = Base(1, MaxHeaderSize, Request) + LE(0, 4) + "svc";
+    reader.Feed(start.data(), start.size(), [](TMessageReader&) { ADD_FAILURE() << "not a whole message"; });
+    EXPECT_LE(reader.TakeHeader().capacity(), 2 * start.size());
 }
 
 TEST(Tcp2Writer, HeadersAreLaidOutByteForByte) {

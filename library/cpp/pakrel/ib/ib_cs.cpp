@@ -23,6 +23,8 @@ namespace NPakrel {
         constexpr int SmallHeader = 19;
         constexpr size_t RoutingHeader = 40;
         constexpr double LivenessSeconds = 1.0;
+        // What a pending large message costs beyond its registered memory.
+        constexpr ui64 RecvOverhead = 128;
 
         // Message types.
         constexpr ui8 ConnectRequest = 0;
@@ -44,6 +46,13 @@ namespace NPakrel {
 
         enum ERecordKind { SR_SMALL = 0, SR_RDMA_WRITE = 1, SR_BIG_DONE = 2, SR_KEEP_ALIVE = 3, SR_CONTROL = 4 };
 
+        // The registered memory that peers' pending large messages hold, in
+        // all; shared with the peers, which may outlive their client-server.
+        struct TRecvBudget: TThrRefBase {
+            NPrivate::TIncomingBounds Bounds;
+            ui64 Total = 0;
+        };
+
         template <typename T>
         T Load(const char* p) noexcept {
             T value;
@@ -64,7 +73,7 @@ namespace NPakrel {
 
     class TIBClientServer: public IIBClientServer {
     public:
-        TIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool);
+        TIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool, NPrivate::TIncomingBounds bounds);
         ~TIBClientServer() override;
 
         THolder<TUdpRequest> NextRequest() override;
@@ -91,6 +100,7 @@ namespace NPakrel {
         struct TPendingRecv {
             TGUID Guid;
             TIntrusivePtr<TIBMemBlock> Block;
+            ui64 Charge = 0;  // counted against the bounds
         };
         struct TSendRecord {
             int Kind;
@@ -100,8 +110,14 @@ namespace NPakrel {
 
         class TIBPeer: public IIBPeer {
         public:
-            TIBPeer(const TUdpAddress& address, TIntrusivePtr<TRCQueuePair> qp)
-                : PeerAddress(address), QP(std::move(qp)), LastRecv(GetCycleCount()) {}
+            TIBPeer(const TUdpAddress& address, TIntrusivePtr<TRCQueuePair> qp, TIntrusivePtr<TRecvBudget> budget)
+                : PeerAddress(address), QP(std::move(qp)), LastRecv(GetCycleCount()), Budget(std::move(budget)) {}
+            ~TIBPeer() override {
+                // The connection goes first: no write lands in a pending block once it is freed.
+                QP = nullptr;
+                PendingRecvs.clear();
+                Budget->Total -= Charged;
+            }
 
             int GetState() override { return State; }
 
@@ -117,6 +133,8 @@ namespace NPakrel {
             // data: their result waits for the copy.
             TVector<i64> AwaitingCopy;
             ui64 LastRecv;
+            TIntrusivePtr<TRecvBudget> Budget;
+            ui64 Charged = 0;  // the charges of PendingRecvs
         };
 
     private:
@@ -131,6 +149,11 @@ namespace NPakrel {
 
         void StartSend(TIBPeer* peer, const TGUID& guid, i64 handle, TDataPacket* data);
         void ReportSendResult(TIBPeer* peer, i64 handle);
+        // A transfer left the peer's window: the oldest queued one may start.
+        void ReleaseSlot(TIBPeer* peer);
+        // The receiver refused a large transfer: it fails alone, once its copy is done.
+        void RefuseSend(TIBPeer* peer, i64 handle);
+        void OnBigRequest(TIBPeer* peer, const char* msg, size_t len);
         // Posts a control message; false (and the peer failed) when the post failed.
         bool PostControl(TIBPeer* peer, const void* msg, size_t len, int kind, i64 handle);
         void PostRDMAWrite(TIBPeer* peer, TStartedSend& entry);
@@ -154,14 +177,18 @@ namespace NPakrel {
         ui64 LastCheck_ = 0;
         // Copy tasks handed to the pool and not yet taken back.
         i64 CopiesOut_ = 0;
+        TIntrusivePtr<TRecvBudget> Budget_;
     };
 
-    TIBClientServer::TIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool)
+    TIBClientServer::TIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool,
+                                     NPrivate::TIncomingBounds bounds)
         : Port_(std::move(port))
         , MemPool_(std::move(pool))
         , CopyResults_(MakeIntrusive<TIBMemPool::TCopyResultStorage>())
         , CQ_(MakeIntrusive<TComplectionQueue>(Port_->Ctx, CompletionQueueSize))
-        , BP_(Port_->Ctx) {
+        , BP_(Port_->Ctx)
+        , Budget_(MakeIntrusive<TRecvBudget>()) {
+        Budget_->Bounds = bounds;
         UDQP_ = MakeIntrusive<TUDQueuePair>(Port_, CQ_, BP_.GetSRQ(), DatagramSendQueue);
         UDQpn_ = UDQP_->GetQPN();
         const ui64 a = NextRandom64();
@@ -229,7 +256,7 @@ namespace NPakrel {
         TIntrusivePtr<TAddressHandle> ah;
         try {
             auto qp = MakeIntrusive<TRCQueuePair>(Port_->Ctx, CQ_, BP_.GetSRQ(), PeerSendQueue);
-            peer = MakeIntrusive<TIBPeer>(peerAddress, qp);
+            peer = MakeIntrusive<TIBPeer>(peerAddress, qp, Budget_);
             Peers_[static_cast<i32>(qp->GetQPN())] = peer;
 
             ibv_ah_attr attr;
@@ -338,6 +365,25 @@ namespace NPakrel {
 
     void TIBClientServer::ReportSendResult(TIBPeer* peer, i64 handle) {
         SendResults_.push_back(TIBSendResult{handle, true});
+        ReleaseSlot(peer);
+    }
+
+    void TIBClientServer::RefuseSend(TIBPeer* peer, i64 handle) {
+        for (auto it = peer->StartedSends.begin(); it != peer->StartedSends.end(); ++it) {
+            if (it->Handle == handle) {
+                if (it->Block) {
+                    SendResults_.push_back(TIBSendResult{handle, false});
+                } else {
+                    peer->AwaitingCopy.push_back(handle);  // the copy still reads the caller's data
+                }
+                peer->StartedSends.erase(it);
+                break;
+            }
+        }
+        ReleaseSlot(peer);
+    }
+
+    void TIBClientServer::ReleaseSlot(TIBPeer* peer) {
         --peer->InFlight;
         if (peer->InFlight < MaxInFlight && !peer->QueuedSends.empty()) {
             TQueuedSend next = peer->QueuedSends.front();
@@ -505,7 +551,7 @@ namespace NPakrel {
         TIntrusivePtr<TIBPeer> peer;
         try {
             auto qp = MakeIntrusive<TRCQueuePair>(Port_->Ctx, CQ_, BP_.GetSRQ(), PeerSendQueue);
-            peer = MakeIntrusive<TIBPeer>(Load<TUdpAddress>(msg + 25), qp);
+            peer = MakeIntrusive<TIBPeer>(Load<TUdpAddress>(msg + 25), qp, Budget_);
             Peers_[static_cast<i32>(qp->GetQPN())] = peer;
             ibv_ah_attr attr;
             ibv_wc copy = wc;
@@ -579,32 +625,18 @@ namespace NPakrel {
                 Received_.push_back(std::move(request));
                 return;
             }
-            case BigRequest: {
-                const i64 size = len >= BigRequestSize ? Load<i64>(msg + 1) : 0;
-                if (size < 1 || static_cast<ui64>(size) > MaxMessageSize) {
-                    PeerFailed(peer);
-                    return;
-                }
-                const TGUID guid = Load<TGUID>(msg + 9);
-                TIntrusivePtr<TIBMemBlock> block;
-                try {
-                    block = MemPool_->Alloc(size);
-                } catch (...) {
-                    PeerFailed(peer);
-                    return;
-                }
-                peer->PendingRecvs.push_back(TPendingRecv{guid, block});
-                char target[BigTargetSize];
-                Store(Store(Store(Store(target, BigTarget), guid), reinterpret_cast<ui64>(block->GetData())),
-                      block->GetRKey());
-                PostControl(peer, target, sizeof(target), SR_CONTROL, 0);
+            case BigRequest:
+                OnBigRequest(peer, msg, len);
                 return;
-            }
             case BigTarget: {
                 TStartedSend* entry = len >= BigTargetSize ? FindSend(peer, Load<TGUID>(msg + 1)) : nullptr;
-                const ui64 addr = len >= BigTargetSize ? Load<ui64>(msg + 17) : 0;
-                if (!entry || entry->RemoteAddr != 0 || addr == 0) {
+                if (!entry || entry->RemoteAddr != 0) {
                     PeerFailed(peer);
+                    return;
+                }
+                const ui64 addr = Load<ui64>(msg + 17);
+                if (addr == 0) {
+                    RefuseSend(peer, entry->Handle);
                     return;
                 }
                 entry->RemoteAddr = addr;
@@ -630,6 +662,9 @@ namespace NPakrel {
                 request->Data = MakeHolder<TDataPacket>();
                 request->Data->KeepAlive(it->Block);
                 request->Data->AppendReference(it->Block->GetData(), static_cast<size_t>(it->Block->GetSize()));
+                // The memory is the message's now, no longer the peer's.
+                peer->Charged -= it->Charge;
+                Budget_->Total -= it->Charge;
                 peer->PendingRecvs.erase(it);
                 Received_.push_back(std::move(request));
                 return;
@@ -637,6 +672,35 @@ namespace NPakrel {
             default:
                 return;  // keep-alives and anything unknown only show that the peer lives
         }
+    }
+
+    void TIBClientServer::OnBigRequest(TIBPeer* peer, const char* msg, size_t len) {
+        const i64 size = len >= BigRequestSize ? Load<i64>(msg + 1) : 0;
+        if (size < 1 || static_cast<ui64>(size) > MaxMessageSize) {
+            PeerFailed(peer);
+            return;
+        }
+        const TGUID guid = Load<TGUID>(msg + 9);
+        char target[BigTargetSize] = {};
+        char* p = Store(Store(target, BigTarget), guid);
+        // Memory is set aside only within the bounds; past them the target
+        // of address 0 refuses this message alone.
+        const ui64 charge = RecvOverhead + TIBMemPool::RegisteredSize(size);
+        const NPrivate::TIncomingBounds& bounds = Budget_->Bounds;
+        if (peer->Charged + charge <= bounds.PerSource && Budget_->Total + charge <= bounds.Total) {
+            TIntrusivePtr<TIBMemBlock> block;
+            try {
+                block = MemPool_->Alloc(size);
+            } catch (...) {
+                PeerFailed(peer);
+                return;
+            }
+            peer->Charged += charge;
+            Budget_->Total += charge;
+            peer->PendingRecvs.push_back(TPendingRecv{guid, block, charge});
+            Store(Store(p, reinterpret_cast<ui64>(block->GetData())), block->GetRKey());
+        }
+        PostControl(peer, target, sizeof(target), SR_CONTROL, 0);
     }
 
     void TIBClientServer::OnSendComplete(TIBPeer* peer, const ibv_wc& wc) {
@@ -671,14 +735,16 @@ namespace NPakrel {
 
     bool TIBClientServer::OnCopyResult(THolder<TIBMemPool::TCopyTask> task) {
         auto* peer = static_cast<TIBPeer*>(task->Peer.Get());
-        if (peer->State != IIBPeer::Connected) {
-            for (auto it = peer->AwaitingCopy.begin(); it != peer->AwaitingCopy.end(); ++it) {
-                if (*it == task->Handle) {
-                    SendResults_.push_back(TIBSendResult{task->Handle, false});
-                    peer->AwaitingCopy.erase(it);
-                    break;
-                }
+        const bool connected = peer->State == IIBPeer::Connected;
+        // A transfer that failed or was refused while it was copied: its result waited for the copy.
+        for (auto it = peer->AwaitingCopy.begin(); it != peer->AwaitingCopy.end(); ++it) {
+            if (*it == task->Handle) {
+                SendResults_.push_back(TIBSendResult{task->Handle, false});
+                peer->AwaitingCopy.erase(it);
+                return connected;
             }
+        }
+        if (!connected) {
             return false;
         }
         TStartedSend& entry = GetSend(peer, task->Handle);
@@ -694,11 +760,17 @@ namespace NPakrel {
     }
 
     TIntrusivePtr<IIBClientServer> CreateIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool) {
+        return NPrivate::CreateIBClientServer(std::move(port), std::move(pool), {});
+    }
+
+    TIntrusivePtr<IIBClientServer> NPrivate::CreateIBClientServer(TIntrusivePtr<TIBPort> port,
+                                                                  TIntrusivePtr<TIBMemPool> pool,
+                                                                  TIncomingBounds bounds) {
         if (!port || !pool) {
             return nullptr;
         }
         try {
-            return MakeIntrusive<TIBClientServer>(std::move(port), std::move(pool));
+            return MakeIntrusive<TIBClientServer>(std::move(port), std::move(pool), bounds);
         } catch (...) {
             return nullptr;  // the library refused an object: UDP only
         }

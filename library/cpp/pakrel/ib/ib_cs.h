@@ -14,13 +14,18 @@
 // Nothing a peer sends ends the process: a malformed or unknown message, a
 // failed post or transition on a peer's connection fails that peer (its
 // transfers end with Success false); what comes over the datagram queue pair
-// in bad shape is dropped. Every operation runs on the host's thread.
+// in bad shape is dropped. The registered memory that peers' large messages
+// hold until they are whole is bounded per peer and in all: a large message
+// past the bounds is refused with a target of address 0, which fails that
+// transfer alone (its sender sends it over UDP). Every operation runs on the
+// host's thread.
 
 #include <deque>
 
 #include "library/cpp/pakrel/ib/ib_buffers.h"
 #include "library/cpp/pakrel/ib/ib_mem.h"
 #include "library/cpp/pakrel/v6/ib_interface.h"
+#include "library/cpp/pakrel/v6/udp_host.h"
 
 namespace NPakrel {
     // A client-server on `port` with the memory pool `pool`; null when either
@@ -28,6 +33,10 @@ namespace NPakrel {
     TIntrusivePtr<IIBClientServer> CreateIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool);
 
     namespace NPrivate {
+        // A client-server whose incoming large messages are bounded by
+        // `bounds` (PerSource: per peer) (tests).
+        TIntrusivePtr<IIBClientServer> CreateIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool,
+                                                            TIncomingBounds bounds);
         // The number of a peer's reliable-connection queue pair (tests).
         ui32 GetIBPeerQpn(IIBPeer* peer);
     }  // namespace NPrivate

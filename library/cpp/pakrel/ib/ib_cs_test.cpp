@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,11 +31,12 @@ namespace {
 
     // Two client-servers on the stand-in's device, as two hosts would have.
     struct TPair {
-        TPair() {
+        // B takes large messages within `boundsB`.
+        explicit TPair(NPakrel::NPrivate::TIncomingBounds boundsB = {}) {
             PoolA = MakeIntrusive<TIBMemPool>(Device.Ctx);
             PoolB = MakeIntrusive<TIBMemPool>(Device.Ctx);
             A = CreateIBClientServer(Device.Port, PoolA);
-            B = CreateIBClientServer(Device.Port, PoolB);
+            B = NPakrel::NPrivate::CreateIBClientServer(Device.Port, PoolB, boundsB);
             const ui8 local[4] = {127, 0, 0, 1};
             AddrA = MakeIPv4Address(local, 1000);
             AddrB = MakeIPv4Address(local, 2000);
@@ -342,6 +346,114 @@ TEST_F(TClientServer, AHostilePeerFailsOnlyItsOwnConnection) {
         EXPECT_EQ(StandIn().InjectSendCompletion(qpn, 5, IBV_WC_SUCCESS), 0);
         pair.Pump();
     }
+}
+
+TEST_F(TClientServer, LargeMessagesPastTheReceiversBoundsFailAloneAndTheConnectionsStay) {
+    // Messages of 1.5 MiB (2 MiB of registered memory each) announced at once
+    // to B by A, or by A and a third client-server C.
+    struct TCase {
+        const char* Name;
+        ui64 PerPeer;
+        ui64 Total;
+        std::vector<char> Senders;
+        std::vector<bool> Success;
+    };
+    const ui64 MiB = 1 << 20;
+    const TCase cases[] = {
+        {"one peer past its share", 3 * MiB, 64 * MiB, {'A', 'A', 'A'}, {true, false, false}},
+        {"two peers within their shares", 3 * MiB, 64 * MiB, {'A', 'C'}, {true, true}},
+        {"a second peer past the total", 3 * MiB, 3 * MiB, {'A', 'C'}, {true, false}},
+    };
+    for (const TCase& c : cases) {
+        NPakrel::NPrivate::TIncomingBounds bounds;
+        bounds.PerSource = c.PerPeer;
+        bounds.Total = c.Total;
+        TPair pair(bounds);
+        pair.Connect();
+        auto poolC = MakeIntrusive<TIBMemPool>(pair.Device.Ctx);
+        TIntrusivePtr<IIBClientServer> cs = CreateIBClientServer(pair.Device.Port, poolC);
+        const ui8 local[4] = {127, 0, 0, 1};
+        const TUdpAddress addrC = MakeIPv4Address(local, 3000);
+        TIntrusivePtr<IIBPeer> peerC = cs->ConnectPeer(pair.B->GetConnectInfo(), pair.AddrB, addrC);
+        ASSERT_TRUE(pair.PumpUntil([&] {
+            cs->Step(GetCycleCount());
+            return peerC->GetState() == IIBPeer::Connected;
+        }));
+        auto sender = [&](char name) {
+            return name == 'A' ? std::make_pair(pair.A.Get(), pair.PeerA.Get()) : std::make_pair(cs.Get(), peerC.Get());
+        };
+
+        const std::string payload = Bytes(3 * MiB / 2, 'b');
+        TDataPacket data;
+        data.AppendReference(payload.data(), payload.size());
+        // Results by sender and handle.
+        std::map<std::pair<char, i64>, bool> expected;
+        for (size_t i = 0; i < c.Senders.size(); ++i) {
+            auto [from, peer] = sender(c.Senders[i]);
+            expected[{c.Senders[i], from->Send(peer, &data, Guid(static_cast<ui32>(i)))}] = c.Success[i];
+        }
+        // Then each sender sends one more, one after the other: the memory
+        // of the delivered messages is no longer charged.
+        std::map<std::pair<char, i64>, bool> got;
+        std::vector<TGUID> delivered;
+        auto collect = [&] {
+            cs->Step(GetCycleCount());
+            for (char name : {'A', 'C'}) {
+                for (const TIBSendResult& r : pair.Results(*sender(name).first)) {
+                    got[{name, r.Handle}] = r.Success;
+                }
+            }
+            while (THolder<TUdpRequest> m = pair.B->NextRequest()) {
+                EXPECT_EQ(Text(*m->Data), payload) << c.Name;
+                delivered.push_back(m->Guid);
+            }
+            size_t successes = 0;
+            for (const auto& [key, success] : expected) {
+                successes += success;
+            }
+            return got.size() == expected.size() && delivered.size() == successes;
+        };
+        ASSERT_TRUE(pair.PumpUntil(collect)) << c.Name;
+        EXPECT_EQ(got, expected) << c.Name;
+        std::set<ui32> wanted;
+        std::set<ui32> arrived;
+        for (size_t i = 0; i < c.Senders.size(); ++i) {
+            if (c.Success[i]) {
+                wanted.insert(static_cast<ui32>(i));
+            }
+        }
+        for (const TGUID& g : delivered) {
+            arrived.insert(g.Words[0]);
+        }
+        EXPECT_EQ(arrived, wanted) << c.Name;
+        for (char name : {'A', 'C'}) {
+            auto [from, peer] = sender(name);
+            EXPECT_EQ(peer->GetState(), IIBPeer::Connected) << c.Name << " " << name;
+            expected[{name, from->Send(peer, &data, Guid(100 + name))}] = true;
+            ASSERT_TRUE(pair.PumpUntil(collect)) << c.Name;
+        }
+        EXPECT_EQ(got, expected) << c.Name;
+        EXPECT_EQ(delivered.size(), wanted.size() + 2) << c.Name;
+        EXPECT_EQ(pair.PeerB->GetState(), IIBPeer::Connected) << c.Name;
+    }
+}
+
+TEST_F(TClientServer, AClaimOfTheLargestMessageRegistersNothingAndFailsNothing) {
+    TPair pair;
+    pair.Connect();
+    std::string request(1, '\x04');
+    const i64 size = static_cast<i64>(MaxMessageSize);
+    request.append(reinterpret_cast<const char*>(&size), 8);
+    const TGUID guid = Guid(4);
+    request.append(reinterpret_cast<const char*>(&guid), 16);
+    const long registered = StandIn().Calls("reg_mr");
+    ASSERT_EQ(StandIn().Inject(NPakrel::NPrivate::GetIBPeerQpn(pair.PeerB.Get()),
+                               NPakrel::NPrivate::GetIBPeerQpn(pair.PeerA.Get()), request.data(),
+                               static_cast<unsigned>(request.size()), IBV_WC_SUCCESS),
+              0);
+    pair.B->Step(GetCycleCount());
+    EXPECT_EQ(StandIn().Calls("reg_mr"), registered);
+    EXPECT_EQ(pair.PeerB->GetState(), IIBPeer::Connected);
 }
 
 TEST_F(TClientServer, BadDatagramsAreDropped) {

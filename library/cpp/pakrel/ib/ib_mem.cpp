@@ -88,11 +88,23 @@ namespace NPakrel {
         return nullptr;
     }
 
-    TIntrusivePtr<TIBMemSuperBlock> TIBMemPool::GetSuperBlock(i64 size) {
-        ui64 b = 12;
-        while ((1ull << b) < static_cast<ui64>(size)) {
-            ++b;
+    namespace {
+        // The exponent of the smallest superblock that holds `size` bytes.
+        ui64 SuperBlockLog(i64 size) noexcept {
+            ui64 b = 12;
+            while ((1ull << b) < static_cast<ui64>(size)) {
+                ++b;
+            }
+            return b;
         }
+    }  // namespace
+
+    ui64 TIBMemPool::RegisteredSize(i64 size) noexcept {
+        return size <= SmallLimit ? static_cast<ui64>(size) : 1ull << SuperBlockLog(size);
+    }
+
+    TIntrusivePtr<TIBMemSuperBlock> TIBMemPool::GetSuperBlock(i64 size) {
+        const ui64 b = SuperBlockLog(size);
         TVector<TIntrusivePtr<TIBMemSuperBlock>>& list = FreeSuperBlocks_[b];
         if (list.empty()) {
             return MakeIntrusive<TIBMemSuperBlock>(this, static_cast<i64>(b), MakeIntrusive<TMemoryRegion>(Ctx_, 1ull << b));

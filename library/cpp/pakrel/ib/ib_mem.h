@@ -88,6 +88,9 @@ namespace NPakrel {
         // A registered block of `size` bytes. Throws when the library refuses
         // a registration.
         TIntrusivePtr<TIBMemBlock> Alloc(i64 size);
+        // The registered bytes that Alloc(`size`) sets aside: the size itself
+        // inside a shared superblock, else a superblock of its own.
+        static ui64 RegisteredSize(i64 size) noexcept;
         // Hands a task to the copy thread; it ends up in its Storage.
         void QueueCopy(THolder<TCopyTask> task);
 

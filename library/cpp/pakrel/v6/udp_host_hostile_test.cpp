@@ -7,11 +7,14 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "library/cpp/pakrel/v6/testing/fake_socket.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
 #include "library/cpp/pakrel/v6/testing/raw_peer.h"
+#include "util/system/testing/heap.h"
 
 using namespace NPakrelTesting;
 
@@ -252,6 +255,7 @@ TEST(PakrelHostile, SharedMemoryIsAttachedOnlyWhenSafe) {
         {"non-local source", SourceAddress("10.1.2.3", 7), own->GetId(), 100, false},
         {"zero id", LocalV4, TGUID(), 100, false},
         {"no such segment", LocalV4, TGUID{{1, 2, 3, 4}}, 100, false},
+        {"an id whose key would make a new segment", LocalV4, TGUID{{1, 5, 2, 0u - 5}}, 1 << 20, false},
         {"another owner", LocalV4, foreign->GetId(), 4096, false},
         {"shorter than announced", LocalV4, own->GetId(), 1000, false},
         {"negative size", LocalV4, own->GetId(), -1, false},
@@ -333,29 +337,87 @@ TEST(PakrelHostile, IncompleteTransfersAreBoundedPerSourceAndInAll) {
     bounds.PerSource = 1 << 20;
     bounds.Total = 3 << 20;
     TFakeHost h(bounds);
-    // Far indices make the slot vector grow: one source fills its share and no more.
-    for (ui32 id = 1; id <= 100; ++id) {
-        h.Socket->Feed(DataDatagram(id, 4, 0, 20000, 1350), SourceAddress("127.0.0.1", 1000));
+    // 100 whole packets of a transfer that never completes.
+    auto fill = [&h](ui32 id, const sockaddr_in6& from) {
+        for (i32 index = 1; index <= 100; ++index) {
+            h.Socket->Feed(DataDatagram(id, 4, 0, index, 1350), from);
+        }
+    };
+    // One source fills its share and no more.
+    for (ui32 id = 1; id <= 20; ++id) {
+        fill(id, SourceAddress("127.0.0.1", 1000));
     }
     h.Step();
-    const ui32 fromOne = h.Stats().InTransfers;
-    EXPECT_GT(fromOne, 0u);
-    EXPECT_LT(fromOne, 10u);
+    const ui64 fromOne = h.Stats().InBytes;
+    EXPECT_GT(fromOne, bounds.PerSource / 2);
+    EXPECT_LE(fromOne, bounds.PerSource);
     // Many sources fill the total and no more.
     for (int source = 0; source < 50; ++source) {
         const std::string host = "::1:" + std::to_string(source + 1);
-        h.Socket->Feed(DataDatagram(7, 4, 0, 20000, 1350), SourceAddress(host.c_str(), 1));
+        fill(7, SourceAddress(host.c_str(), 1));
     }
     h.Step();
-    EXPECT_LE(h.Stats().InTransfers * 160000u, bounds.Total);
+    EXPECT_GT(h.Stats().InBytes, bounds.Total / 2);
+    EXPECT_LE(h.Stats().InBytes, bounds.Total);
     // Once the transfers went idle past 180 s the memory is free again.
     for (int i = 0; i < 7; ++i) {
         h.Step(30);
     }
     EXPECT_EQ(h.Stats().InTransfers, 0u);
-    h.Socket->Feed(DataDatagram(1, 4, 0, 20000, 1350), SourceAddress("127.0.0.1", 1000));
+    fill(1, SourceAddress("127.0.0.1", 1000));
     h.Step();
     EXPECT_EQ(h.Stats().InTransfers, 1u);
+    EXPECT_EQ(h.Stats().InBytes, 100u * 1350);
+}
+
+TEST(PakrelHostile, DatagramsHoldAboutWhatTheyCarryWhateverIndexTheyName) {
+    // Thousands of 18-byte datagrams from four sources, each with one data
+    // byte: indices near the largest message, or short packets of a jumbo
+    // transfer, which a real sender sends only once, as its last.
+    const i32 lastStandard = static_cast<i32>(NPakrel::MaxMessageSize / 1350);
+    const i32 lastJumbo = static_cast<i32>(NPakrel::MaxMessageSize / 8800);
+    struct TCase {
+        const char* Name;
+        char Type;
+        bool NewTransferEach;
+        std::function<i32(int)> Index;  // of the n-th datagram of a source
+    };
+    const TCase cases[] = {
+        {"far index, a new transfer each", 4, true, [=](int) { return lastStandard; }},
+        {"far jumbo index, a new transfer each", 0, true, [=](int) { return lastJumbo; }},
+        {"far indices of one transfer", 4, false, [=](int n) { return lastStandard - n; }},
+        {"short jumbo packets of one transfer", 0, false, [](int n) { return n + 1; }},
+    };
+    const int perSource = 1000;
+    const std::string message(3000, 'r');
+    const ui32 sum = DatagramChecksum(message.data(), message.size());
+    for (const TCase& c : cases) {
+        TFakeHost h;
+        h.Step();
+        const size_t before = HeapInUse();
+        for (int n = 0; n < perSource; ++n) {
+            for (int source = 0; source < 4; ++source) {
+                const ui32 id = c.NewTransferEach ? static_cast<ui32>(n * 4 + source) : 1;
+                const std::string host = "127.0.0." + std::to_string(source + 2);
+                h.Socket->Feed(DataDatagram(id, c.Type, 0, c.Index(n), 1), SourceAddress(host.c_str(), 5000));
+            }
+            if (n == perSource / 2) {
+                // A real message from elsewhere meanwhile.
+                for (int index : {0, 1, 2}) {
+                    h.Socket->Feed(std::string(4, '\0') + DataBody(424242, 0, index, message, TGUIDBytes{}, sum),
+                                   SourceAddress("127.0.0.1", 7777));
+                }
+            }
+        }
+        h.Step();
+        h.Socket->TakeSent();
+        const size_t held = HeapInUse() - before;
+        EXPECT_EQ(h.Stats().InTransfers, c.NewTransferEach ? 4u * perSource : 4u) << c.Name;
+        EXPECT_LT(held, 4u << 20) << c.Name << ": " << held << " bytes held for " << 4 * perSource << " datagrams";
+        THolder<TUdpRequest> got = h.Host->NextRequest();
+        ASSERT_TRUE(got) << c.Name;
+        EXPECT_TRUE(Bytes(*got->Data) == TString(message.data(), message.size())) << c.Name;
+    }
 }
 
 TEST(PakrelHostile, ASpoofedFloodDoesNotStopARealTransfer) {

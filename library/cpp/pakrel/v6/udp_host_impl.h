@@ -92,7 +92,12 @@ namespace NPakrel {
 
     struct TIncomingTransfer {
         sockaddr_in6 Source = {};
-        TVector<std::unique_ptr<char[]>> Blocks;
+        // The packets held, by index: only what arrived takes room, whatever
+        // index a datagram names.
+        THashMap<i32, std::unique_ptr<char[]>> Blocks;
+        // One past the highest index held: the message is whole once every
+        // index below it is held and the short last packet is among them.
+        i32 SlotCount = 0;
         int PacketSize = 0;
         int LastPacketSize = 0;
         bool LastSeen = false;
@@ -103,7 +108,6 @@ namespace NPakrel {
         TGUID MessageId;
         ui32 Checksum = 0;
         TIntrusivePtr<TSharedMemory> Segment;
-        int Filled = 0;         // slots holding a block
         ui64 ChargedBytes = 0;  // counted against the memory bounds
     };
 
@@ -158,7 +162,9 @@ namespace NPakrel {
         void SendAck(const TTransferKey& key, TIncomingTransfer& transfer);
         void Reply(const sockaddr_in6& to, int size);
         bool CanCharge(const TUdpAddress& source, ui64 bytes) const;
-        bool Charge(const TUdpAddress& source, TIncomingTransfer& transfer, ui64 bytes);
+        // Moves the transfer's charge from `from` to `to` bytes more; false
+        // (and nothing changed) when the growth does not fit the bounds.
+        bool Recharge(const TUdpAddress& source, TIncomingTransfer& transfer, ui64 from, ui64 to);
         void Uncharge(const TUdpAddress& source, TIncomingTransfer& transfer);
 
         TIntrusivePtr<NPakrelSocket::ISocket> Socket_;

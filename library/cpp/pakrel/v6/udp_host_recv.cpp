@@ -2,9 +2,10 @@
 // does, the assembly of incoming transfers and their acknowledgements.
 //
 // Datagrams come from anyone who reaches the port: every field is read only
-// after the length that holds it was checked, indices and sizes are bounded,
-// and the memory that incomplete transfers hold is bounded per source host
-// and in total.
+// after the length that holds it was checked, and indices and sizes are
+// bounded. What an incomplete transfer holds grows with the packets that
+// arrived, never with the index one of them names, and is bounded per source
+// host and in total.
 
 #include <stdlib.h>
 #include <sys/ipc.h>
@@ -20,8 +21,20 @@
 
 namespace NPakrel {
     namespace {
-        // What a transfer costs beyond its packets: its record and its slots.
+        // What a transfer costs beyond its packets: its record and map entry.
         constexpr ui64 TransferOverhead = 512;
+        // What a held packet costs beyond its block: its entry in the slot map.
+        constexpr ui64 SlotOverhead = 64;
+        // The most one packet can cost.
+        constexpr ui64 MaxPacketCost = SlotOverhead + RecvBufPrefix + MaxDatagramSize;
+
+        // A block is a copy of its data (data offset 0) or a whole receive buffer.
+        ui64 BlockCost(const char* block) noexcept {
+            TBlockHeader header;
+            memcpy(&header, block, sizeof(header));
+            return SlotOverhead + RecvBufPrefix +
+                   static_cast<ui64>(header.DataOffset != 0 ? MaxDatagramSize : header.DataSize);
+        }
 
         TSourceHost HostOf(const TUdpAddress& a) noexcept {
             return TSourceHost{a.Prefix, a.InterfaceId};
@@ -113,26 +126,22 @@ namespace NPakrel {
         return bySource + bytes <= Bounds_.PerSource && ChargedTotal_ + bytes <= Bounds_.Total;
     }
 
-    bool TUdpHost::Charge(const TUdpAddress& source, TIncomingTransfer& transfer, ui64 bytes) {
-        if (!CanCharge(source, bytes)) {
+    bool TUdpHost::Recharge(const TUdpAddress& source, TIncomingTransfer& transfer, ui64 from, ui64 to) {
+        if (to > from && !CanCharge(source, to - from)) {
             return false;
         }
-        ChargedBySource_[HostOf(source)] += bytes;
-        ChargedTotal_ += bytes;
-        transfer.ChargedBytes += bytes;
+        auto it = ChargedBySource_.try_emplace(HostOf(source)).first;
+        it->second = it->second - from + to;
+        if (it->second == 0) {
+            ChargedBySource_.erase(it);
+        }
+        ChargedTotal_ = ChargedTotal_ - from + to;
+        transfer.ChargedBytes = transfer.ChargedBytes - from + to;
         return true;
     }
 
     void TUdpHost::Uncharge(const TUdpAddress& source, TIncomingTransfer& transfer) {
-        auto it = ChargedBySource_.find(HostOf(source));
-        if (it != ChargedBySource_.end()) {
-            it->second -= transfer.ChargedBytes;
-            if (it->second == 0) {
-                ChargedBySource_.erase(it);
-            }
-        }
-        ChargedTotal_ -= transfer.ChargedBytes;
-        transfer.ChargedBytes = 0;
+        Recharge(source, transfer, transfer.ChargedBytes, 0);
     }
 
     bool TUdpHost::AttachSegment(TIncomingTransfer& transfer, const char* d, const TUdpAddress& source) {
@@ -193,13 +202,11 @@ namespace NPakrel {
         auto it = Incoming_.find(key);
         if (it == Incoming_.end()) {
             // A new transfer starts only when its first packet fits the bounds.
-            const ui64 need = TransferOverhead + (static_cast<ui64>(index) + 1) * sizeof(void*) +
-                              static_cast<ui64>(packetSize);
-            if (!CanCharge(key.Address, need)) {
+            if (!CanCharge(key.Address, TransferOverhead + MaxPacketCost)) {
                 return;
             }
             auto fresh = MakeHolder<TIncomingTransfer>();
-            Charge(key.Address, *fresh, TransferOverhead);
+            Recharge(key.Address, *fresh, 0, TransferOverhead);
             fresh->Source = source;
             fresh->Attempt = attempt;
             fresh->CC = GetPeer(key.Address).CC;
@@ -236,27 +243,24 @@ namespace NPakrel {
         if (length > transfer.PacketSize) {
             return;
         }
-        const size_t slot = static_cast<size_t>(index);
-        if (transfer.Blocks.size() < slot + 1) {
-            const ui64 growth = (slot + 1 - transfer.Blocks.size()) * sizeof(transfer.Blocks[0]);
-            if (!Charge(key.Address, transfer, growth)) {
-                return;
-            }
-            transfer.Blocks.resize(slot + 1);
-        }
-        const bool replaces = transfer.Blocks[slot] != nullptr;
-        if (!replaces && !Charge(key.Address, transfer, static_cast<ui64>(transfer.PacketSize))) {
+        // A whole jumbo packet stays in the buffer it was received in; any
+        // other is copied into a block of its own size, so that a short
+        // datagram never holds a whole buffer.
+        const bool keepBuffer = length == JumboPacketSize;
+        const ui64 cost = SlotOverhead + RecvBufPrefix + static_cast<ui64>(keepBuffer ? MaxDatagramSize : length);
+        auto slot = transfer.Blocks.find(index);
+        const bool replaces = slot != transfer.Blocks.end();
+        if (!Recharge(key.Address, transfer, replaces ? BlockCost(slot->second.get()) : 0, cost)) {
             return;
         }
 
         std::unique_ptr<char[]> block;
         TBlockHeader header;
-        if (transfer.PacketSize == StandardPacketSize) {
+        if (!keepBuffer) {
             block.reset(new char[RecvBufPrefix + static_cast<size_t>(length)]);
             memcpy(block.get() + RecvBufPrefix, d + dataOffset, static_cast<size_t>(length));
             header.DataOffset = 0;
         } else {
-            // A jumbo packet stays where it was received; the host takes a new buffer.
             std::unique_ptr<char[]> next(new char[RecvBufPrefix + MaxDatagramSize]);
             block = std::move(RecvBuf_);
             RecvBuf_ = std::move(next);
@@ -268,16 +272,17 @@ namespace NPakrel {
 
         if (replaces) {
             Pending_.InBytes -= static_cast<ui64>(transfer.PacketSize);
+            slot->second = std::move(block);
         } else {
-            ++transfer.Filled;
+            transfer.Blocks.try_emplace(index, std::move(block));
+            transfer.SlotCount = std::max(transfer.SlotCount, index + 1);
         }
-        transfer.Blocks[slot] = std::move(block);
         Pending_.InBytes += static_cast<ui64>(transfer.PacketSize);
         if (length != transfer.PacketSize) {
             transfer.LastPacketSize = length;
             transfer.LastSeen = true;
         }
-        if (transfer.LastSeen && static_cast<size_t>(transfer.Filled) == transfer.Blocks.size()) {
+        if (transfer.LastSeen && transfer.Blocks.size() == static_cast<size_t>(transfer.SlotCount)) {
             CompleteIncoming(it, index);
         } else {
             transfer.PendingAcks.push_back(index);
@@ -292,7 +297,8 @@ namespace NPakrel {
         request->Guid = transfer.MessageId;
         request->Data = MakeHolder<TDataPacket>();
         TDatagramChecksum sum;
-        for (std::unique_ptr<char[]>& block : transfer.Blocks) {
+        for (i32 index = 0; index < transfer.SlotCount; ++index) {
+            std::unique_ptr<char[]>& block = transfer.Blocks.at(index);  // all held: the message is whole
             TBlockHeader header;
             memcpy(&header, block.get(), sizeof(header));
             sum.AddFolded(header.PartialSum, static_cast<size_t>(header.DataSize));
@@ -306,9 +312,9 @@ namespace NPakrel {
         // The slots' bytes now belong to the request; only the record stays charged.
         const ui64 record = std::min(transfer.ChargedBytes, TransferOverhead);
         Uncharge(key.Address, transfer);
-        Charge(key.Address, transfer, record);
+        Recharge(key.Address, transfer, 0, record);
         transfer.Blocks.clear();
-        transfer.Filled = 0;
+        transfer.SlotCount = 0;
         transfer.LastSeen = false;
 
         if (sum.Value() == transfer.Checksum) {
@@ -336,11 +342,7 @@ namespace NPakrel {
     void TUdpHost::EndIncoming(TIncomingMap::iterator it) {
         TIncomingTransfer& transfer = *it->second;
         Pending_.InTransfers -= 1;
-        for (const std::unique_ptr<char[]>& block : transfer.Blocks) {
-            if (block) {
-                Pending_.InBytes -= static_cast<ui64>(transfer.PacketSize);
-            }
-        }
+        Pending_.InBytes -= transfer.Blocks.size() * static_cast<ui64>(transfer.PacketSize);
         Uncharge(it->first.Address, transfer);
         transfer.CC->AddTransfer(-1);
         Incoming_.erase(it);
@@ -475,8 +477,7 @@ namespace NPakrel {
             }
             ui32 mask = 0;
             for (int k = 0; k < std::min(x, 32); ++k) {
-                const size_t y = static_cast<size_t>(x - 1 - k);
-                if (y < transfer.Blocks.size() && transfer.Blocks[y]) {
+                if (transfer.Blocks.contains(x - 1 - k)) {
                     mask |= 1u << k;
                 }
             }

@@ -557,8 +557,8 @@ STAND_IN_EXPORT long standin_live_objects() {
     return State().Live;
 }
 
-// How often "fork_init", "get_device_list" or "query_port" was called, or
-// "post_send" and "rdma_write" posted (failed posts included).
+// How often "fork_init", "get_device_list", "query_port" or "reg_mr" was
+// called, or "post_send" and "rdma_write" posted (failed posts included).
 STAND_IN_EXPORT long standin_calls(const char* name) {
     TGuard guard(State().Lock);
     return State().Calls[name];
@@ -697,6 +697,7 @@ STAND_IN_EXPORT int ibv_dealloc_pd(ibv_pd* pd) {
 
 STAND_IN_EXPORT ibv_mr*(ibv_reg_mr)(ibv_pd* pd, void* addr, size_t length, int access) {
     TGuard guard(State().Lock);
+    ++State().Calls["reg_mr"];
     if (State().Fails("reg_mr") || !addr) {
         errno = EINVAL;
         return nullptr;
