@@ -8,6 +8,7 @@
 //   framing.AddContentLength("42");
 //   framing.AddTransferEncoding("gzip, chunked");
 //   framing.Chunked()   // true: Transfer-Encoding beats Content-Length
+//   ParseFirstLine("HTTP/1.1 204 No Content", EHttpMessage::Request)   // throws
 
 #include "library/cpp/http/io/headers.h"
 #include "util/generic/strbuf.h"

@@ -153,7 +153,8 @@ void THttpPushParser::ParseHeader() {
     if (HeaderLine_.empty()) {
         return;
     }
-    // Trailer lines are checked as header lines are, then dropped.
+    // Trailer lines are checked as header lines are, then dropped. A line
+    // without a colon fails in the header reader when collected, here otherwise.
     const bool trailer = Step_ == EStep::Trailers;
     THttpHeaderField field = CollectHeaders_ && !trailer ? THttpHeaderField(HeaderLine_.View())
                                                          : SplitHeaderLine(HeaderLine_.View(), {ParserFile, 246});
