@@ -145,7 +145,7 @@ namespace {
         size_t body = 0;
         for (const std::string& message : corpus.Messages) {
             TMemoryInput in(message.data(), message.size());
-            THttpInput http(&in);
+            THttpInput http(&in, corpus.Requests ? EHttpMessage::Request : EHttpMessage::Response);
             body += http.ReadAll().size();
         }
         return body;
@@ -165,13 +165,13 @@ namespace {
 
     // Every message one after another on one connection, as a kept-alive
     // client or a server of pipelined requests reads them.
-    size_t ConnectionRead(const std::string& stream) {
+    size_t ConnectionRead(const std::string& stream, EHttpMessage type) {
         TPlainInput socket(stream);
         THttpConnectionInput conn(&socket);
         size_t body = 0;
         while (true) {
             try {
-                THttpInput http(&conn);
+                THttpInput http(&conn, type);
                 body += http.ReadAll().size();
             } catch (const THttpReadException&) {
                 break;
@@ -194,7 +194,7 @@ namespace {
                                                     [&] { theirs = BaselineParse(corpus); }, 4);
         const auto stream = NBench::BestOfAlternating([&] { input = InputRead(corpus); },
                                                       [&] { theirs = BaselineParse(corpus); }, 4);
-        const auto conn = NBench::BestOfAlternating([&] { connection = ConnectionRead(all); },
+        const auto conn = NBench::BestOfAlternating([&] { connection = ConnectionRead(all, corpus.Requests ? EHttpMessage::Request : EHttpMessage::Response); },
                                                     [&] { theirs = BaselineParse(corpus); }, 4);
         NBench::Check(ours == corpus.BodyBytes && theirs == corpus.BodyBytes && input == corpus.BodyBytes &&
                           connection == corpus.BodyBytes,

@@ -3,16 +3,21 @@
 #include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/io/framing.h"
 #include "library/cpp/http/io/limits.h"
+#include "util/string/cast.h"
 
 namespace {
     constexpr TStringBuf ChunkFile = "library/cpp/http/io/chunk";
+
+    [[noreturn]] void ThrowNoLine() {
+        throw TThrowLocation{ChunkFile, 20} + THttpReadException() << "can not read line from stream";
+    }
 }  // namespace
 
 TString TChunkedInput::ReadLine() {
     TString line;
     ui64 budget = NHttpLimits::MaxHeaderBytes;
     if (ReadHttpLine(Slave_, line, budget) == 0) {
-        throw TThrowLocation{ChunkFile, 20} + THttpReadException() << "can not read line from stream";
+        ThrowNoLine();
     }
     return line;
 }
@@ -23,7 +28,7 @@ bool TChunkedInput::ReadChunkHeader() {
         const TString end = ReadLine();
         if (!end.empty()) {
             throw TThrowLocation{ChunkFile, 31} + THttpParseException()
-                << "malformed http chunk end(" << end << ")";
+                << "malformed http chunk end(" << QuoteEscaped(end) << ")";
         }
         AfterData_ = false;
     }
@@ -34,9 +39,9 @@ bool TChunkedInput::ReadChunkHeader() {
     if (size == 0) {
         THttpHeaderList scratch;
         THttpHeaderList& trailers = Trailers_ ? *Trailers_ : scratch;
-        trailers.Load(Slave_, NHttpLimits::MaxHeaderBytes);
-        for (const THttpHeaderField& field : trailers) {
-            CheckHeaderName(field.Name());
+        // The message ends with the trailer block's empty line.
+        if (!trailers.Load(Slave_, NHttpLimits::MaxHeaderBytes)) {
+            ThrowNoLine();
         }
         Finished_ = true;
         return false;

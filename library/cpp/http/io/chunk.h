@@ -20,10 +20,11 @@ public:
 
 protected:
     // Failures: a malformed chunk-size line or chunk end, a bare CR in a
-    // line, chunk sizes above the body limit, a trailer line without a colon
-    // or with a name that is no token, or a trailer block above the header
+    // line, chunk sizes above the body limit, a trailer field that the
+    // readers refuse (CheckHeaderField) or a trailer block above the header
     // limit (THttpParseException); the slave ending inside a chunk ("malformed http
-    // chunk") or where a line is due ("can not read line from stream").
+    // chunk") or where a line is due, the trailer block's empty line
+    // included ("can not read line from stream").
     size_t DoRead(void* buf, size_t len) override;
     size_t DoSkip(size_t len) override;
 

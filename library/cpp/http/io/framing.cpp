@@ -12,8 +12,114 @@
 namespace {
     constexpr TStringBuf ChunkFile = "library/cpp/http/io/chunk";
     constexpr TStringBuf FramingFile = "library/cpp/http/io/framing";
+    constexpr TStringBuf SplitFile = "util/string/split";
 
+    // Every header name and request method passes here: one table look-up a byte.
+    bool IsToken(TStringBuf text) noexcept {
+        static constexpr std::array<bool, 256> TokenChars = [] {
+            std::array<bool, 256> table{};
+            for (int ch = 0; ch < 128; ++ch) {
+                table[ch] = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+            }
+            for (const char ch : TStringBuf("!#$%&'*+-.^_`|~")) {
+                table[static_cast<unsigned char>(ch)] = true;
+            }
+            return table;
+        }();
+        const auto isTokenChar = [](char ch) { return TokenChars[static_cast<unsigned char>(ch)]; };
+        return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
+    }
+
+    // The next field of view up to delim; exhausted once the last field has
+    // been taken.
+    TStringBuf SplitNext(TStringBuf& view, bool& exhausted, char delim) {
+        if (exhausted) {
+            throw TThrowLocation{SplitFile, 430} + kexception()
+                << "Split: number of fields less than number of Split output arguments";
+        }
+        const size_t pos = view.find(delim);
+        if (pos == TStringBuf::npos) {
+            exhausted = true;
+            return view;
+        }
+        const TStringBuf field = view.substr(0, pos);
+        view.remove_prefix(pos + 1);
+        return field;
+    }
+
+    ui32 ParseU32(TStringBuf text) {
+        return static_cast<ui32>(ParseUnsigned(text.data(), text.size(), 0xFFFFFFFF));
+    }
+
+    THttpVersion ParseVersion(TStringBuf text) {
+        if (text.size() < 5 || !text.StartsWith("HTTP/")) {
+            throw kexception() << "expect 'HTTP/'";
+        }
+        TStringBuf rest = text.substr(5);
+        bool exhausted = false;
+        const TStringBuf major = SplitNext(rest, exhausted, '.');
+        const TStringBuf minor = SplitNext(rest, exhausted, '.');
+        if (!exhausted) {
+            throw TThrowLocation{SplitFile, 450} + kexception()
+                << "Split: number of fields more than number of Split output arguments";
+        }
+        return {ParseU32(major), ParseU32(minor)};
+    }
+
+    // "HTTP/" digit "." digit and nothing else.
+    bool IsVersionText(TStringBuf text) noexcept {
+        return text.size() == 8 && text.StartsWith("HTTP/") && IsAsciiDigit(text[5]) && text[6] == '.' &&
+               IsAsciiDigit(text[7]);
+    }
+
+    // The shape of a request line that every reader on the way splits alike.
+    bool IsRequestLine(TStringBuf line) noexcept {
+        const size_t method = line.find(' ');
+        const size_t target = method == TStringBuf::npos ? method : line.find(' ', method + 1);
+        return target != TStringBuf::npos && target > method + 1 && IsToken(line.substr(0, method)) &&
+               IsVersionText(line.substr(target + 1));
+    }
+
+    bool IsStatusLine(TStringBuf line) noexcept {
+        return line.size() >= 12 && IsVersionText(line.substr(0, 8)) && line[8] == ' ' && IsAsciiDigit(line[9]) &&
+               IsAsciiDigit(line[10]) && IsAsciiDigit(line[11]) && (line.size() == 12 || line[12] == ' ');
+    }
 }  // namespace
+
+THttpFirstLine ParseFirstLine(TStringBuf line, EHttpMessage type) {
+    THttpFirstLine parsed;
+    try {
+        // The loose reading first, for its failure texts; then the shape.
+        TStringBuf rest = line;
+        if (type == EHttpMessage::Response) {
+            bool exhausted = false;
+            parsed.Version = ParseVersion(SplitNext(rest, exhausted, ' '));
+            parsed.StatusCode = ParseU32(SplitNext(rest, exhausted, ' '));
+            // What a status outside 100-599 means for the body is unknown.
+            if (parsed.StatusCode < 100 || parsed.StatusCode > 599) {
+                throw TThrowLocation{FramingFile, 137} + THttpParseException() << "http status code out of range";
+            }
+            if (!IsStatusLine(line)) {
+                throw TThrowLocation{FramingFile, 150} + THttpParseException() << "bad http status line";
+            }
+        } else {
+            for (int i = 0; i < 2 && !rest.empty(); ++i) {
+                const size_t blank = rest.find(' ');
+                if (blank != TStringBuf::npos) {
+                    rest.remove_prefix(blank + 1);
+                }
+            }
+            parsed.Version = ParseVersion(rest);
+            if (!IsRequestLine(line)) {
+                throw TThrowLocation{FramingFile, 155} + THttpParseException() << "bad http request line";
+            }
+        }
+    } catch (...) {
+        throw THttpParseException() << "Cannot parse first line: " << CurrentExceptionText()
+                                    << " First 80 chars of line: " << QuoteEscaped(TString(line.substr(0, 80)));
+    }
+    return parsed;
+}
 
 void THttpFraming::AddContentLength(TStringBuf value) {
     ForEachListItem(value, [&](TStringBuf item) {
@@ -56,11 +162,23 @@ void THttpFraming::AddTransferEncoding(TStringBuf value) {
     });
 }
 
-void THttpFraming::CheckRequest() const {
-    if (HasTransferEncoding_ && (OtherCoding_ || !Chunked())) {
-        throw TThrowLocation{FramingFile, 87} + THttpParseException()
-            << "unsupported Transfer-Encoding in a request";
+EHttpBody THttpFraming::Body(EHttpMessage type, ui32 status) const {
+    if (type == EHttpMessage::Request) {
+        if (HasTransferEncoding_ && (OtherCoding_ || !Chunked())) {
+            throw TThrowLocation{FramingFile, 87} + THttpParseException()
+                << "unsupported Transfer-Encoding in a request";
+        }
+    } else if (status < 200 || status == 204 || status == 304) {
+        // A 304 may carry the Content-Length of what it stands for.
+        return EHttpBody::None;
     }
+    if (Chunked()) {
+        return EHttpBody::Chunked;
+    }
+    if (HasContentLength_ && !HasTransferEncoding_) {
+        return EHttpBody::Length;
+    }
+    return type == EHttpMessage::Request ? EHttpBody::None : EHttpBody::ToEnd;
 }
 
 ui64 ParseChunkSize(TStringBuf line) {
@@ -84,39 +202,25 @@ ui64 ParseChunkSize(TStringBuf line) {
         if (line.empty()) {
             throw TThrowLocation{ChunkFile, 11} + THttpParseException() << "can not parse chunk length(empty string)";
         }
+        // The line is the peer's: quoted, it cannot forge a line in a log.
         throw TThrowLocation{ChunkFile, 33} + THttpParseException()
-            << "can not parse chunk length(" << line << ")";
+            << "can not parse chunk length(" << QuoteEscaped(TString(line)) << ")";
     }
     return size;
 }
 
-void CheckHeaderName(TStringBuf name) {
-    // Every header of every message passes here: one table look-up a byte.
-    static constexpr std::array<bool, 256> TokenChars = [] {
-        std::array<bool, 256> table{};
-        for (int ch = 0; ch < 128; ++ch) {
-            table[ch] = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-        }
-        for (const char ch : TStringBuf("!#$%&'*+-.^_`|~")) {
-            table[static_cast<unsigned char>(ch)] = true;
-        }
-        return table;
-    }();
-    const auto isTokenChar = [](char ch) { return TokenChars[static_cast<unsigned char>(ch)]; };
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+void CheckHeaderField(const THttpHeaderField& field) {
+    if (!IsToken(field.Name())) {
         // The name is not quoted: it may hold anything the peer sent.
         throw TThrowLocation{FramingFile, 120} + THttpParseException() << "bad http header name";
+    }
+    if (field.Value().find('\0') != TString::npos) {
+        throw TThrowLocation{FramingFile, 125} + THttpParseException() << "NUL in http header value";
     }
 }
 
 void CheckNoBareCr(TStringBuf line) {
     if (line.find('\r') != TStringBuf::npos) {
         throw TThrowLocation{FramingFile, 130} + THttpParseException() << "bare CR in http line";
-    }
-}
-
-void CheckStatusCode(ui32 code) {
-    if (code < 100 || code > 599) {
-        throw TThrowLocation{FramingFile, 137} + THttpParseException() << "http status code out of range";
     }
 }

@@ -8,9 +8,45 @@
 //   framing.AddContentLength("42");
 //   framing.AddTransferEncoding("gzip, chunked");
 //   framing.Chunked()   // true: Transfer-Encoding beats Content-Length
+//   ParseFirstLine("HTTP/1.1 204 No Content", EHttpMessage::Request)   // throws
 
+#include "library/cpp/http/io/headers.h"
 #include "util/generic/strbuf.h"
 #include "util/system/types.h"
+
+// Which message a reader reads. The caller's role tells, never the bytes: a
+// request whose first line looks like a status line is still a request.
+enum class EHttpMessage : ui32 {
+    Request = 0,
+    Response = 1,
+};
+
+// How the body of a message ends.
+enum class EHttpBody {
+    None,     // right after the head
+    Chunked,  // after the last chunk and the trailers
+    Length,   // after Content-Length bytes
+    ToEnd,    // at the end of the stream (responses only)
+};
+
+struct THttpVersion {
+    ui32 Major = 1;
+    ui32 Minor = 0;
+};
+
+// What the first line of a message tells the readers.
+struct THttpFirstLine {
+    THttpVersion Version;
+    ui32 StatusCode = 0;  // responses only
+};
+
+// Parses a first line, without its line end, as the message type has it:
+//   request:  method token, SP, target without SP, SP, "HTTP/" digit "." digit
+//   response: "HTTP/" digit "." digit, SP, three digits (100-599), then SP
+//             and any reason phrase, or nothing
+// Anything else throws THttpParseException "Cannot parse first line: " with
+// the cause and the first 80 bytes of the line, quoted and C-escaped.
+THttpFirstLine ParseFirstLine(TStringBuf line, EHttpMessage type);
 
 class THttpFraming {
 public:
@@ -31,9 +67,13 @@ public:
     // is. Content-Length then does not count.
     bool Chunked() const noexcept { return HasTransferEncoding_ && ChunkedCount_ == 1 && LastChunked_; }
 
-    // A request may carry no other Transfer-Encoding: throws
-    // THttpParseException when it has one that is not a lone final "chunked".
-    void CheckRequest() const;
+    // How the body ends once the head is read; status is the response's
+    // code. A 1xx, 204 or 304 response has no body whatever its headers say;
+    // Transfer-Encoding beats Content-Length; a response with a coding other
+    // than chunked, or with neither header, runs to the end of the stream; a
+    // request with neither has no body. A request may carry no other
+    // Transfer-Encoding than a lone final "chunked": throws THttpParseException.
+    EHttpBody Body(EHttpMessage type, ui32 status) const;
 
 private:
     bool HasContentLength_ = false;
@@ -47,20 +87,19 @@ private:
 // A chunk-size line without its line end: hexadecimal digits, then optional
 // blanks or tabs and an optional ";" extension. Anything else, no digit at all,
 // or a size that does not fit 64 bits throws THttpParseException
-// "can not parse chunk length(...)".
+// "can not parse chunk length(...)" with the line quoted and C-escaped.
 ui64 ParseChunkSize(TStringBuf line);
 
-// A header or trailer name is a token: one or more of the letters, digits and
-// "!#$%&'*+-.^_`|~". Anything else (white space before the colon, a CR, a
-// control byte) throws THttpParseException "bad http header name": a byte one
-// reader keeps in a name may end the line or the name for another.
-void CheckHeaderName(TStringBuf name);
+// A header or trailer field as both readers take it. Its name is a token:
+// one or more of the letters, digits and "!#$%&'*+-.^_`|~"; anything else
+// (white space before the colon, a CR, a control byte) throws
+// THttpParseException "bad http header name": a byte one reader keeps in a
+// name may end the line or the name for another. Its value holds no NUL
+// (THttpParseException "NUL in http header value"): readers that end a
+// string there see another value.
+void CheckHeaderField(const THttpHeaderField& field);
 
 // A line of a message outside its content (first line, header, chunk-size
 // and trailer lines), without its line end, may hold no CR: a bare CR is a
 // line end to some readers. Throws THttpParseException "bare CR in http line".
 void CheckNoBareCr(TStringBuf line);
-
-// A status code outside 100-599 throws THttpParseException "http status code
-// out of range": what such a status means for the body is unknown.
-void CheckStatusCode(ui32 code);

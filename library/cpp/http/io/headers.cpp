@@ -63,32 +63,35 @@ size_t ReadHttpLine(IInputStream* input, TString& line, ui64& budget) {
         consumed = ReadLineByBytes(*input, line, budget);
     }
     budget -= consumed;
-    if (!line.empty() && line.back() == '\r') {
+    // Only the "\n" is not in the line. A CR cut off from its LF by the end
+    // of the stream stays, and is refused with the other bare CRs.
+    const bool ended = consumed > line.size();
+    if (ended && !line.empty() && line.back() == '\r') {
         line.resize(line.size() - 1);
     }
     CheckNoBareCr(line);
     return consumed;
 }
 
-THttpHeaderField::THttpHeaderField(TStringBuf line) {
+THttpHeaderField SplitHeaderLine(TStringBuf line, const TThrowLocation& where) {
     const size_t colon = line.find(':');
     if (colon == TStringBuf::npos) {
-        throw TThrowLocation{HeadersFile, 19} + THttpParseException()
-            << "can not parse http header(" << QuoteEscaped(TString(line)) << ")";
+        throw where + THttpParseException() << "can not parse http header(" << QuoteEscaped(TString(line)) << ")";
     }
-    Name_ = TString(line.substr(0, colon));
-    Value_ = TString(StripHttpSpace(line.substr(colon + 1)));
+    return {TString(line.substr(0, colon)), TString(StripHttpSpace(line.substr(colon + 1)))};
 }
+
+THttpHeaderField::THttpHeaderField(TStringBuf line) : THttpHeaderField(SplitHeaderLine(line, {HeadersFile, 19})) {}
 
 TString THttpHeaderField::ToString() const {
     return ConcatParts<char>({Name_.View(), ": ", Value_.View()});
 }
 
-void THttpHeaderList::Load(IInputStream* input, ui64 maxBytes) {
+bool THttpHeaderList::Load(IInputStream* input, ui64 maxBytes) {
     ui64 left = maxBytes;
     TString pending;
     if (!ReadHttpLine(input, pending, left)) {
-        return;
+        return false;
     }
     TString line;
     while (!pending.empty()) {
@@ -97,10 +100,13 @@ void THttpHeaderList::Load(IInputStream* input, ui64 maxBytes) {
             pending += line.View();
             continue;
         }
-        AddHeader(THttpHeaderField(pending.View()));
+        THttpHeaderField field(pending.View());
+        CheckHeaderField(field);
+        AddHeader(std::move(field));
         pending.Swap(line);
         if (!read) {
-            break;
+            return false;
         }
     }
+    return true;
 }

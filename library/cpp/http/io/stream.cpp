@@ -31,19 +31,6 @@ namespace {
         }
         return EqualsNoCase(line.substr(0, 8), "http/1.1");
     }
-
-    // The status code of a response line; one outside 100-599, or none,
-    // makes the message malformed (the push parser refuses it too).
-    ui32 CheckedStatusCode(TStringBuf line) {
-        ui32 code = 0;
-        try {
-            code = StatusCodeFromFirstLine(line);
-        } catch (const TFromStringException&) {
-            throw TThrowLocation{StreamFile, 60} + THttpParseException() << "bad http status code";
-        }
-        CheckStatusCode(code);
-        return code;
-    }
 }  // namespace
 
 namespace {
@@ -81,7 +68,8 @@ size_t THttpConnectionInput::DoWalkNext(const void** ptr) {
 
 class THttpInput::TImpl {
 public:
-    explicit TImpl(IInputStream* slave) : Slave_(slave), Source_(dynamic_cast<IZeroCopyInputFastReadTo*>(slave)) {
+    TImpl(IInputStream* slave, EHttpMessage type)
+        : Slave_(slave), Source_(dynamic_cast<IZeroCopyInputFastReadTo*>(slave)) {
         if (!Source_) {
             ReadAhead_ = MakeHolder<TReadAhead>(slave);
             Source_ = ReadAhead_.get();
@@ -91,24 +79,21 @@ public:
         if (ReadHttpLine(Source_, FirstLine_, budget) == 0) {
             throw TThrowLocation{StreamFile, 156} + THttpReadException() << "Failed to get first line";
         }
-        Headers_.Load(Source_, budget);
+        const THttpFirstLine first = ParseFirstLine(FirstLine_, type);
+        if (!Headers_.Load(Source_, budget)) {
+            // A head cut off by the end of the stream is no message.
+            throw TThrowLocation{StreamFile, 160} + THttpReadException() << "incompleted http message";
+        }
         IsKeepAlive_ = DefaultKeepAlive(FirstLine_);
-        const bool response = FirstLine_.StartsWith("HTTP/");
         THttpFraming framing;
         TStringBuf contentEncoding;
         for (const THttpHeaderField& field : Headers_) {
-            CheckHeaderName(field.Name());
             ApplyHeader(field, framing, contentEncoding);
-        }
-        if (!response) {
-            framing.CheckRequest();
         }
         HasContentLength_ = framing.HasContentLength();
         ContentLength_ = framing.ContentLength();
-        // A 1xx, 204 or 304 response has no body whatever its framing headers say.
-        const ui32 status = response ? CheckedStatusCode(FirstLine_) : 0;
-        const bool bodiless = response && (status < 200 || status == 204 || status == 304);
-        if (framing.Chunked() && !bodiless) {
+        Body_ = framing.Body(type, first.StatusCode);
+        if (Body_ == EHttpBody::Chunked) {
             Chunked_ = Push(MakeHolder<TChunkedInput>(Source_, &ChunkTrailers_));
         } else {
             if (ReadAhead_) {
@@ -117,14 +102,10 @@ public:
                 Rest_.Reset(rest.data(), rest.size());
                 Push(MakeHolder<TMultiInput>(&Rest_, Slave_));
             }
-            if (bodiless) {
-                Push(MakeHolder<TLengthLimitedInput>(Top_, 0));
-            } else if (!response || (HasContentLength_ && !framing.HasTransferEncoding())) {
-                // A request without Content-Length or chunks has no body,
-                // whatever its method.
-                Push(MakeHolder<TLengthLimitedInput>(Top_, ContentLength_));
-            } else {
+            if (Body_ == EHttpBody::ToEnd) {
                 Push(MakeHolder<THttpBoundedInput>(Top_, NHttpLimits::MaxBodyBytes, "http body"));
+            } else {
+                Push(MakeHolder<TLengthLimitedInput>(Top_, Body_ == EHttpBody::Length ? ContentLength_ : 0));
             }
         }
         if (const auto* decoder = TCompressionCodecFactory::Instance().FindDecoder(contentEncoding)) {
@@ -178,6 +159,7 @@ public:
     ui64 ContentLength_ = 0;
     bool ContentEncoded_ = false;
     bool Expect100Continue_ = false;
+    EHttpBody Body_ = EHttpBody::None;
 
 private:
     template <typename TStream>
@@ -193,7 +175,12 @@ private:
         const TStringBuf value = field.Value();
         if (EqualsNoCase(name, "content-length")) {
             if (value.empty()) {
-                ParseUnsigned(value.data(), 0, ~ui64(0));  // the number parser's empty-string failure
+                try {
+                    ParseUnsigned(value.data(), 0, ~ui64(0));
+                } catch (const TFromStringException& exc) {
+                    // The number parser's text, as a framing failure.
+                    throw THttpParseException() << TStringBuf(exc.what());
+                }
             }
             framing.AddContentLength(value);
         } else if (EqualsNoCase(name, "transfer-encoding")) {
@@ -222,7 +209,7 @@ private:
     }
 };
 
-THttpInput::THttpInput(IInputStream* slave) : Impl_(MakeHolder<TImpl>(slave)) {}
+THttpInput::THttpInput(IInputStream* slave, EHttpMessage type) : Impl_(MakeHolder<TImpl>(slave, type)) {}
 
 THttpInput::~THttpInput() = default;
 
@@ -246,6 +233,7 @@ bool THttpInput::HasContentLength() const noexcept { return Impl_->HasContentLen
 ui64 THttpInput::ContentLength() const noexcept { return Impl_->ContentLength_; }
 bool THttpInput::ContentEncoded() const noexcept { return Impl_->ContentEncoded_; }
 bool THttpInput::Expect100Continue() const noexcept { return Impl_->Expect100Continue_; }
+EHttpBody THttpInput::Body() const noexcept { return Impl_->Body_; }
 
 ui32 StatusCodeFromFirstLine(TStringBuf line) {
     const size_t blank = line.find(' ');

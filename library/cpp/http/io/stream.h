@@ -4,7 +4,7 @@
 // reads the first line and the header block; the object then reads the body
 // with the transfer coding and a known content encoding removed.
 //
-//   THttpInput in(&socketInput);
+//   THttpInput in(&socketInput, EHttpMessage::Response);
 //   ui32 status = StatusCodeFromFirstLine(in.FirstLine());
 //   TString body = in.ReadAll();
 //
@@ -14,13 +14,14 @@
 // connection, pipelined or kept alive, is read from the same slave.
 //
 //   THttpConnectionInput conn(&socketInput);   // one for the connection
-//   while (...) { THttpInput in(&conn); ... in.ReadAll(); }
+//   while (...) { THttpInput in(&conn, EHttpMessage::Request); ... in.ReadAll(); }
 //
 // Any other slave is read through a buffer of the reader's own, and bytes of
 // a next message that arrived with this one are lost with the reader.
 
 #include <memory>
 
+#include "library/cpp/http/io/framing.h"
 #include "library/cpp/http/io/headers.h"
 #include "util/generic/hash_set.h"
 #include "util/generic/maybe.h"
@@ -53,14 +54,14 @@ protected:
 
 class THttpInput: public IInputStream {
 public:
-    // Reads the first line and the headers from slave, which must outlive the
-    // object. A first line that begins with "HTTP/" is a response; any other
-    // is a request, which without Content-Length or chunks has no body.
-    // Throws THttpReadException when the stream ends before the first line,
-    // THttpParseException for malformed or oversized framing (a bare CR, a
-    // header name that is no token, a response status outside 100-599), and
-    // the number parser's failure for an empty Content-Length.
-    explicit THttpInput(IInputStream* slave);
+    // Reads the first line and the headers of a message of the given type
+    // from slave, which must outlive the object; the body then ends as
+    // THttpFraming::Body says. Throws THttpReadException when the stream ends
+    // before the first line or before the empty line that ends the head,
+    // THttpParseException for malformed or oversized framing (a first line
+    // that ParseFirstLine refuses, a bare CR, a header field that
+    // CheckHeaderField refuses, an empty Content-Length).
+    THttpInput(IInputStream* slave, EHttpMessage type);
     ~THttpInput() override;
 
     const TString& FirstLine() const noexcept;
@@ -74,6 +75,8 @@ public:
     ui64 ContentLength() const noexcept;
     bool ContentEncoded() const noexcept;
     bool Expect100Continue() const noexcept;
+    // How the body ends: ToEnd only when the connection's end ends it.
+    EHttpBody Body() const noexcept;
 
 protected:
     size_t DoRead(void* buf, size_t len) override;

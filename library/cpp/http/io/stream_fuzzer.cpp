@@ -1,8 +1,9 @@
-// THttpInput on any bytes: it never crashes, and a stream that hands over
-// everything at once and one that hands over a few bytes per read give the
-// same body, or the same failure; so does a memory input read through its own
-// storage. Messages read one after another from a memory input and from a
-// connection input over a few bytes per read are the same messages.
+// THttpInput on any bytes, read as requests and as responses: it never
+// crashes, and a stream that hands over everything at once and one that hands
+// over a few bytes per read give the same body, or the same failure; so does a
+// memory input read through its own storage. Messages read one after another
+// from a memory input and from a connection input over a few bytes per read
+// are the same messages.
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,10 +15,10 @@
 
 namespace {
     // One message's body and end, or its failure.
-    std::string ReadOne(IInputStream& slave) {
+    std::string ReadOne(IInputStream& slave, EHttpMessage type) {
         std::string result;
         try {
-            THttpInput http(&slave);
+            THttpInput http(&slave, type);
             char buf[4096];
             while (const size_t n = http.Read(buf, sizeof(buf))) {
                 result.append(buf, n);
@@ -31,16 +32,16 @@ namespace {
         return result;
     }
 
-    std::string Read(const std::string& bytes, size_t step) {
+    std::string Read(const std::string& bytes, size_t step, EHttpMessage type) {
         TScriptedInput slave(bytes, step);
-        return ReadOne(slave);
+        return ReadOne(slave, type);
     }
 
     // Up to eight messages, until a failure or the end of the slave between two.
-    std::string ReadMessages(IInputStream& slave) {
+    std::string ReadMessages(IInputStream& slave, EHttpMessage type) {
         std::string result;
         for (int i = 0; i < 8; ++i) {
-            const std::string one = ReadOne(slave);
+            const std::string one = ReadOne(slave, type);
             if (i > 0 && one.find("Failed to get first line") != std::string::npos) {
                 break;
             }
@@ -56,26 +57,28 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const size_t step = 1 + (size ? data[size / 2] % 13 : 0);
-    const std::string whole = Read(bytes, bytes.size() + 1);
-    const std::string split = Read(bytes, step);
-    TMemoryInput memory(bytes.data(), bytes.size());
-    const std::string lent = ReadOne(memory);
-    if (whole != split || whole != lent) {
-        // The ends say which failure each read met.
-        const auto tail = [](const std::string& s) { return s.substr(s.size() > 200 ? s.size() - 200 : 0); };
-        fprintf(stderr, "whole, split (%zu bytes a read) and lent reads differ on %zu bytes\nwhole: %s\nsplit: %s\nlent: %s\n",
-                step, size, tail(whole).c_str(), tail(split).c_str(), tail(lent).c_str());
-        abort();
-    }
-    TMemoryInput again(bytes.data(), bytes.size());
-    const std::string lentMessages = ReadMessages(again);
-    TScriptedInput socket(bytes, step);
-    THttpConnectionInput conn(&socket, 16 + step);
-    const std::string connMessages = ReadMessages(conn);
-    if (lentMessages != connMessages) {
-        fprintf(stderr, "messages read from memory and from a connection differ on %zu bytes\nmemory: %s\nconnection: %s\n",
-                size, lentMessages.c_str(), connMessages.c_str());
-        abort();
+    for (const EHttpMessage type : {EHttpMessage::Request, EHttpMessage::Response}) {
+        const std::string whole = Read(bytes, bytes.size() + 1, type);
+        const std::string split = Read(bytes, step, type);
+        TMemoryInput memory(bytes.data(), bytes.size());
+        const std::string lent = ReadOne(memory, type);
+        if (whole != split || whole != lent) {
+            // The ends say which failure each read met.
+            const auto tail = [](const std::string& s) { return s.substr(s.size() > 200 ? s.size() - 200 : 0); };
+            fprintf(stderr, "whole, split (%zu bytes a read) and lent reads differ on %zu bytes\nwhole: %s\nsplit: %s\nlent: %s\n",
+                    step, size, tail(whole).c_str(), tail(split).c_str(), tail(lent).c_str());
+            abort();
+        }
+        TMemoryInput again(bytes.data(), bytes.size());
+        const std::string lentMessages = ReadMessages(again, type);
+        TScriptedInput socket(bytes, step);
+        THttpConnectionInput conn(&socket, 16 + step);
+        const std::string connMessages = ReadMessages(conn, type);
+        if (lentMessages != connMessages) {
+            fprintf(stderr, "messages read from memory and from a connection differ on %zu bytes\nmemory: %s\nconnection: %s\n",
+                    size, lentMessages.c_str(), connMessages.c_str());
+            abort();
+        }
     }
     return 0;
 }

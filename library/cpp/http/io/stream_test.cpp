@@ -58,11 +58,11 @@ namespace {
         TString Error = {};
     };
 
-    TRead ReadWithInput(TStringBuf text) {
+    TRead ReadWithInput(EHttpMessage type, TStringBuf text) {
         TRead read;
         TMemoryInput in(text);
         try {
-            THttpInput http(&in);
+            THttpInput http(&in, type);
             read.KeepAlive = http.IsKeepAlive();
             read.Body = http.ReadAll();
         } catch (const std::exception& exc) {
@@ -97,6 +97,12 @@ namespace {
         EXPECT_EQ(got.KeepAlive, want.KeepAlive) << what;
     }
 
+    // A literal with the NUL bytes inside it.
+    template <size_t N>
+    TString Bytes(const char (&text)[N]) {
+        return TString(text, N - 1);
+    }
+
     const TString GzipAbc = TString("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x4b\x4c\x4a\x06\x00\xc2\x41\x24\x35\x03\x00\x00\x00", 23);
 }  // namespace
 
@@ -115,7 +121,7 @@ TEST(HttpInputTest, DiffersFromThePushParserOnlyWhereItMay) {
     const TCase cases[] = {
         {"1.0 default", Resp, "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na", {"a", false}, {"a", false}},
         {"0.9 default", Resp, "HTTP/0.9 200 OK\r\nContent-Length: 1\r\n\r\na", {"a", true}, {"a", false}},
-        {"lower-case version", Req, "GET / http/1.1\r\n\r\n", {.Error = "expect 'HTTP/'"}, {"", false}},
+        {"lower-case version", Req, "GET / http/1.1\r\n\r\n", {.Error = "expect 'HTTP/'"}, {.Error = "expect 'HTTP/'"}},
         {"request 1.1", Req, "GET / HTTP/1.1\r\n\r\n", {"", true}, {"", true}},
         {"connection list", Resp, "HTTP/1.0 200 OK\r\nConnection: keep-alive, Upgrade\r\nContent-Length: 0\r\n\r\n", {"", false}, {"", true}},
         {"connection close", Resp, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", {"", false}, {"", false}},
@@ -139,10 +145,10 @@ TEST(HttpInputTest, DiffersFromThePushParserOnlyWhereItMay) {
         {"differing lengths", Req, "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", {.Error = "conflicting Content-Length"}, {.Error = "conflicting Content-Length"}},
         {"space before colon", Req, "POST / HTTP/1.1\r\nContent-Length : 1\r\n\r\na", {.Error = "bad http header name"}, {.Error = "bad http header name"}},
         {"request other coding", Req, "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", {.Error = "unsupported Transfer-Encoding"}, {.Error = "unsupported Transfer-Encoding"}},
-        {"chunk size with blank", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1 0\r\n0123456789abcdef\r\n0\r\n\r\n", {.Error = "can not parse chunk length(1 0)"}, {.Error = "can not parse chunk length(1 0)"}},
+        {"chunk size with blank", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1 0\r\n0123456789abcdef\r\n0\r\n\r\n", {.Error = "can not parse chunk length(\"1 0\")"}, {.Error = "can not parse chunk length(\"1 0\")"}},
         {"chunk size 17 digits", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", {.Error = "can not parse chunk length"}, {.Error = "can not parse chunk length"}},
         {"chunk size over the limit", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40000001\r\n", {.Error = "http body too large"}, {.Error = "http body too large"}},
-        {"chunk size g", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5g\r\nhello\r\n0\r\n\r\n", {.Error = "can not parse chunk length(5g)"}, {.Error = "can not parse chunk length(5g)"}},
+        {"chunk size g", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5g\r\nhello\r\n0\r\n\r\n", {.Error = "can not parse chunk length(\"5g\")"}, {.Error = "can not parse chunk length(\"5g\")"}},
         {"chunk data overrun", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello23\r\n0\r\n\r\n", {.Error = "malformed http chunk end"}, {.Error = "malformed http chunk end"}},
         {"chunk extension", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5 ;x=y\r\nhello\r\n0\r\n\r\n", {"hello", true}, {"hello", true}},
         {"short body", Resp, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", {.Error = "incompleted http response"}, {"ab", true}},
@@ -153,7 +159,8 @@ TEST(HttpInputTest, DiffersFromThePushParserOnlyWhereItMay) {
     };
     for (const TCase& c : cases) {
         ExpectRead(ReadWithParser(c.Type, c.Text), c.Parser, TString(c.Name) + " (push parser)");
-        ExpectRead(ReadWithInput(c.Text), c.Input, TString(c.Name) + " (input)");
+        const EHttpMessage type = c.Type == Req ? EHttpMessage::Request : EHttpMessage::Response;
+        ExpectRead(ReadWithInput(type, c.Text), c.Input, TString(c.Name) + " (input)");
     }
 }
 
@@ -166,10 +173,9 @@ namespace {
         TString Error = {};
     };
 
-    // The push parser, the text pushed whole or a byte at a time; a message
-    // that starts with "HTTP/" is a response, as THttpInput tells them apart.
-    TFramed FrameWithParser(TStringBuf text, bool byteByByte) {
-        const auto type = text.StartsWith("HTTP/") ? THttpPushParser::Response : THttpPushParser::Request;
+    // The push parser, the text pushed whole or a byte at a time.
+    TFramed FrameWithParser(EHttpMessage message, TStringBuf text, bool byteByByte) {
+        const auto type = message == EHttpMessage::Response ? THttpPushParser::Response : THttpPushParser::Request;
         TVector<size_t> cuts;
         for (size_t i = 1; byteByByte && i < text.size(); ++i) {
             cuts.push_back(i);
@@ -183,18 +189,39 @@ namespace {
 
     // THttpInput over a memory input (the whole text at once) or over a
     // connection whose socket gives a byte a read.
-    TFramed FrameWithInput(TStringBuf text, bool byteByByte) {
+    TFramed FrameWithInput(EHttpMessage type, TStringBuf text, bool byteByByte) {
         TMemoryInput memory(text);
         TScriptedInput socket(std::string(text), 1);
         THttpConnectionInput conn(&socket, 16);
         IInputStream* slave = byteByByte ? static_cast<IInputStream*>(&conn) : &memory;
         try {
-            THttpInput http(slave);
+            THttpInput http(slave, type);
             TFramed framed{http.ReadAll()};
             framed.Rest = slave->ReadAll();
             return framed;
         } catch (const std::exception& exc) {
             return {.Error = exc.what()};
+        }
+    }
+
+    // Frames `text` as a message of `type` with both readers, whole and a byte
+    // at a time: both fail with a text that holds want.Error ("*": any text),
+    // or both give want's body and leave want's rest.
+    void ExpectFramedAlike(EHttpMessage type, TStringBuf name, TStringBuf text, const TFramed& want) {
+        for (const bool byteByByte : {false, true}) {
+            const TString how = TString(name) + (byteByByte ? ", a byte at a time" : ", whole");
+            const TFramed got[] = {FrameWithParser(type, text, byteByByte), FrameWithInput(type, text, byteByByte)};
+            for (const TFramed& one : got) {
+                const TString who = how + (&one == got ? " (push parser)" : " (input)");
+                if (!want.Error.empty()) {
+                    EXPECT_TRUE(one.Error.Contains(want.Error) || (want.Error == "*" && !one.Error.empty()))
+                        << who << ": " << one.Error;
+                    continue;
+                }
+                EXPECT_EQ(one.Error, "") << who;
+                EXPECT_EQ(one.Body, want.Body) << who;
+                EXPECT_EQ(one.Rest, want.Rest) << who;
+            }
         }
     }
 }  // namespace
@@ -253,27 +280,110 @@ TEST(HttpInputTest, BothReadersFrameEveryHeadAlike) {
         {"unknown method chunked", "XGET /b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\nc", {"a", "c"}},
     };
     for (const auto& c : cases) {
-        for (const bool byteByByte : {false, true}) {
-            const TString how = TString(c.Name) + (byteByByte ? ", a byte at a time" : ", whole");
-            const TFramed got[] = {FrameWithParser(c.Text, byteByByte), FrameWithInput(c.Text, byteByByte)};
-            for (const TFramed& one : got) {
-                const TString who = how + (&one == got ? " (push parser)" : " (input)");
-                if (!c.Want.Error.empty()) {
-                    EXPECT_TRUE(one.Error.Contains(c.Want.Error)) << who << ": " << one.Error;
-                    continue;
-                }
-                EXPECT_EQ(one.Error, "") << who;
-                EXPECT_EQ(one.Body, c.Want.Body) << who;
-                EXPECT_EQ(one.Rest, c.Want.Rest) << who;
-            }
-        }
+        // A row that starts with "HTTP/" is a response.
+        ExpectFramedAlike(c.Text.StartsWith("HTTP/") ? EHttpMessage::Response : EHttpMessage::Request, c.Name, c.Text,
+                          c.Want);
+    }
+}
+
+// The caller says whether a request or a response is read, whatever its
+// first line looks like; both readers check the first line by that role, the
+// head to its empty line and each field alike, and quote peer bytes that
+// reach a failure text.
+TEST(HttpInputTest, BothReadersTakeTheirRoleFromTheCallerAndCheckHeadsAlike) {
+    constexpr auto Req = EHttpMessage::Request;
+    constexpr auto Resp = EHttpMessage::Response;
+    const TFramed badRequestLine{.Error = "bad http request line"};
+    const TFramed badFirstLine{.Error = "Cannot parse first line: "};
+    const TFramed anyFailure{.Error = "*"};
+    const TString evil = "Content-Length: 27\r\n\r\nGET /echo?evil HTTP/1.1\r\n\r\n";
+    const TString chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const TString lastChunk = chunkedHead + "1\r\na\r\n0\r\n";
+    // A status line with a 2-byte body.
+    const auto status = [](TStringBuf line) { return TString(line) + "\r\nContent-Length: 2\r\n\r\nst"; };
+    const struct {
+        const char* Name;
+        EHttpMessage Type;
+        TString Text;
+        TFramed Want;
+    } cases[] = {
+        // A request is read as a request: one message, or none.
+        {"request", Req, "GET /a?b=c HTTP/1.1\r\nHost: x\r\n\r\nNEXT", {"", "NEXT"}},
+        {"method of token characters", Req, "M-SEARCH * HTTP/1.1\r\n\r\n", {"", ""}},
+        {"status line 204 as a request", Req, "HTTP/1.1 204 HTTP/1.1\r\n" + evil, badRequestLine},
+        {"status line 304 as a request", Req, "HTTP/1.0 304 HTTP/1.1\r\n" + evil, badRequestLine},
+        {"status line 200 as a request", Req, "HTTP/1.1 200 HTTP/1.1\r\nHost: x\r\n\r\n", badRequestLine},
+        {"blank in the target", Req, "PUT /a b HTTP/1.1\r\nContent-Length: 1\r\n\r\nz", badFirstLine},
+        {"other protocol", Req, "GET /x FOO/1.1\r\n\r\n", badFirstLine},
+        {"word after the version", Req, "GET /x HTTP/1.1 extra\r\n\r\n", badFirstLine},
+        {"two blanks", Req, "GET  /two-blanks HTTP/1.1\r\n\r\n", badFirstLine},
+        {"one word", Req, "GARBAGE\r\n\r\n", badFirstLine},
+        {"no target", Req, "GET HTTP/1.1\r\n\r\n", badRequestLine},
+        {"method no token", Req, "GE(T /a HTTP/1.1\r\n\r\n", badRequestLine},
+        {"two-digit minor version", Req, "GET /a HTTP/1.10\r\n\r\n", badRequestLine},
+        {"blank after the version", Req, "GET /a HTTP/1.1 \r\n\r\n", badFirstLine},
+        {"request line as a response", Resp, "GET /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", badFirstLine},
+        // A status line: version, SP, three digits, then SP and a reason or nothing.
+        {"status line", Resp, status("HTTP/1.0 404 Not Found"), {"st", ""}},
+        {"no reason", Resp, status("HTTP/1.1 200"), {"st", ""}},
+        {"empty reason", Resp, status("HTTP/1.1 200 "), {"st", ""}},
+        {"XTTP", Resp, status("XTTP/1.1 200 OK"), badFirstLine},
+        {"garbage", Resp, status("garbage 200 OK"), badFirstLine},
+        {"no version number", Resp, status("HTTP 200 OK"), badFirstLine},
+        {"lower-case version", Resp, status("http/1.1 200 OK"), badFirstLine},
+        {"two blanks before the status", Resp, status("HTTP/1.1  200 OK"), badFirstLine},
+        {"no major version", Resp, status("HTTP/.1 200 OK"), badFirstLine},
+        {"DEL after the version", Resp, status("HTTP/1.1\x7F 404 X"), badFirstLine},
+        {"NUL after the version", Resp, status(Bytes("HTTP/1.1\0 404 X")), badFirstLine},
+        {"four-digit status", Resp, status("HTTP/1.1 0200 OK"), {.Error = "bad http status line"}},
+        {"signed status", Resp, status("HTTP/1.1 +200 OK"), {.Error = "bad http status line"}},
+        {"two-digit major version", Resp, status("HTTP/01.1 200 OK"), {.Error = "bad http status line"}},
+        {"no blank after the status", Resp, status("HTTP/1.1 200OK"), badFirstLine},
+        // The head ends with its empty line, not with the stream.
+        {"head cut after a header", Req, "GET /a HTTP/1.1\r\nHost: x\r\n", {.Error = "incompleted http"}},
+        {"head cut inside a header", Req, "GET /a HTTP/1.1\r\nHost: x", {.Error = "incompleted http"}},
+        {"head cut after the first line", Resp, "HTTP/1.1 204 No content\r\n", {.Error = "incompleted http"}},
+        {"CR cut from its LF", Req, "GET /a HTTP/1.1\r\n\r", anyFailure},
+        {"trailer block cut", Resp, lastChunk + "X-T: 1\r\n", anyFailure},
+        {"last chunk without its empty line", Resp, lastChunk, anyFailure},
+        // A field value holds no NUL.
+        {"NUL in a header value", Req, Bytes("GET /a HTTP/1.1\r\nX: a\0b\r\n\r\n"),
+         {.Error = "NUL in http header value"}},
+        {"NUL in a trailer value", Resp, lastChunk + Bytes("X: a\0b\r\n\r\n"), {.Error = "NUL in http header value"}},
+        // Peer bytes in failure texts are quoted and escaped.
+        {"control bytes in a chunk size", Resp, chunkedHead + "5\x1b[2J\r\nhello\r\n0\r\n\r\n",
+         {.Error = "can not parse chunk length(\"5\\x1B[2J\")"}},
+        {"control bytes after chunk data", Resp, chunkedHead + "5\r\nhello\x1b[2J\r\n0\r\n\r\n",
+         {.Error = "malformed http chunk end(\"\\x1B[2J\")"}},
+    };
+    for (const auto& c : cases) {
+        ExpectFramedAlike(c.Type, c.Name, c.Text, c.Want);
+    }
+}
+
+// An empty Content-Length or chunk-size line is a framing failure in both
+// readers, whatever its text.
+TEST(HttpInputTest, EmptyLengthsAreParseFailuresInBothReaders) {
+    const struct {
+        const char* Name;
+        TStringBuf Text;
+    } cases[] = {
+        {"empty Content-Length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n"},
+        {"empty chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n\r\n"},
+        {"empty chunk size after data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        THttpPushParser parser(THttpPushParser::Response);
+        EXPECT_THROW(parser.Parse(c.Text.data(), c.Text.size()), THttpParseException) << c.Name;
+        TMemoryInput in(c.Text);
+        EXPECT_THROW(THttpInput(&in, EHttpMessage::Response).ReadAll(), THttpParseException) << c.Name;
     }
 }
 
 TEST(HttpInputTest, TrailersAndTheNextMessage) {
     TPiecesInput in({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\nX-U:  2 \r\n\r\n",
                      "HTTP/1.1 204 No content\r\n\r\n"});
-    THttpInput http(&in);
+    THttpInput http(&in, EHttpMessage::Response);
     EXPECT_FALSE(http.Trailers());
     EXPECT_EQ(http.ReadAll(), "abc");
     ASSERT_TRUE(http.Trailers());
@@ -282,7 +392,7 @@ TEST(HttpInputTest, TrailersAndTheNextMessage) {
     EXPECT_EQ(in.Rest(), "HTTP/1.1 204 No content\r\n\r\n");
 
     TMemoryInput plain(TStringBuf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nab"));
-    THttpInput fixed(&plain);
+    THttpInput fixed(&plain, EHttpMessage::Response);
     EXPECT_EQ(fixed.ReadAll(), "ab");
     ASSERT_TRUE(fixed.Trailers());
     EXPECT_TRUE(fixed.Trailers()->Empty());
@@ -296,12 +406,12 @@ namespace {
     };
 
     // Reads messages from `slave` until it ends, each through a THttpInput of its own.
-    std::vector<TMessage> ReadMessages(IInputStream* slave) {
+    std::vector<TMessage> ReadMessages(IInputStream* slave, EHttpMessage type) {
         std::vector<TMessage> messages;
         while (true) {
             std::optional<THttpInput> http;
             try {
-                http.emplace(slave);
+                http.emplace(slave, type);
             } catch (const THttpReadException&) {
                 break;  // the slave ended between messages
             }
@@ -320,10 +430,11 @@ namespace {
 TEST(HttpInputTest, PipelinedMessagesInOneReadAreEachReadWhole) {
     const struct {
         TStringBuf Name;
+        EHttpMessage Type;
         TString Text;
         std::vector<TMessage> Messages;
     } cases[] = {
-        {"responses",
+        {"responses", EHttpMessage::Response,
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n"
          "HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\n"
@@ -334,7 +445,7 @@ TEST(HttpInputTest, PipelinedMessagesInOneReadAreEachReadWhole) {
           {"HTTP/1.1 204 No Content", ""},
           {"HTTP/1.1 304 Not Modified", ""},
           {"HTTP/1.0 200 OK", "to the end\r\nHTTP/1.1 200 OK\r\n\r\n"}}},
-        {"requests",
+        {"requests", EHttpMessage::Request,
          "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
          "GET /b HTTP/1.1\r\nHost: h\r\n\r\n"
          "PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\nT: 1\r\n\r\n",
@@ -351,12 +462,12 @@ TEST(HttpInputTest, PipelinedMessagesInOneReadAreEachReadWhole) {
     for (const auto& c : cases) {
         // A memory input is read through its own storage.
         TMemoryInput memory(c.Text);
-        expect(ReadMessages(&memory), c.Messages, c.Name);
+        expect(ReadMessages(&memory, c.Type), c.Messages, c.Name);
         // A connection: all in one read, in reads of a few bytes, and one byte a read.
         for (const size_t step : {c.Text.size(), size_t(7), size_t(1)}) {
             TScriptedInput socket(std::string(c.Text), step);
             THttpConnectionInput conn(&socket, step == 1 ? 16 : 8192);
-            expect(ReadMessages(&conn), c.Messages, TString(c.Name) + " step " + TString(std::to_string(step)));
+            expect(ReadMessages(&conn, c.Type), c.Messages, TString(c.Name) + " step " + TString(std::to_string(step)));
         }
     }
 
@@ -365,11 +476,11 @@ TEST(HttpInputTest, PipelinedMessagesInOneReadAreEachReadWhole) {
     TScriptedInput socket("GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n");
     THttpConnectionInput conn(&socket);
     {
-        THttpInput first(&conn);
+        THttpInput first(&conn, EHttpMessage::Request);
         EXPECT_EQ(first.ReadAll(), "");
     }
     EXPECT_EQ(conn.Buffered(), 19u);
-    THttpInput second(&conn);
+    THttpInput second(&conn, EHttpMessage::Request);
     EXPECT_EQ(second.FirstLine(), "GET /2 HTTP/1.1");
     EXPECT_EQ(conn.Buffered(), 0u);
 }
@@ -402,7 +513,7 @@ TEST(HttpInputTest, AnEndlessLineIsRefusedAtTheCap) {
             THttpConnectionInput conn(&endless);
             IInputStream* slave = connection ? static_cast<IInputStream*>(&conn) : &endless;
             try {
-                THttpInput http(slave);
+                THttpInput http(slave, EHttpMessage::Request);
                 ADD_FAILURE() << head;
             } catch (const THttpParseException& exc) {
                 EXPECT_TRUE(TStringBuf(exc.what()).Contains("http header block too large")) << exc.what();
@@ -415,7 +526,7 @@ TEST(HttpInputTest, AnEndlessLineIsRefusedAtTheCap) {
 TEST(HttpInputTest, ReadsHeadersIntoItsFields) {
     TMemoryInput in(TStringBuf("POST /x HTTP/1.1\r\nAccept-Encoding: GZIP;q=1, br , \r\nExpect: 100-Continue\r\n"
                                "Content-Length: 3\r\n\r\nabcdef"));
-    THttpInput http(&in);
+    THttpInput http(&in, EHttpMessage::Request);
     EXPECT_EQ(http.FirstLine(), "POST /x HTTP/1.1");
     EXPECT_EQ(http.Headers().Count(), 3u);
     EXPECT_TRUE(http.HasContentLength());
@@ -433,7 +544,8 @@ TEST(HttpInputTest, GzipEndingBeforeTheChunkedBody) {
     // More bytes after the gzip member than the decoder's input buffer takes.
     const TString text = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n17\r\n" + GzipAbc +
                          "\r\n4000\r\n" + TString(0x4000, 'x') + "\r\n0\r\n\r\n";
-    EXPECT_TRUE(ReadWithInput(text).Error.Contains("stream:223: some data remaining in TChunkedInput")) << ReadWithInput(text).Error;
+    const TRead read = ReadWithInput(EHttpMessage::Response, text);
+    EXPECT_TRUE(read.Error.Contains("stream:223: some data remaining in TChunkedInput")) << read.Error;
 }
 
 TEST(HttpInputTest, BytesAfterTheGzipMemberFailAlikeHoweverTheyArrive) {
@@ -452,7 +564,7 @@ TEST(HttpInputTest, BytesAfterTheGzipMemberFailAlikeHoweverTheyArrive) {
             TScriptedInput in(std::string(c.Text), step);
             TString error;
             try {
-                THttpInput http(&in);
+                THttpInput http(&in, EHttpMessage::Response);
                 http.ReadAll();
             } catch (const std::exception& exc) {
                 error = exc.what();
@@ -484,7 +596,7 @@ TEST(ChunkedInputTest, RefusesBadFraming) {
     const TCase cases[] = {
         {"\r\n\r\n", "chunk:11: can not parse chunk length(empty string)"},
         {"\r\n5\r\nhello\r\n0\r\n\r\n", "chunk:11: can not parse chunk length(empty string)"},
-        {"+5\r\nhello\r\n0\r\n\r\n", "chunk:33: can not parse chunk length(+5)"},
+        {"+5\r\nhello\r\n0\r\n\r\n", "chunk:33: can not parse chunk length(\"+5\")"},
         {"5\r\nhel", "chunk:88: malformed http chunk"},
         {"5\r\nhello", "can not read line from stream"},
         {"ffffffffffffffff\r\n", "http body too large"},
@@ -508,7 +620,7 @@ TEST(HttpInputTest, FixturesReadAsThePushParserReadsThem) {
         const TRead parsed =
             ReadWithParser(fixture.Request ? THttpPushParser::Request : THttpPushParser::Response, fixture.Bytes);
         TMemoryInput in(fixture.Bytes.data(), fixture.Bytes.size());
-        THttpInput http(&in);
+        THttpInput http(&in, fixture.Request ? EHttpMessage::Request : EHttpMessage::Response);
         EXPECT_EQ(http.ReadAll(), parsed.Body) << fixture.Name;
         EXPECT_EQ(http.IsKeepAlive(), parsed.KeepAlive) << fixture.Name;
         EXPECT_TRUE(http.Trailers()) << fixture.Name;

@@ -32,9 +32,11 @@ namespace {
         return Peer("/usr/bin/python3 -c 'import sys, zlib\n" + code + "'", input);
     }
 
+    // bound: the message's own body bound (LimitBody), 0 for none.
     THttpPushParser Parsed(TStringBuf encoding, const std::string& body, bool multipleGzip = true,
-                           bool decode = true) {
+                           bool decode = true, ui64 bound = 0) {
         THttpPushParser parser(THttpPushParser::Response, true, multipleGzip, decode);
+        parser.LimitBody(bound);
         const TString text = TString("HTTP/1.1 200 OK\r\nContent-Encoding: ") + encoding +
                              "\r\nContent-Length: " + TString(std::to_string(body.size()).c_str()) + "\r\n\r\n" +
                              TStringBuf(body);
@@ -42,8 +44,8 @@ namespace {
         return parser;
     }
 
-    TString Decoded(TStringBuf encoding, const std::string& body, bool multipleGzip = true) {
-        THttpPushParser parser = Parsed(encoding, body, multipleGzip);
+    TString Decoded(TStringBuf encoding, const std::string& body, bool multipleGzip = true, ui64 bound = 0) {
+        THttpPushParser parser = Parsed(encoding, body, multipleGzip, true, bound);
         parser.DecodeBody();
         return parser.DecodedContent();
     }
@@ -165,13 +167,10 @@ TEST(HttpPushParserDecodeTest, NothingWithoutDecoding) {
 
 TEST(HttpPushParserDecodeTest, RefusesADecodedBodyOverTheLimit) {
     // The bound is 1 GiB; decoding that much proves nothing more than 16 MiB
-    // does, so the bound is lowered to that. 17 gzip members of 1 MiB of
-    // zeros each: about 17 KB that expands past it.
+    // does, so the message's bound is lowered to that. 17 gzip members of
+    // 1 MiB of zeros each: about 17 KB that expands past it.
     EXPECT_EQ(NHttpLimits::MaxDecodedBodyBytes, ui64(1) << 30);
-    struct TLimits {
-        TLimits() { THttpPushParser::SetBodyLimitsForTests(0, 16 << 20); }
-        ~TLimits() { THttpPushParser::SetBodyLimitsForTests(0, 0); }
-    } limits;
+    const ui64 bound = 16 << 20;
     TString member;
     {
         TStringOutput sink(member);
@@ -186,14 +185,14 @@ TEST(HttpPushParserDecodeTest, RefusesADecodedBodyOverTheLimit) {
     }
     ASSERT_LT(bomb.size(), 32u << 10);
     try {
-        Decoded("gzip", bomb);
+        Decoded("gzip", bomb, true, bound);
         ADD_FAILURE();
     } catch (const THttpParseException& exc) {
         EXPECT_TRUE(TStringBuf(exc.what()).EndsWith("decoded http body too large")) << exc.what();
     }
     // One member fewer is exactly the bound and decodes whole.
     bomb.resize(member.size() * 16);
-    EXPECT_EQ(Decoded("gzip", bomb).size(), 16u << 20);
+    EXPECT_EQ(Decoded("gzip", bomb, true, bound).size(), 16u << 20);
 }
 
 // A message's own bound: a Content-Length over it is refused at the head, a

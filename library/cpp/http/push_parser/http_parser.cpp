@@ -1,6 +1,5 @@
 #include "library/cpp/http/push_parser/http_parser.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "library/cpp/blockcodecs/core/codecs.h"
@@ -18,28 +17,6 @@
 
 namespace {
     constexpr TStringBuf ParserFile = "library/cpp/http/push_parser/http_parser";
-    constexpr TStringBuf SplitFile = "util/string/split";
-
-    // The next field of view up to delim; view is null once its last field
-    // has been taken.
-    TStringBuf SplitNext(TStringBuf& view, bool& exhausted, char delim) {
-        if (exhausted) {
-            throw TThrowLocation{SplitFile, 430} + kexception()
-                << "Split: number of fields less than number of Split output arguments";
-        }
-        const size_t pos = view.find(delim);
-        if (pos == TStringBuf::npos) {
-            exhausted = true;
-            return view;
-        }
-        const TStringBuf field = view.substr(0, pos);
-        view.remove_prefix(pos + 1);
-        return field;
-    }
-
-    ui32 ParseU32(TStringBuf text) {
-        return static_cast<ui32>(ParseUnsigned(text.data(), text.size(), 0xFFFFFFFF));
-    }
 
     // Reads the whole of a decoder, refusing a decoded body above the limit.
     TString ReadDecoded(IInputStream& decoder, ui64 limit) {
@@ -57,15 +34,6 @@ namespace {
         return ReadDecoded(decoder, limit);
     }
 
-    // Lowered only by tests; 0 keeps the bound of NHttpLimits.
-    std::atomic<ui64> TestBodyLimit{0};
-    std::atomic<ui64> TestDecodedBodyLimit{0};
-
-    ui64 LimitOr(const std::atomic<ui64>& lowered, ui64 bound) noexcept {
-        const ui64 value = lowered.load(std::memory_order_relaxed);
-        return value ? value : bound;
-    }
-
     [[noreturn]] void ThrowUnsupported(TStringBuf what) {
         throw THttpParseException() << "Unsupported content-encoding method: " << what;
     }
@@ -78,8 +46,8 @@ THttpPushParser::THttpPushParser(EMessageType type, bool collectHeaders, bool gz
     , GzipAllowMultipleStreams_(gzipAllowMultipleStreams)
     , DecodeContent_(decodeContent)
     , NoBody_(noBody)
-    , MaxBody_(LimitOr(TestBodyLimit, NHttpLimits::MaxBodyBytes))
-    , MaxDecodedBody_(LimitOr(TestDecodedBodyLimit, NHttpLimits::MaxDecodedBodyBytes))
+    , MaxBody_(NHttpLimits::MaxBodyBytes)
+    , MaxDecodedBody_(NHttpLimits::MaxDecodedBodyBytes)
     , LineBudget_(NHttpLimits::MaxHeaderBytes) {
     HeaderLine_.reserve(128);
     FirstLine_.reserve(128);
@@ -143,45 +111,16 @@ bool THttpPushParser::ReadLine() {
     return true;
 }
 
+EHttpMessage THttpPushParser::MessageType() const noexcept {
+    return Type_ == Request ? EHttpMessage::Request : EHttpMessage::Response;
+}
+
 void THttpPushParser::ParseFirstLine() {
     FirstLine_.Swap(CurrentLine_);
     CurrentLine_.clear();
-    try {
-        TStringBuf line = FirstLine_.View();
-        bool exhausted = false;
-        if (Type_ == Response) {
-            ParseVersion(SplitNext(line, exhausted, ' '));
-            StatusCode_ = ParseU32(SplitNext(line, exhausted, ' '));
-            CheckStatusCode(StatusCode_);
-        } else {
-            for (int i = 0; i < 2 && !line.empty(); ++i) {
-                const size_t blank = line.find(' ');
-                if (blank != TStringBuf::npos) {
-                    line.remove_prefix(blank + 1);
-                }
-            }
-            ParseVersion(line);
-        }
-    } catch (...) {
-        throw THttpParseException() << "Cannot parse first line: " << CurrentExceptionText()
-                                    << " First 80 chars of line: " << QuoteEscaped(FirstLine_.substr(0, 80));
-    }
-}
-
-void THttpPushParser::ParseVersion(TStringBuf text) {
-    if (text.size() < 5 || !text.StartsWith("HTTP/")) {
-        throw kexception() << "expect 'HTTP/'";
-    }
-    TStringBuf rest = text.substr(5);
-    bool exhausted = false;
-    const TStringBuf major = SplitNext(rest, exhausted, '.');
-    const TStringBuf minor = SplitNext(rest, exhausted, '.');
-    if (!exhausted) {
-        throw TThrowLocation{SplitFile, 450} + kexception()
-            << "Split: number of fields more than number of Split output arguments";
-    }
-    Version_.Major = ParseU32(major);
-    Version_.Minor = ParseU32(minor);
+    const THttpFirstLine first = ::ParseFirstLine(FirstLine_, MessageType());
+    Version_ = first.Version;
+    StatusCode_ = first.StatusCode;
     if (Version_.Minor != 0 || Version_.Major >= 2) {
         IsKeepAlive_ = true;
     }
@@ -214,23 +153,16 @@ void THttpPushParser::ParseHeader() {
     if (HeaderLine_.empty()) {
         return;
     }
-    // Trailer lines are checked as header lines are, then dropped.
+    // Trailer lines are checked as header lines are, then dropped. A line
+    // without a colon fails in the header reader when collected, here otherwise.
     const bool trailer = Step_ == EStep::Trailers;
-    if (CollectHeaders_ && !trailer) {
-        THttpHeaderField field(HeaderLine_.View());
-        CheckHeaderName(field.Name());
+    THttpHeaderField field = CollectHeaders_ && !trailer ? THttpHeaderField(HeaderLine_.View())
+                                                         : SplitHeaderLine(HeaderLine_.View(), {ParserFile, 246});
+    CheckHeaderField(field);
+    if (!trailer) {
         ApplyHeader(field.Name(), field.Value());
-        Headers_.AddHeader(std::move(field));
-    } else {
-        const TStringBuf line = HeaderLine_.View();
-        const size_t colon = line.find(':');
-        if (colon == TStringBuf::npos) {
-            throw TThrowLocation{ParserFile, 246} + THttpParseException()
-                << "can not parse http header(" << QuoteEscaped(HeaderLine_) << ")";
-        }
-        CheckHeaderName(line.substr(0, colon));
-        if (!trailer) {
-            ApplyHeader(line.substr(0, colon), StripHttpSpace(line.substr(colon + 1)));
+        if (CollectHeaders_) {
+            Headers_.AddHeader(std::move(field));
         }
     }
     HeaderLine_.clear();
@@ -241,7 +173,7 @@ void THttpPushParser::ApplyHeader(TStringBuf name, TStringBuf value) {
         IsKeepAlive_ = EqualsNoCase(value, "keep-alive");
     } else if (EqualsNoCase(name, "content-length")) {
         if (value.empty()) {
-            throw TThrowLocation{ParserFile, 333} + kexception() << "KIV: Content-Length cannot be empty string. ";
+            throw TThrowLocation{ParserFile, 333} + THttpParseException() << "KIV: Content-Length cannot be empty string. ";
         }
         Framing_.AddContentLength(value);
     } else if (EqualsNoCase(name, "accept-encoding")) {
@@ -272,39 +204,30 @@ void THttpPushParser::ApplyHeader(TStringBuf name, TStringBuf value) {
 }
 
 void THttpPushParser::EndOfHeaders() {
-    if (Type_ == Request) {
-        Framing_.CheckRequest();
+    Body_ = Framing_.Body(MessageType(), StatusCode_);
+    if (NoBody_ && Body_ != EHttpBody::Chunked) {
+        Body_ = EHttpBody::None;
     }
-    // A 1xx, 204 or 304 response has no body whatever its framing headers
-    // say (a 304 may carry the Content-Length of what it stands for).
-    if (Type_ == Response && (StatusCode_ < 200 || StatusCode_ == 204 || StatusCode_ == 304)) {
-        Framing_ = THttpFraming();
-        Step_ = EStep::Finished;
-        return;
-    }
-    Chunked_ = Framing_.Chunked();
-    if (Chunked_) {
-        Step_ = EStep::ChunkSize;
-        LineBudget_ = NHttpLimits::MaxHeaderBytes;
-        return;
-    }
-    // A response with a transfer coding other than chunked runs to the end
-    // of the stream whatever its Content-Length says.
-    if (Framing_.HasTransferEncoding()) {
-        Framing_ = THttpFraming();
-    }
-    Step_ = EStep::Content;
-    if (Framing_.HasContentLength() && !NoBody_) {
-        if (Framing_.ContentLength() > MaxBody_) {
-            throw TThrowLocation{ParserFile, 290} + THttpBodyTooLargeException() << "http body too large";
-        }
-    }
-    if (Framing_.HasContentLength()) {
-        if (Framing_.ContentLength() == 0) {
+    switch (Body_) {
+        case EHttpBody::None:
             Step_ = EStep::Finished;
-        } else if (Framing_.ContentLength() <= 999999) {
-            Content_.reserve(Framing_.ContentLength() + 1);
-        }
+            return;
+        case EHttpBody::Chunked:
+            Step_ = EStep::ChunkSize;
+            LineBudget_ = NHttpLimits::MaxHeaderBytes;
+            return;
+        case EHttpBody::Length:
+            if (Framing_.ContentLength() > MaxBody_) {
+                throw TThrowLocation{ParserFile, 290} + THttpBodyTooLargeException() << "http body too large";
+            }
+            if (Framing_.ContentLength() <= 999999) {
+                Content_.reserve(Framing_.ContentLength() + 1);
+            }
+            Step_ = Framing_.ContentLength() == 0 ? EStep::Finished : EStep::Content;
+            return;
+        case EHttpBody::ToEnd:
+            Step_ = EStep::Content;
+            return;
     }
 }
 
@@ -325,7 +248,7 @@ bool THttpPushParser::ParseChunked() {
                     return false;
                 }
                 if (CurrentLine_.empty()) {
-                    throw TThrowLocation{ParserFile, 158} + kexception()
+                    throw TThrowLocation{ParserFile, 158} + THttpParseException()
                         << "KIV: LeftBytes hex number cannot be empty. ";
                 }
                 const ui64 size = ParseChunkSize(CurrentLine_.View());
@@ -371,18 +294,14 @@ bool THttpPushParser::ParseChunked() {
 
 bool THttpPushParser::ParseContent() {
     const size_t left = End_ - Begin_;
-    if (Framing_.HasContentLength() && !NoBody_) {
+    if (Body_ == EHttpBody::Length) {
         const ui64 want = Framing_.ContentLength() - Content_.size();
         AppendContent(want < left ? want : left);
         return Content_.size() == Framing_.ContentLength() ? Finish() : false;
     }
-    if (Type_ == Request || NoBody_) {
-        return Finish();
-    }
     if (left > MaxBody_ - Content_.size()) {
         throw TThrowLocation{ParserFile, 228} + THttpBodyTooLargeException() << "http body too large";
     }
-    ReadToEnd_ = true;
     AppendContent(left);
     return false;
 }
@@ -402,13 +321,8 @@ void THttpPushParser::LimitBody(ui64 bytes) noexcept {
     }
 }
 
-void THttpPushParser::SetBodyLimitsForTests(ui64 body, ui64 decoded) noexcept {
-    TestBodyLimit.store(body, std::memory_order_relaxed);
-    TestDecodedBodyLimit.store(decoded, std::memory_order_relaxed);
-}
-
 void THttpPushParser::FinishAtEof() {
-    if (Step_ == EStep::Content && !Framing_.HasContentLength() && !Chunked_ && Type_ == Response && !NoBody_) {
+    if (Step_ == EStep::Content && Body_ == EHttpBody::ToEnd) {
         Step_ = EStep::Finished;
         ExtraDataSize_ = 0;
         return;

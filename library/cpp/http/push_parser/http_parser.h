@@ -14,11 +14,6 @@
 #include "util/generic/string.h"
 #include "util/system/types.h"
 
-struct THttpVersion {
-    ui32 Major = 1;
-    ui32 Minor = 0;
-};
-
 class THttpPushParser {
 public:
     enum EMessageType : ui32 {
@@ -55,11 +50,6 @@ public:
     // Bodies over a bound throw THttpBodyTooLargeException.
     void LimitBody(ui64 bytes) noexcept;
 
-    // Tests only: lowers the body bounds (raw and decoded) of parsers made
-    // afterwards, so that a test reaches the refusals without a gibibyte;
-    // 0 restores the bound of NHttpLimits.
-    static void SetBodyLimitsForTests(ui64 body, ui64 decoded) noexcept;
-
     const TString& FirstLine() const noexcept { return FirstLine_; }
     const THttpHeaderList& Headers() const noexcept { return Headers_; }
     const THttpVersion& Version() const noexcept { return Version_; }
@@ -72,7 +62,7 @@ public:
     ui64 ExtraDataSize() const noexcept { return ExtraDataSize_; }
     // The first line and the headers have been read.
     bool HeadComplete() const noexcept { return Step_ != EStep::FirstLine && Step_ != EStep::Headers; }
-    // The framing headers of the head (kept for requests).
+    // The framing headers of the head.
     const THttpFraming& Framing() const noexcept { return Framing_; }
 
 private:
@@ -87,10 +77,10 @@ private:
         Finished,
     };
 
+    EHttpMessage MessageType() const noexcept;
     bool Run();
     bool ReadLine();
     void ParseFirstLine();
-    void ParseVersion(TStringBuf text);
     bool ParseHeaders();
     void ParseHeader();
     void ApplyHeader(TStringBuf name, TStringBuf value);
@@ -125,8 +115,7 @@ private:
     THashSet<TString> AcceptedEncodings_;
     TString ContentEncoding_;
     THttpFraming Framing_;
-    bool Chunked_ = false;
-    bool ReadToEnd_ = false;
+    EHttpBody Body_ = EHttpBody::None;
     ui64 LeftBytes_ = 0;
     TString Content_;
     TString DecodedContent_;

@@ -33,7 +33,7 @@ namespace {
         {"1.1 close", Req, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", {.Complete = "done"}},
         {"1.1 other connection", Req, "GET / HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\n\r\n", {.Complete = "done"}},
         {"0.9 keep-alive", Req, "GET / HTTP/0.9\r\n\r\n", {.Complete = "done", .KeepAlive = true}},
-        {"single blank request", Req, "GET HTTP/1.1\r\n\r\n", {.Complete = "done", .KeepAlive = true}},
+        {"single blank request", Req, "GET HTTP/1.1\r\n\r\n", {.Error = "Cannot parse first line: (THttpParseException) library/cpp/http/io/framing:155: bad http request line First 80 chars of line: \"GET HTTP/1.1\""}},
         {"empty first line", Req, "\r\n\r\n", {.Error = "Cannot parse first line: (kexception) expect 'HTTP/' First 80 chars of line: \"\""}},
         {"one version number", Resp, "HTTP/1 200 OK\r\n\r\n", {.Error = "util/string/split:430: Split: number of fields less than number of Split output arguments"}},
         {"three version numbers", Resp, "HTTP/1.1.1 200 OK\r\n\r\n", {.Error = "util/string/split:450: Split: number of fields more than number of Split output arguments"}},
@@ -75,11 +75,11 @@ namespace {
         // Trailers: the whole block up to its empty line.
         {"trailers", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\nGET", {.Complete = "done", .Content = "a", .Status = 200, .KeepAlive = true, .Extra = 3}},
         // Chunk sizes: hex digits, blanks, extension; data ends with CRLF.
-        {"chunk 17 digits", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", {.Error = "can not parse chunk length(10000000000000000)"}},
-        {"chunk plus", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n", {.Error = "can not parse chunk length(+5)"}},
-        {"chunk garbage", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5g\r\nhello\r\n0\r\n\r\n", {.Error = "can not parse chunk length(5g)"}},
-        {"chunk blank inside", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1 0\r\n0123456789abcdef\r\n0\r\n\r\n", {.Error = "can not parse chunk length(1 0)"}},
-        {"chunk 0x", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", {.Error = "can not parse chunk length(0x5)"}},
+        {"chunk 17 digits", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", {.Error = "can not parse chunk length(\"10000000000000000\")"}},
+        {"chunk plus", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n", {.Error = "can not parse chunk length(\"+5\")"}},
+        {"chunk garbage", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5g\r\nhello\r\n0\r\n\r\n", {.Error = "can not parse chunk length(\"5g\")"}},
+        {"chunk blank inside", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1 0\r\n0123456789abcdef\r\n0\r\n\r\n", {.Error = "can not parse chunk length(\"1 0\")"}},
+        {"chunk 0x", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", {.Error = "can not parse chunk length(\"0x5\")"}},
         {"chunk data overrun", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello23\r\n0\r\n\r\n", {.Error = "malformed http chunk end(\"23\")"}},
         {"chunk tab and extension", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\t;a=b\r\nhello\n0\n\n", {.Complete = "done", .Content = "hello", .Status = 200, .KeepAlive = true}},
     };

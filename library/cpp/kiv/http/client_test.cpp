@@ -33,8 +33,11 @@ namespace {
 
     constexpr ui64 Second = 1000000;
 
-    NKiv::TResponseRef Ask(const TString& addr, const TString& data = "") {
-        NKiv::THandleRef handle = NKiv::Request(NKiv::TMessage(addr, data));
+    // maxAnswerBytes: the request's bound on the answer body, 0 for none.
+    NKiv::TResponseRef Ask(const TString& addr, const TString& data = "", ui64 maxAnswerBytes = 0) {
+        NKiv::TMessage message(addr, data);
+        message.MaxAnswerBytes = maxAnswerBytes;
+        NKiv::THandleRef handle = NKiv::Request(message);
         NKiv::TResponseRef answer;
         EXPECT_TRUE(handle->Wait(answer, NKiv::DeadlineAfter(20 * Second))) << addr;
         if (!answer) {
@@ -80,7 +83,6 @@ namespace {
             o.TcpKeepAlive = false;
             o.QuickAck = false;
             o.UseAsyncSendRequest = false;
-            THttpPushParser::SetBodyLimitsForTests(0, 0);
         }
 
         static ui64 Cached() { return THttpConnManager::Instance()->CachedConn.load(); }
@@ -333,10 +335,9 @@ namespace {
     }
 
     // Bodies that grow past the limits without claiming a size: a small gzip
-    // body that inflates to far more, and bodies that never end. The limits
-    // are lowered to 1 MiB here; the peers go well past them.
+    // body that inflates to far more, and bodies that never end. The request
+    // bounds its answer to 1 MiB here; the peers go well past that.
     TEST_F(HttpClient, EndlessAndExpandingBodiesStopAtTheLimits) {
-        THttpPushParser::SetBodyLimitsForTests(1 << 20, 1 << 20);
         const std::string chunk = "1000\\r\\n" + std::string(4096, 'c') + "\\r\\n";
         const std::string block(4096, 'e');
         struct TCase {
@@ -345,19 +346,19 @@ namespace {
             const char* Want;
         };
         const TCase cases[] = {
-            {"gzip bomb", R"([[["read"], ["gzip", 16777216]]])", "decoded http body too large"},
+            {"gzip bomb", R"([[["read"], ["gzip", 16777216]]])", "answer too large"},
             {"endless chunks",
              R"([[["read"], ["send", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"], ["repeat", ")" + chunk +
                  R"(", 1024]]])",
-             "http body too large"},
+             "answer too large"},
             {"endless body to the end of the stream",
              R"([[["read"], ["send", "HTTP/1.1 200 OK\r\n\r\n"], ["repeat", ")" + block + R"(", 1024]]])",
-             "http body too large"},
+             "answer too large"},
         };
         for (const TCase& c : cases) {
             TRawPeer peer(HTTP_RAW_PEER, c.Script);
             const ui64 total = THttpConnManager::Instance()->TotalConn.load();
-            const auto answer = Ask(Loopback("http", peer.Port(), "x"));
+            const auto answer = Ask(Loopback("http", peer.Port(), "x"), "", 1 << 20);
             ASSERT_TRUE(answer->Error) << c.Name;
             EXPECT_EQ(answer->Error->Type, 0) << c.Name;
             EXPECT_NE(answer->Error->Text.find(c.Want), TString::npos) << c.Name << ": " << answer->Error->Text;

@@ -233,6 +233,8 @@ namespace {
             {"body over the limit", "POST /a HTTP/1.1\r\nContent-Length: 4294967296\r\n\r\nabc", ""},
             // A CR that some parsers take for a line end: two requests to them.
             {"bare CR", "GET /a HTTP/1.1\r\nHost: x\r\n\rXGET /a: HTTP/1.1\r\nHost: y\r\n\r\n", ""},
+            {"bare CR in a header value", "GET /a HTTP/1.1\r\nHost: x\rX: y\r\n\r\n", ""},
+            {"bare CR in the first line", "GET /a\rb HTTP/1.1\r\nHost: x\r\n\r\n", ""},
             {"header name no token", "GET /a HTTP/1.1\r\nX(y): 1\r\n\r\n", ""},
             // A request without Content-Length or chunks has no body, whatever its method.
             {"unknown method", "XGET /a HTTP/1.1\r\nHost: y\r\nConnection: close\r\n\r\n",

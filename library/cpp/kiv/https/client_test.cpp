@@ -145,6 +145,61 @@ namespace {
         }
     }
 
+    // The HTTPS client takes the status lines that the plain client takes
+    // and refuses the others alike: an answer that is valid over one
+    // transport is valid over the other.
+    TEST_F(HttpsClient, StatusLinesAreReadAsThePlainClientReadsThem) {
+        // The peers answer with the line that the request's target spells.
+        TTlsPeer tls(*Certs_, "localhost", "status-target");
+        TTlsPeer plain(*Certs_, "localhost", "plain+status-target");
+        const auto percentEncoded = [](const std::string& line) {
+            std::string encoded;
+            for (const char c : line) {
+                static const char digits[] = "0123456789ABCDEF";
+                encoded += '%';
+                encoded += digits[static_cast<unsigned char>(c) >> 4];
+                encoded += digits[c & 15];
+            }
+            return encoded;
+        };
+        const std::string badFirstLine = "Cannot parse first line: ";
+        const struct {
+            const char* Name;
+            std::string Line;
+            std::string Want;  // "ok", the start of the error record, or a part of its text
+        } rows[] = {
+            {"status line", "HTTP/1.1 200 OK", "ok"},
+            {"no reason", "HTTP/1.1 200", "ok"},
+            {"version 1.0", "HTTP/1.0 200 Fine", "ok"},
+            {"error status", "HTTP/1.1 404 Not found", "2/404/"},
+            {"XTTP", "XTTP/1.1 200 OK", badFirstLine},
+            {"garbage", "garbage 200 OK", badFirstLine},
+            {"no version number", "HTTP 200 OK", badFirstLine},
+            {"lower-case version", "http/1.1 200 OK", badFirstLine},
+            {"two blanks", "HTTP/1.1  200 OK", badFirstLine},
+            {"no major version", "HTTP/.1 200 OK", badFirstLine},
+            {"DEL after the version", "HTTP/1.1\x7f 404 X", badFirstLine},
+            {"NUL after the version", std::string("HTTP/1.1\0 404 X", 15), badFirstLine},
+            {"four-digit status", "HTTP/1.1 0200 OK", badFirstLine},
+            {"request line", "GET /x HTTP/1.1", badFirstLine},
+            {"bare CR in the reason", "HTTP/1.1 200 O\rK", "bare CR in http line"},
+            {"NUL in a header value", std::string("HTTP/1.1 200 OK\r\nX: a\0b", 23), "NUL in http header value"},
+        };
+        for (const auto& row : rows) {
+            for (const auto& [scheme, port] : {std::pair{"https", tls.Port()}, std::pair{"http", plain.Port()}}) {
+                const auto answer = Ask(Url(scheme, "127.0.0.1", port, percentEncoded(row.Line).c_str()));
+                const std::string error = Error(*answer);
+                if (row.Want == "ok") {
+                    EXPECT_EQ(error, "ok") << row.Name << " over " << scheme;
+                    EXPECT_EQ(answer->Data, "st") << row.Name << " over " << scheme;
+                } else {
+                    EXPECT_TRUE(error.starts_with(row.Want) || (error.starts_with("0/0/") && Contains(error, row.Want)))
+                        << row.Name << " over " << scheme << ": " << error;
+                }
+            }
+        }
+    }
+
     TEST_F(HttpsClient, CertificatesAreVerified) {
         const struct {
             const char* Cert;

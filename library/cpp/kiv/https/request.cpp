@@ -5,7 +5,6 @@
 #include "library/cpp/coroutine/engine/impl.h"
 #include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/io/stream.h"
-#include "library/cpp/http/io/text.h"
 #include "library/cpp/kiv/https/client.h"
 #include "library/cpp/kiv/https/conn_cache.h"
 #include "library/cpp/kiv/https/content.h"
@@ -25,23 +24,6 @@ namespace NKiv::NHttps {
 
         THolder<TResponseError> Canceled() {
             return MakeError(TResponseError::Cancelled, 0, "canceled");
-        }
-
-        // Whether the message's end is known without the end of the
-        // connection: a length, chunks, or a status that has no body.
-        bool EndKnown(const THttpInput& in) {
-            if (LengthFramed(in)) {
-                return true;
-            }
-            for (const THttpHeaderField& field : in.Headers()) {
-                if (EqualsNoCase(field.Name(), "transfer-encoding")) {
-                    TString value(field.Value());
-                    value.ToLowerInPlace();
-                    return value.View().EndsWith("chunked");
-                }
-            }
-            const ui32 code = StatusCodeFromFirstLine(in.FirstLine());
-            return (code >= 100 && code < 200) || code == 204 || code == 304;
         }
 
         // The identity a connection is authenticated with: the user
@@ -157,13 +139,13 @@ namespace NKiv::NHttps {
 
         TCountingInput raw(&stream);
         THttpConnectionInput conn(&raw);
-        THttpInput in(&conn);
+        THttpInput in(&conn, EHttpMessage::Response);
         firstLine = in.FirstLine();
         headers = in.Headers();
         body = CheckFullContent(in, raw, conn, Msg_.MaxAnswerBytes);
         error = StatusError(StatusCodeFromFirstLine(firstLine), firstLine);
         // Bytes past the answer, or an answer ended by the connection's end,
         // leave nothing to reuse.
-        return !error && in.IsKeepAlive() && EndKnown(in) && conn.Buffered() == 0;
+        return !error && in.IsKeepAlive() && in.Body() != EHttpBody::ToEnd && conn.Buffered() == 0;
     }
 }  // namespace NKiv::NHttps

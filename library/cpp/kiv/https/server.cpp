@@ -239,7 +239,7 @@ namespace NKiv::NHttps {
             }
         }
         Bio_->SetDeadline(DeadlineAfter(HttpsServerSettings()->StepTimeout.load()));
-        THttpInput in(&In_);
+        THttpInput in(&In_, EHttpMessage::Request);
         const TString firstLine = in.FirstLine();
         const bool post = !firstLine.empty() && (firstLine[0] == 'P' || firstLine[0] == 'p');
         // Every body is read by its framing, so the next request starts where

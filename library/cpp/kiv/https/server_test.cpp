@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "library/cpp/kiv/factory.h"
+#include "library/cpp/kiv/http/testing/server.h"
 #include "library/cpp/kiv/https/exception.h"
 #include "library/cpp/kiv/https/options.h"
 #include "library/cpp/kiv/kiv.h"
@@ -42,6 +43,10 @@ namespace {
         void OnRequest(NKiv::IRequestRef request) override {
             auto& r = static_cast<NKiv::IHttpRequest&>(*request);
             const TString service(r.Service());
+            {
+                std::lock_guard guard(Lock);
+                Seen.push_back(std::string(r.Method()) + " " + std::string(r.Service()) + "?" + std::string(r.Cgi()));
+            }
             NKiv::IRequest::TData data;
             const auto reply = [&](const TString& text, const TString& headers = "", i32 code = 200) {
                 data.assign(text.begin(), text.end());
@@ -93,6 +98,8 @@ namespace {
 
         std::mutex Lock;
         TVector<NKiv::IRequestRef> Held;
+        // Method, service and query of every request the callback was given.
+        std::vector<std::string> Seen;
     };
 
     class HttpsServer: public NHttpsTesting::TCertSuite {
@@ -305,6 +312,8 @@ namespace {
             {"close_notify inside a request", "GET /echo HTTP/1.1\r\n", true},
             // A CR that some parsers take for a line end: two requests to them.
             {"bare CR", "GET /echo HTTP/1.1\r\nHost: x\r\n\rXGET /echo: HTTP/1.1\r\nHost: y\r\n\r\n", false},
+            {"bare CR in a header value", "GET /echo HTTP/1.1\r\nHost: x\rX: y\r\n\r\n", false},
+            {"bare CR in the first line", "GET /echo\rx HTTP/1.1\r\nHost: x\r\n\r\n", false},
             {"header name no token", "GET /echo HTTP/1.1\r\nX(y): 1\r\n\r\n", false},
         };
         for (const auto& t : tls) {
@@ -318,6 +327,82 @@ namespace {
             usleep(10000);
         }
         EXPECT_EQ(HttpsServerSettings()->Count.load(), before);
+    }
+
+    // The bodies of the replies in `replies`, each after a "|".
+    std::string ReplyBodies(const std::string& replies) {
+        std::string bodies;
+        for (size_t at = 0; at < replies.size();) {
+            const size_t end = replies.find("\r\n\r\n", at);
+            const size_t length = replies.find("Content-Length: ", at);
+            if (end == std::string::npos || length == std::string::npos || length > end) {
+                bodies.append("|?").append(replies, at);
+                return bodies;
+            }
+            const size_t n = std::stoul(replies.substr(length + 16));
+            bodies.append("|").append(replies, end + 4, n);
+            at = end + 4 + n;
+        }
+        return bodies;
+    }
+
+    // The plain and the HTTPS server take the same bytes as the same
+    // requests: the callback is given the same ones, the same answers come
+    // back, or both close the connection unanswered. Bytes that another
+    // reader on the way frames as two messages never reach the callback.
+    TEST_F(HttpsServer, TakesAndRefusesWhatThePlainServerDoes) {
+        NHttpTesting::TServer plain([&](NKiv::IRequestRef request) { Callback_.OnRequest(std::move(request)); });
+        const std::string evil = "Content-Length: 27\r\n\r\nGET /echo?evil HTTP/1.1\r\n\r\n";
+        const struct {
+            const char* Name;
+            std::string Bytes;
+            bool HalfClose;     // the client then ends its sending side
+            std::string Seen;   // what the callback was given
+            std::string Bodies; // of the replies
+            bool Closed;
+        } rows[] = {
+            {"request", "GET /echo?a HTTP/1.1\r\nHost: x\r\n\r\n", false, "GET echo?a;", "|GET echo a ", false},
+            {"pipelined pair", "GET /echo?a HTTP/1.1\r\n\r\nGET /echo?b HTTP/1.1\r\n\r\n", false,
+             "GET echo?a;GET echo?b;", "|GET echo a |GET echo b ", false},
+            {"status line 204", "HTTP/1.1 204 HTTP/1.1\r\n" + evil, false, "", "", true},
+            {"status line 304", "HTTP/1.0 304 HTTP/1.1\r\n" + evil, false, "", "", true},
+            {"status line 200", "HTTP/1.1 200 HTTP/1.1\r\nHost: x\r\n\r\n", false, "", "", true},
+            {"blank in the target", "PUT /echo b HTTP/1.1\r\nContent-Length: 1\r\n\r\nz", false, "", "", true},
+            {"other protocol", "GET /echo FOO/1.1\r\n\r\n", false, "", "", true},
+            {"word after the version", "GET /echo HTTP/1.1 extra\r\n\r\n", false, "", "", true},
+            {"two blanks", "GET  /echo HTTP/1.1\r\n\r\n", false, "", "", true},
+            {"one word", "GARBAGE\r\n\r\n", false, "", "", true},
+            {"head cut by the end of the stream", "GET /echo HTTP/1.1\r\nHost: x\r\n", true, "", "", true},
+            {"bare CR in a header value", "GET /echo HTTP/1.1\r\nHost: x\rX: y\r\n\r\n", false, "", "", true},
+            {"bare CR in the first line", "GET /echo\rx HTTP/1.1\r\nHost: x\r\n\r\n", false, "", "", true},
+            {"NUL in a header value", std::string("GET /echo HTTP/1.1\r\nX: a\0b\r\n\r\n", 30), false, "", "", true},
+        };
+        const auto seen = [&] {
+            std::lock_guard guard(Callback_.Lock);
+            std::string text;
+            for (const std::string& one : Callback_.Seen) {
+                text += one + ";";
+            }
+            Callback_.Seen.clear();
+            return text;
+        };
+        for (const auto& row : rows) {
+            seen();
+            TSocketHandle socket = NKivTesting::ConnectLoopback(plain.Port());
+            NKivTesting::SendAll(socket, row.Bytes.data(), row.Bytes.size());
+            if (row.HalfClose) {
+                ::shutdown(socket, SHUT_WR);
+            }
+            const NHttpTesting::TReceived overPlain = NHttpTesting::ReadAvailable(socket, 1000);
+            EXPECT_EQ(seen(), row.Seen) << row.Name << " (plain)";
+            EXPECT_EQ(ReplyBodies(overPlain.Text), row.Bodies) << row.Name << " (plain)";
+            EXPECT_EQ(overPlain.Closed, row.Closed) << row.Name << " (plain)";
+
+            const auto [overTls, state] = Exchange(row.Bytes, 1, row.HalfClose);
+            EXPECT_EQ(seen(), row.Seen) << row.Name << " (https)";
+            EXPECT_EQ(ReplyBodies(overTls), row.Bodies) << row.Name << " (https)";
+            EXPECT_EQ(state, row.Closed ? "closed" : "open") << row.Name << " (https)";
+        }
     }
 
     TEST_F(HttpsServer, HardConnectionLimitClosesNewConnections) {

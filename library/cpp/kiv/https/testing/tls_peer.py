@@ -2,7 +2,9 @@
 
 Usage: tls_peer.py CERT KEY MODE. Prints its port, then serves until its
 standard input closes. Every answer has the body named by the mode; "count"
-bodies are the number of TLS handshakes the peer has completed so far.
+bodies are the number of TLS handshakes the peer has completed so far. A mode
+written "plain+MODE" serves MODE over plain TCP, for the same answers to a
+plain-HTTP client.
 
 Modes:
   count          200 with the handshake count, connection kept
@@ -15,6 +17,8 @@ Modes:
   stall-answer   completes TLS, reads the request and never answers
   extra          the count followed by bytes nobody asked for
   status:LINE    LINE as the status line with a 2-byte body
+  status-target  the request target without its "/", percent-decoded, as
+                 the status line with a 2-byte body
 """
 
 import socket
@@ -22,8 +26,11 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 
 cert, key, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+plain = mode.startswith("plain+")
+mode = mode[len("plain+"):] if plain else mode
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 handshakes = 0
@@ -65,14 +72,14 @@ def serve(conn):
         hold()
         return
     try:
-        tls = context.wrap_socket(conn, server_side=True)
+        tls = conn if plain else context.wrap_socket(conn, server_side=True)
     except (ssl.SSLError, OSError):
         conn.close()
         return
     with lock:
         handshakes += 1
     try:
-        while read_request(tls) is not None:
+        while (head := read_request(tls)) is not None:
             with lock:
                 count = str(handshakes).encode()
             if mode == "count":
@@ -108,6 +115,9 @@ def serve(conn):
                 tls.sendall(answer(count) + b"junk")
             elif mode.startswith("status:"):
                 tls.sendall(answer(b"st", mode[7:].encode()))
+            elif mode == "status-target":
+                target = head.split(b"\r\n")[0].split(b" ")[1]
+                tls.sendall(answer(b"st", urllib.parse.unquote_to_bytes(target[1:])))
     except (ssl.SSLError, OSError, ValueError):
         pass
     finally:
