@@ -739,11 +739,33 @@ TEST(ValidationRemoteTest, AnswersAreReadUpToTheirBound) {
         "/api/v1/validate/overchunked": {"json": {"ok": true, "valid": true}, "pad": )" + over + R"(, "chunked": true},
         "/api/v1/validate/fitsgzip": {"json": {"ok": true, "valid": true}, "pad": )" + bound + R"(, "gzip": true},
         "/api/v1/validate/overgzip": {"json": {"ok": true, "valid": true}, "pad": )" + over + R"(, "gzip": true},
+        "/api/v1/validate/fitstoend": {"json": {"ok": true, "valid": true}, "pad": )" + bound + R"(, "toend": true},
+        "/api/v1/validate/overtoend": {"json": {"ok": true, "valid": true}, "pad": )" + over + R"(, "toend": true},
+        "/api/v1/validate/fitsstuffed": {"json": {"ok": true, "valid": true}, "stuffed": )" + bound + R"(},
+        "/api/v1/validate/overstuffed": {"json": {"ok": true, "valid": true}, "stuffed": )" + over + R"(},
+        "/api/v1/validate/fitsstuffedchunked": {"json": {"ok": true, "valid": true}, "stuffed": )" + bound + R"(, "chunked": true},
+        "/api/v1/validate/overstuffedchunked": {"json": {"ok": true, "valid": true}, "stuffed": )" + over + R"(, "chunked": true},
+        "/api/v1/validate/fitsstuffedtoend": {"json": {"ok": true, "valid": true}, "stuffed": )" + bound + R"(, "toend": true},
+        "/api/v1/validate/overstuffedtoend": {"json": {"ok": true, "valid": true}, "stuffed": )" + over + R"(, "toend": true},
         "/api/v1/validate/claim": {"raw": ")" + Hex("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + valid) + R"("}
     })");
+    // The "stuffed" bodies decode to a few bytes: only the coded bytes can pass the bound.
     const std::vector<std::pair<TStringBuf, bool>> cases = {
-        {"fits", true}, {"over", false}, {"fitschunked", true}, {"overchunked", false},
-        {"fitsgzip", true}, {"overgzip", false}, {"claim", false},
+        {"fits", true},
+        {"over", false},
+        {"fitschunked", true},
+        {"overchunked", false},
+        {"fitsgzip", true},
+        {"overgzip", false},
+        {"fitstoend", true},
+        {"overtoend", false},
+        {"fitsstuffed", true},
+        {"overstuffed", false},
+        {"fitsstuffedchunked", true},
+        {"overstuffedchunked", false},
+        {"fitsstuffedtoend", true},
+        {"overstuffedtoend", false},
+        {"claim", false},
     };
     for (const auto& stub : stubs) {
         const auto validator = StubValidator(*stub, false);
@@ -752,13 +774,16 @@ TEST(ValidationRemoteTest, AnswersAreReadUpToTheirBound) {
                 const TMaybe<TResult> result = validator->Validate(type, "s");
                 EXPECT_EQ(result.has_value() && result->Valid, fits) << stub->BaseUrl() << type;
             }));
-            if (fits) {
-                EXPECT_TRUE(lines.empty()) << stub->BaseUrl() << type;
-                continue;
+            std::vector<std::string> logged;
+            for (const std::string& line : lines) {
+                logged.push_back(AfterTime(line));
             }
-            ASSERT_EQ(lines.size(), 1u) << stub->BaseUrl() << type;
-            EXPECT_EQ(AfterTime(lines[0]), Padded("Failed to call validation service") + "type=\"" +
-                                               std::string(type) + "\" err=\"answer too large\" ");
+            std::vector<std::string> expected;
+            if (!fits) {
+                expected.push_back(Padded("Failed to call validation service") + "type=\"" + std::string(type) +
+                                   "\" err=\"answer too large\" ");
+            }
+            EXPECT_EQ(logged, expected) << stub->BaseUrl() << type;
         }
     }
 }
