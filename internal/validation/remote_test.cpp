@@ -693,11 +693,13 @@ TEST(ValidationRemoteTest, AnswersQuotingTheSecretNeverPutItOnALine) {
     for (size_t s = 0; s < secrets.size(); ++s) {
         const std::string secret(secrets[s].data(), secrets[s].size());
         for (const auto& [name, answer] : faults) {
+            // The length first: a secret may hold "#" itself.
             std::string raw = answer;
-            raw.replace(raw.find('$'), 1, secret);
             if (const size_t length = raw.find('#'); length != std::string::npos) {
                 raw.replace(length, 1, std::to_string(secret.size()));
             }
+            raw.replace(raw.find('$'), 1, secret);
+            ASSERT_NE(raw.find(secret), std::string::npos) << name;
             script += "\"/api/v1/validate/" + name + std::to_string(s) + "\": {\"raw\": \"" + Hex(raw) + "\"},";
         }
     }
