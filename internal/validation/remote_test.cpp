@@ -26,6 +26,7 @@
 #include "util/stream/str.h"
 #include "util/string/escape.h"
 #include "util/string/hex.h"
+#include "util/system/testing/program_path.h"
 
 using namespace NValidation;
 
@@ -60,12 +61,12 @@ namespace {
     public:
         explicit TStub(const std::string& script)
             : Record_(Dir_.Path() + "/record")
-            , Child_({"/usr/bin/timeout", "120", "/usr/bin/python3", VALIDATION_STUB, script, Record_}) {}
+            , Child_({"/usr/bin/timeout", "120", "/usr/bin/python3", ProgramRelativePath(VALIDATION_STUB), script, Record_}) {}
         // Over TLS with the given certificate and key.
         TStub(const std::string& script, const std::string& cert, const std::string& key)
             : Scheme_("https")
             , Record_(Dir_.Path() + "/record")
-            , Child_({"/usr/bin/timeout", "120", "/usr/bin/python3", VALIDATION_STUB, script, Record_, "--tls", cert,
+            , Child_({"/usr/bin/timeout", "120", "/usr/bin/python3", ProgramRelativePath(VALIDATION_STUB), script, Record_, "--tls", cert,
                       key}) {}
 
         ui16 Port() const { return static_cast<ui16>(std::atoi(Child_.Line().c_str())); }

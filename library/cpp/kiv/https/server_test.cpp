@@ -23,6 +23,7 @@
 #include "library/cpp/kiv/https/testing/cert_suite.h"
 #include "library/cpp/kiv/testing/sockets.h"
 #include "util/generic/exception.h"
+#include "util/system/testing/program_path.h"
 
 namespace {
     using namespace NKiv::NHttps;
@@ -121,7 +122,7 @@ namespace {
         std::pair<std::string, std::string> Exchange(const std::string& request, double idle = 0.5,
                                                      bool notify = false) {
             std::ofstream(Certs_->Path("request.bin"), std::ios::binary) << request;
-            const std::string command = "/usr/bin/timeout 60 /usr/bin/python3 " + std::string(HTTPS_TLS_CLIENT) +
+            const std::string command = "/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTPS_TLS_CLIENT) +
                                         " " + std::to_string(Port_) + " ca.pem " + std::to_string(idle) +
                                         (notify ? " notify" : "") + " < request.bin > response.bin 2> state.txt";
             EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(Certs_->Path("state.txt"));
