@@ -69,6 +69,21 @@ function(veskler_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+# Defines `macro` in the sources of `target` as the path of `path` (a file
+# or folder of the checkout or of the build; generator expressions such as
+# $<TARGET_FILE:...> are allowed) relative to the folder of the target's
+# program; the program reads it with ProgramRelativePath
+# (util/system/testing/program_path.h). A definition that held an absolute
+# path would differ in every clone and so miss ccache's objects there.
+#   veskler_program_path(library_kiv_tcp_test TCP_PEER ${CMAKE_CURRENT_SOURCE_DIR}/testing/peer.py)
+function(veskler_program_path target macro path)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  target_compile_definitions(${target} PRIVATE
+    "${macro}=\"$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>\"")
+endfunction()
+
 # The HTTPS test certificates are made once a ctest run, by the test
 # https_test_certs (library/cpp/kiv/https); the tests of `target` require it
 # and find the folder in VESKLER_HTTPS_TEST_CERTS. Each test process copies

@@ -26,6 +26,7 @@
 #include "util/stream/str.h"
 #include "util/string/escape.h"
 #include "util/string/hex.h"
+#include "util/system/testing/program_path.h"
 
 using namespace NValidation;
 
@@ -60,12 +61,12 @@ namespace {
     public:
         explicit TStub(const std::string& script)
             : Record_(Dir_.Path() + "/record")
-            , Child_({"/usr/bin/timeout", "120", "/usr/bin/python3", VALIDATION_STUB, script, Record_}) {}
+            , Child_({"/usr/bin/timeout", "120", "/usr/bin/python3", ProgramRelativePath(VALIDATION_STUB), script, Record_}) {}
         // Over TLS with the given certificate and key.
         TStub(const std::string& script, const std::string& cert, const std::string& key)
             : Scheme_("https")
             , Record_(Dir_.Path() + "/record")
-            , Child_({"/usr/bin/timeout", "120", "/usr/bin/python3", VALIDATION_STUB, script, Record_, "--tls", cert,
+            , Child_({"/usr/bin/timeout", "120", "/usr/bin/python3", ProgramRelativePath(VALIDATION_STUB), script, Record_, "--tls", cert,
                       key}) {}
 
         ui16 Port() const { return static_cast<ui16>(std::atoi(Child_.Line().c_str())); }
@@ -693,11 +694,13 @@ TEST(ValidationRemoteTest, AnswersQuotingTheSecretNeverPutItOnALine) {
     for (size_t s = 0; s < secrets.size(); ++s) {
         const std::string secret(secrets[s].data(), secrets[s].size());
         for (const auto& [name, answer] : faults) {
+            // The length first: a secret may hold "#" itself.
             std::string raw = answer;
-            raw.replace(raw.find('$'), 1, secret);
             if (const size_t length = raw.find('#'); length != std::string::npos) {
                 raw.replace(length, 1, std::to_string(secret.size()));
             }
+            raw.replace(raw.find('$'), 1, secret);
+            ASSERT_NE(raw.find(secret), std::string::npos) << name;
             script += "\"/api/v1/validate/" + name + std::to_string(s) + "\": {\"raw\": \"" + Hex(raw) + "\"},";
         }
     }
@@ -739,11 +742,33 @@ TEST(ValidationRemoteTest, AnswersAreReadUpToTheirBound) {
         "/api/v1/validate/overchunked": {"json": {"ok": true, "valid": true}, "pad": )" + over + R"(, "chunked": true},
         "/api/v1/validate/fitsgzip": {"json": {"ok": true, "valid": true}, "pad": )" + bound + R"(, "gzip": true},
         "/api/v1/validate/overgzip": {"json": {"ok": true, "valid": true}, "pad": )" + over + R"(, "gzip": true},
+        "/api/v1/validate/fitstoend": {"json": {"ok": true, "valid": true}, "pad": )" + bound + R"(, "toend": true},
+        "/api/v1/validate/overtoend": {"json": {"ok": true, "valid": true}, "pad": )" + over + R"(, "toend": true},
+        "/api/v1/validate/fitsstuffed": {"json": {"ok": true, "valid": true}, "stuffed": )" + bound + R"(},
+        "/api/v1/validate/overstuffed": {"json": {"ok": true, "valid": true}, "stuffed": )" + over + R"(},
+        "/api/v1/validate/fitsstuffedchunked": {"json": {"ok": true, "valid": true}, "stuffed": )" + bound + R"(, "chunked": true},
+        "/api/v1/validate/overstuffedchunked": {"json": {"ok": true, "valid": true}, "stuffed": )" + over + R"(, "chunked": true},
+        "/api/v1/validate/fitsstuffedtoend": {"json": {"ok": true, "valid": true}, "stuffed": )" + bound + R"(, "toend": true},
+        "/api/v1/validate/overstuffedtoend": {"json": {"ok": true, "valid": true}, "stuffed": )" + over + R"(, "toend": true},
         "/api/v1/validate/claim": {"raw": ")" + Hex("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n" + valid) + R"("}
     })");
+    // The "stuffed" bodies decode to a few bytes: only the coded bytes can pass the bound.
     const std::vector<std::pair<TStringBuf, bool>> cases = {
-        {"fits", true}, {"over", false}, {"fitschunked", true}, {"overchunked", false},
-        {"fitsgzip", true}, {"overgzip", false}, {"claim", false},
+        {"fits", true},
+        {"over", false},
+        {"fitschunked", true},
+        {"overchunked", false},
+        {"fitsgzip", true},
+        {"overgzip", false},
+        {"fitstoend", true},
+        {"overtoend", false},
+        {"fitsstuffed", true},
+        {"overstuffed", false},
+        {"fitsstuffedchunked", true},
+        {"overstuffedchunked", false},
+        {"fitsstuffedtoend", true},
+        {"overstuffedtoend", false},
+        {"claim", false},
     };
     for (const auto& stub : stubs) {
         const auto validator = StubValidator(*stub, false);
@@ -752,13 +777,16 @@ TEST(ValidationRemoteTest, AnswersAreReadUpToTheirBound) {
                 const TMaybe<TResult> result = validator->Validate(type, "s");
                 EXPECT_EQ(result.has_value() && result->Valid, fits) << stub->BaseUrl() << type;
             }));
-            if (fits) {
-                EXPECT_TRUE(lines.empty()) << stub->BaseUrl() << type;
-                continue;
+            std::vector<std::string> logged;
+            for (const std::string& line : lines) {
+                logged.push_back(AfterTime(line));
             }
-            ASSERT_EQ(lines.size(), 1u) << stub->BaseUrl() << type;
-            EXPECT_EQ(AfterTime(lines[0]), Padded("Failed to call validation service") + "type=\"" +
-                                               std::string(type) + "\" err=\"answer too large\" ");
+            std::vector<std::string> expected;
+            if (!fits) {
+                expected.push_back(Padded("Failed to call validation service") + "type=\"" + std::string(type) +
+                                   "\" err=\"answer too large\" ");
+            }
+            EXPECT_EQ(logged, expected) << stub->BaseUrl() << type;
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "util/stream/str.h"
 #include "util/stream/testing/scripted_input.h"
 #include "util/stream/testing/string_sink.h"
+#include "util/system/testing/program_path.h"
 #include "util/system/testing/temp_dir.h"
 
 namespace {
@@ -85,7 +86,7 @@ namespace {
         }
 
         std::string Peer(const std::string& args, const std::string& input, int* status = nullptr) {
-            return Run(std::string("/usr/bin/python3 ") + ZLIB_PEER + " " + args, input, status);
+            return Run("/usr/bin/python3 " + ProgramRelativePath(ZLIB_PEER) + " " + args, input, status);
         }
 
         TTempDir Dir;

@@ -7,6 +7,7 @@
 
 #include "util/generic/exception.h"
 #include "util/system/atexit.h"
+#include "util/system/testing/program_path.h"
 
 using namespace NIbDrv;
 
@@ -54,7 +55,7 @@ TEST(VerbsLoader, NoCandidateOpensListsEachPathWithItsReason) {
 }
 
 TEST(VerbsLoader, AMissingEntryPointThrowsOnlyWhenCalled) {
-    THolder<TSymbols> symbols = BuildSymbols({PARTIAL_STAND_IN});
+    THolder<TSymbols> symbols = BuildSymbols({TString(ProgramRelativePath(PARTIAL_STAND_IN))});
     EXPECT_EQ(symbols->ibv_query_gid, nullptr);
     EXPECT_NE(symbols->ibv_fork_init, nullptr);
     EXPECT_NE(symbols->ibv_query_port, nullptr);
@@ -62,7 +63,7 @@ TEST(VerbsLoader, AMissingEntryPointThrowsOnlyWhenCalled) {
     // Through the process-wide table, in a process of its own.
     EXPECT_EXIT(
         {
-            NPrivate::SetCandidatesForTests({PARTIAL_STAND_IN});
+            NPrivate::SetCandidatesForTests({TString(ProgramRelativePath(PARTIAL_STAND_IN))});
             bool forkInitWorks = (NIbDrv::ibv_fork_init)() == 0;
             TString what;
             try {
@@ -82,9 +83,9 @@ TEST(VerbsLoader, TheTableIsBuiltOnceAndClosedAtExit) {
             bool same = &first == &SymbolsInstance();
             // The second candidate opened the stand-in.
             bool standIn = first.Library.FindSymbol("standin_reset") != nullptr;
-            bool loaded = IsLoaded(STAND_IN_DIR "/libibverbs.so");
+            bool loaded = IsLoaded(ProgramRelativePath(STAND_IN_DIR "/libibverbs.so").c_str());
             TAtExitRegistry::RunAll();
-            exit(same && standIn && loaded && !IsLoaded(STAND_IN_DIR "/libibverbs.so") ? 0 : 1);
+            exit(same && standIn && loaded && !IsLoaded(ProgramRelativePath(STAND_IN_DIR "/libibverbs.so").c_str()) ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -101,7 +102,7 @@ TEST(VerbsLoader, AFailedBuildLeavesNoTableBehind) {
                     ++failures;
                 }
             }
-            NPrivate::SetCandidatesForTests({STAND_IN_DIR "/libibverbs.so.1"});
+            NPrivate::SetCandidatesForTests({TString(ProgramRelativePath(STAND_IN_DIR "/libibverbs.so.1"))});
             exit(failures == 2 && (NIbDrv::ibv_fork_init)() == 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

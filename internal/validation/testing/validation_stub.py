@@ -20,6 +20,10 @@ again once the list is used up):
   "gzip"     the body sent gzip-compressed (Content-Encoding: gzip)
   "spaces"   the body is this many blanks, compressed piece by piece with "gzip"
   "chunked"  the body sent in chunks of 4 KiB
+  "stuffed"  the body gzip-compressed into this many bytes: empty deflate
+             blocks, then the body in one stored block
+  "toend"    the body runs to the end of the connection (no length, no
+             chunks); over TLS the end is a close_notify
 Each request appends one JSON line to RECORD: {"path", "raw" (the request's
 bytes in hex), "fields" ([name, value in hex] of a form body), "json" (a JSON
 body read back)}; a client that closes its connection during a delay adds
@@ -27,6 +31,7 @@ body read back)}; a client that closes its connection during a delay adds
 """
 import http.server
 import json
+import struct
 import zlib
 import select
 import socket
@@ -113,11 +118,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         data += b" " * max(0, answer.get("pad", 0) - len(data))
         if "spaces" in answer:
             data = gzip_spaces(answer["spaces"])
+        elif "stuffed" in answer:
+            data = gzip_stuffed(data, answer["stuffed"])
         elif answer.get("gzip"):
             data = gzip_bytes(data)
         self.send_response(answer.get("status", 200))
         self.send_header("Content-Type", "application/json")
-        if answer.get("gzip") or "spaces" in answer:
+        if answer.get("gzip") or "spaces" in answer or "stuffed" in answer:
             self.send_header("Content-Encoding", "gzip")
         if answer.get("echo_header"):
             self.send_header("X-Echo", body.decode("latin-1"))
@@ -125,12 +132,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Transfer-Encoding", "chunked")
             pieces = [data[at:at + 4096] for at in range(0, len(data), 4096)]
             data = b"".join(b"%x\r\n%s\r\n" % (len(piece), piece) for piece in pieces) + b"0\r\n\r\n"
-        else:
+        elif not answer.get("toend"):
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         try:
             self.wfile.write(data)
-        except OSError:
+            if answer.get("toend") and isinstance(self.connection, ssl.SSLSocket):
+                # A TLS stream ends with close_notify; without it the body could be cut short.
+                self.wfile.flush()
+                self.connection.unwrap()
+        except (OSError, ValueError):
             pass  # the client stopped reading: what a bounded reader does
         self.close_connection = True
 
@@ -157,6 +168,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def gzip_bytes(data):
     packer = zlib.compressobj(9, zlib.DEFLATED, 31)
     return packer.compress(data) + packer.flush()
+
+
+def gzip_stuffed(data, size):
+    """A gzip member (RFC 1952) of exactly `size` bytes holding `data`:
+    empty stored deflate blocks (RFC 1951) of 5 bytes each, then `data` with
+    up to 4 blanks added in one final stored block."""
+    head = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff"
+    empty, blanks = divmod(size - len(head) - 5 - len(data) - 8, 5)
+    data += b" " * blanks
+    last = b"\x01" + struct.pack("<HH", len(data), len(data) ^ 0xFFFF) + data
+    tail = struct.pack("<II", zlib.crc32(data), len(data))
+    return head + b"\x00\x00\x00\xff\xff" * empty + last + tail
 
 
 def gf2_times(matrix, vector):

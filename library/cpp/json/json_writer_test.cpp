@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/stream/str.h"
+#include "util/system/testing/program_path.h"
 #include "util/system/testing/temp_dir.h"
 
 using namespace NJson;
@@ -454,8 +455,8 @@ TEST(JsonWriterTest, PythonAndNodeReadEveryTextAsTheWrittenValue) {
         const char* Name;
         std::string Command;
     } peers[] = {
-        {"python", "/usr/bin/python3 " JSON_PEER_DIR "/canonical.py "},
-        {"node", "node " JSON_PEER_DIR "/canonical.js "},
+        {"python", "/usr/bin/python3 " + ProgramRelativePath(JSON_PEER_DIR "/canonical.py") + " "},
+        {"node", "node " + ProgramRelativePath(JSON_PEER_DIR "/canonical.js") + " "},
     };
     for (const auto& peer : peers) {
         const std::string output = dir.Path(std::string(peer.Name) + ".out");

@@ -21,6 +21,7 @@ extern "C" {
 #include "library/cpp/blockcodecs/codecs/testing/corpus.h"
 #include "library/cpp/blockcodecs/codecs/testing/peer_fixture.h"
 #include "library/cpp/blockcodecs/core/common.h"
+#include "util/system/testing/program_path.h"
 
 namespace {
     using namespace NBlockCodecs;
@@ -53,7 +54,7 @@ namespace {
                 const std::string payload = PayloadOf(name.c_str(), data);
                 EXPECT_EQ(payload, direct) << name;
                 Write("in", payload);
-                EXPECT_EQ(Peer(std::string(Python) + " " + PEER_SCRIPT + " zlib-inflate in out"), data) << name;
+                EXPECT_EQ(Peer(std::string(Python) + " " + ProgramRelativePath(PEER_SCRIPT) + " zlib-inflate in out"), data) << name;
             }
         }
     }
@@ -165,7 +166,7 @@ namespace {
             EXPECT_EQ(PayloadOf("lz4-hc-fast", data), hc);
             for (const std::string& payload : {fast, hc}) {
                 Write("in", payload);
-                EXPECT_EQ(Peer(std::string(Python) + " " + PEER_SCRIPT + " lz4-block-decompress in out " +
+                EXPECT_EQ(Peer(std::string(Python) + " " + ProgramRelativePath(PEER_SCRIPT) + " lz4-block-decompress in out " +
                                std::to_string(data.size())),
                           data);
             }
@@ -179,7 +180,7 @@ namespace {
             const std::string block = EncodeBlock(*CodecByName("snappy"), data);
             EXPECT_EQ(block, direct);
             Write("in", block);
-            EXPECT_EQ(Peer(std::string(Python) + " " + PEER_SCRIPT + " snappy-raw-decompress in out"), data);
+            EXPECT_EQ(Peer(std::string(Python) + " " + ProgramRelativePath(PEER_SCRIPT) + " snappy-raw-decompress in out"), data);
         }
     }
 

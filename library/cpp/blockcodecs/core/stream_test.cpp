@@ -15,6 +15,7 @@
 #include "util/stream/mem.h"
 #include "util/stream/testing/scripted_input.h"
 #include "util/system/sanitizers.h"
+#include "util/system/testing/program_path.h"
 
 namespace {
     using namespace NBlockCodecs;
@@ -501,7 +502,7 @@ namespace {
     class TCodedStreamPeer: public TPeers {
     protected:
         std::string StreamPeer(const std::string& args) const {
-            return Peer(std::string(Python) + " " + STREAM_PEER + " " + args);
+            return Peer(std::string(Python) + " " + ProgramRelativePath(STREAM_PEER) + " " + args);
         }
     };
 

@@ -22,13 +22,24 @@ namespace NHttpLimits {
 class THttpBoundedInput: public IInputStream {
 public:
     THttpBoundedInput(IInputStream* slave, ui64 limit, TStringBuf what) noexcept
-        : Slave_(slave), Left_(limit), What_(what) {}
+        : Slave_(slave), Limit_(limit), What_(what) {}
+
+    // Lowers the limit to `limit` where it is higher; bytes already passed count.
+    void Lower(ui64 limit) noexcept {
+        if (limit < Limit_) {
+            Limit_ = limit;
+        }
+    }
+
+    // Throws what a body over the limit throws.
+    [[noreturn]] void Refuse() const;
 
 protected:
     size_t DoRead(void* buf, size_t len) override;
 
 private:
     IInputStream* Slave_;
-    ui64 Left_;
+    ui64 Limit_;
+    ui64 Passed_ = 0;
     TStringBuf What_;
 };

@@ -102,17 +102,18 @@ public:
                 Rest_.Reset(rest.data(), rest.size());
                 Push(MakeHolder<TMultiInput>(&Rest_, Slave_));
             }
-            if (Body_ == EHttpBody::ToEnd) {
-                Push(MakeHolder<THttpBoundedInput>(Top_, NHttpLimits::MaxBodyBytes, "http body"));
-            } else {
-                Push(MakeHolder<TLengthLimitedInput>(Top_, Body_ == EHttpBody::Length ? ContentLength_ : 0));
+            if (Body_ != EHttpBody::ToEnd) {
+                BodyLength_ = Body_ == EHttpBody::Length ? ContentLength_ : 0;
+                Push(MakeHolder<TLengthLimitedInput>(Top_, BodyLength_));
             }
         }
+        // Bounded however it is framed, so that a caller's lower bound holds for every framing.
+        Bounded_ = Push(MakeHolder<THttpBoundedInput>(Top_, NHttpLimits::MaxBodyBytes, "http body"));
         if (const auto* decoder = TCompressionCodecFactory::Instance().FindDecoder(contentEncoding)) {
             // A gzip or deflate member ends before its input may: what the
             // decoder took past it is body that goes on after the member.
             ZLibDecoder_ = dynamic_cast<TZLibDecompress*>(Push((*decoder)(Top_)));
-            Push(MakeHolder<THttpBoundedInput>(Top_, NHttpLimits::MaxDecodedBodyBytes, "decoded http body"));
+            Decoded_ = Push(MakeHolder<THttpBoundedInput>(Top_, NHttpLimits::MaxDecodedBodyBytes, "decoded http body"));
             ContentEncoded_ = true;
         }
     }
@@ -125,6 +126,9 @@ public:
 
     template <typename TRead>
     size_t Read(TRead&& read) {
+        if (LengthOverLimit_) {
+            Bounded_->Refuse();
+        }
         if (const size_t done = read(Top_)) {
             return done;
         }
@@ -147,6 +151,11 @@ public:
     TMemoryInput Rest_;
     TVector<THolder<IInputStream>> Streams_;
     TChunkedInput* Chunked_ = nullptr;
+    THttpBoundedInput* Bounded_ = nullptr;
+    THttpBoundedInput* Decoded_ = nullptr;
+    // The length the body is framed by; 0 when it has no length.
+    ui64 BodyLength_ = 0;
+    bool LengthOverLimit_ = false;
     const TZLibDecompress* ZLibDecoder_ = nullptr;
     IInputStream* Top_ = nullptr;
     TString FirstLine_;
@@ -234,6 +243,17 @@ ui64 THttpInput::ContentLength() const noexcept { return Impl_->ContentLength_; 
 bool THttpInput::ContentEncoded() const noexcept { return Impl_->ContentEncoded_; }
 bool THttpInput::Expect100Continue() const noexcept { return Impl_->Expect100Continue_; }
 EHttpBody THttpInput::Body() const noexcept { return Impl_->Body_; }
+
+void THttpInput::LimitBody(ui64 bytes) noexcept {
+    if (bytes == 0) {
+        return;
+    }
+    Impl_->Bounded_->Lower(bytes);
+    Impl_->LengthOverLimit_ = Impl_->LengthOverLimit_ || Impl_->BodyLength_ > bytes;
+    if (Impl_->Decoded_) {
+        Impl_->Decoded_->Lower(bytes);
+    }
+}
 
 ui32 StatusCodeFromFirstLine(TStringBuf line) {
     const size_t blank = line.find(' ');

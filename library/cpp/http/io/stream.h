@@ -78,6 +78,13 @@ public:
     // How the body ends: ToEnd only when the connection's end ends it.
     EHttpBody Body() const noexcept;
 
+    // Lowers both body bounds of this message (the body with its transfer
+    // coding removed, and the decoded body) to `bytes` where they are
+    // higher; 0 changes nothing. Call before the body is read. A body over a
+    // bound throws THttpBodyTooLargeException: at the first read when its
+    // Content-Length claims more, else once the byte past the bound arrives.
+    void LimitBody(ui64 bytes) noexcept;
+
 protected:
     size_t DoRead(void* buf, size_t len) override;
     size_t DoSkip(size_t len) override;

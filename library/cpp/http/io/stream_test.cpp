@@ -2,9 +2,11 @@
 
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "library/cpp/http/io/chunk.h"
 #include "library/cpp/http/io/exceptions.h"
@@ -12,7 +14,9 @@
 #include "library/cpp/http/push_parser/testing/parse.h"
 #include "library/cpp/http/testing/fixtures.h"
 #include "util/stream/mem.h"
+#include "util/stream/str.h"
 #include "util/stream/testing/scripted_input.h"
+#include "util/stream/zlib.h"
 
 namespace {
     // Serves one piece per read, as a socket does when the peer wrote them
@@ -624,5 +628,117 @@ TEST(HttpInputTest, FixturesReadAsThePushParserReadsThem) {
         EXPECT_EQ(http.ReadAll(), parsed.Body) << fixture.Name;
         EXPECT_EQ(http.IsKeepAlive(), parsed.KeepAlive) << fixture.Name;
         EXPECT_TRUE(http.Trailers()) << fixture.Name;
+    }
+}
+
+namespace {
+    // A gzip member (RFC 1952) of `text` behind `empty` empty stored deflate
+    // blocks (RFC 1951) of 5 bytes each: it grows on the wire, not decoded.
+    TString StuffedGzip(TStringBuf text, size_t empty) {
+        const auto le16 = [](TString& out, ui32 v) {
+            out.push_back(static_cast<char>(v & 0xFF));
+            out.push_back(static_cast<char>(v >> 8 & 0xFF));
+        };
+        TString out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+        for (size_t i = 0; i < empty; ++i) {
+            out.append("\x00\x00\x00\xff\xff", 5);
+        }
+        out.push_back('\x01');
+        le16(out, static_cast<ui32>(text.size()));
+        le16(out, static_cast<ui32>(text.size()) ^ 0xFFFF);
+        out += text;
+        const auto crc = static_cast<ui32>(crc32(0, reinterpret_cast<const Bytef*>(text.data()), text.size()));
+        for (const ui32 v : {crc, static_cast<ui32>(text.size())}) {
+            le16(out, v & 0xFFFF);
+            le16(out, v >> 16);
+        }
+        return out;
+    }
+
+    TString Gzipped(TStringBuf text) {
+        TString out;
+        TStringOutput sink(out);
+        TZLibCompress gzip(&sink, ZLib::GZip);
+        gzip.Write(text.data(), text.size());
+        gzip.Finish();
+        return out;
+    }
+
+    TString Chunked(TStringBuf body) {
+        TString out;
+        for (size_t at = 0; at < body.size(); at += 100) {
+            const TStringBuf piece = body.substr(at, 100);
+            char size[8];
+            snprintf(size, sizeof(size), "%zx", piece.size());
+            out += TString(size) + "\r\n" + piece + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    }
+}  // namespace
+
+// A caller's bound on one message counts the body with its transfer coding
+// removed and the decoded body, however the body is framed, and both readers
+// draw it alike: a gzip body of empty blocks that decodes to a few bytes is
+// refused for its coded size.
+TEST(HttpInputTest, LimitBodyBoundsOneMessageAsThePushParserDoes) {
+    const TString stuffed = StuffedGzip("{}", 60);
+    const ui64 n = stuffed.size();
+    const TString x100 = Gzipped(TString(100, 'x'));
+    ASSERT_LT(x100.size(), 99u);
+    const TString gzip = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
+    const TString length = gzip + "Content-Length: ";
+    const TString chunked = gzip + "Transfer-Encoding: chunked\r\n\r\n";
+    const TString toEnd = "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\n";
+    const struct {
+        TString Message;
+        ui64 Bound;
+        bool Fits;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n12345678", 8, true},
+        // The claim alone is refused.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n", 8, false},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked("12345678"), 8, true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked("123456789"), 8, false},
+        {"HTTP/1.0 200 OK\r\n\r\n12345678", 8, true},
+        {"HTTP/1.0 200 OK\r\n\r\n123456789", 8, false},
+        {length + TString(std::to_string(n)) + "\r\n\r\n" + stuffed, n, true},
+        {length + TString(std::to_string(n)) + "\r\n\r\n" + stuffed, n - 1, false},
+        {chunked + Chunked(stuffed), n, true},
+        {chunked + Chunked(stuffed), n - 1, false},
+        {toEnd + stuffed, n, true},
+        {toEnd + stuffed, n - 1, false},
+        // Decoded: 100 bytes from fewer on the wire.
+        {chunked + Chunked(x100), 100, true},
+        {chunked + Chunked(x100), 99, false},
+        {toEnd + x100, 99, false},
+        // 0 keeps the readers' own bounds.
+        {toEnd + stuffed, 0, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool parser : {false, true}) {
+            const TString what = TString(parser ? "push parser, " : "THttpInput, ") + TString(std::to_string(c.Bound)) + ": " +
+                                 c.Message.substr(0, c.Message.find("\r\n\r\n"));
+            TString body;
+            try {
+                if (parser) {
+                    THttpPushParser reader(THttpPushParser::Response);
+                    reader.LimitBody(c.Bound);
+                    if (!reader.Parse(c.Message.data(), c.Message.size())) {
+                        reader.FinishAtEof();
+                    }
+                    reader.DecodeBody();
+                    body = reader.DecodedContent();
+                } else {
+                    TMemoryInput in(c.Message);
+                    THttpInput reader(&in, EHttpMessage::Response);
+                    reader.LimitBody(c.Bound);
+                    body = reader.ReadAll();
+                }
+                EXPECT_TRUE(c.Fits) << what;
+                EXPECT_TRUE(body == "{}" || body == "12345678" || body == TString(100, 'x')) << what << ": " << body;
+            } catch (const THttpBodyTooLargeException& exc) {
+                EXPECT_FALSE(c.Fits) << what << ": " << exc.what();
+            }
+        }
     }
 }

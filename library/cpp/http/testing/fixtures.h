@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "util/system/testing/program_path.h"
+
 namespace NHttpTesting {
     struct TFixture {
         std::string Name;
@@ -18,7 +20,7 @@ namespace NHttpTesting {
         std::string Bytes;
     };
 
-    inline std::vector<TFixture> LoadFixtures(const std::string& root = HTTP_FIXTURES) {
+    inline std::vector<TFixture> LoadFixtures(const std::string& root = ProgramRelativePath(HTTP_FIXTURES)) {
         std::vector<TFixture> fixtures;
         for (const char* kind : {"requests", "responses"}) {
             const std::string dir = root + "/" + kind;

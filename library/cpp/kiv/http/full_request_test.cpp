@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/system/testing/program_path.h"
+
 namespace {
     struct TCase {
         const char* Name;
@@ -108,6 +110,7 @@ TEST(ConvertToFullRequestTest, PythonServerReadsTheText) {
     int toPeer[2];
     ASSERT_EQ(pipe(fromPeer), 0);
     ASSERT_EQ(pipe(toPeer), 0);
+    const std::string peer = ProgramRelativePath(HTTP_SERVER_PEER);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -115,7 +118,7 @@ TEST(ConvertToFullRequestTest, PythonServerReadsTheText) {
         dup2(fromPeer[1], 1);
         close(toPeer[1]);
         close(fromPeer[0]);
-        execl("/usr/bin/timeout", "timeout", "60", "/usr/bin/python3", HTTP_SERVER_PEER, nullptr);
+        execl("/usr/bin/timeout", "timeout", "60", "/usr/bin/python3", peer.c_str(), nullptr);
         _exit(127);
     }
     close(toPeer[0]);

@@ -28,6 +28,7 @@
 #include "library/cpp/kiv/http/server.h"
 #include "library/cpp/kiv/http/testing/server.h"
 #include "util/network/socket.h"
+#include "util/system/testing/program_path.h"
 
 namespace {
     using namespace NKiv::NHttp;
@@ -38,7 +39,7 @@ namespace {
     using testing::HasSubstr;
 
     std::string Peer(const std::string& args) {
-        return RunCommand("/usr/bin/timeout 60 /usr/bin/python3 " HTTP_SERVER_CLIENT " " + args);
+        return RunCommand("/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTP_SERVER_CLIENT) + " " + args);
     }
 
     std::string Curl(ui16 port, const std::string& args) {
@@ -557,7 +558,7 @@ namespace {
         TOptionScope<i32> backlog(Http2Options.Backlog, 4096);
         TServer server(&Describe);
         const i64 before = Http2InputConnectionCounter().load();
-        NHttpTesting::TChild idle({"/usr/bin/timeout", "120", "/usr/bin/python3", HTTP_SERVER_CLIENT, "idle",
+        NHttpTesting::TChild idle({"/usr/bin/timeout", "120", "/usr/bin/python3", ProgramRelativePath(HTTP_SERVER_CLIENT), "idle",
                                    Port(server.Port()), "10000"});
         EXPECT_EQ(idle.Line(), "ready 200");
         EXPECT_GE(Http2InputConnectionCounter().load() - before, 10000);

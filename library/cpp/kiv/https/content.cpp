@@ -1,9 +1,6 @@
 #include "library/cpp/kiv/https/content.h"
 
-#include <limits>
-
 #include "library/cpp/http/io/exceptions.h"
-#include "library/cpp/http/io/limits.h"
 #include "library/cpp/http/io/text.h"
 #include "library/cpp/kiv/https/exception.h"
 #include "util/stream/str.h"
@@ -26,15 +23,12 @@ namespace NKiv::NHttps {
         const auto consumed = [&] { return raw.Total() - conn.Buffered(); };
         const ui64 start = consumed();
         const bool framed = LengthFramed(in);
-        if (limit != 0 && framed && in.ContentLength() > limit) {
-            throw THttpBodyTooLargeException() << "http body too large";
-        }
-        THttpBoundedInput bounded(&in, limit != 0 ? limit : std::numeric_limits<ui64>::max(), "decoded http body");
+        in.LimitBody(limit);
         TString body;
         TStringOutput out(body);
         bool broken = false;
         try {
-            bounded.ReadAll(out);
+            in.ReadAll(out);
         } catch (const TSslException&) {
             // The connection broke inside the body: say how much of it came.
             if (!framed) {

@@ -38,12 +38,12 @@ namespace NKiv::NHttps {
 
     // Reads the body of `in` to its end, content decoding applied, within the
     // readers' bounds and, when `limit` is not 0, within `limit` bytes: a
-    // Content-Length or a decoded body above it throws
-    // THttpBodyTooLargeException before more is read. With a Content-Length
-    // and no Transfer-Encoding, fewer raw bytes than it promised throw
-    // kexception "not full content: " + the count + " bytes from " + the
-    // length. `raw` counts what `conn` reads from the connection; `in` reads
-    // `conn`.
+    // Content-Length, a body with its transfer coding removed or a decoded
+    // body above it throws THttpBodyTooLargeException before more is read.
+    // With a Content-Length and no Transfer-Encoding, fewer raw bytes than
+    // it promised throw kexception "not full content: " + the count +
+    // " bytes from " + the length. `raw` counts what `conn` reads from the
+    // connection; `in` reads `conn`.
     TString CheckFullContent(THttpInput& in, const TCountingInput& raw, const THttpConnectionInput& conn,
                              ui64 limit = 0);
 

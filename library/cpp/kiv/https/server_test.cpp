@@ -24,6 +24,7 @@
 #include "library/cpp/kiv/https/testing/cert_suite.h"
 #include "library/cpp/kiv/testing/sockets.h"
 #include "util/generic/exception.h"
+#include "util/system/testing/program_path.h"
 
 namespace {
     using namespace NKiv::NHttps;
@@ -128,7 +129,7 @@ namespace {
         std::pair<std::string, std::string> Exchange(const std::string& request, double idle = 0.5,
                                                      bool notify = false) {
             std::ofstream(Certs_->Path("request.bin"), std::ios::binary) << request;
-            const std::string command = "/usr/bin/timeout 60 /usr/bin/python3 " + std::string(HTTPS_TLS_CLIENT) +
+            const std::string command = "/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTPS_TLS_CLIENT) +
                                         " " + std::to_string(Port_) + " ca.pem " + std::to_string(idle) +
                                         (notify ? " notify" : "") + " < request.bin > response.bin 2> state.txt";
             EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(Certs_->Path("state.txt"));
@@ -519,14 +520,20 @@ namespace {
         const char* Name;
         std::vector<std::string> Options;  // the openssl peer's
         const char* Protocol;              // null: refused
+        // The alert of a refusal, as OpenSSL names it. Old versions must be
+        // refused for their version: a cipher list without suites for them
+        // would refuse them too (a handshake failure).
+        const char* Alert;
     };
     const THandshake Handshakes[] = {
-        {"TLS 1.0", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, nullptr},
-        {"TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, nullptr},
-        {"RSA key transport, GCM", {"-tls1_2", "-cipher", "AES128-GCM-SHA256:@SECLEVEL=0"}, nullptr},
-        {"RSA key transport, CBC", {"-tls1_2", "-cipher", "AES256-SHA:@SECLEVEL=0"}, nullptr},
-        {"TLS 1.2 ECDHE", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, "TLSv1.2"},
-        {"TLS 1.3", {"-tls1_3"}, "TLSv1.3"},
+        {"TLS 1.0", {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, nullptr, "alert protocol version"},
+        {"TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, nullptr, "alert protocol version"},
+        {"RSA key transport, GCM", {"-tls1_2", "-cipher", "AES128-GCM-SHA256:@SECLEVEL=0"}, nullptr,
+         "alert handshake failure"},
+        {"RSA key transport, CBC", {"-tls1_2", "-cipher", "AES256-SHA:@SECLEVEL=0"}, nullptr,
+         "alert handshake failure"},
+        {"TLS 1.2 ECDHE", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, "TLSv1.2", nullptr},
+        {"TLS 1.3", {"-tls1_3"}, "TLSv1.3", nullptr},
     };
 
     // Runs every handshake both ways in the certificate folder (the working
@@ -569,6 +576,9 @@ namespace {
             if (h.Protocol) {
                 EXPECT_NE(output.find(std::string("Protocol version: ") + h.Protocol), std::string::npos)
                     << "server, " << h.Name << ": " << output;
+            } else {
+                // The alert our server sent, as s_client reports it.
+                EXPECT_NE(output.find(h.Alert), std::string::npos) << "server, " << h.Name << ": " << output;
             }
         }
 
@@ -587,6 +597,9 @@ namespace {
                 // s_server's page names the session: "New, TLSv1.2, Cipher is ...".
                 EXPECT_NE(answer->Data.find(TString(", ") + h.Protocol + ", Cipher is "), TString::npos)
                     << "client, " << h.Name << ": " << answer->Data;
+            } else {
+                // The alert s_server sent for what our client offered.
+                EXPECT_NE(error.find(h.Alert), TString::npos) << "client, " << h.Name << ": " << error;
             }
         }
     }

@@ -20,6 +20,7 @@
 #include "util/stream/mem.h"
 #include "util/string/hex.h"
 #include "util/system/testing/deadlines.h"
+#include "util/system/testing/program_path.h"
 
 extern char** environ;
 
@@ -102,7 +103,8 @@ namespace {
             posix_spawn_file_actions_init(&actions);
             posix_spawn_file_actions_adddup2(&actions, out[1], 1);
             posix_spawn_file_actions_addclose(&actions, out[0]);
-            char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(TCP_PEER),
+            const std::string peer = ProgramRelativePath(TCP_PEER);
+            char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(peer.c_str()),
                             const_cast<char*>("server"), nullptr};
             EXPECT_EQ(posix_spawn(&Pid_, argv[0], &actions, nullptr, argv, environ), 0);
             posix_spawn_file_actions_destroy(&actions);
@@ -307,8 +309,8 @@ namespace {
     TEST(TcpServer, ThePeerClientGetsByteExactAnswers) {
         TTestService service;
         const TTcpServer server = StartTcpServer(&service);
-        const TString command = TString("/usr/bin/python3 ") + TCP_PEER + " client " +
-                                TString(std::to_string(server.Port).c_str()) + " 2>&1";
+        const std::string command =
+            "/usr/bin/python3 " + ProgramRelativePath(TCP_PEER) + " client " + std::to_string(server.Port) + " 2>&1";
         FILE* peer = popen(command.c_str(), "r");
         ASSERT_TRUE(peer);
         char line[4096] = {};

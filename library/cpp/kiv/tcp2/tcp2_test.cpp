@@ -22,6 +22,7 @@
 #include "library/cpp/kiv/testing/sockets.h"
 #include "util/generic/exception.h"
 #include "util/system/sanitizers.h"
+#include "util/system/testing/program_path.h"
 
 using namespace NKiv;
 
@@ -75,7 +76,7 @@ namespace {
     class TPeer {
     public:
         explicit TPeer(const std::string& args) {
-            const std::string command = "exec /usr/bin/python3 " TCP2_PEER " " + args;
+            const std::string command = "exec /usr/bin/python3 " + ProgramRelativePath(TCP2_PEER) + " " + args;
             Pipe_ = popen(command.c_str(), "r");
         }
         ~TPeer() {

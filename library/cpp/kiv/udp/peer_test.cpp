@@ -10,6 +10,7 @@
 #include <string>
 
 #include "library/cpp/kiv/udp/testing/udp.h"
+#include "util/system/testing/program_path.h"
 
 namespace {
     TString Text(const std::string& text) {
@@ -20,7 +21,7 @@ namespace {
     class TPythonServer {
     public:
         explicit TPythonServer(const char* host) {
-            const std::string command = std::string("python3 ") + VESKLER_UDP_PEER + " server " + host;
+            const std::string command = "python3 " + ProgramRelativePath(VESKLER_UDP_PEER) + " server " + host;
             Pipe_ = popen(command.c_str(), "r");
             char line[32] = {};
             if (Pipe_ && fgets(line, sizeof(line), Pipe_)) {
@@ -77,7 +78,7 @@ TEST(UdpPeer, OurClientAgainstThePythonServer) {
 TEST(UdpPeer, ThePythonClientAgainstOurServer) {
     TUdpEchoServer server;
     for (const int family : {AF_INET, AF_INET6}) {
-        const std::string command = std::string("python3 ") + VESKLER_UDP_PEER + " client " +
+        const std::string command = "python3 " + ProgramRelativePath(VESKLER_UDP_PEER) + " client " +
                                     (family == AF_INET ? "127.0.0.1 " : "::1 ") + std::to_string(server.Port(family));
         const int status = system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << command;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "library/cpp/openssl/init.h"
+#include "util/system/testing/program_path.h"
 
 namespace {
     // A scripted object: Write and Read report `Result` and a count of `Count`.
@@ -178,7 +179,7 @@ TEST(AbstractIOTest, MethodFreedBeforeOpenSslCleanup) {
     // Inside a host that owns OpenSSL, only the method is freed.
     for (const auto& [argument, expected] : {std::pair<std::string, std::string>{"", "method freed\nopenssl cleanup\n"},
                                              {"host", "method freed\n"}}) {
-        const std::string command = std::string(EXIT_ORDER_PROGRAM) + " " + argument + " > exit_order.out 2>&1";
+        const std::string command = ProgramRelativePath(EXIT_ORDER_PROGRAM) + " " + argument + " > exit_order.out 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0);
         FILE* file = std::fopen("exit_order.out", "r");
         ASSERT_NE(file, nullptr);

@@ -26,6 +26,7 @@
 #include "library/cpp/pakrel/v6/testing/long_wait_socket.h"
 #include "library/cpp/pakrel/v6/testing/raw_peer.h"
 #include "util/system/cyclecount.h"
+#include "util/system/testing/program_path.h"
 
 using namespace NPakrel;
 using namespace NPakrelTesting;
@@ -179,7 +180,7 @@ TEST(IBRequester, AMissingEntryPointWhileTheClientServerIsMadeMeansUdpOnly) {
     EXPECT_EXIT(
         {
             StandIn().Reset(1);
-            NIbDrv::NPrivate::SetCandidatesForTests({NO_SRQ_STAND_IN});
+            NIbDrv::NPrivate::SetCandidatesForTests({TString(ProgramRelativePath(NO_SRQ_STAND_IN))});
             TIntrusivePtr<TIBPort> port = GetIBDevice();
             const bool udpOnly = port && !CreateIBClientServer(port, GetMemPool());
             port = nullptr;

@@ -12,6 +12,7 @@
 #include "library/cpp/pakrel/ib/ib_mem.h"
 #include "library/cpp/pakrel/ib/testing/device.h"
 #include "util/system/atexit.h"
+#include "util/system/testing/program_path.h"
 
 using namespace NPakrel;
 using NPakrel::NTesting::StandIn;
@@ -60,7 +61,7 @@ TEST(GetIBDevice, DecidesOnceFromTheDevicesAndPorts) {
         {"device does not open", [] { StandIn().FailCreate("open_device", 1); }, 0},
         {"no protection domain", [] { StandIn().FailCreate("alloc_pd", 1); }, 0},
         {"library without ibv_query_gid",
-         [] { NIbDrv::NPrivate::SetCandidatesForTests({PARTIAL_STAND_IN}); }, 0},
+         [] { NIbDrv::NPrivate::SetCandidatesForTests({TString(ProgramRelativePath(PARTIAL_STAND_IN))}); }, 0},
     };
     for (const TDecisionCase& c : cases) {
         EXPECT_EXIT(exit(DecideInChild(c)), ::testing::ExitedWithCode(c.Port), "") << c.Name;

@@ -12,6 +12,7 @@
 #include "library/cpp/pakrel/udp_http/testing/waiting_collector.h"
 #include "library/cpp/pakrel/udp_http/udp_http.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
+#include "util/system/testing/program_path.h"
 
 using namespace NKivPakrel;
 using namespace NUdpHttpTesting;
@@ -22,7 +23,7 @@ namespace {
     class TPeer {
     public:
         explicit TPeer(const std::string& args) {
-            Pipe_ = popen(("python3 " + std::string(PAKREL_PEER) + " " + args).c_str(), "r");
+            Pipe_ = popen(("python3 " + ProgramRelativePath(PAKREL_PEER) + " " + args).c_str(), "r");
             char line[64] = {};
             if (Pipe_ && fgets(line, sizeof(line), Pipe_)) {
                 Port = atoi(line);

@@ -14,6 +14,7 @@
 #include "library/cpp/pakrel/v6/data_packet.h"
 #include "library/cpp/pakrel/v6/datagram.h"
 #include "library/cpp/pakrel/v6/local_address.h"
+#include "util/system/testing/program_path.h"
 
 using namespace NPakrel;
 
@@ -44,7 +45,7 @@ namespace {
     // The Python peer's data checksum and header checksum of each case, as a
     // datagram sent to host:port; one run of the peer for all of them.
     std::vector<std::pair<ui32, ui32>> PythonSums(const std::vector<TSumCase>& cases) {
-        std::string command = std::string("python3 ") + PAKREL_PEER + " sums";
+        std::string command = "python3 " + ProgramRelativePath(PAKREL_PEER) + " sums";
         for (const TSumCase& c : cases) {
             command += " '";
             for (unsigned char ch : c.Bytes) {

@@ -20,6 +20,7 @@
 
 #include "library/cpp/pakrel/v6/testing/hosts.h"
 #include "library/cpp/pakrel/v6/testing/lossy_socket.h"
+#include "util/system/testing/program_path.h"
 
 using namespace NPakrelTesting;
 
@@ -108,7 +109,7 @@ namespace {
             char args[200];
             snprintf(args, sizeof(args), "%d %d %d %d %g 0.02 0.02 %g", ipv6 ? 6 : 4, portA, portB, seed, drop,
                      corrupt);
-            const std::string command = std::string("exec python3 ") + LOSSY_RELAY + " " + args;
+            const std::string command = "exec python3 " + ProgramRelativePath(LOSSY_RELAY) + " " + args;
             Pid_ = fork();
             if (Pid_ == 0) {
                 dup2(in[0], 0);

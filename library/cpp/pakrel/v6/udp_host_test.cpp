@@ -14,6 +14,7 @@
 #include "library/cpp/pakrel/v6/testing/fake_socket.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
 #include "library/cpp/pakrel/v6/testing/long_wait_socket.h"
+#include "util/system/testing/program_path.h"
 
 using namespace NPakrelTesting;
 
@@ -124,7 +125,7 @@ TEST(PakrelHost, AWakeUpThatEndsASleepIsSpentWithIt) {
 TEST(PakrelHost, ThePythonPeerReceivesAndSendsBack) {
     for (const char* host : {"127.0.0.1", "::1"}) {
         const bool ipv6 = host[0] == ':';
-        const std::string command = std::string("python3 ") + PAKREL_PEER + " echo " + host;
+        const std::string command = "python3 " + ProgramRelativePath(PAKREL_PEER) + " echo " + host;
         FILE* pipe = popen(command.c_str(), "r");
         ASSERT_TRUE(pipe);
         int port = 0;

@@ -26,6 +26,7 @@
 #include "library/cpp/kiv/testing/sockets.h"
 #include "util/generic/exception.h"
 #include "util/generic/string.h"
+#include "util/system/testing/program_path.h"
 
 namespace NHttpTesting {
     // A temporary directory, removed with what it holds.
@@ -114,19 +115,23 @@ namespace NHttpTesting {
         std::string Line_;
     };
 
-    // The raw peer of testing/raw_peer.py with a JSON script; Port() is 0 on a unix socket.
+    // The raw peer of testing/raw_peer.py with a JSON script; Port() is 0 on
+    // a unix socket. `script` is the peer's path relative to the program's
+    // folder (HTTP_RAW_PEER).
     class TRawPeer {
     public:
         TRawPeer(const char* script, const std::string& json, const std::string& unixPath = "")
-            : Child_(unixPath.empty()
-                         ? std::vector<std::string>{"/usr/bin/timeout", "120", "/usr/bin/python3", script, json}
-                         : std::vector<std::string>{"/usr/bin/timeout", "120", "/usr/bin/python3", script, "--unix",
-                                                    unixPath, json}) {
+            : Child_(unixPath.empty() ? std::vector<std::string>{"/usr/bin/timeout", "120", "/usr/bin/python3",
+                                                                 ProgramRelativePath(script), json}
+                                      : std::vector<std::string>{"/usr/bin/timeout", "120", "/usr/bin/python3",
+                                                                 ProgramRelativePath(script), "--unix", unixPath,
+                                                                 json}) {
         }
         // Over TCP with the options of raw_peer.py before the script (--rcvbuf, --report-eof).
         TRawPeer(const char* script, const std::string& json, std::vector<std::string> options)
             : Child_([&] {
-                  std::vector<std::string> argv{"/usr/bin/timeout", "120", "/usr/bin/python3", script};
+                  std::vector<std::string> argv{"/usr/bin/timeout", "120", "/usr/bin/python3",
+                                                ProgramRelativePath(script)};
                   argv.insert(argv.end(), options.begin(), options.end());
                   argv.push_back(json);
                   return argv;

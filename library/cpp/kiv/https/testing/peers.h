@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "library/cpp/kiv/http/testing/peers.h"
+#include "util/system/testing/program_path.h"
 
 namespace NHttpsTesting {
     using NHttpTesting::TChild;
@@ -50,7 +51,7 @@ namespace NHttpsTesting {
             const char* made = std::getenv("VESKLER_HTTPS_TEST_CERTS");
             const std::string command = made && *made
                                             ? std::string("cp -R \"") + made + "/.\" \"" + Dir_.Path() + "\""
-                                            : std::string("/bin/sh ") + HTTPS_MAKE_CERTS + " " + Dir_.Path();
+                                            : "/bin/sh " + ProgramRelativePath(HTTPS_MAKE_CERTS) + " " + Dir_.Path();
             if (std::system(command.c_str()) != 0) {
                 kthrow kexception() << "could not make the test certificates";
             }
@@ -83,7 +84,7 @@ namespace NHttpsTesting {
     class TTlsPeer {
     public:
         TTlsPeer(const TCerts& certs, const std::string& name, const std::string& mode)
-            : Child_({"/usr/bin/timeout", "120", "/usr/bin/python3", HTTPS_TLS_PEER, certs.Path(name + ".pem"),
+            : Child_({"/usr/bin/timeout", "120", "/usr/bin/python3", ProgramRelativePath(HTTPS_TLS_PEER), certs.Path(name + ".pem"),
                       certs.Path(name + ".key"), mode}) {}
         ui16 Port() const { return static_cast<ui16>(std::atoi(Child_.Line().c_str())); }
 

@@ -1,13 +1,15 @@
 #pragma once
 
-// The device, port and memory pool of the verbs stand-in at `path` that a
-// fuzz target keeps for all its inputs, and the stand-in's way of delivering
-// raw bytes to a queue pair as if a peer had sent them.
+// The device, port and memory pool of the verbs stand-in at `path` (relative
+// to the program's folder: STAND_IN_PATH) that a fuzz target keeps for all
+// its inputs, and the stand-in's way of delivering raw bytes to a queue pair
+// as if a peer had sent them.
 
 #include <stdlib.h>
 
 #include "contrib/libs/ibdrv/impl.h"
 #include "library/cpp/pakrel/ib/ib_cs.h"
+#include "util/system/testing/program_path.h"
 
 namespace NPakrel::NFuzzing {
     struct TStandInDevice {
@@ -15,7 +17,7 @@ namespace NPakrel::NFuzzing {
         using TInject = int (*)(unsigned, unsigned, const void*, unsigned, int);
 
         explicit TStandInDevice(const char* path) {
-            NIbDrv::NPrivate::SetCandidatesForTests({path});
+            NIbDrv::NPrivate::SetCandidatesForTests({TString(ProgramRelativePath(path))});
             int n = 0;
             ibv_device** list = (NIbDrv::ibv_get_device_list)(&n);
             if (!list || n != 1) {

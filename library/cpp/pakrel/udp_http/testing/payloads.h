@@ -9,6 +9,7 @@
 
 #include "library/cpp/pakrel/udp_http/payload.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
+#include "util/system/testing/program_path.h"
 
 namespace NUdpHttpTesting {
     // An address in a documentation range: never one of this machine's.
@@ -37,7 +38,7 @@ namespace NUdpHttpTesting {
 
     // The lines the Python peer prints for `args`.
     inline std::vector<std::string> PeerLines(const std::string& args) {
-        const std::string command = std::string("python3 ") + PAKREL_PEER + " " + args;
+        const std::string command = "python3 " + ProgramRelativePath(PAKREL_PEER) + " " + args;
         FILE* pipe = popen(command.c_str(), "r");
         std::vector<std::string> lines;
         char line[65536];
