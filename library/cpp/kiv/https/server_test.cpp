@@ -2,6 +2,7 @@
 // and hostile input, curl and openssl s_client, with certificates made for
 // the run.
 
+#include <dirent.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -318,6 +319,36 @@ namespace {
             usleep(10000);
         }
         EXPECT_EQ(HttpsServerSettings()->Count.load(), before);
+    }
+
+    size_t OpenDescriptors() {
+        size_t count = 0;
+        if (DIR* dir = opendir("/proc/self/fd")) {
+            while (readdir(dir)) {
+                ++count;
+            }
+            closedir(dir);
+        }
+        return count;
+    }
+
+    // A connection whose client leaves closes its socket then, not when the
+    // server next has something to do: each row ends with the server idle.
+    TEST_F(HttpsServer, ConnectionsEndingAtAnyStageLeaveNoDescriptor) {
+        const size_t before = OpenDescriptors();
+        const ui64 connections = HttpsServerSettings()->Count.load();
+        for (const char* stage : {"connect", "hello", "handshake", "head", "body", "unread", "reply", "close"}) {
+            const std::string command = "/usr/bin/timeout 60 /usr/bin/python3 " + std::string(HTTPS_TLS_CHURN) + " " +
+                                        std::to_string(Port_) + " ca.pem " + stage + " 5";
+            EXPECT_EQ(std::system(command.c_str()), 0) << stage;
+            size_t now = OpenDescriptors();
+            for (int i = 0; i < 500 && now != before; ++i) {
+                usleep(10000);
+                now = OpenDescriptors();
+            }
+            EXPECT_EQ(now, before) << stage;
+            EXPECT_EQ(HttpsServerSettings()->Count.load(), connections) << stage;
+        }
     }
 
     TEST_F(HttpsServer, HardConnectionLimitClosesNewConnections) {
