@@ -23,7 +23,9 @@
 #include "library/cpp/kiv/https/server.h"
 #include "library/cpp/kiv/https/testing/cert_suite.h"
 #include "library/cpp/kiv/testing/sockets.h"
+#include "library/cpp/streams/lzma/lzma.h"
 #include "util/generic/exception.h"
+#include "util/stream/str.h"
 
 namespace {
     using namespace NKiv::NHttps;
@@ -319,6 +321,38 @@ namespace {
             usleep(10000);
         }
         EXPECT_EQ(HttpsServerSettings()->Count.load(), before);
+    }
+
+    // An LZMA header whose literal table would be 6 MiB (lc 8, lp 4) is
+    // refused before the rest of the body is waited for; one that encoders
+    // write is decoded.
+    TEST_F(HttpsServer, LzmaBodyHeaderThatAsksTooMuchIsRefusedAtOnce) {
+        // Long enough that a server still waiting for the body is seen doing so.
+        HttpsServerSettings()->StepTimeout.store(60000000);
+        TString packed;
+        {
+            TStringOutput out(packed);
+            TLzmaCompress lzma(&out);
+            lzma.Write("abc", 3);
+            lzma.Finish();
+        }
+        const struct {
+            std::string Name;
+            std::string Body;
+            size_t Length;  // Content-Length
+            std::string Expected;
+            std::string State;
+        } cases[] = {
+            {"encoder's header", std::string(packed), packed.size(), Head("200 Ok", 14) + "POST echo  abc", "open"},
+            {"lc 8, lp 4", std::string("\x2c\0\0\x01\0\0\0\0\0\0", 10), 1000, "", "closed"},
+        };
+        for (const auto& c : cases) {
+            const auto [bytes, state] = Exchange("POST /echo HTTP/1.1\r\nContent-Encoding: k-lzma\r\nContent-Length: " +
+                                                     std::to_string(c.Length) + "\r\n\r\n" + c.Body,
+                                                 5);
+            EXPECT_EQ(bytes, c.Expected) << c.Name;
+            EXPECT_EQ(state, c.State) << c.Name;
+        }
     }
 
     size_t OpenDescriptors() {

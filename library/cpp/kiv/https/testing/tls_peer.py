@@ -15,8 +15,11 @@ Modes:
   stall-answer   completes TLS, reads the request and never answers
   extra          the count followed by bytes nobody asked for
   status:LINE    LINE as the status line with a 2-byte body
+  k-lzma:HEX     a k-lzma body: the bytes of HEX, or without them "lzma body"
+                 as liblzma encodes it with lc 4, lp 0
 """
 
+import lzma
 import socket
 import ssl
 import sys
@@ -53,6 +56,18 @@ def read_request(tls):
 
 def answer(body, status=b"HTTP/1.1 200 OK"):
     return status + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
+
+
+def lzma_answer(hex_body):
+    if hex_body:
+        body = bytes.fromhex(hex_body)
+    else:
+        alone = lzma.compress(b"lzma body", format=lzma.FORMAT_ALONE,
+                              filters=[{"id": lzma.FILTER_LZMA1, "preset": 0, "lc": 4, "lp": 0}])
+        # Our stream has no size field: the 5 property bytes, then the data.
+        body = alone[:5] + alone[13:]
+    return (b"HTTP/1.1 200 OK\r\nContent-Encoding: k-lzma\r\nContent-Length: " + str(len(body)).encode() +
+            b"\r\n\r\n" + body)
 
 
 def hold():
@@ -108,6 +123,8 @@ def serve(conn):
                 tls.sendall(answer(count) + b"junk")
             elif mode.startswith("status:"):
                 tls.sendall(answer(b"st", mode[7:].encode()))
+            elif mode.startswith("k-lzma:"):
+                tls.sendall(lzma_answer(mode[7:]))
     except (ssl.SSLError, OSError, ValueError):
         pass
     finally:
