@@ -271,6 +271,11 @@ void TContExecutor::RunScheduler() noexcept {
             if (ScheduleHook_ && Current_) {
                 ScheduleHook_->OnUnschedule(*this);
             }
+            // Before any wait: what a finished body holds (a connection's
+            // socket, say) must not outlive it while nothing else happens.
+            if (!Finished_.Empty()) {
+                DeleteFinished();
+            }
             while (Ready_.Empty() && !WaitTree_.Empty()) {
                 const ui64 now = Now();
                 const ui64 next = WakeExpired(now);
@@ -296,9 +301,6 @@ void TContExecutor::RunScheduler() noexcept {
                     }
                 }
                 Ready_.Append(ReadyNext_);
-            }
-            if (!Finished_.Empty()) {
-                DeleteFinished();
             }
             Ready_.Append(ReadyNext_);
             if (Ready_.Empty()) {

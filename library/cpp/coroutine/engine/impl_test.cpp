@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +133,31 @@ TEST_P(ExecutorTest, ExceptionEscapingACoroutineEndsOnlyThatCoroutine) {
     }, "other");
     executor.RunScheduler();
     EXPECT_TRUE(otherDone);
+    EXPECT_EQ(executor.Allocated(), 0u);
+}
+
+// A finished coroutine's body goes before the executor waits again: what it
+// held (a connection's socket) is released then, not at the next event.
+TEST_P(ExecutorTest, FinishedBodyIsDestroyedBeforeTheNextWait) {
+    TContExecutor executor(StackSize, MakePoller());
+    NCoroTesting::TSocketPair pair;
+    // Writes a byte to the reader when the body holding it is destroyed.
+    struct TNotifier {
+        explicit TNotifier(int fd) noexcept : Fd(fd) {}
+        ~TNotifier() { EXPECT_EQ(write(Fd, "x", 1), 1); }
+        int Fd;
+    };
+    auto notifier = std::make_shared<TNotifier>(pair.A);
+    int status = -1;
+    executor.Create([&](TCont* cont) {
+        // The bound only ends a broken run; the byte comes long before.
+        TFdEvent event(cont, pair.B, PollRead, cont->Executor()->Now() + 10000000);
+        status = cont->Executor()->WaitIoEvent(&event);
+    }, "reader");
+    executor.Create([notifier](TCont* cont) { cont->Yield(); }, "holder");
+    notifier.reset();
+    executor.RunScheduler();
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(executor.Allocated(), 0u);
 }
 

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "library/cpp/http/misc/parsed_request.h"
 #include "library/cpp/kiv/asio/executor.h"
@@ -36,6 +39,13 @@ namespace NKiv::NHttp {
         // Where the reply-order checks have always said they failed.
         constexpr TStringBuf PipeliningFile = "library/cpp/kiv/http2";
 
+        // Replies handed over and not yet written, counted by their bytes and
+        // the objects that carry each: at this much a connection reads no more
+        // requests until its client takes replies (one that sends and never
+        // reads would otherwise have every reply kept for it).
+        constexpr ui64 MaxWaitingReplies = 256 << 10;
+        constexpr ui64 ReplyObjectsCost = 256;
+
         void Report(TStringBuf what, const TString& text) noexcept {
             try {
                 *DebugOutputStream() << what << text << "\n";
@@ -57,6 +67,7 @@ namespace NKiv::NHttp {
             ui64 Id;
             THolder<TReplyBuffers> Buffers;
             bool Close;
+            ui64 Cost;  // what it counts among the waiting replies
         };
 
         class TRequest;
@@ -113,12 +124,18 @@ namespace NKiv::NHttp {
                 Socket_->AsyncCancel();
             }
 
+            bool RepliesWait() const noexcept {
+                return WaitingReplies_.load(std::memory_order_seq_cst) >= MaxWaitingReplies;
+            }
+
             void OnReceived(TErrorCode code, IHandlingContext& ctx);
+            std::optional<ui64> Consume(const char* data, size_t len);
             void OnRequest(THolder<THttpPushParser> parser, bool close);
             void SendData(ui64 id, THolder<TReplyBuffers> buffers, bool close);
-            void WriteAsync(THolder<TReplyBuffers> buffers, bool close);
-            void OnSend(TErrorCode code, bool close);
-            void Post(void (TConn::*step)());
+            void WriteAsync(THolder<TReplyBuffers> buffers, bool close, ui64 cost);
+            void OnSend(TErrorCode code, bool close, ui64 cost);
+            void Written(ui64 cost);
+            void Post(std::function<void(TConn&)> step);
             void ProcessPipeline();
             void ProcessResponses();
 
@@ -130,6 +147,12 @@ namespace NKiv::NHttp {
             THolder<char[]> InputBuffer_;
             TRequestReader Reader_;
             ui64 Deadline_ = NAsio::NoDeadline;
+            // Loop only: reading stopped while replies wait, and the received
+            // bytes of further requests not parsed yet.
+            bool Paused_ = false;
+            const char* Unparsed_ = nullptr;
+            size_t UnparsedSize_ = 0;
+            std::atomic<ui64> WaitingReplies_{0};
             // Loop only: replies waiting for their turn.
             THashMap<ui64, THolder<TResponseData>> ResponsesById_;
             std::atomic<ui64> Failed_{0};
@@ -244,26 +267,72 @@ namespace NKiv::NHttp {
                     Fail();
                     return;
                 }
-                const auto state =
-                    Reader_.Feed(InputBuffer_.get(), size_t(n), NowMicroSeconds(),
-                                 [this](THolder<THttpPushParser> parser, bool close) { OnRequest(std::move(parser), close); });
-                switch (state) {
-                    case TRequestReader::EState::Partial:
-                        Deadline_ = std::min(DeadlineAfter(Http2Options.ServerInputDeadline.load(std::memory_order_relaxed)),
-                                             Reader_.HeadDeadline());
-                        ctx.ContinueUseHandler(Deadline_);
-                        return;
-                    case TRequestReader::EState::Idle:
-                        Deadline_ = DeadlineAfter(KeepAliveTime(ConnectionCounter.load(std::memory_order_relaxed)));
-                        ctx.ContinueUseHandler(Deadline_);
-                        return;
-                    case TRequestReader::EState::Closing:
-                        // The last request is in: its reply shuts the socket down.
-                        return;
+                if (const std::optional<ui64> deadline = Consume(InputBuffer_.get(), size_t(n))) {
+                    ctx.ContinueUseHandler(*deadline);
                 }
             } catch (...) {
                 // A malformed request: no reply, the connection goes.
                 Fail();
+            }
+        }
+
+        // Parses received bytes: the deadline of the next read, or none when
+        // reading stops (the last request is in, or replies wait).
+        std::optional<ui64> TConn::Consume(const char* data, size_t len) {
+            size_t used = len;
+            const auto state = Reader_.Feed(
+                data, len, NowMicroSeconds(),
+                [this](THolder<THttpPushParser> parser, bool close) { OnRequest(std::move(parser), close); },
+                [this] { return !RepliesWait(); }, &used);
+            switch (state) {
+                case TRequestReader::EState::Partial:
+                    Deadline_ = std::min(DeadlineAfter(Http2Options.ServerInputDeadline.load(std::memory_order_relaxed)),
+                                         Reader_.HeadDeadline());
+                    return Deadline_;
+                case TRequestReader::EState::Idle:
+                    if (RepliesWait()) {
+                        Paused_ = true;
+                        return std::nullopt;
+                    }
+                    Deadline_ = DeadlineAfter(KeepAliveTime(ConnectionCounter.load(std::memory_order_relaxed)));
+                    return Deadline_;
+                case TRequestReader::EState::Paused:
+                    // The buffer is not read into again before these are parsed.
+                    Paused_ = true;
+                    Unparsed_ = data + used;
+                    UnparsedSize_ = len - used;
+                    return std::nullopt;
+                case TRequestReader::EState::Closing:
+                    // The last request is in: its reply shuts the socket down.
+                    return std::nullopt;
+            }
+            return std::nullopt;
+        }
+
+        // On the loop, once a reply is written: reading goes on when few
+        // replies wait again, with the requests already received first.
+        void TConn::Written(ui64 cost) {
+            WaitingReplies_.fetch_sub(cost, std::memory_order_seq_cst);
+            if (!Paused_ || RepliesWait() || Failed()) {
+                return;
+            }
+            Paused_ = false;
+            std::optional<ui64> deadline;
+            try {
+                if (UnparsedSize_) {
+                    deadline = Consume(std::exchange(Unparsed_, nullptr), std::exchange(UnparsedSize_, 0));
+                } else {
+                    deadline = Deadline_ =
+                        DeadlineAfter(KeepAliveTime(ConnectionCounter.load(std::memory_order_relaxed)));
+                }
+            } catch (...) {
+                Fail();
+                return;
+            }
+            if (deadline) {
+                std::shared_ptr<TConn> self = shared_from_this();
+                Socket_->AsyncPollRead([self](TErrorCode code, IHandlingContext& ctx) { self->OnReceived(code, ctx); },
+                                       *deadline);
             }
         }
 
@@ -293,9 +362,11 @@ namespace NKiv::NHttp {
             if (!entry.Entered()) {
                 return;
             }
+            const ui64 cost = ReplyObjectsCost + buffers->Head().size() + buffers->Body().size();
+            WaitingReplies_.fetch_add(cost, std::memory_order_seq_cst);
             if (id != PrimaryResponse_.load(std::memory_order_seq_cst)) {
-                FinishedResponses_.Enqueue(THolder<TResponseData>(new TResponseData{id, std::move(buffers), close}));
-                Post(&TConn::ProcessResponses);
+                FinishedResponses_.Enqueue(THolder<TResponseData>(new TResponseData{id, std::move(buffers), close, cost}));
+                Post([](TConn& conn) { conn.ProcessResponses(); });
                 return;
             }
             if (Http2Options.ServerUseDirectWrite.load(std::memory_order_relaxed)) {
@@ -316,23 +387,26 @@ namespace NKiv::NHttp {
                     if (close) {
                         shutdown(Socket_->Native(), SHUT_RDWR);
                     }
-                    Post(&TConn::ProcessPipeline);
+                    Post([cost](TConn& conn) {
+                        conn.ProcessPipeline();
+                        conn.Written(cost);
+                    });
                     return;
                 }
                 // The socket is full: the loop writes the rest.
             }
-            WriteAsync(std::move(buffers), close);
+            WriteAsync(std::move(buffers), close, cost);
         }
 
-        void TConn::WriteAsync(THolder<TReplyBuffers> buffers, bool close) {
+        void TConn::WriteAsync(THolder<TReplyBuffers> buffers, bool close, ui64 cost) {
             std::shared_ptr<TConn> self = shared_from_this();
             Socket_->AsyncWrite(
                 std::move(buffers),
-                [self, close](TErrorCode code, size_t, IHandlingContext&) { self->OnSend(code, close); },
+                [self, close, cost](TErrorCode code, size_t, IHandlingContext&) { self->OnSend(code, close, cost); },
                 DeadlineAfter(Http2Options.ServerOutputDeadline.load(std::memory_order_relaxed)));
         }
 
-        void TConn::OnSend(TErrorCode code, bool close) {
+        void TConn::OnSend(TErrorCode code, bool close, ui64 cost) {
             try {
                 if (code) {
                     Fail();
@@ -342,17 +416,18 @@ namespace NKiv::NHttp {
                     shutdown(Socket_->Native(), SHUT_RDWR);
                 }
                 ProcessPipeline();
+                Written(cost);
             } catch (...) {
                 Report("http srv send: ", CurrentExceptionText());
                 Fail();
             }
         }
 
-        void TConn::Post(void (TConn::*step)()) {
+        void TConn::Post(std::function<void(TConn&)> step) {
             std::shared_ptr<TConn> self = shared_from_this();
-            Service_.Post([self, step] {
+            Service_.Post([self, step = std::move(step)] {
                 try {
-                    ((*self).*step)();
+                    step(*self);
                 } catch (...) {
                     Report("http srv: ", CurrentExceptionText());
                     self->Fail();
@@ -396,7 +471,7 @@ namespace NKiv::NHttp {
             ResponsesById_.erase(found);
             const TServerLifeEntry entry(*Life_);
             if (entry.Entered()) {
-                WriteAsync(std::move(ready->Buffers), ready->Close);
+                WriteAsync(std::move(ready->Buffers), ready->Close, ready->Cost);
             }
         }
 

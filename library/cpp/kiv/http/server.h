@@ -3,7 +3,9 @@
 // The server of the plain-HTTP schemes: listens on a port of every local
 // address, reads HTTP/1.x requests (pipelined ones too), hands each to the
 // callback as an NKiv::IHttpRequest and writes the replies in request order,
-// whichever thread answers them and in whatever order.
+// whichever thread answers them and in whatever order. While 256 KiB of a
+// connection's replies wait unwritten (its client does not read), no more of
+// its requests are read.
 //
 //   NKiv::IRequesterRef server = NKiv::NHttp::CreateHttpServer(&callback, NKiv::TParsedLocation("http://*:8080/"));
 //   server.Reset();   // stops listening and ends the connections

@@ -5,7 +5,8 @@ namespace NKiv::NHttp {
         : Parser_(MakeHolder<THttpPushParser>(THttpPushParser::Request)), RequestsLeft_(requestBudget) {
     }
 
-    TRequestReader::EState TRequestReader::Feed(const char* data, size_t len, ui64 now, const TOnRequest& onRequest) {
+    TRequestReader::EState TRequestReader::Feed(const char* data, size_t len, ui64 now, const TOnRequest& onRequest,
+                                                const TMore& more, size_t* used) {
         size_t offset = 0;
         while (true) {
             if (!Started_ && offset < len) {
@@ -36,6 +37,12 @@ namespace NKiv::NHttp {
                 return EState::Idle;
             }
             offset = len - extra;
+            if (more && !more()) {
+                if (used) {
+                    *used = offset;
+                }
+                return EState::Paused;
+            }
         }
     }
 

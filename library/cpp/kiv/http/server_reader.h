@@ -22,9 +22,12 @@ namespace NKiv::NHttp {
             Partial,  // a request has begun: wait for the rest
             Idle,     // every byte went into complete requests
             Closing,  // the last request of the connection was read: read no more
+            Paused,   // `more` said stop: the bytes after `*used` wait unparsed
         };
 
         using TOnRequest = std::function<void(THolder<THttpPushParser> parser, bool close)>;
+        // Asked after a request that has bytes after it: whether to parse on.
+        using TMore = std::function<bool()>;
 
         // A budget of 0 or less sets no limit on requests per connection.
         explicit TRequestReader(i32 requestBudget);
@@ -35,8 +38,11 @@ namespace NKiv::NHttp {
         // not keep it alive, uses up the budget or carried both Content-Length
         // and Transfer-Encoding; bytes after it are not read. Throws for a
         // malformed request (the reader is not used again then) and passes on
-        // what `onRequest` throws.
-        EState Feed(const char* data, size_t len, ui64 now, const TOnRequest& onRequest);
+        // what `onRequest` throws. With `more`, bytes after a request are
+        // parsed only when it says so; otherwise Feed returns Paused with
+        // `*used` the bytes taken, and the rest is fed later.
+        EState Feed(const char* data, size_t len, ui64 now, const TOnRequest& onRequest, const TMore& more = TMore(),
+                    size_t* used = nullptr);
 
         // While Partial: the instant by which the current head must be
         // complete; all bits set once the head is in.

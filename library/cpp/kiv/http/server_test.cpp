@@ -1,6 +1,7 @@
 // The HTTP server against real clients: curl, Python's http.client and raw
 // sockets (testing/server_client.py), and raw sockets of the test itself.
 
+#include <malloc.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -454,6 +455,119 @@ namespace {
             EXPECT_TRUE(got.Closed) << c.Deadline;
             EXPECT_EQ(got.Text.size() > size, c.Whole) << c.Deadline << ": " << got.Text.size() << " bytes";
         }
+    }
+
+    size_t HeapInUse() {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    }
+
+    // Clients that keep pipelining requests and never read: the server stops
+    // reading each once a bounded amount of replies waits for it, serves
+    // others meanwhile, and a client that reads slowly gets every reply in order.
+    TEST(HttpServer, RepliesWaitingForAClientAreBounded) {
+        const auto reply = [](const std::string& service) {
+            std::string text = service + ":";
+            text.resize(2000, 'r');
+            return text;
+        };
+        std::atomic<size_t> seen{0};
+        TServer server([&](NKiv::IRequestRef request) {
+            ++seen;
+            const std::string text = reply(std::string(request->Service()));
+            NKiv::IRequest::TData body(text.begin(), text.end());
+            request->SendReply(body);
+        });
+        const std::string request = "GET /" + std::string(100, 'q') + " HTTP/1.1\r\n\r\n";
+        std::string burst;
+        while (burst.size() < 64 * 1024) {
+            burst += request;
+        }
+        constexpr size_t Clients = 4;
+        // The most each sends: a server that reads it all keeps 18000 replies (40 MB).
+        constexpr size_t MostSent = 2 << 20;
+        std::atomic<size_t> totalSent{0};
+        const size_t before = HeapInUse();
+        std::vector<TSocketHandle> stuck;
+        for (size_t i = 0; i < Clients; ++i) {
+            TSocketHandle sock(socket(AF_INET, SOCK_STREAM, 0));
+            SetSocketLevelOption(sock, SO_RCVBUF, 4096, "input buffer");
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(server.Port());
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            stuck.push_back(std::move(sock));
+        }
+        std::vector<std::thread> senders;
+        for (TSocketHandle& sock : stuck) {
+            senders.emplace_back([&, fd = int(sock)] {
+                // Until a second passes without the server taking a byte.
+                for (size_t sent = 0; sent < MostSent;) {
+                    pollfd p{fd, POLLOUT, 0};
+                    if (poll(&p, 1, 1000) != 1) {
+                        return;
+                    }
+                    const ssize_t n = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n < 0 && errno != EAGAIN) {
+                        return;
+                    }
+                    sent += n > 0 ? size_t(n) : 0;
+                    totalSent += n > 0 ? size_t(n) : 0;
+                }
+            });
+        }
+        for (std::thread& t : senders) {
+            t.join();
+        }
+        // A server that reads every request sent has done so within this;
+        // one that stops reading has stopped long before.
+        for (int i = 0; i < 200 && seen.load() < totalSent.load() / request.size(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const size_t after = HeapInUse();
+        const size_t held = after > before ? after - before : 0;
+        EXPECT_LT(held, Clients * (1 << 20)) << held << " bytes held for " << Clients << " clients, "
+                                             << seen.load() << " requests read";
+
+        const NHttpTesting::TReceived good = Exchange(server.Port(), "GET /good HTTP/1.1\r\n\r\n");
+        ASSERT_GE(good.Text.size(), 2000u);
+        EXPECT_EQ(good.Text.substr(good.Text.size() - 2000), reply("good"));
+
+        // A slow reader of 3000 replies (6 MB): sent by one thread, read in small steps.
+        constexpr size_t Count = 3000;
+        TSocketHandle slow = NKivTesting::ConnectLoopback(server.Port());
+        std::thread sender([fd = int(slow)] {
+            std::string all;
+            for (size_t i = 0; i < Count; ++i) {
+                all += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+            }
+            NKivTesting::SendAll(fd, all.data(), all.size());
+        });
+        std::string got;
+        size_t replies = 0;
+        size_t at = 0;
+        char buf[8192];
+        while (replies < Count) {
+            const ssize_t n = recv(slow, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, size_t(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // Every reply whose whole body is in.
+            for (;;) {
+                const size_t end = got.find("\r\n\r\n", at);
+                if (end == std::string::npos || got.size() < end + 4 + 2000) {
+                    break;
+                }
+                ASSERT_EQ(got.substr(end + 4, 2000), reply(std::to_string(replies))) << replies;
+                at = end + 4 + 2000;
+                ++replies;
+            }
+        }
+        sender.join();
+        EXPECT_EQ(replies, Count);
     }
 
     TEST(HttpServer, DestroyedWithRequestsInFlight) {

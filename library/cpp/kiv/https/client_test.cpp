@@ -200,6 +200,25 @@ namespace {
         }
     }
 
+    // An answer's LZMA header decides the decoder's table before a byte is
+    // decoded: lc + lp above 4 (6 MiB at lc 8, lp 4) is refused.
+    TEST_F(HttpsClient, LzmaAnswerWithAHeaderThatAsksTooMuchIsRefused) {
+        const struct {
+            const char* Mode;
+            std::string Error;  // a part of it
+            TString Body;
+        } cases[] = {
+            {"k-lzma:", "ok", "lzma body"},
+            {"k-lzma:2c000001000000000000", "lzma error(4)", ""},
+        };
+        for (const auto& c : cases) {
+            TTlsPeer peer(*Certs_, "localhost", c.Mode);
+            const auto answer = Ask(Url("https", "127.0.0.1", peer.Port(), "x"));
+            EXPECT_TRUE(Contains(Error(*answer), c.Error)) << c.Mode << ": " << Error(*answer);
+            EXPECT_EQ(answer->Data, c.Body) << c.Mode;
+        }
+    }
+
     TEST_F(HttpsClient, CertificatesAreVerified) {
         const struct {
             const char* Cert;

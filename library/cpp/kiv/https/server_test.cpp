@@ -2,6 +2,7 @@
 // and hostile input, curl and openssl s_client, with certificates made for
 // the run.
 
+#include <dirent.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -23,8 +24,10 @@
 #include "library/cpp/kiv/https/server.h"
 #include "library/cpp/kiv/https/testing/cert_suite.h"
 #include "library/cpp/kiv/testing/sockets.h"
+#include "library/cpp/streams/lzma/lzma.h"
 #include "util/generic/exception.h"
 #include "util/system/testing/program_path.h"
+#include "util/stream/str.h"
 
 namespace {
     using namespace NKiv::NHttps;
@@ -403,6 +406,68 @@ namespace {
             EXPECT_EQ(seen(), row.Seen) << row.Name << " (https)";
             EXPECT_EQ(ReplyBodies(overTls), row.Bodies) << row.Name << " (https)";
             EXPECT_EQ(state, row.Closed ? "closed" : "open") << row.Name << " (https)";
+        }
+    }
+
+    // An LZMA header whose literal table would be 6 MiB (lc 8, lp 4) is
+    // refused before the rest of the body is waited for; one that encoders
+    // write is decoded.
+    TEST_F(HttpsServer, LzmaBodyHeaderThatAsksTooMuchIsRefusedAtOnce) {
+        // Long enough that a server still waiting for the body is seen doing so.
+        HttpsServerSettings()->StepTimeout.store(60000000);
+        TString packed;
+        {
+            TStringOutput out(packed);
+            TLzmaCompress lzma(&out);
+            lzma.Write("abc", 3);
+            lzma.Finish();
+        }
+        const struct {
+            std::string Name;
+            std::string Body;
+            size_t Length;  // Content-Length
+            std::string Expected;
+            std::string State;
+        } cases[] = {
+            {"encoder's header", std::string(packed), packed.size(), Head("200 Ok", 14) + "POST echo  abc", "open"},
+            {"lc 8, lp 4", std::string("\x2c\0\0\x01\0\0\0\0\0\0", 10), 1000, "", "closed"},
+        };
+        for (const auto& c : cases) {
+            const auto [bytes, state] = Exchange("POST /echo HTTP/1.1\r\nContent-Encoding: k-lzma\r\nContent-Length: " +
+                                                     std::to_string(c.Length) + "\r\n\r\n" + c.Body,
+                                                 5);
+            EXPECT_EQ(bytes, c.Expected) << c.Name;
+            EXPECT_EQ(state, c.State) << c.Name;
+        }
+    }
+
+    size_t OpenDescriptors() {
+        size_t count = 0;
+        if (DIR* dir = opendir("/proc/self/fd")) {
+            while (readdir(dir)) {
+                ++count;
+            }
+            closedir(dir);
+        }
+        return count;
+    }
+
+    // A connection whose client leaves closes its socket then, not when the
+    // server next has something to do: each row ends with the server idle.
+    TEST_F(HttpsServer, ConnectionsEndingAtAnyStageLeaveNoDescriptor) {
+        const size_t before = OpenDescriptors();
+        const ui64 connections = HttpsServerSettings()->Count.load();
+        for (const char* stage : {"connect", "hello", "handshake", "head", "body", "unread", "reply", "close"}) {
+            const std::string command = "/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTPS_TLS_CHURN) + " " +
+                                        std::to_string(Port_) + " ca.pem " + stage + " 5";
+            EXPECT_EQ(std::system(command.c_str()), 0) << stage;
+            size_t now = OpenDescriptors();
+            for (int i = 0; i < 500 && now != before; ++i) {
+                usleep(10000);
+                now = OpenDescriptors();
+            }
+            EXPECT_EQ(now, before) << stage;
+            EXPECT_EQ(HttpsServerSettings()->Count.load(), connections) << stage;
         }
     }
 

@@ -23,8 +23,15 @@ namespace {
     // allocation error of the SDK (code 2).
     constexpr size_t MaxBlock = size_t(1) << 30;
 
-    // The decoder's dictionary starts at this size and doubles as data arrives.
-    constexpr size_t FirstDictionary = size_t(1) << 16;
+    // The decoder's dictionary starts at this size (the smallest the format
+    // has) once data arrives, and doubles as it fills.
+    constexpr size_t FirstDictionary = size_t(1) << 12;
+
+    // The most literal context bits (lc + lp) a header may ask for, as in the
+    // LZMA2 format: the probability table doubles with each bit (28 KiB at 4,
+    // 6 MiB at 12), all of it taken before a byte is decoded. Encoders write
+    // lc 3, lp 0 unless told otherwise.
+    constexpr unsigned MaxLiteralBits = 4;
 
 #if defined(VESKLER_ADDRESS_SANITIZER)
     // Instrumented frames are several times larger.
@@ -341,9 +348,10 @@ void TLzmaCompress::DoFinish() {
     }
 }
 
-// Decodes through a dictionary of its own that grows with the output: until
-// it reaches the size the header names it is never wrapped, so every distance
-// the SDK accepts (at most the bytes decoded so far) lies inside it.
+// Decodes through a dictionary of its own that is made when data arrives and
+// grows with the output: until it reaches the size the header names it is
+// never wrapped, so every distance the SDK accepts (at most the bytes decoded
+// so far) lies inside it.
 class TLzmaDecompress::TImpl {
 public:
     TImpl() noexcept { LzmaDec_Construct(&Decoder_); }
@@ -379,14 +387,15 @@ protected:
     void Init(const Byte* header) {
         CLzmaProps props;
         CheckLzmaResult(LzmaProps_Decode(&props, header, LZMA_PROPS_SIZE));
+        if (props.lc + props.lp > MaxLiteralBits) {
+            CheckLzmaResult(SZ_ERROR_UNSUPPORTED);
+        }
         if (props.dicSize > MaxBlock) {
             CheckLzmaResult(SZ_ERROR_MEM);
         }
         CheckLzmaResult(LzmaDec_AllocateProbs(&Decoder_, header, LZMA_PROPS_SIZE, &Allocator_));
         DictionarySize_ = props.dicSize;
-        const size_t first = DictionarySize_ < FirstDictionary ? DictionarySize_ : FirstDictionary;
-        Decoder_.dic = static_cast<Byte*>(Allocator_.Alloc(&Allocator_, first));
-        Decoder_.dicBufSize = first;
+        Decoder_.dicBufSize = 0;
         LzmaDec_Init(&Decoder_);
     }
 
@@ -402,6 +411,11 @@ private:
         SizeT outSize = *destLen;
         SizeT inSize = *srcLen;
         *destLen = *srcLen = 0;
+        if (Decoder_.dicBufSize == 0 && inSize == 0) {
+            // No dictionary until there is something to decode.
+            *status = LZMA_STATUS_NEEDS_MORE_INPUT;
+            return SZ_OK;
+        }
         for (;;) {
             if (Decoder_.dicPos == Decoder_.dicBufSize) {
                 if (Decoder_.dicBufSize < DictionarySize_) {
@@ -433,10 +447,15 @@ private:
 
     void GrowDictionary() {
         const SizeT size = Decoder_.dicBufSize;
-        const SizeT grown = size < DictionarySize_ / 2 ? size * 2 : DictionarySize_;
+        SizeT grown = size < DictionarySize_ / 2 ? size * 2 : DictionarySize_;
+        if (size == 0) {
+            grown = DictionarySize_ < FirstDictionary ? DictionarySize_ : FirstDictionary;
+        }
         Byte* dic = static_cast<Byte*>(Allocator_.Alloc(&Allocator_, grown));
-        std::memcpy(dic, Decoder_.dic, size);
-        Allocator_.Free(&Allocator_, Decoder_.dic);
+        if (size) {
+            std::memcpy(dic, Decoder_.dic, size);
+            Allocator_.Free(&Allocator_, Decoder_.dic);
+        }
         Decoder_.dic = dic;
         Decoder_.dicBufSize = grown;
     }

@@ -48,13 +48,15 @@ private:
 
 // Decompresses one LZMA stream read from the slave 4096 bytes at a time;
 // reads return 0 after the marker, and bytes after it are never read.
-// The dictionary grows with the decoded data up to the size the header names,
-// so a header cannot make the stream allocate memory that no data needs.
+// The dictionary is made when data comes and grows with the decoded data up
+// to the size the header names, and the literal table is at most 28 KiB, so a
+// header cannot make the stream allocate memory that no data needs.
 class TLzmaDecompress: public IInputStream {
 public:
     // Reads the header: fewer than 5 bytes throw "can't read lzma header";
-    // properties the SDK refuses throw "lzma error(4)", a dictionary above
-    // 1 GiB "lzma error(2)".
+    // properties the SDK refuses, or lc + lp above 4 (more than the LZMA2
+    // format and xz allow), throw "lzma error(4)", a dictionary above 1 GiB
+    // "lzma error(2)".
     explicit TLzmaDecompress(IInputStream* slave);
     ~TLzmaDecompress() override;
 

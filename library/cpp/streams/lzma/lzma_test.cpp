@@ -168,6 +168,10 @@ TEST(TLzmaStream, BadHeadersThrowTheirErrors) {
         {Header(255, 1 << 16), "lzma error(4)"},
         {Header(93, (1u << 30) + 1), "lzma error(2)"},
         {Header(93, 0xFFFFFFFFu), "lzma error(2)"},
+        // lc + lp above 4 (lc + 9 * lp + 45 * pb): lc 5; lc 1, lp 4; lc 8, lp 4 with data.
+        {Header(5, 1 << 16), "lzma error(4)"},
+        {Header(1 + 9 * 4 + 45 * 2, 1 << 16), "lzma error(4)"},
+        {Header(8 + 9 * 4, 1 << 16) + std::string(5, '\0'), "lzma error(4)"},
     };
     for (const TCase& c : cases) {
         TScriptedInput input(c.Input, 1);
@@ -215,5 +219,50 @@ TEST(TLzmaStream, ReadsTheSlaveInBoundedSteps) {
     EXPECT_EQ(ReadBy(in, 1 << 20), Text());
     for (size_t read : input.Reads) {
         EXPECT_LE(read, 4096u);
+    }
+}
+
+// Every lc and lp whose sum is at most 4 (all the format's LZMA2 form and xz
+// allow) is read; what xz writes with them comes back.
+TEST(TLzmaStream, ReadsEveryLiteralContextThatEncodersWrite) {
+    const struct {
+        int Lc;
+        int Lp;
+        int Pb;
+    } cases[] = {{0, 0, 0}, {3, 0, 2}, {4, 0, 2}, {0, 4, 4}, {2, 2, 1}, {1, 3, 0}};
+    for (const auto& c : cases) {
+        const std::string options = "preset=0,lc=" + std::to_string(c.Lc) + ",lp=" + std::to_string(c.Lp) +
+                                    ",pb=" + std::to_string(c.Pb);
+        int status = 0;
+        const std::string file = RunPeer("xz --format=lzma -c --lzma1=" + options, Text(), &status);
+        ASSERT_EQ(status, 0) << options;
+        EXPECT_EQ(static_cast<unsigned char>(file[0]), c.Lc + 9 * c.Lp + 45 * c.Pb) << options;
+        EXPECT_EQ(Decompress(FromLzmaFile(file)), Text()) << options;
+    }
+}
+
+// Before its first output a decoder holds its literal table (28 KiB at most)
+// and its read buffer; the dictionary the header names comes with the data.
+TEST(TLzmaStream, DecoderHoldsLittleBeforeItsFirstOutput) {
+    const struct {
+        unsigned char Properties;
+        size_t Most;  // bytes a decoder may hold
+    } cases[] = {
+        {0, 12 << 10},          // lc 0, lp 0: 5 KiB of table
+        {93, 28 << 10},         // lc 3, lp 0, pb 2: 15 KiB
+        {4 + 45 * 2, 36 << 10}, // lc 4, lp 0, pb 2: 28 KiB
+    };
+    constexpr size_t Decoders = 32;
+    for (const auto& c : cases) {
+        const std::string header = Header(c.Properties, 1u << 30);
+        std::vector<std::unique_ptr<TMemoryInput>> inputs;
+        std::vector<std::unique_ptr<TLzmaDecompress>> decoders;
+        const size_t before = mallinfo2().hblkhd + mallinfo2().uordblks;
+        for (size_t i = 0; i < Decoders; ++i) {
+            inputs.push_back(std::make_unique<TMemoryInput>(header.data(), header.size()));
+            decoders.push_back(std::make_unique<TLzmaDecompress>(inputs.back().get()));
+        }
+        const size_t held = mallinfo2().hblkhd + mallinfo2().uordblks - before;
+        EXPECT_LE(held, Decoders * c.Most) << int(c.Properties);
     }
 }

@@ -19,8 +19,11 @@ Modes:
   status:LINE    LINE as the status line with a 2-byte body
   status-target  the request target without its "/", percent-decoded, as
                  the status line with a 2-byte body
+  k-lzma:HEX     a k-lzma body: the bytes of HEX, or without them "lzma body"
+                 as liblzma encodes it with lc 4, lp 0
 """
 
+import lzma
 import socket
 import ssl
 import sys
@@ -60,6 +63,18 @@ def read_request(tls):
 
 def answer(body, status=b"HTTP/1.1 200 OK"):
     return status + b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body
+
+
+def lzma_answer(hex_body):
+    if hex_body:
+        body = bytes.fromhex(hex_body)
+    else:
+        alone = lzma.compress(b"lzma body", format=lzma.FORMAT_ALONE,
+                              filters=[{"id": lzma.FILTER_LZMA1, "preset": 0, "lc": 4, "lp": 0}])
+        # Our stream has no size field: the 5 property bytes, then the data.
+        body = alone[:5] + alone[13:]
+    return (b"HTTP/1.1 200 OK\r\nContent-Encoding: k-lzma\r\nContent-Length: " + str(len(body)).encode() +
+            b"\r\n\r\n" + body)
 
 
 def hold():
@@ -118,6 +133,8 @@ def serve(conn):
             elif mode == "status-target":
                 target = head.split(b"\r\n")[0].split(b" ")[1]
                 tls.sendall(answer(b"st", urllib.parse.unquote_to_bytes(target[1:])))
+            elif mode.startswith("k-lzma:"):
+                tls.sendall(lzma_answer(mode[7:]))
     except (ssl.SSLError, OSError, ValueError):
         pass
     finally:
