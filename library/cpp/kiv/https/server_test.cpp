@@ -461,8 +461,9 @@ namespace {
             const std::string command = "/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTPS_TLS_CHURN) + " " +
                                         std::to_string(Port_) + " ca.pem " + stage + " 5";
             EXPECT_EQ(std::system(command.c_str()), 0) << stage;
+            // The socket is closed before the connection's count goes down.
             size_t now = OpenDescriptors();
-            for (int i = 0; i < 500 && now != before; ++i) {
+            for (int i = 0; i < 500 && (now != before || HttpsServerSettings()->Count.load() != connections); ++i) {
                 usleep(10000);
                 now = OpenDescriptors();
             }
