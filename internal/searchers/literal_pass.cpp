@@ -47,7 +47,17 @@ namespace NSearchers {
             // with literals must not cost memory beyond a share of its size.
             size_t Kept = 0;
             size_t Limit = 0;
+            // Where the literal engine's scan of this block starts in the
+            // text, and where the block starts: an alternative that ends at
+            // or before the block's start was reported with the block before.
+            size_t ScanStart = 0;
+            size_t BlockStart = 0;
         };
+
+        void MakeDense(TLiteralHits& hits) {
+            hits.Dense = true;
+            TVector<ui32>().swap(hits.Starts);
+        }
 
         // Records one start of a group, whose literal ends at `end`, unless
         // the group has turned dense or does not keep the place.
@@ -63,8 +73,7 @@ namespace NSearchers {
             }
             if (scan.Kept == scan.Limit) {
                 scan.Kept -= hits.Starts.size();
-                hits.Dense = true;
-                TVector<ui32>().swap(hits.Starts);
+                MakeDense(hits);
                 return;
             }
             hits.Starts.push_back(static_cast<ui32>(start));
@@ -74,7 +83,10 @@ namespace NSearchers {
         int OnLiteral(unsigned id, unsigned long long, unsigned long long to, unsigned, void* context) {
             auto& scan = *static_cast<TScanContext*>(context);
             const TLiteralPass::TLiteral& literal = (*scan.Literals)[id];
-            Keep(scan, literal.Group, to - literal.Length, to);
+            const size_t end = scan.ScanStart + static_cast<size_t>(to);
+            if (end > scan.BlockStart) {
+                Keep(scan, literal.Group, end - literal.Length, end);
+            }
             return 0;
         }
 
@@ -98,25 +110,47 @@ namespace NSearchers {
             return allDense;
         }
 
-        // The places of a few short literals: the vector loop over the
-        // middle, every position at the edges; no more once all their
-        // groups are dense.
-        void ScanShort(const TLiteralPass::TShortScan& shortScan, TScanContext& scan) {
+        // Where the vector loop of a few short literals stands in a text
+        // that it looks at block by block.
+        struct TShortCursor {
+            // Every position before this one has been looked at.
+            size_t Pos = 0;
+            // Every group of these literals is dense: nothing more to look for.
+            bool Done = false;
+        };
+
+        // The places of a few short literals that start before `to`: the
+        // vector loop over whole vector blocks, every position at the edges
+        // of the text; no more once all their groups are dense. Positions
+        // that the loop leaves before `to` are looked at with the next block.
+        void ScanShort(const TLiteralPass::TShortScan& shortScan, TScanContext& scan, size_t to, TShortCursor& cursor) {
+            if (cursor.Done) {
+                return;
+            }
             const TShortContext context{&scan, &shortScan.Literals};
             const TStringBuf text = scan.Text;
-            const size_t head = shortScan.Probes.AfterNonAlnum ? std::min<size_t>(3, text.size()) : 0;
-            for (size_t pos = 0; pos < head; ++pos) {
-                if (OnShort(&context, pos)) {
+            // The loop reads three bytes behind a position that must follow
+            // a byte that is not a letter or digit.
+            const size_t head = shortScan.Probes.AfterNonAlnum ? std::min<size_t>(3, to) : 0;
+            for (; cursor.Pos < head; ++cursor.Pos) {
+                if (OnShort(&context, cursor.Pos)) {
+                    cursor.Done = true;
                     return;
                 }
             }
-            size_t pos = head;
-            if (FindProbeBlocks(text.data(), text.size(), &pos, shortScan.Probes, &OnShort, &context) !=
+            // The loop reads SecondOffset bytes past the position it looks at.
+            const size_t readable = std::min(text.size(), to + shortScan.Probes.SecondOffset);
+            if (FindProbeBlocks(text.data(), readable, &cursor.Pos, shortScan.Probes, &OnShort, &context) !=
                 static_cast<size_t>(-1)) {
+                cursor.Done = true;
                 return;
             }
-            for (; pos < text.size(); ++pos) {
-                if (OnShort(&context, pos)) {
+            if (to < text.size()) {
+                return;
+            }
+            for (; cursor.Pos < text.size(); ++cursor.Pos) {
+                if (OnShort(&context, cursor.Pos)) {
+                    cursor.Done = true;
                     return;
                 }
             }
@@ -155,18 +189,14 @@ namespace NSearchers {
             scan.Literals.push_back({group, text});
             scans.push_back(std::move(scan));
         }
-
-        // Hits that send every finder to look for its literal itself.
-        TVector<TLiteralHits> DenseHits(size_t groups) {
-            return TVector<TLiteralHits>(groups, TLiteralHits{{}, true});
-        }
     }  // namespace
 
     bool TLiteralPass::PlatformSupported() noexcept {
         return hs_valid_platform() == HS_SUCCESS;
     }
 
-    TLiteralPass::TLiteralPass(const TVector<TLiteralGroup>& groups) : GroupCount_(groups.size()) {
+    TLiteralPass::TLiteralPass(const TVector<TLiteralGroup>& groups, size_t blockSize)
+        : GroupCount_(groups.size()), BlockSize_(std::max(blockSize, MinBlockSize)) {
         static std::atomic<ui64> passes{0};
         Serial_ = ++passes;
         TVector<const char*> expressions;
@@ -183,6 +213,7 @@ namespace NSearchers {
                 }
                 ids.push_back(static_cast<unsigned>(Literals_.size()));
                 Literals_.push_back({group, alternative.size()});
+                LongestLiteral_ = std::max(LongestLiteral_, alternative.size());
                 expressions.push_back(alternative.data());
                 lengths.push_back(alternative.size());
                 flags.push_back(groups[group].CaseInsensitive ? HS_FLAG_CASELESS : 0);
@@ -205,33 +236,150 @@ namespace NSearchers {
         hs_free_database(Database_);
     }
 
-    TVector<TLiteralHits> TLiteralPass::Scan(TStringBuf text) const {
-        if (text.size() > std::numeric_limits<ui32>::max()) {
-            return DenseHits(GroupCount_);
-        }
-        TVector<TLiteralHits> hits(GroupCount_);
-        for (size_t group = 0; group < GroupCount_; ++group) {
-            hits[group].Followed = !Thens_[group].empty();
-        }
-        TScanContext context{text, &Literals_, &Keeps_, &Thens_, &hits, 0, text.size() / 8 + 1024};
-        for (const TShortScan& shortScan : ShortScans_) {
-            ScanShort(shortScan, context);
-        }
-        if (!Database_) {
-            return hits;
-        }
-        thread_local TThreadScratch scratch;
-        if (hs_scan(Database_, text.empty() ? "" : text.data(), static_cast<unsigned>(text.size()), 0,
-                    scratch.For(Database_, Serial_), &OnLiteral, &context) != HS_SUCCESS) {
-            return DenseHits(GroupCount_);
-        }
-        for (TLiteralHits& group : hits) {
-            // Alternatives of different lengths report in the order of their ends.
-            if (!std::is_sorted(group.Starts.begin(), group.Starts.end())) {
-                std::sort(group.Starts.begin(), group.Starts.end());
+    struct TLiteralPass::TScan::TState {
+        const TLiteralPass& Pass;
+        TVector<TLiteralHits> Hits;
+        TScanContext Context;
+        TVector<TShortCursor> ShortCursors;
+        // Each group's count of places before the block.
+        TVector<size_t> Sizes;
+        hs_scratch_t* Scratch = nullptr;
+        // Set when the literals are not looked for: every group is dense.
+        bool Dense = false;
+        size_t From = 0;
+        size_t To = 0;
+        bool Started = false;
+        size_t Horizon = 0;
+
+        TState(const TLiteralPass& pass, TStringBuf text)
+            : Pass(pass)
+            , Hits(pass.GroupCount_)
+            , Context{text, &pass.Literals_, &pass.Keeps_, &pass.Thens_, &Hits, 0, text.size() / 8 + 1024}
+            , ShortCursors(pass.ShortScans_.size())
+            , Sizes(pass.GroupCount_)
+            // Texts longer than places can count are only walked.
+            , Dense(text.size() > std::numeric_limits<ui32>::max()) {
+            for (size_t group = 0; group < Hits.size(); ++group) {
+                Hits[group].Followed = !pass.Thens_[group].empty();
             }
-            group.Starts.erase(std::unique(group.Starts.begin(), group.Starts.end()), group.Starts.end());
+            if (Dense) {
+                MakeAllDense();
+            } else if (pass.Database_) {
+                thread_local TThreadScratch scratch;
+                Scratch = scratch.For(pass.Database_, pass.Serial_);
+            }
         }
-        return hits;
+
+        // Finders go on looking for the literal themselves.
+        void MakeAllDense() {
+            Dense = true;
+            for (TLiteralHits& group : Hits) {
+                MakeDense(group);
+            }
+        }
+
+        void ScanBlock() {
+            const TStringBuf text = Context.Text;
+            for (size_t group = 0; group < Hits.size(); ++group) {
+                Sizes[group] = Hits[group].Starts.size();
+            }
+            for (size_t i = 0; i < Pass.ShortScans_.size(); ++i) {
+                ScanShort(Pass.ShortScans_[i], Context, To, ShortCursors[i]);
+            }
+            size_t horizon = To;
+            if (Pass.Database_) {
+                // The scan starts early enough to see every alternative that
+                // ends in the block; those that end before it were reported
+                // with the block before.
+                Context.BlockStart = From;
+                Context.ScanStart = From - std::min(From, Pass.LongestLiteral_ - 1);
+                const char* start = text.empty() ? "" : text.data() + Context.ScanStart;
+                if (hs_scan(Pass.Database_, start, static_cast<unsigned>(To - Context.ScanStart), 0, Scratch,
+                            &OnLiteral, &Context) != HS_SUCCESS) {
+                    MakeAllDense();
+                    Horizon = To;
+                    return;
+                }
+                // An alternative that starts later may end in the next block.
+                horizon = To - std::min(To, Pass.LongestLiteral_ - 1);
+            }
+            for (size_t i = 0; i < ShortCursors.size(); ++i) {
+                if (!ShortCursors[i].Done) {
+                    horizon = std::min(horizon, ShortCursors[i].Pos);
+                }
+            }
+            if (To == text.size()) {
+                horizon = text.size();
+            }
+            for (size_t group = 0; group < Hits.size(); ++group) {
+                Order(Hits[group].Starts, Sizes[group]);
+            }
+            Horizon = horizon;
+        }
+
+        // The places before the old horizon are in order and complete, and
+        // every place added since starts at or after it: putting those from
+        // there on in order puts all in order. Alternatives of different
+        // lengths report in the order of their ends, and short alternatives
+        // come before the others of their block.
+        void Order(TVector<ui32>& starts, size_t oldSize) {
+            // Nothing added, or the group turned dense and kept nothing.
+            if (starts.size() <= oldSize) {
+                return;
+            }
+            const auto from = std::lower_bound(starts.begin(), starts.begin() + oldSize, static_cast<ui64>(Horizon),
+                                               [](ui32 start, ui64 horizon) { return start < horizon; });
+            if (!std::is_sorted(from, starts.end())) {
+                std::sort(from, starts.end());
+            }
+            const auto end = std::unique(from, starts.end());
+            Context.Kept -= static_cast<size_t>(starts.end() - end);
+            starts.erase(end, starts.end());
+        }
+    };
+
+    TLiteralPass::TScan::TScan(const TLiteralPass& pass, TStringBuf text)
+        : State_(MakeHolder<TState>(pass, text)) {}
+
+    TLiteralPass::TScan::~TScan() = default;
+
+    bool TLiteralPass::TScan::Next() {
+        TState& state = *State_;
+        const size_t size = state.Context.Text.size();
+        if (state.Started && state.To == size) {
+            return false;
+        }
+        state.From = state.Started ? state.To : 0;
+        state.To = size - state.From > state.Pass.BlockSize_ ? state.From + state.Pass.BlockSize_ : size;
+        state.Started = true;
+        if (state.Dense) {
+            state.Horizon = state.To;
+        } else {
+            state.ScanBlock();
+        }
+        return true;
+    }
+
+    size_t TLiteralPass::TScan::From() const noexcept {
+        return State_->From;
+    }
+
+    size_t TLiteralPass::TScan::To() const noexcept {
+        return State_->To;
+    }
+
+    size_t TLiteralPass::TScan::Horizon() const noexcept {
+        return State_->Horizon;
+    }
+
+    const TVector<TLiteralHits>& TLiteralPass::TScan::Hits() const noexcept {
+        return State_->Hits;
+    }
+
+    TVector<TLiteralHits> TLiteralPass::Scan(TStringBuf text) const {
+        TScan scan(*this, text);
+        while (scan.Next()) {
+        }
+        return std::move(scan.State_->Hits);
     }
 }  // namespace NSearchers

@@ -8,6 +8,16 @@
 //   TLiteralPass pass({{{"glpat-"}, false}, {{"x-amz-signature"}, true}});
 //   TVector<TLiteralHits> hits = pass.Scan(text);  // one per group
 //   if (hits[1].Present()) ...
+//
+// The pass walks the text in blocks that fit the processor's cache: every
+// loop it makes looks at one block before any reads the next, so that a long
+// text comes from memory once, not once per loop. A caller that reads the
+// text around the places too does it block by block with a TScan:
+//
+//   TLiteralPass::TScan scan(pass, text);
+//   while (scan.Next()) {
+//       // scan.Hits(): every place before scan.Horizon() is known
+//   }
 
 #include <hs/hs.h>
 
@@ -15,6 +25,7 @@
 
 #include <utility>
 
+#include "util/generic/ptr.h"
 #include "util/generic/strbuf.h"
 #include "util/generic/string.h"
 #include "util/generic/vector.h"
@@ -61,15 +72,53 @@ namespace NSearchers {
         // it every scan would fail.
         static bool PlatformSupported() noexcept;
 
-        // Throws TSystemError when the literals cannot be compiled.
-        explicit TLiteralPass(const TVector<TLiteralGroup>& groups);
+        // The bytes of a block: small enough that a block stays in the
+        // second-level cache while every loop reads it.
+        static constexpr size_t DefaultBlockSize = 128 << 10;
+        // Blocks are never smaller: the vector loops read a little around
+        // each position.
+        static constexpr size_t MinBlockSize = 64;
+
+        // Throws TSystemError when the literals cannot be compiled. A
+        // `blockSize` below MinBlockSize counts as MinBlockSize.
+        explicit TLiteralPass(const TVector<TLiteralGroup>& groups, size_t blockSize = DefaultBlockSize);
         ~TLiteralPass();
 
         TLiteralPass(const TLiteralPass&) = delete;
         TLiteralPass& operator=(const TLiteralPass&) = delete;
 
-        // The hits of every group, in the order of the groups. Safe to call
-        // from several threads at once.
+        // The scan of one text, one block at a time. The pass and the text
+        // must outlive it; scans of one pass may run on several threads at once.
+        class TScan {
+        public:
+            TScan(const TLiteralPass& pass, TStringBuf text);
+            ~TScan();
+
+            TScan(const TScan&) = delete;
+            TScan& operator=(const TScan&) = delete;
+
+            // Looks for the literals of the next block; false once the text
+            // is done. The empty text is one empty block.
+            bool Next();
+            // The block that the last Next looked at.
+            size_t From() const noexcept;
+            size_t To() const noexcept;
+            // Every place that starts before the horizon is in Hits(), and
+            // each group's Starts are in increasing order; places after it
+            // may still come. At or past the end of the text once the last
+            // block is looked at. A group may turn dense with any block.
+            size_t Horizon() const noexcept;
+            // One per group; the vector stays where it is for the whole scan.
+            const TVector<TLiteralHits>& Hits() const noexcept;
+
+        private:
+            friend class TLiteralPass;
+            struct TState;
+            THolder<TState> State_;
+        };
+
+        // The hits of every group, in the order of the groups: every block
+        // of a TScan. Safe to call from several threads at once.
         TVector<TLiteralHits> Scan(TStringBuf text) const;
 
         // One alternative: its group and length, by expression id.
@@ -92,6 +141,11 @@ namespace NSearchers {
 
     private:
         size_t GroupCount_ = 0;
+        size_t BlockSize_ = DefaultBlockSize;
+        // The longest alternative that the literal engine looks for: each
+        // block's scan starts that many bytes less one before the block, so
+        // that it also sees the alternatives that end in the block.
+        size_t LongestLiteral_ = 0;
         // The vector loops over the short alternatives.
         TVector<TShortScan> ShortScans_;
         // Tells the passes apart for the scratch space of each thread.
