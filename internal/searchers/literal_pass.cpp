@@ -37,123 +37,9 @@ namespace NSearchers {
             ui64 Serial_ = 0;
         };
 
-        struct TScanContext {
-            TStringBuf Text;
-            const TVector<TLiteralPass::TLiteral>* Literals;
-            const TVector<bool (*)(TStringBuf, size_t)>* Keeps;
-            const TVector<TVector<TWitnessStep>>* Thens;
-            TVector<TLiteralHits>* Hits;
-            // Places kept in all groups, and how many may be: a text dense
-            // with literals must not cost memory beyond a share of its size.
-            size_t Kept = 0;
-            size_t Limit = 0;
-            // Where the literal engine's scan of this block starts in the
-            // text, and where the block starts: an alternative that ends at
-            // or before the block's start was reported with the block before.
-            size_t ScanStart = 0;
-            size_t BlockStart = 0;
-        };
-
         void MakeDense(TLiteralHits& hits) {
             hits.Dense = true;
             TVector<ui32>().swap(hits.Starts);
-        }
-
-        // Records one start of a group, whose literal ends at `end`, unless
-        // the group has turned dense or does not keep the place.
-        void Keep(TScanContext& scan, size_t group, size_t start, size_t end) {
-            TLiteralHits& hits = (*scan.Hits)[group];
-            const auto keeps = (*scan.Keeps)[group];
-            if (hits.Dense || (keeps && !keeps(scan.Text, start))) {
-                return;
-            }
-            const TVector<TWitnessStep>& then = (*scan.Thens)[group];
-            if (!then.empty() && !StepsMayStartAt(then, scan.Text, end)) {
-                return;
-            }
-            if (scan.Kept == scan.Limit) {
-                scan.Kept -= hits.Starts.size();
-                MakeDense(hits);
-                return;
-            }
-            hits.Starts.push_back(static_cast<ui32>(start));
-            ++scan.Kept;
-        }
-
-        int OnLiteral(unsigned id, unsigned long long, unsigned long long to, unsigned, void* context) {
-            auto& scan = *static_cast<TScanContext*>(context);
-            const TLiteralPass::TLiteral& literal = (*scan.Literals)[id];
-            const size_t end = scan.ScanStart + static_cast<size_t>(to);
-            if (end > scan.BlockStart) {
-                Keep(scan, literal.Group, end - literal.Length, end);
-            }
-            return 0;
-        }
-
-        struct TShortContext {
-            TScanContext* Scan;
-            const TVector<TLiteralPass::TShortLiteral>* Literals;
-        };
-
-        // Keeps the place for every short literal that starts there; true
-        // once every group of these literals has turned dense.
-        bool OnShort(const void* context, size_t pos) {
-            const auto& shorts = *static_cast<const TShortContext*>(context);
-            const TStringBuf rest = shorts.Scan->Text.substr(pos);
-            bool allDense = true;
-            for (const TLiteralPass::TShortLiteral& literal : *shorts.Literals) {
-                if (rest.StartsWith(literal.Text)) {
-                    Keep(*shorts.Scan, literal.Group, pos, pos + literal.Text.size());
-                }
-                allDense = allDense && (*shorts.Scan->Hits)[literal.Group].Dense;
-            }
-            return allDense;
-        }
-
-        // Where the vector loop of a few short literals stands in a text
-        // that it looks at block by block.
-        struct TShortCursor {
-            // Every position before this one has been looked at.
-            size_t Pos = 0;
-            // Every group of these literals is dense: nothing more to look for.
-            bool Done = false;
-        };
-
-        // The places of a few short literals that start before `to`: the
-        // vector loop over whole vector blocks, every position at the edges
-        // of the text; no more once all their groups are dense. Positions
-        // that the loop leaves before `to` are looked at with the next block.
-        void ScanShort(const TLiteralPass::TShortScan& shortScan, TScanContext& scan, size_t to, TShortCursor& cursor) {
-            if (cursor.Done) {
-                return;
-            }
-            const TShortContext context{&scan, &shortScan.Literals};
-            const TStringBuf text = scan.Text;
-            // The loop reads three bytes behind a position that must follow
-            // a byte that is not a letter or digit.
-            const size_t head = shortScan.Probes.AfterNonAlnum ? std::min<size_t>(3, to) : 0;
-            for (; cursor.Pos < head; ++cursor.Pos) {
-                if (OnShort(&context, cursor.Pos)) {
-                    cursor.Done = true;
-                    return;
-                }
-            }
-            // The loop reads SecondOffset bytes past the position it looks at.
-            const size_t readable = std::min(text.size(), to + shortScan.Probes.SecondOffset);
-            if (FindProbeBlocks(text.data(), readable, &cursor.Pos, shortScan.Probes, &OnShort, &context) !=
-                static_cast<size_t>(-1)) {
-                cursor.Done = true;
-                return;
-            }
-            if (to < text.size()) {
-                return;
-            }
-            for (; cursor.Pos < text.size(); ++cursor.Pos) {
-                if (OnShort(&context, cursor.Pos)) {
-                    cursor.Done = true;
-                    return;
-                }
-            }
         }
 
         // Adds `text` to a vector loop that has room for its bytes, or to a new one.
@@ -236,150 +122,188 @@ namespace NSearchers {
         hs_free_database(Database_);
     }
 
-    struct TLiteralPass::TScan::TState {
-        const TLiteralPass& Pass;
-        TVector<TLiteralHits> Hits;
-        TScanContext Context;
-        TVector<TShortCursor> ShortCursors;
-        // Each group's count of places before the block.
-        TVector<size_t> Sizes;
-        hs_scratch_t* Scratch = nullptr;
-        // Set when the literals are not looked for: every group is dense.
-        bool Dense = false;
-        size_t From = 0;
-        size_t To = 0;
-        bool Started = false;
-        size_t Horizon = 0;
-
-        TState(const TLiteralPass& pass, TStringBuf text)
-            : Pass(pass)
-            , Hits(pass.GroupCount_)
-            , Context{text, &pass.Literals_, &pass.Keeps_, &pass.Thens_, &Hits, 0, text.size() / 8 + 1024}
-            , ShortCursors(pass.ShortScans_.size())
-            , Sizes(pass.GroupCount_)
-            // Texts longer than places can count are only walked.
-            , Dense(text.size() > std::numeric_limits<ui32>::max()) {
-            for (size_t group = 0; group < Hits.size(); ++group) {
-                Hits[group].Followed = !pass.Thens_[group].empty();
-            }
-            if (Dense) {
-                MakeAllDense();
-            } else if (pass.Database_) {
-                thread_local TThreadScratch scratch;
-                Scratch = scratch.For(pass.Database_, pass.Serial_);
-            }
-        }
-
-        // Finders go on looking for the literal themselves.
-        void MakeAllDense() {
-            Dense = true;
-            for (TLiteralHits& group : Hits) {
-                MakeDense(group);
-            }
-        }
-
-        void ScanBlock() {
-            const TStringBuf text = Context.Text;
-            for (size_t group = 0; group < Hits.size(); ++group) {
-                Sizes[group] = Hits[group].Starts.size();
-            }
-            for (size_t i = 0; i < Pass.ShortScans_.size(); ++i) {
-                ScanShort(Pass.ShortScans_[i], Context, To, ShortCursors[i]);
-            }
-            size_t horizon = To;
-            if (Pass.Database_) {
-                // The scan starts early enough to see every alternative that
-                // ends in the block; those that end before it were reported
-                // with the block before.
-                Context.BlockStart = From;
-                Context.ScanStart = From - std::min(From, Pass.LongestLiteral_ - 1);
-                const char* start = text.empty() ? "" : text.data() + Context.ScanStart;
-                if (hs_scan(Pass.Database_, start, static_cast<unsigned>(To - Context.ScanStart), 0, Scratch,
-                            &OnLiteral, &Context) != HS_SUCCESS) {
-                    MakeAllDense();
-                    Horizon = To;
-                    return;
-                }
-                // An alternative that starts later may end in the next block.
-                horizon = To - std::min(To, Pass.LongestLiteral_ - 1);
-            }
-            for (size_t i = 0; i < ShortCursors.size(); ++i) {
-                if (!ShortCursors[i].Done) {
-                    horizon = std::min(horizon, ShortCursors[i].Pos);
-                }
-            }
-            if (To == text.size()) {
-                horizon = text.size();
-            }
-            for (size_t group = 0; group < Hits.size(); ++group) {
-                Order(Hits[group].Starts, Sizes[group]);
-            }
-            Horizon = horizon;
-        }
-
-        // The places before the old horizon are in order and complete, and
-        // every place added since starts at or after it: putting those from
-        // there on in order puts all in order. Alternatives of different
-        // lengths report in the order of their ends, and short alternatives
-        // come before the others of their block.
-        void Order(TVector<ui32>& starts, size_t oldSize) {
-            // Nothing added, or the group turned dense and kept nothing.
-            if (starts.size() <= oldSize) {
-                return;
-            }
-            const auto from = std::lower_bound(starts.begin(), starts.begin() + oldSize, static_cast<ui64>(Horizon),
-                                               [](ui32 start, ui64 horizon) { return start < horizon; });
-            if (!std::is_sorted(from, starts.end())) {
-                std::sort(from, starts.end());
-            }
-            const auto end = std::unique(from, starts.end());
-            Context.Kept -= static_cast<size_t>(starts.end() - end);
-            starts.erase(end, starts.end());
-        }
-    };
-
     TLiteralPass::TScan::TScan(const TLiteralPass& pass, TStringBuf text)
-        : State_(MakeHolder<TState>(pass, text)) {}
-
-    TLiteralPass::TScan::~TScan() = default;
+        : Pass_(pass)
+        , Text_(text)
+        , Hits_(pass.GroupCount_)
+        , ShortCursors_(pass.ShortScans_.size())
+        , Limit_(text.size() / 8 + 1024)
+        // Texts longer than places can count are only walked.
+        , Dense_(text.size() > std::numeric_limits<ui32>::max()) {
+        for (size_t group = 0; group < Hits_.size(); ++group) {
+            Hits_[group].Followed = !pass.Thens_[group].empty();
+        }
+        if (Dense_) {
+            MakeAllDense();
+        } else if (pass.Database_) {
+            thread_local TThreadScratch scratch;
+            Scratch_ = scratch.For(pass.Database_, pass.Serial_);
+        }
+    }
 
     bool TLiteralPass::TScan::Next() {
-        TState& state = *State_;
-        const size_t size = state.Context.Text.size();
-        if (state.Started && state.To == size) {
+        if (Started_ && To_ == Text_.size()) {
             return false;
         }
-        state.From = state.Started ? state.To : 0;
-        state.To = size - state.From > state.Pass.BlockSize_ ? state.From + state.Pass.BlockSize_ : size;
-        state.Started = true;
-        if (state.Dense) {
-            state.Horizon = state.To;
+        From_ = Started_ ? To_ : 0;
+        To_ = Text_.size() - From_ > Pass_.BlockSize_ ? From_ + Pass_.BlockSize_ : Text_.size();
+        Started_ = true;
+        if (Dense_) {
+            Horizon_ = To_;
         } else {
-            state.ScanBlock();
+            ScanBlock();
         }
         return true;
     }
 
-    size_t TLiteralPass::TScan::From() const noexcept {
-        return State_->From;
+    // Finders go on looking for the literal themselves.
+    void TLiteralPass::TScan::MakeAllDense() {
+        Dense_ = true;
+        for (TLiteralHits& group : Hits_) {
+            MakeDense(group);
+        }
     }
 
-    size_t TLiteralPass::TScan::To() const noexcept {
-        return State_->To;
+    void TLiteralPass::TScan::ScanBlock() {
+        for (size_t i = 0; i < Pass_.ShortScans_.size(); ++i) {
+            ScanShort(Pass_.ShortScans_[i], ShortCursors_[i]);
+        }
+        size_t horizon = To_;
+        if (Pass_.Database_) {
+            // The scan starts early enough to see every alternative that
+            // ends in the block.
+            ScanStart_ = From_ - std::min(From_, Pass_.LongestLiteral_ - 1);
+            const char* start = Text_.empty() ? "" : Text_.data() + ScanStart_;
+            if (hs_scan(Pass_.Database_, start, static_cast<unsigned>(To_ - ScanStart_), 0, Scratch_, &OnLiteral,
+                        this) != HS_SUCCESS) {
+                MakeAllDense();
+                Horizon_ = To_;
+                return;
+            }
+            // An alternative that starts later may end in the next block.
+            horizon = To_ - std::min(To_, Pass_.LongestLiteral_ - 1);
+        }
+        for (const TShortCursor& cursor : ShortCursors_) {
+            if (!cursor.Done) {
+                horizon = std::min(horizon, cursor.Pos);
+            }
+        }
+        if (To_ == Text_.size()) {
+            horizon = Text_.size();
+        }
+        for (TLiteralHits& group : Hits_) {
+            Order(group.Starts);
+        }
+        Horizon_ = horizon;
     }
 
-    size_t TLiteralPass::TScan::Horizon() const noexcept {
-        return State_->Horizon;
+    // The places before the old horizon are in order and complete, and every
+    // place added since starts at or after it, so the places from the old
+    // horizon on are the last ones: putting those in order puts all in
+    // order. Alternatives of different lengths report in the order of their
+    // ends, and short alternatives come before the others of their block.
+    void TLiteralPass::TScan::Order(TVector<ui32>& starts) {
+        auto from = starts.end();
+        while (from != starts.begin() && *(from - 1) >= Horizon_) {
+            --from;
+        }
+        if (!std::is_sorted(from, starts.end())) {
+            std::sort(from, starts.end());
+        }
+        const auto end = std::unique(from, starts.end());
+        Kept_ -= static_cast<size_t>(starts.end() - end);
+        starts.erase(end, starts.end());
     }
 
-    const TVector<TLiteralHits>& TLiteralPass::TScan::Hits() const noexcept {
-        return State_->Hits;
+    // Records one start of a group, whose literal ends at `end`, unless the
+    // group has turned dense or does not keep the place.
+    void TLiteralPass::TScan::Keep(size_t group, size_t start, size_t end) {
+        TLiteralHits& hits = Hits_[group];
+        const auto keeps = Pass_.Keeps_[group];
+        if (hits.Dense || (keeps && !keeps(Text_, start))) {
+            return;
+        }
+        const TVector<TWitnessStep>& then = Pass_.Thens_[group];
+        if (!then.empty() && !StepsMayStartAt(then, Text_, end)) {
+            return;
+        }
+        if (Kept_ == Limit_) {
+            Kept_ -= hits.Starts.size();
+            MakeDense(hits);
+            return;
+        }
+        hits.Starts.push_back(static_cast<ui32>(start));
+        ++Kept_;
+    }
+
+    int TLiteralPass::TScan::OnLiteral(unsigned id, unsigned long long, unsigned long long to, unsigned,
+                                       void* context) {
+        auto& scan = *static_cast<TScan*>(context);
+        const TLiteral& literal = scan.Pass_.Literals_[id];
+        const size_t end = scan.ScanStart_ + static_cast<size_t>(to);
+        // Those that end at or before the block's start came with the block before.
+        if (end > scan.From_) {
+            scan.Keep(literal.Group, end - literal.Length, end);
+        }
+        return 0;
+    }
+
+    // Keeps the place for every short literal that starts there; true once
+    // every group of these literals has turned dense.
+    bool TLiteralPass::TScan::OnShort(const void* context, size_t pos) {
+        const auto& shorts = *static_cast<const TShortContext*>(context);
+        TScan& scan = *shorts.Scan;
+        const TStringBuf rest = scan.Text_.substr(pos);
+        bool allDense = true;
+        for (const TShortLiteral& literal : *shorts.Literals) {
+            if (rest.StartsWith(literal.Text)) {
+                scan.Keep(literal.Group, pos, pos + literal.Text.size());
+            }
+            allDense = allDense && scan.Hits_[literal.Group].Dense;
+        }
+        return allDense;
+    }
+
+    // The places of a few short literals that start before the block's end:
+    // the vector loop over whole vector blocks, every position at the edges
+    // of the text; no more once all their groups are dense. Positions that
+    // the loop leaves before the block's end are looked at with the next block.
+    void TLiteralPass::TScan::ScanShort(const TShortScan& shortScan, TShortCursor& cursor) {
+        if (cursor.Done) {
+            return;
+        }
+        const TShortContext context{this, &shortScan.Literals};
+        // The loop reads three bytes behind a position that must follow a
+        // byte that is not a letter or digit.
+        const size_t head = shortScan.Probes.AfterNonAlnum ? std::min<size_t>(3, To_) : 0;
+        for (; cursor.Pos < head; ++cursor.Pos) {
+            if (OnShort(&context, cursor.Pos)) {
+                cursor.Done = true;
+                return;
+            }
+        }
+        // The loop reads SecondOffset bytes past the position it looks at.
+        const size_t readable = std::min(Text_.size(), To_ + shortScan.Probes.SecondOffset);
+        if (FindProbeBlocks(Text_.data(), readable, &cursor.Pos, shortScan.Probes, &OnShort, &context) !=
+            static_cast<size_t>(-1)) {
+            cursor.Done = true;
+            return;
+        }
+        if (To_ < Text_.size()) {
+            return;
+        }
+        for (; cursor.Pos < Text_.size(); ++cursor.Pos) {
+            if (OnShort(&context, cursor.Pos)) {
+                cursor.Done = true;
+                return;
+            }
+        }
     }
 
     TVector<TLiteralHits> TLiteralPass::Scan(TStringBuf text) const {
         TScan scan(*this, text);
         while (scan.Next()) {
         }
-        return std::move(scan.State_->Hits);
+        return std::move(scan.Hits_);
     }
 }  // namespace NSearchers

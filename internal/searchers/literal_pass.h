@@ -25,7 +25,6 @@
 
 #include <utility>
 
-#include "util/generic/ptr.h"
 #include "util/generic/strbuf.h"
 #include "util/generic/string.h"
 #include "util/generic/vector.h"
@@ -74,7 +73,7 @@ namespace NSearchers {
 
         // The bytes of a block: small enough that a block stays in the
         // second-level cache while every loop reads it.
-        static constexpr size_t DefaultBlockSize = 128 << 10;
+        static constexpr size_t DefaultBlockSize = 256 << 10;
         // Blocks are never smaller: the vector loops read a little around
         // each position.
         static constexpr size_t MinBlockSize = 64;
@@ -86,40 +85,6 @@ namespace NSearchers {
 
         TLiteralPass(const TLiteralPass&) = delete;
         TLiteralPass& operator=(const TLiteralPass&) = delete;
-
-        // The scan of one text, one block at a time. The pass and the text
-        // must outlive it; scans of one pass may run on several threads at once.
-        class TScan {
-        public:
-            TScan(const TLiteralPass& pass, TStringBuf text);
-            ~TScan();
-
-            TScan(const TScan&) = delete;
-            TScan& operator=(const TScan&) = delete;
-
-            // Looks for the literals of the next block; false once the text
-            // is done. The empty text is one empty block.
-            bool Next();
-            // The block that the last Next looked at.
-            size_t From() const noexcept;
-            size_t To() const noexcept;
-            // Every place that starts before the horizon is in Hits(), and
-            // each group's Starts are in increasing order; places after it
-            // may still come. At or past the end of the text once the last
-            // block is looked at. A group may turn dense with any block.
-            size_t Horizon() const noexcept;
-            // One per group; the vector stays where it is for the whole scan.
-            const TVector<TLiteralHits>& Hits() const noexcept;
-
-        private:
-            friend class TLiteralPass;
-            struct TState;
-            THolder<TState> State_;
-        };
-
-        // The hits of every group, in the order of the groups: every block
-        // of a TScan. Safe to call from several threads at once.
-        TVector<TLiteralHits> Scan(TStringBuf text) const;
 
         // One alternative: its group and length, by expression id.
         struct TLiteral {
@@ -138,6 +103,79 @@ namespace NSearchers {
             TProbeBytes Probes{};
             TVector<TShortLiteral> Literals;
         };
+
+        // The scan of one text, one block at a time. The pass and the text
+        // must outlive it; scans of one pass may run on several threads at once.
+        class TScan {
+        public:
+            TScan(const TLiteralPass& pass, TStringBuf text);
+
+            TScan(const TScan&) = delete;
+            TScan& operator=(const TScan&) = delete;
+
+            // Looks for the literals of the next block; false once the text
+            // is done. The empty text is one empty block.
+            bool Next();
+            // The block that the last Next looked at.
+            size_t From() const noexcept { return From_; }
+            size_t To() const noexcept { return To_; }
+            // Every place that starts before the horizon is in Hits(), and
+            // each group's Starts are in increasing order; places after it
+            // may still come. At or past the end of the text once the last
+            // block is looked at. A group may turn dense with any block.
+            size_t Horizon() const noexcept { return Horizon_; }
+            // One per group; the vector stays where it is for the whole scan.
+            const TVector<TLiteralHits>& Hits() const noexcept { return Hits_; }
+
+        private:
+            friend class TLiteralPass;
+
+            // Where the vector loop of a few short literals stands.
+            struct TShortCursor {
+                // Every position before this one has been looked at.
+                size_t Pos = 0;
+                // Every group of its literals is dense: nothing more to look for.
+                bool Done = false;
+            };
+            // What a vector loop's candidate check is given.
+            struct TShortContext {
+                TScan* Scan;
+                const TVector<TShortLiteral>* Literals;
+            };
+
+            void ScanBlock();
+            void ScanShort(const TShortScan& shortScan, TShortCursor& cursor);
+            void Keep(size_t group, size_t start, size_t end);
+            void Order(TVector<ui32>& starts);
+            void MakeAllDense();
+            static int OnLiteral(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
+                                 void* context);
+            static bool OnShort(const void* context, size_t pos);
+
+            const TLiteralPass& Pass_;
+            const TStringBuf Text_;
+            TVector<TLiteralHits> Hits_;
+            TVector<TShortCursor> ShortCursors_;
+            hs_scratch_t* Scratch_ = nullptr;
+            // Places kept in all groups, and how many may be: a text dense
+            // with literals must not cost memory beyond a share of its size.
+            size_t Kept_ = 0;
+            const size_t Limit_;
+            // Set when the literals are not looked for: every group is dense.
+            bool Dense_ = false;
+            bool Started_ = false;
+            size_t From_ = 0;
+            size_t To_ = 0;
+            // Where the literal engine's scan of the block starts: an
+            // alternative that ends at or before From_ was reported with
+            // the block before.
+            size_t ScanStart_ = 0;
+            size_t Horizon_ = 0;
+        };
+
+        // The hits of every group, in the order of the groups: every block
+        // of a TScan. Safe to call from several threads at once.
+        TVector<TLiteralHits> Scan(TStringBuf text) const;
 
     private:
         size_t GroupCount_ = 0;

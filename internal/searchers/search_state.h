@@ -32,7 +32,9 @@ namespace NSearchers {
     // Where one search of one text stands between its parts: made empty for
     // the text and kept by the caller, and only read by the searcher.
     struct TSearchProgress {
-        // One per expression that the search runs.
+        // The cursor of a search that runs one expression.
+        TMatchFinder::TCursor Cursor;
+        // One per expression, for a search that runs several.
         TVector<TMatchFinder::TCursor> Cursors;
         // Findings held back until the search is done, so that they come in
         // the order of one search; one slot per expression.

@@ -155,10 +155,7 @@ namespace NSearchers {
         const TMatchFinder& finder = Finders_[state.PatternId];
         // Each match consumes the boundary byte after the token as well, and
         // "^" stands for the start of the remaining input.
-        if (progress.Cursors.empty()) {
-            progress.Cursors.emplace_back();
-        }
-        TMatchFinder::TCursor& cursor = progress.Cursors.front();
+        TMatchFinder::TCursor& cursor = progress.Cursor;
         cursor.Hits = state.Hits;
         cursor.Horizon = state.Horizon;
         re2::StringPiece capture;

@@ -1,6 +1,7 @@
 #include "internal/searchers_store/searchers_store.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/searchers/brellin.h"
 #include "internal/searchers/generated_passwords.h"
@@ -68,6 +69,12 @@ TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPas
             Index_.emplace_back(i, j);
         }
     }
+    GroupEntries_.resize(groups.size());
+    for (size_t entry = 0; entry < EntryGroup_.size(); ++entry) {
+        if (EntryGroup_[entry] != TStringBuf::npos) {
+            GroupEntries_[EntryGroup_[entry]].push_back(entry);
+        }
+    }
     if (!Rest_.Compile()) {
         ThrowSetCompilation();
     }
@@ -127,10 +134,24 @@ namespace {
         return places > bound / ratio ? bound : places * ratio;
     }
 
+    // Whether the group has a place in [from, to), or looks for its places itself.
+    bool PlaceBetween(const NSearchers::TLiteralHits& hits, size_t from, size_t to) {
+        if (hits.Dense) {
+            return true;
+        }
+        const auto next = std::lower_bound(hits.Starts.begin(), hits.Starts.end(), from,
+                                           [](ui32 start, size_t bound) { return start < bound; });
+        return next != hits.Starts.end() && *next < to;
+    }
+
     // Puts the findings of every part in the order of the entries, keeping
     // the order of the parts of one entry and within each part, in place:
     // a long text's findings are not copied to fresh memory again.
-    void InEntryOrder(TVector<std::pair<size_t, size_t>>& parts, TVector<NSearchers::TSecretMatch>& findings) {
+    void InEntryOrder(const TVector<std::pair<size_t, size_t>>& parts, TVector<NSearchers::TSecretMatch>& findings) {
+        const auto inOrder = [](const auto& a, const auto& b) { return a.first < b.first; };
+        if (std::is_sorted(parts.begin(), parts.end(), inOrder)) {
+            return;
+        }
         TVector<size_t> begins(parts.size());
         for (size_t i = 1; i < parts.size(); ++i) {
             begins[i] = parts[i - 1].second;
@@ -139,11 +160,7 @@ namespace {
         for (size_t i = 0; i < order.size(); ++i) {
             order[i] = i;
         }
-        const auto byEntry = [&parts](size_t a, size_t b) { return parts[a].first < parts[b].first; };
-        if (std::is_sorted(order.begin(), order.end(), byEntry)) {
-            return;
-        }
-        std::stable_sort(order.begin(), order.end(), byEntry);
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return inOrder(parts[a], parts[b]); });
         // Where each finding goes, then every cycle of that permutation.
         TVector<size_t> target(findings.size());
         size_t next = 0;
@@ -164,10 +181,10 @@ namespace {
 
 TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const {
     TVector<NSearchers::TSecretMatch> findings;
-    TVector<bool> run(Index_.size(), false);
     if (!Literals_) {
         // Without the literal pass, the set over every expression tells which
         // can match, and those search the whole text.
+        TVector<bool> run(Index_.size(), false);
         NSearchers::MarkSetMatches(SetPass_, Set(), nullptr, Index_.size(), text, run);
         for (size_t entry = 0; entry < Index_.size(); ++entry) {
             if (run[entry]) {
@@ -182,7 +199,13 @@ TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const
     // expression whose literal is absent cannot match, and its searcher
     // never runs; one whose literal is present may not match either.
     NSearchers::TLiteralPass::TScan scan(*Literals_, text);
-    TVector<NSearchers::TSearchProgress> progress(Index_.size());
+    const TVector<NSearchers::TLiteralHits>& hits = scan.Hits();
+    // The entries without a literal that the set pass leaves to run.
+    TVector<bool> run(Rest_.Entries().empty() ? 0 : Index_.size(), false);
+    // Where each search stands, made for a group's entries once it has
+    // places: a text without any makes none.
+    TVector<NSearchers::TSearchProgress> progress;
+    TVector<size_t> groupProgress;
     // The findings of each entry's part of the search: (entry, end) in the
     // order the parts ran, each starting where the one before ended.
     TVector<std::pair<size_t, size_t>> parts;
@@ -193,27 +216,42 @@ TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const
         }
     };
     bool reserved = false;
+    size_t horizon = 0;
     while (scan.Next()) {
         Rest_.MarkBlock(text, scan.From(), scan.To(), run);
         if (!reserved) {
-            const size_t expected = ExpectedFindings(scan.Hits(), scan.To(), text.size());
+            const size_t expected = ExpectedFindings(hits, scan.To(), text.size());
             findings.reserve(expected);
             reserved = expected > 0;
         }
-        for (size_t entry = 0; entry < Index_.size(); ++entry) {
-            const size_t group = EntryGroup_[entry];
-            if (group == TStringBuf::npos || !scan.Hits()[group].Present()) {
+        const size_t before = std::exchange(horizon, scan.Horizon());
+        for (size_t group = 0; group < hits.size(); ++group) {
+            // A search waits for a place that is not known yet; none can go
+            // on before the group has a place between the old horizon and
+            // the new one, save the last part of each.
+            if (!hits[group].Present() || (horizon < text.size() && !PlaceBetween(hits[group], before, horizon))) {
                 continue;
             }
-            const auto [searcher, pattern] = Index_[entry];
-            Searchers_[searcher]->SearchPart(NSearchers::TSearchState{text, pattern, &scan.Hits()[group], scan.Horizon()},
-                                             progress[entry], findings);
-            endPart(entry);
+            const TVector<size_t>& entries = GroupEntries_[group];
+            if (groupProgress.empty()) {
+                groupProgress.assign(hits.size(), TStringBuf::npos);
+            }
+            if (groupProgress[group] == TStringBuf::npos) {
+                groupProgress[group] = progress.size();
+                progress.resize(progress.size() + entries.size());
+            }
+            for (size_t i = 0; i < entries.size(); ++i) {
+                const auto [searcher, pattern] = Index_[entries[i]];
+                Searchers_[searcher]->SearchPart(
+                    NSearchers::TSearchState{text, pattern, &hits[group], scan.Horizon()},
+                    progress[groupProgress[group] + i], findings);
+                endPart(entries[i]);
+            }
         }
     }
     Rest_.MarkWhole(text, run);
-    for (size_t entry = 0; entry < Index_.size(); ++entry) {
-        if (EntryGroup_[entry] == TStringBuf::npos && run[entry]) {
+    for (size_t entry : Rest_.Entries()) {
+        if (run[entry]) {
             Dispatch(entry, text, nullptr, findings);
             endPart(entry);
         }

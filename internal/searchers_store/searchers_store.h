@@ -87,6 +87,8 @@ private:
     TSetPass SetPass_;
     // Entry n's literal group, or npos.
     TVector<size_t> EntryGroup_;
+    // The entries of each literal group, in order.
+    TVector<TVector<size_t>> GroupEntries_;
     // Null when the processor does not support the literal engine.
     THolder<NSearchers::TLiteralPass> Literals_;
     // The entries without a literal.
