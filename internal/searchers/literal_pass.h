@@ -71,9 +71,12 @@ namespace NSearchers {
         // it every scan would fail.
         static bool PlatformSupported() noexcept;
 
-        // The bytes of a block: small enough that a block stays in the
-        // second-level cache while every loop reads it.
-        static constexpr size_t DefaultBlockSize = 256 << 10;
+        // The bytes of a block: half the second-level cache of the
+        // machines we measure on (2 MiB), so that a block stays there while
+        // every loop and the searchers' state read it. Smaller blocks cost
+        // more in the searchers' state fetched again for each block than
+        // they save.
+        static constexpr size_t DefaultBlockSize = 1 << 20;
         // Blocks are never smaller: the vector loops read a little around
         // each position.
         static constexpr size_t MinBlockSize = 64;

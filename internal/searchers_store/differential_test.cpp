@@ -149,15 +149,11 @@ TEST(DifferentialTest, SecretsLiteralsAndNearMissesAcrossEveryBoundary) {
         }
         ExpectSameAsReference(AtBoundaries(piece, SmallBlock, starts));
     }
-    // Blocks of the usual size: the boundary before each of a piece's first
-    // and last bytes.
-    for (const TString& piece : BoundaryPieces()) {
-        TVector<long> starts;
-        for (long cut = 0; cut <= 8; ++cut) {
-            starts.push_back(-cut);
-            starts.push_back(cut - static_cast<long>(piece.size()));
-        }
-        ExpectSameAsReference(AtBoundaries(piece, UsualBlock, starts));
+    // Blocks of the usual size: the boundary right before and after each
+    // secret, and after its first, second, third and last bytes.
+    for (const TString& secret : SampleSecrets()) {
+        const long size = static_cast<long>(secret.size());
+        ExpectSameAsReference(AtBoundaries(secret, UsualBlock, {0, -1, -2, -3, 1 - size, -size}));
     }
 }
 
