@@ -166,9 +166,9 @@ namespace {
         TVector<TCase> cases;
         for (size_t mib : {1, 16, 64, 256}) {
             // Fewer rounds of the long texts keep the run short.
-            cases.push_back({"busy", NSearchersTesting::BusyLog(1, mib << 20), mib >= 256 ? 4 : mib >= 64 ? 6 : 10});
+            cases.push_back({"busy", NSearchersTesting::BusyLog(1, mib << 20), mib >= 256 ? 6 : mib >= 64 ? 8 : 12});
         }
-        cases.push_back({"quiet", Texts()[0], 10});
+        cases.push_back({"quiet", Texts()[0], 12});
         for (const TCase& c : cases) {
             const TStringBuf text = c.Text;
             std::vector<int> matches;
