@@ -20,11 +20,17 @@
 // Last, the busy logs (Java stack traces, JSON request lines, URLs, cookies,
 // many near misses, ~100 secrets per MiB; NSearchersTesting::BusyLog with
 // seed 1) of 1, 16, 64 and 256 MiB and text=0 (the quiet log): MB/s of the
-// bare set pass and of Search, best of alternating rounds, and their ratio.
+// bare set pass, of Search over the same bytes cut into 1 MiB pieces, and of
+// Search over the whole text, by the best processor time of rounds that
+// rotate which goes first, and the ratios of the whole search to each. Every
+// run starts with the text flushed from the caches, so that each piece comes
+// cold from memory and only the passes after the first over it find it in
+// the cache.
 // `--busy` prints this table alone; `--no-tables` at the end of the command
 // line leaves both tables out.
 
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,11 +140,24 @@ namespace {
 }  // namespace
 
 namespace {
+    // Every byte of the text out of every cache.
+    void Flush(TStringBuf text) {
+        constexpr size_t Line = 64;
+        for (size_t at = 0; at < text.size(); at += Line) {
+            _mm_clflush(text.data() + at);
+        }
+        if (!text.empty()) {
+            _mm_clflush(text.data() + text.size() - 1);
+        }
+        _mm_mfence();
+    }
+
     void PrintBusyLogs() {
         const TSearchersStore& store = *SearchersStoreInstance();
         const RE2::Set& set = store.Set();
-        printf("\n%-12s %6s %9s %14s %14s %15s\n", "text", "MiB", "findings", "set pass MB/s", "Search MB/s",
-               "Search / set");
+        constexpr size_t Piece = 1 << 20;
+        printf("\n%-6s %6s %9s %10s %11s %11s %13s %16s\n", "text", "MiB", "findings", "set MB/s", "pieces MB/s",
+               "Search MB/s", "Search / set", "Search / pieces");
         struct TCase {
             TString Name;
             TString Text;
@@ -147,24 +166,37 @@ namespace {
         TVector<TCase> cases;
         for (size_t mib : {1, 16, 64, 256}) {
             // Fewer rounds of the long texts keep the run short.
-            cases.push_back({"busy", NSearchersTesting::BusyLog(1, mib << 20), mib >= 256 ? 4 : mib >= 64 ? 6 : 10});
+            cases.push_back({"busy", NSearchersTesting::BusyLog(1, mib << 20), mib >= 256 ? 6 : mib >= 64 ? 8 : 12});
         }
-        cases.push_back({"quiet", Texts()[0], 10});
+        cases.push_back({"quiet", Texts()[0], 12});
         for (const TCase& c : cases) {
+            const TStringBuf text = c.Text;
             std::vector<int> matches;
             size_t findings = 0;
-            const NBench::TBestTimes best = NBench::BestOfAlternating(
-                [&] { findings = store.Search(c.Text).size(); },
-                [&] {
-                    matches.clear();
-                    benchmark::DoNotOptimize(TSearchersStore::RunSetPass(set, c.Text, &matches));
+            const std::vector<double> best = NBench::BestOfRotating(
+                {
+                    [&] { findings = store.Search(text).size(); },
+                    [&] {
+                        for (size_t from = 0; from < text.size(); from += Piece) {
+                            benchmark::DoNotOptimize(store.Search(text.substr(from, Piece)));
+                        }
+                    },
+                    [&] {
+                        matches.clear();
+                        benchmark::DoNotOptimize(TSearchersStore::RunSetPass(set, text, &matches));
+                    },
                 },
-                c.Rounds);
-            const double mb = static_cast<double>(c.Text.size()) / 1e6;
-            printf("%-12s %6.1f %9zu %14.0f %14.0f %14.2fx\n", c.Name.c_str(), static_cast<double>(c.Text.size()) / (1 << 20),
-                   findings, mb / best.Baseline, mb / best.Subject, best.Baseline / best.Subject);
+                c.Rounds, [&] { Flush(text); });
+            const double whole = best[0];
+            const double pieces = best[1];
+            const double setPass = best[2];
+            const double mb = static_cast<double>(text.size()) / 1e6;
+            printf("%-6s %6.1f %9zu %10.0f %11.0f %11.0f %12.2fx %15.2fx\n", c.Name.c_str(),
+                   static_cast<double>(text.size()) / (1 << 20), findings, mb / setPass, mb / pieces, mb / whole,
+                   setPass / whole, pieces / whole);
         }
-        printf("targets: Search / set at least 1.5x on the busy logs and 4x on the quiet one\n");
+        printf("targets: Search / set at least 1.5x on the busy logs and 4x on the quiet one; "
+               "Search / pieces at least 0.95x\n");
     }
 }  // namespace
 

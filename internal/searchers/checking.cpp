@@ -6,6 +6,13 @@
 #include "internal/string_utils/common.h"
 
 namespace NSearchers {
+    bool TCheckingSearcher::Search(const TSearchState& state, TVector<TSecretMatch>& out) const {
+        TSearchState whole = state;
+        whole.Horizon = static_cast<size_t>(-1);
+        TSearchProgress progress;
+        return SearchPart(whole, progress, out);
+    }
+
     bool TCheckingSearcher::SearchValidated(const TSearchState& state, TVector<TSecretMatch>& out) const {
         if (!Validator_ || !*Validator_) {
             return false;

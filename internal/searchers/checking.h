@@ -28,6 +28,8 @@ namespace NSearchers {
         TCheckingSearcher(const TValidatorHolder* validator, TSearcherInfo info)
             : Validator_(validator), Info_(std::move(info)) {}
 
+        // SearchPart with every place known.
+        bool Search(const TSearchState& state, TVector<TSecretMatch>& out) const final;
         bool SearchValidated(const TSearchState& state, TVector<TSecretMatch>& out) const override;
         TString Name() const override { return Info_.Name; }
         TMaybe<bool> ValidationMode() const override { return Info_.ValidationMode; }

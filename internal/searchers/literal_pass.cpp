@@ -37,89 +37,9 @@ namespace NSearchers {
             ui64 Serial_ = 0;
         };
 
-        struct TScanContext {
-            TStringBuf Text;
-            const TVector<TLiteralPass::TLiteral>* Literals;
-            const TVector<bool (*)(TStringBuf, size_t)>* Keeps;
-            const TVector<TVector<TWitnessStep>>* Thens;
-            TVector<TLiteralHits>* Hits;
-            // Places kept in all groups, and how many may be: a text dense
-            // with literals must not cost memory beyond a share of its size.
-            size_t Kept = 0;
-            size_t Limit = 0;
-        };
-
-        // Records one start of a group, whose literal ends at `end`, unless
-        // the group has turned dense or does not keep the place.
-        void Keep(TScanContext& scan, size_t group, size_t start, size_t end) {
-            TLiteralHits& hits = (*scan.Hits)[group];
-            const auto keeps = (*scan.Keeps)[group];
-            if (hits.Dense || (keeps && !keeps(scan.Text, start))) {
-                return;
-            }
-            const TVector<TWitnessStep>& then = (*scan.Thens)[group];
-            if (!then.empty() && !StepsMayStartAt(then, scan.Text, end)) {
-                return;
-            }
-            if (scan.Kept == scan.Limit) {
-                scan.Kept -= hits.Starts.size();
-                hits.Dense = true;
-                TVector<ui32>().swap(hits.Starts);
-                return;
-            }
-            hits.Starts.push_back(static_cast<ui32>(start));
-            ++scan.Kept;
-        }
-
-        int OnLiteral(unsigned id, unsigned long long, unsigned long long to, unsigned, void* context) {
-            auto& scan = *static_cast<TScanContext*>(context);
-            const TLiteralPass::TLiteral& literal = (*scan.Literals)[id];
-            Keep(scan, literal.Group, to - literal.Length, to);
-            return 0;
-        }
-
-        struct TShortContext {
-            TScanContext* Scan;
-            const TVector<TLiteralPass::TShortLiteral>* Literals;
-        };
-
-        // Keeps the place for every short literal that starts there; true
-        // once every group of these literals has turned dense.
-        bool OnShort(const void* context, size_t pos) {
-            const auto& shorts = *static_cast<const TShortContext*>(context);
-            const TStringBuf rest = shorts.Scan->Text.substr(pos);
-            bool allDense = true;
-            for (const TLiteralPass::TShortLiteral& literal : *shorts.Literals) {
-                if (rest.StartsWith(literal.Text)) {
-                    Keep(*shorts.Scan, literal.Group, pos, pos + literal.Text.size());
-                }
-                allDense = allDense && (*shorts.Scan->Hits)[literal.Group].Dense;
-            }
-            return allDense;
-        }
-
-        // The places of a few short literals: the vector loop over the
-        // middle, every position at the edges; no more once all their
-        // groups are dense.
-        void ScanShort(const TLiteralPass::TShortScan& shortScan, TScanContext& scan) {
-            const TShortContext context{&scan, &shortScan.Literals};
-            const TStringBuf text = scan.Text;
-            const size_t head = shortScan.Probes.AfterNonAlnum ? std::min<size_t>(3, text.size()) : 0;
-            for (size_t pos = 0; pos < head; ++pos) {
-                if (OnShort(&context, pos)) {
-                    return;
-                }
-            }
-            size_t pos = head;
-            if (FindProbeBlocks(text.data(), text.size(), &pos, shortScan.Probes, &OnShort, &context) !=
-                static_cast<size_t>(-1)) {
-                return;
-            }
-            for (; pos < text.size(); ++pos) {
-                if (OnShort(&context, pos)) {
-                    return;
-                }
-            }
+        void MakeDense(TLiteralHits& hits) {
+            hits.Dense = true;
+            TVector<ui32>().swap(hits.Starts);
         }
 
         // Adds `text` to a vector loop that has room for its bytes, or to a new one.
@@ -155,18 +75,14 @@ namespace NSearchers {
             scan.Literals.push_back({group, text});
             scans.push_back(std::move(scan));
         }
-
-        // Hits that send every finder to look for its literal itself.
-        TVector<TLiteralHits> DenseHits(size_t groups) {
-            return TVector<TLiteralHits>(groups, TLiteralHits{{}, true});
-        }
     }  // namespace
 
     bool TLiteralPass::PlatformSupported() noexcept {
         return hs_valid_platform() == HS_SUCCESS;
     }
 
-    TLiteralPass::TLiteralPass(const TVector<TLiteralGroup>& groups) : GroupCount_(groups.size()) {
+    TLiteralPass::TLiteralPass(const TVector<TLiteralGroup>& groups, size_t blockSize)
+        : GroupCount_(groups.size()), BlockSize_(std::max(blockSize, MinBlockSize)) {
         static std::atomic<ui64> passes{0};
         Serial_ = ++passes;
         TVector<const char*> expressions;
@@ -183,6 +99,7 @@ namespace NSearchers {
                 }
                 ids.push_back(static_cast<unsigned>(Literals_.size()));
                 Literals_.push_back({group, alternative.size()});
+                LongestLiteral_ = std::max(LongestLiteral_, alternative.size());
                 expressions.push_back(alternative.data());
                 lengths.push_back(alternative.size());
                 flags.push_back(groups[group].CaseInsensitive ? HS_FLAG_CASELESS : 0);
@@ -205,33 +122,188 @@ namespace NSearchers {
         hs_free_database(Database_);
     }
 
-    TVector<TLiteralHits> TLiteralPass::Scan(TStringBuf text) const {
-        if (text.size() > std::numeric_limits<ui32>::max()) {
-            return DenseHits(GroupCount_);
+    TLiteralPass::TScan::TScan(const TLiteralPass& pass, TStringBuf text)
+        : Pass_(pass)
+        , Text_(text)
+        , Hits_(pass.GroupCount_)
+        , ShortCursors_(pass.ShortScans_.size())
+        , Limit_(text.size() / 8 + 1024)
+        // Texts longer than places can count are only walked.
+        , Dense_(text.size() > std::numeric_limits<ui32>::max()) {
+        for (size_t group = 0; group < Hits_.size(); ++group) {
+            Hits_[group].Followed = !pass.Thens_[group].empty();
         }
-        TVector<TLiteralHits> hits(GroupCount_);
-        for (size_t group = 0; group < GroupCount_; ++group) {
-            hits[group].Followed = !Thens_[group].empty();
+        if (Dense_) {
+            MakeAllDense();
+        } else if (pass.Database_) {
+            thread_local TThreadScratch scratch;
+            Scratch_ = scratch.For(pass.Database_, pass.Serial_);
         }
-        TScanContext context{text, &Literals_, &Keeps_, &Thens_, &hits, 0, text.size() / 8 + 1024};
-        for (const TShortScan& shortScan : ShortScans_) {
-            ScanShort(shortScan, context);
+    }
+
+    bool TLiteralPass::TScan::Next() {
+        if (Started_ && To_ == Text_.size()) {
+            return false;
         }
-        if (!Database_) {
-            return hits;
+        From_ = Started_ ? To_ : 0;
+        To_ = Text_.size() - From_ > Pass_.BlockSize_ ? From_ + Pass_.BlockSize_ : Text_.size();
+        Started_ = true;
+        if (Dense_) {
+            Horizon_ = To_;
+        } else {
+            ScanBlock();
         }
-        thread_local TThreadScratch scratch;
-        if (hs_scan(Database_, text.empty() ? "" : text.data(), static_cast<unsigned>(text.size()), 0,
-                    scratch.For(Database_, Serial_), &OnLiteral, &context) != HS_SUCCESS) {
-            return DenseHits(GroupCount_);
+        return true;
+    }
+
+    // Finders go on looking for the literal themselves.
+    void TLiteralPass::TScan::MakeAllDense() {
+        Dense_ = true;
+        for (TLiteralHits& group : Hits_) {
+            MakeDense(group);
         }
-        for (TLiteralHits& group : hits) {
-            // Alternatives of different lengths report in the order of their ends.
-            if (!std::is_sorted(group.Starts.begin(), group.Starts.end())) {
-                std::sort(group.Starts.begin(), group.Starts.end());
+    }
+
+    void TLiteralPass::TScan::ScanBlock() {
+        for (size_t i = 0; i < Pass_.ShortScans_.size(); ++i) {
+            ScanShort(Pass_.ShortScans_[i], ShortCursors_[i]);
+        }
+        size_t horizon = To_;
+        if (Pass_.Database_) {
+            // The scan starts early enough to see every alternative that
+            // ends in the block.
+            ScanStart_ = From_ - std::min(From_, Pass_.LongestLiteral_ - 1);
+            const char* start = Text_.empty() ? "" : Text_.data() + ScanStart_;
+            if (hs_scan(Pass_.Database_, start, static_cast<unsigned>(To_ - ScanStart_), 0, Scratch_, &OnLiteral,
+                        this) != HS_SUCCESS) {
+                MakeAllDense();
+                Horizon_ = To_;
+                return;
             }
-            group.Starts.erase(std::unique(group.Starts.begin(), group.Starts.end()), group.Starts.end());
+            // An alternative that starts later may end in the next block.
+            horizon = To_ - std::min(To_, Pass_.LongestLiteral_ - 1);
         }
-        return hits;
+        for (const TShortCursor& cursor : ShortCursors_) {
+            if (!cursor.Done) {
+                horizon = std::min(horizon, cursor.Pos);
+            }
+        }
+        if (To_ == Text_.size()) {
+            horizon = Text_.size();
+        }
+        for (TLiteralHits& group : Hits_) {
+            Order(group.Starts);
+        }
+        Horizon_ = horizon;
+    }
+
+    // The places before the old horizon are in order and complete, and every
+    // place added since starts at or after it, so the places from the old
+    // horizon on are the last ones: putting those in order puts all in
+    // order. Alternatives of different lengths report in the order of their
+    // ends, and short alternatives come before the others of their block.
+    void TLiteralPass::TScan::Order(TVector<ui32>& starts) {
+        auto from = starts.end();
+        while (from != starts.begin() && *(from - 1) >= Horizon_) {
+            --from;
+        }
+        if (!std::is_sorted(from, starts.end())) {
+            std::sort(from, starts.end());
+        }
+        const auto end = std::unique(from, starts.end());
+        Kept_ -= static_cast<size_t>(starts.end() - end);
+        starts.erase(end, starts.end());
+    }
+
+    // Records one start of a group, whose literal ends at `end`, unless the
+    // group has turned dense or does not keep the place.
+    void TLiteralPass::TScan::Keep(size_t group, size_t start, size_t end) {
+        TLiteralHits& hits = Hits_[group];
+        const auto keeps = Pass_.Keeps_[group];
+        if (hits.Dense || (keeps && !keeps(Text_, start))) {
+            return;
+        }
+        const TVector<TWitnessStep>& then = Pass_.Thens_[group];
+        if (!then.empty() && !StepsMayStartAt(then, Text_, end)) {
+            return;
+        }
+        if (Kept_ == Limit_) {
+            Kept_ -= hits.Starts.size();
+            MakeDense(hits);
+            return;
+        }
+        hits.Starts.push_back(static_cast<ui32>(start));
+        ++Kept_;
+    }
+
+    int TLiteralPass::TScan::OnLiteral(unsigned id, unsigned long long, unsigned long long to, unsigned,
+                                       void* context) {
+        auto& scan = *static_cast<TScan*>(context);
+        const TLiteral& literal = scan.Pass_.Literals_[id];
+        const size_t end = scan.ScanStart_ + static_cast<size_t>(to);
+        // Those that end at or before the block's start came with the block before.
+        if (end > scan.From_) {
+            scan.Keep(literal.Group, end - literal.Length, end);
+        }
+        return 0;
+    }
+
+    // Keeps the place for every short literal that starts there; true once
+    // every group of these literals has turned dense.
+    bool TLiteralPass::TScan::OnShort(const void* context, size_t pos) {
+        const auto& shorts = *static_cast<const TShortContext*>(context);
+        TScan& scan = *shorts.Scan;
+        const TStringBuf rest = scan.Text_.substr(pos);
+        bool allDense = true;
+        for (const TShortLiteral& literal : *shorts.Literals) {
+            if (rest.StartsWith(literal.Text)) {
+                scan.Keep(literal.Group, pos, pos + literal.Text.size());
+            }
+            allDense = allDense && scan.Hits_[literal.Group].Dense;
+        }
+        return allDense;
+    }
+
+    // The places of a few short literals that start before the block's end:
+    // the vector loop over whole vector blocks, every position at the edges
+    // of the text; no more once all their groups are dense. Positions that
+    // the loop leaves before the block's end are looked at with the next block.
+    void TLiteralPass::TScan::ScanShort(const TShortScan& shortScan, TShortCursor& cursor) {
+        if (cursor.Done) {
+            return;
+        }
+        const TShortContext context{this, &shortScan.Literals};
+        // The loop reads three bytes behind a position that must follow a
+        // byte that is not a letter or digit.
+        const size_t head = shortScan.Probes.AfterNonAlnum ? std::min<size_t>(3, To_) : 0;
+        for (; cursor.Pos < head; ++cursor.Pos) {
+            if (OnShort(&context, cursor.Pos)) {
+                cursor.Done = true;
+                return;
+            }
+        }
+        // The loop reads SecondOffset bytes past the position it looks at.
+        const size_t readable = std::min(Text_.size(), To_ + shortScan.Probes.SecondOffset);
+        if (FindProbeBlocks(Text_.data(), readable, &cursor.Pos, shortScan.Probes, &OnShort, &context) !=
+            static_cast<size_t>(-1)) {
+            cursor.Done = true;
+            return;
+        }
+        if (To_ < Text_.size()) {
+            return;
+        }
+        for (; cursor.Pos < Text_.size(); ++cursor.Pos) {
+            if (OnShort(&context, cursor.Pos)) {
+                cursor.Done = true;
+                return;
+            }
+        }
+    }
+
+    TVector<TLiteralHits> TLiteralPass::Scan(TStringBuf text) const {
+        TScan scan(*this, text);
+        while (scan.Next()) {
+        }
+        return std::move(scan.Hits_);
     }
 }  // namespace NSearchers

@@ -8,6 +8,16 @@
 //   TLiteralPass pass({{{"glpat-"}, false}, {{"x-amz-signature"}, true}});
 //   TVector<TLiteralHits> hits = pass.Scan(text);  // one per group
 //   if (hits[1].Present()) ...
+//
+// The pass walks the text in blocks that fit the processor's cache: every
+// loop it makes looks at one block before any reads the next, so that a long
+// text comes from memory once, not once per loop. A caller that reads the
+// text around the places too does it block by block with a TScan:
+//
+//   TLiteralPass::TScan scan(pass, text);
+//   while (scan.Next()) {
+//       // scan.Hits(): every place before scan.Horizon() is known
+//   }
 
 #include <hs/hs.h>
 
@@ -61,16 +71,23 @@ namespace NSearchers {
         // it every scan would fail.
         static bool PlatformSupported() noexcept;
 
-        // Throws TSystemError when the literals cannot be compiled.
-        explicit TLiteralPass(const TVector<TLiteralGroup>& groups);
+        // The bytes of a block: half the second-level cache of the
+        // machines we measure on (2 MiB), so that a block stays there while
+        // every loop and the searchers' state read it. Smaller blocks cost
+        // more in the searchers' state fetched again for each block than
+        // they save.
+        static constexpr size_t DefaultBlockSize = 1 << 20;
+        // Blocks are never smaller: the vector loops read a little around
+        // each position.
+        static constexpr size_t MinBlockSize = 64;
+
+        // Throws TSystemError when the literals cannot be compiled. A
+        // `blockSize` below MinBlockSize counts as MinBlockSize.
+        explicit TLiteralPass(const TVector<TLiteralGroup>& groups, size_t blockSize = DefaultBlockSize);
         ~TLiteralPass();
 
         TLiteralPass(const TLiteralPass&) = delete;
         TLiteralPass& operator=(const TLiteralPass&) = delete;
-
-        // The hits of every group, in the order of the groups. Safe to call
-        // from several threads at once.
-        TVector<TLiteralHits> Scan(TStringBuf text) const;
 
         // One alternative: its group and length, by expression id.
         struct TLiteral {
@@ -90,8 +107,86 @@ namespace NSearchers {
             TVector<TShortLiteral> Literals;
         };
 
+        // The scan of one text, one block at a time. The pass and the text
+        // must outlive it; scans of one pass may run on several threads at once.
+        class TScan {
+        public:
+            TScan(const TLiteralPass& pass, TStringBuf text);
+
+            TScan(const TScan&) = delete;
+            TScan& operator=(const TScan&) = delete;
+
+            // Looks for the literals of the next block; false once the text
+            // is done. The empty text is one empty block.
+            bool Next();
+            // The block that the last Next looked at.
+            size_t From() const noexcept { return From_; }
+            size_t To() const noexcept { return To_; }
+            // Every place that starts before the horizon is in Hits(), and
+            // each group's Starts are in increasing order; places after it
+            // may still come. At or past the end of the text once the last
+            // block is looked at. A group may turn dense with any block.
+            size_t Horizon() const noexcept { return Horizon_; }
+            // One per group; the vector stays where it is for the whole scan.
+            const TVector<TLiteralHits>& Hits() const noexcept { return Hits_; }
+
+        private:
+            friend class TLiteralPass;
+
+            // Where the vector loop of a few short literals stands.
+            struct TShortCursor {
+                // Every position before this one has been looked at.
+                size_t Pos = 0;
+                // Every group of its literals is dense: nothing more to look for.
+                bool Done = false;
+            };
+            // What a vector loop's candidate check is given.
+            struct TShortContext {
+                TScan* Scan;
+                const TVector<TShortLiteral>* Literals;
+            };
+
+            void ScanBlock();
+            void ScanShort(const TShortScan& shortScan, TShortCursor& cursor);
+            void Keep(size_t group, size_t start, size_t end);
+            void Order(TVector<ui32>& starts);
+            void MakeAllDense();
+            static int OnLiteral(unsigned id, unsigned long long from, unsigned long long to, unsigned flags,
+                                 void* context);
+            static bool OnShort(const void* context, size_t pos);
+
+            const TLiteralPass& Pass_;
+            const TStringBuf Text_;
+            TVector<TLiteralHits> Hits_;
+            TVector<TShortCursor> ShortCursors_;
+            hs_scratch_t* Scratch_ = nullptr;
+            // Places kept in all groups, and how many may be: a text dense
+            // with literals must not cost memory beyond a share of its size.
+            size_t Kept_ = 0;
+            const size_t Limit_;
+            // Set when the literals are not looked for: every group is dense.
+            bool Dense_ = false;
+            bool Started_ = false;
+            size_t From_ = 0;
+            size_t To_ = 0;
+            // Where the literal engine's scan of the block starts: an
+            // alternative that ends at or before From_ was reported with
+            // the block before.
+            size_t ScanStart_ = 0;
+            size_t Horizon_ = 0;
+        };
+
+        // The hits of every group, in the order of the groups: every block
+        // of a TScan. Safe to call from several threads at once.
+        TVector<TLiteralHits> Scan(TStringBuf text) const;
+
     private:
         size_t GroupCount_ = 0;
+        size_t BlockSize_ = DefaultBlockSize;
+        // The longest alternative that the literal engine looks for: each
+        // block's scan starts that many bytes less one before the block, so
+        // that it also sees the alternatives that end in the block.
+        size_t LongestLiteral_ = 0;
         // The vector loops over the short alternatives.
         TVector<TShortScan> ShortScans_;
         // Tells the passes apart for the scratch space of each thread.

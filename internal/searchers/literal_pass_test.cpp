@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 using NSearchers::TLiteralGroup;
 using NSearchers::TLiteralHits;
 using NSearchers::TLiteralPass;
@@ -106,4 +109,115 @@ TEST(TLiteralPassTest, LoopAfterNonAlnumKeepsWhatKeepsKeeps) {
     }
     EXPECT_EQ(flagged.Scan("1.").at(0).Starts, (TVector<ui32>{0}));
     EXPECT_EQ(flagged.Scan("A").at(1).Starts, (TVector<ui32>{0}));
+}
+
+namespace {
+    bool AfterBlank(TStringBuf text, size_t place) {
+        return place == 0 || text[place - 1] == ' ' || (place >= 3 && text[place - 3] == '%');
+    }
+
+    // Groups of every kind the pass looks for: two-byte alternatives beside
+    // longer ones, one byte, two bytes with the plain loop, a long one in
+    // any case, and a literal whose places are kept only when its steps
+    // follow.
+    TVector<NSearchers::TLiteralGroup> BoundaryGroups() {
+        const TMaybe<TTokenWitness> url = NSearchers::FindTokenWitness("://[a-z]{3,20}:[a-z]{3}@", false);
+        return {
+            {{"3:", "3%3A"}, false, &AfterBlank, true},
+            {{"A"}, false, &AfterBlank, true},
+            {{"1.", "2."}, false},
+            {{"x-amz-signature"}, true},
+            {{"glpat-", "glptt-"}, false},
+            {url->Alternatives, false, nullptr, false, url->Then},
+        };
+    }
+
+    // Each literal after a blank, one per block, at each distance up to 47
+    // bytes before a block boundary: cut by it after each of its bytes (as a
+    // block's last bytes, starting in a block and ending in the next), at a
+    // block's start, and in the bytes that a vector loop leaves at the end
+    // of a block.
+    TString AcrossBoundaries(size_t blockSize) {
+        const TString literals[] = {"3:", "3%3A", "A", "1.", "2.", "X-Amz-Signature", "glptt-", "://abc:def@"};
+        TString text;
+        size_t block = 1;
+        for (const TString& literal : literals) {
+            for (size_t before = 0; before < 48; ++before, ++block) {
+                text.resize(block * blockSize - before - 1, '.');
+                text += " " + literal;
+            }
+        }
+        text.resize(text.size() + blockSize / 2, '.');
+        return text;
+    }
+
+    void ExpectSameHits(const TVector<TLiteralHits>& actual, const TVector<TLiteralHits>& expected, TStringBuf what) {
+        ASSERT_EQ(actual.size(), expected.size());
+        for (size_t group = 0; group < expected.size(); ++group) {
+            EXPECT_EQ(actual[group].Starts, expected[group].Starts) << what << ", group " << group;
+            EXPECT_EQ(actual[group].Dense, expected[group].Dense) << what << ", group " << group;
+        }
+    }
+}  // namespace
+
+TEST(TLiteralPassTest, BlocksFindWhatOneBlockFinds) {
+    const TVector<NSearchers::TLiteralGroup> groups = BoundaryGroups();
+    for (size_t blockSize : {64, 100, 128, 4096}) {
+        const TLiteralPass blocks(groups, blockSize);
+        const TString text = AcrossBoundaries(blockSize);
+        const TLiteralPass whole(groups, text.size());
+        const TVector<TLiteralHits> expected = whole.Scan(text);
+        for (const TLiteralHits& group : expected) {
+            EXPECT_GT(group.Starts.size(), 1u) << blockSize;
+        }
+        ExpectSameHits(blocks.Scan(text), expected, "blocks of " + std::to_string(blockSize));
+        // Every start of the text, so that the edges meet each block's phase.
+        for (size_t from : {1, 2, 3, 31, 33}) {
+            const TStringBuf rest = TStringBuf(text).substr(from);
+            ExpectSameHits(blocks.Scan(rest), whole.Scan(rest), "from " + std::to_string(from));
+        }
+    }
+}
+
+namespace {
+    // Walks the blocks of a scan of 64-byte blocks over texts with places at
+    // every distance from a boundary.
+    void ExpectPlacesKnownBeforeHorizon(const TVector<NSearchers::TLiteralGroup>& groups) {
+        const TLiteralPass pass(groups, 64);
+        for (const TString& text : {AcrossBoundaries(64), TString(), TString("3:"), TString(64, ' ') + "A"}) {
+            const TVector<TLiteralHits> all = pass.Scan(text);
+            TLiteralPass::TScan scan(pass, text);
+            size_t blocks = 0;
+            size_t horizon = 0;
+            while (scan.Next()) {
+                // The blocks follow each other and cover the text.
+                EXPECT_EQ(scan.From(), blocks * 64);
+                EXPECT_EQ(scan.To(), std::min(text.size(), scan.From() + 64));
+                EXPECT_GE(scan.Horizon(), horizon);
+                horizon = scan.Horizon();
+                const auto known = [horizon](const TVector<ui32>& places) {
+                    return TVector<ui32>(places.begin(), std::lower_bound(places.begin(), places.end(), horizon));
+                };
+                for (size_t group = 0; group < groups.size(); ++group) {
+                    const TVector<ui32>& starts = scan.Hits()[group].Starts;
+                    EXPECT_TRUE(std::is_sorted(starts.begin(), starts.end()));
+                    EXPECT_EQ(known(starts), known(all[group].Starts)) << "group " << group << " at " << horizon;
+                }
+                ++blocks;
+            }
+            EXPECT_EQ(blocks, std::max<size_t>(1, (text.size() + 63) / 64));
+            EXPECT_GE(horizon, text.size());
+            EXPECT_FALSE(scan.Next());
+        }
+    }
+}  // namespace
+
+TEST(TLiteralPassTest, ScanKnowsEveryPlaceBeforeItsHorizon) {
+    // With the short literals' loops, and with long literals alone, whose
+    // places the loops' lag would hide.
+    const TVector<NSearchers::TLiteralGroup> all = BoundaryGroups();
+    const TVector<NSearchers::TLiteralGroup> longOnly(all.begin() + 3, all.end());
+    for (const TVector<NSearchers::TLiteralGroup>& groups : {all, longOnly}) {
+        ExpectPlacesKnownBeforeHorizon(groups);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "internal/searchers/whole.h"
 
@@ -58,7 +59,8 @@ namespace NSearchers {
             return Witness_->Find(text, from, cursor.Budget);
         }
         const TVector<ui32>& starts = cursor.Hits->Starts;
-        size_t next = cursor.NextHit;
+        // Places added since the last call may have moved the later ones.
+        size_t next = std::min(cursor.NextHit, starts.size());
         if (next > 0 && starts[next - 1] >= from) {
             next = 0;  // looking again from further back
         }
@@ -70,8 +72,8 @@ namespace NSearchers {
             }
         }
         cursor.NextHit = next;
-        if (next == starts.size()) {
-            return TStringBuf::npos;
+        if (next == starts.size() || starts[next] >= cursor.Horizon) {
+            return cursor.Horizon >= text.size() ? TStringBuf::npos : NotYetKnown;
         }
         // Hits lie far apart in a long text, and each finder walks its own:
         // ask for the bytes of a later one early, so that its checks do not
@@ -152,13 +154,23 @@ namespace NSearchers {
     }
 
     bool TMatchFinder::Next(TStringBuf text, TCursor& cursor, re2::StringPiece& capture) const {
+        if (cursor.Finished) {
+            return false;
+        }
+        const bool found = NextMatch(text, cursor, capture);
+        cursor.Finished = !found && !cursor.Waiting;
+        return found;
+    }
+
+    bool TMatchFinder::NextMatch(TStringBuf text, TCursor& cursor, re2::StringPiece& capture) const {
+        const bool resumed = std::exchange(cursor.Waiting, false);
         if (!Witness_ || cursor.Budget.Exhausted) {
             return NextPlain(text, cursor, capture);
         }
         const size_t pos = cursor.Pos;
         // The searches of FindAndConsume see only what is left of the text.
         const re2::StringPiece rest(text.data() + pos, text.size() - pos);
-        size_t tried = pos;  // every start below this has been tried
+        size_t tried = resumed ? cursor.Tried : pos;  // every start below this has been tried
         // Once the work of looking is spent, a plain scan goes on from the
         // first start not yet ruled out: every start before it has been
         // tried, and no expression here looks behind its start.
@@ -166,8 +178,14 @@ namespace NSearchers {
             cursor.Pos = from;
             return NextPlain(text, cursor, capture);
         };
-        for (size_t from = pos + MinOffset_; from < text.size();) {
+        for (size_t from = resumed ? cursor.From : pos + MinOffset_; from < text.size();) {
             const size_t found = FindWitness(text, from, cursor);
+            if (found == NotYetKnown) {
+                cursor.Waiting = true;
+                cursor.From = from;
+                cursor.Tried = tried;
+                return false;
+            }
             if (found == TStringBuf::npos) {
                 return false;
             }

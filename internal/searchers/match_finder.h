@@ -61,19 +61,37 @@ namespace NSearchers {
             // found that already; otherwise the finder looks for it. Places
             // marked Followed were checked against what follows the witness.
             const TLiteralHits* Hits = nullptr;
+            // Every place in Hits that starts before this is known; the
+            // finder waits for those after it unless the horizon is at or
+            // past the end of the text. The caller moves it on between calls.
+            size_t Horizon = static_cast<size_t>(-1);
             // Hits before this one start before the last place looked from.
             size_t NextHit = 0;
+            // Set when Next stopped for a place beyond the horizon; the
+            // search goes on from From, with every start below Tried tried.
+            bool Waiting = false;
+            size_t From = 0;
+            size_t Tried = 0;
+            // Set once there is no further match.
+            bool Finished = false;
         };
 
         // Finds the leftmost match that starts at or after cursor.Pos: stores
         // group 1 in capture, moves cursor.Pos to the end of the match and
-        // returns true; false when there is none.
+        // returns true; false when there is none, or when finding it needs a
+        // place beyond cursor.Horizon (cursor.Waiting is then set, and a call
+        // with a later horizon goes on). The matches over all calls are
+        // those of calls with every place known.
         bool Next(TStringBuf text, TCursor& cursor, re2::StringPiece& capture) const;
 
     private:
+        // Next, save that it does not mark the cursor finished.
+        bool NextMatch(TStringBuf text, TCursor& cursor, re2::StringPiece& capture) const;
         bool NextPlain(TStringBuf text, TCursor& cursor, re2::StringPiece& capture) const;
-        // Witness_->Find, or the same answer from the cursor's hits.
+        // Witness_->Find, or the same answer from the cursor's hits;
+        // NotYetKnown when the answer lies beyond the cursor's horizon.
         size_t FindWitness(TStringBuf text, size_t from, TCursor& cursor) const;
+        static constexpr size_t NotYetKnown = TStringBuf::npos - 1;
         bool BoundaryAt(TStringBuf text, size_t pos) const;
         // Whether an alternative of the witness starts at `pos` and is
         // followed by what follows it in every match; true when nothing is known.

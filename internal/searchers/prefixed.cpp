@@ -50,18 +50,32 @@ namespace NSearchers {
         return KeyPrefixes_;
     }
 
-    bool TPrefixed::Search(const TSearchState& state, TVector<TSecretMatch>& out) const {
+    bool TPrefixed::SearchPart(const TSearchState& state, TSearchProgress& progress, TVector<TSecretMatch>& out) const {
+        if (progress.Cursors.empty()) {
+            progress.Cursors.resize(Compiled().size());
+            progress.Held.resize(Compiled().size());
+        }
         for (size_t i = 0; i < Compiled().size(); ++i) {
-            TMatchFinder::TCursor cursor;
+            TMatchFinder::TCursor& cursor = progress.Cursors[i];
             // The hits are those of the key the store found.
             if (ValueCount_ > 0 && i / ValueCount_ == state.PatternId) {
                 cursor.Hits = state.Hits;
+                cursor.Horizon = state.Horizon;
             }
             re2::StringPiece capture;
-            while (Finders_[i].Next(state.Text, cursor, capture)) {
+            TVector<TSecretMatch> found;
+            while (!progress.Held[i] && Finders_[i].Next(state.Text, cursor, capture)) {
                 if (AppendIfChecked(Compiled()[i].PatternId, state.Text, TStringBuf(capture.data(), capture.size()),
-                                    out)) {
-                    break;
+                                    found)) {
+                    progress.Held[i] = std::move(found.front());
+                }
+            }
+        }
+        // Each expression's one finding, in the order of the expressions.
+        if (state.Horizon >= state.Text.size()) {
+            for (TMaybe<TSecretMatch>& finding : progress.Held) {
+                if (finding) {
+                    out.push_back(std::move(*finding));
                 }
             }
         }

@@ -20,8 +20,9 @@ namespace NSearchers {
             , ValuePatterns_(std::move(valuePatterns)) {}
 
         bool Compile() override;
-        // Ignores the pattern id: every compiled expression runs.
-        bool Search(const TSearchState& state, TVector<TSecretMatch>& out) const override;
+        // Ignores the pattern id: every compiled expression runs. Its
+        // findings come with the part whose horizon is past the text's end.
+        bool SearchPart(const TSearchState& state, TSearchProgress& progress, TVector<TSecretMatch>& out) const override;
         TVector<TString> Patterns() const override;
 
         // The key texts, matched in any case.

@@ -29,8 +29,17 @@ namespace NSearchers {
         // Must be called once before anything else.
         virtual bool Compile() = 0;
         // Appends the findings of the compiled pattern `state.PatternId` in
-        // `state.Text`; false for an unknown pattern id.
+        // `state.Text`; false for an unknown pattern id. The state's horizon
+        // is not read: every place in its hits is known.
         virtual bool Search(const TSearchState& state, TVector<TSecretMatch>& out) const = 0;
+        // Search in parts, for a caller that learns the places of the
+        // literal block by block: goes as far as the places before
+        // state.Horizon allow and keeps where it stands in `progress`. Called
+        // again with the same text, pattern and hits and a later horizon, it
+        // goes on; the findings appended over all calls up to one whose
+        // horizon is at or past the end of the text are those of Search.
+        virtual bool SearchPart(const TSearchState& state, TSearchProgress& progress,
+                                TVector<TSecretMatch>& out) const = 0;
         // As Search, but keeps only the findings that the validator accepts,
         // or all or none as ValidationMode says. False when nothing is kept.
         virtual bool SearchValidated(const TSearchState& state, TVector<TSecretMatch>& out) const = 0;

@@ -147,7 +147,7 @@ namespace NSearchers {
         return patterns;
     }
 
-    bool TWhole::Search(const TSearchState& state, TVector<TSecretMatch>& out) const {
+    bool TWhole::SearchPart(const TSearchState& state, TSearchProgress& progress, TVector<TSecretMatch>& out) const {
         if (state.PatternId >= Compiled().size()) {
             return false;
         }
@@ -155,8 +155,9 @@ namespace NSearchers {
         const TMatchFinder& finder = Finders_[state.PatternId];
         // Each match consumes the boundary byte after the token as well, and
         // "^" stands for the start of the remaining input.
-        TMatchFinder::TCursor cursor;
+        TMatchFinder::TCursor& cursor = progress.Cursor;
         cursor.Hits = state.Hits;
+        cursor.Horizon = state.Horizon;
         re2::StringPiece capture;
         while (finder.Next(state.Text, cursor, capture)) {
             AppendIfChecked(token, state.Text, TStringBuf(capture.data(), capture.size()), out);

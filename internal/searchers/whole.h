@@ -26,7 +26,7 @@ namespace NSearchers {
             , MatchUrlEncodedSeparators_(matchUrlEncodedSeparators) {}
 
         bool Compile() override;
-        bool Search(const TSearchState& state, TVector<TSecretMatch>& out) const override;
+        bool SearchPart(const TSearchState& state, TSearchProgress& progress, TVector<TSecretMatch>& out) const override;
         TVector<TString> Patterns() const override;
 
         virtual bool MatchUrlEncodedSeparators() const { return MatchUrlEncodedSeparators_; }

@@ -1,6 +1,7 @@
 #include "internal/searchers_store/searchers_store.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "internal/searchers/brellin.h"
 #include "internal/searchers/generated_passwords.h"
@@ -14,16 +15,8 @@
 namespace {
     constexpr TStringBuf StoreSource("security/wardel/veskler/internal/searchers_store");
 
-    RE2::Options SetOptions() {
-        RE2::Options options = NSearchers::SearcherRe2Options();
-        options.set_never_capture(true);
-        return options;
-    }
-
-    void CompileSet(RE2::Set& set) {
-        if (!set.Compile()) {
-            throw TThrowLocation(StoreSource, 89) + TSystemError() << "re2 compilation failed";
-        }
+    [[noreturn]] void ThrowSetCompilation() {
+        throw TThrowLocation(StoreSource, 89) + TSystemError() << "re2 compilation failed";
     }
 
     TVector<THolder<NSearchers::ISearcher>> MakeSearchers(const NSearchers::TValidatorHolder* validator) {
@@ -47,12 +40,12 @@ namespace {
 }  // namespace
 
 TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPass setPass,
-                                 TLiteralEngineCheck literalEngine)
+                                 TLiteralEngineCheck literalEngine, size_t blockSize)
     : Validator_(std::move(validator))
     , Searchers_(MakeSearchers(&Validator_))
-    , Set_(SetOptions(), RE2::UNANCHORED)
+    , Set_(NSearchers::SetPassOptions(), RE2::UNANCHORED)
     , SetPass_(setPass)
-    , Rest_(SetOptions(), RE2::UNANCHORED) {
+    , Rest_(setPass) {
     TVector<NSearchers::TLiteralGroup> groups;
     for (size_t i = 0; i < Searchers_.size(); ++i) {
         NSearchers::ISearcher& searcher = *Searchers_[i];
@@ -62,7 +55,6 @@ TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPas
         }
         const TVector<TString> patterns = searcher.Patterns();
         for (size_t j = 0; j < patterns.size(); ++j) {
-            const re2::StringPiece pattern(patterns[j].data(), patterns[j].size());
             const TMaybe<NSearchers::TLiteralGroup> literals = searcher.RequiredLiterals(j);
             if (literals) {
                 const auto known = std::find(groups.begin(), groups.end(), *literals);
@@ -72,17 +64,22 @@ TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPas
                 }
             } else {
                 EntryGroup_.push_back(TStringBuf::npos);
-                RestEntries_.push_back(Index_.size());
-                Rest_.Add(pattern, nullptr);
+                Rest_.Add(patterns[j], Index_.size());
             }
             Index_.emplace_back(i, j);
         }
     }
-    if (!RestEntries_.empty()) {
-        CompileSet(Rest_);
+    GroupEntries_.resize(groups.size());
+    for (size_t entry = 0; entry < EntryGroup_.size(); ++entry) {
+        if (EntryGroup_[entry] != TStringBuf::npos) {
+            GroupEntries_[EntryGroup_[entry]].push_back(entry);
+        }
+    }
+    if (!Rest_.Compile()) {
+        ThrowSetCompilation();
     }
     if (literalEngine()) {
-        Literals_ = MakeHolder<NSearchers::TLiteralPass>(groups);
+        Literals_ = MakeHolder<NSearchers::TLiteralPass>(groups, blockSize);
     } else {
         Set();
     }
@@ -95,7 +92,9 @@ const RE2::Set& TSearchersStore::Set() const {
                 Set_.Add(re2::StringPiece(pattern.data(), pattern.size()), nullptr);
             }
         }
-        CompileSet(Set_);
+        if (!Set_.Compile()) {
+            ThrowSetCompilation();
+        }
     });
     return Set_;
 }
@@ -107,62 +106,76 @@ TSearchersStore::~TSearchersStore() {
     }
 }
 
-TSearchersStore::ESetPass TSearchersStore::RunSetPass(const RE2::Set& set, TStringBuf text, std::vector<int>* matches) {
-    RE2::Set::ErrorInfo error{};
-    if (set.Match(re2::StringPiece(text.data(), text.size()), matches, &error)) {
-        return ESetPass::Matched;
-    }
-    return error.kind == RE2::Set::kOutOfMemory ? ESetPass::OutOfMemory : ESetPass::NoMatch;
-}
-
 void TSearchersStore::Dispatch(size_t entry, TStringBuf text, const NSearchers::TLiteralHits* hits,
                                TVector<NSearchers::TSecretMatch>& out) const {
     const auto [searcher, pattern] = Index_[entry];
     Searchers_[searcher]->Search(NSearchers::TSearchState{text, pattern, hits}, out);
 }
 
-void TSearchersStore::MarkSetEntries(const RE2::Set& set, const TVector<size_t>* entries, TStringBuf text,
-                                     TVector<bool>& run) const {
-    const size_t count = entries ? entries->size() : Index_.size();
-    if (count == 0) {
-        return;
-    }
-    std::vector<int> matches;
-    switch (SetPass_(set, text, &matches)) {
-        case ESetPass::NoMatch:
-            return;
-        case ESetPass::OutOfMemory:
-            // A text holding secrets must never be reported clean: run every
-            // entry, which gives what a completed pass would.
-            for (size_t i = 0; i < count; ++i) {
-                run[entries ? (*entries)[i] : i] = true;
-            }
-            return;
-        case ESetPass::Matched:
-            break;
-    }
-    for (int match : matches) {
-        if (match >= 0 && static_cast<size_t>(match) < count) {
-            const size_t i = static_cast<size_t>(match);
-            run[entries ? (*entries)[i] : i] = true;
-        }
-    }
-}
-
 namespace {
     // Each finding holds a place of its literal, and a text full of secrets
-    // yields about one per place: room for that many spares the growth of
-    // the findings, each step of which moves every secret found so far. The
-    // bound keeps a text dense with places from asking for much more than
-    // its own size. A few places, as a short line has, are mostly not
+    // yields about one per place: room for as many as the places found so
+    // far promise over the whole text spares the growth of the findings,
+    // each step of which moves every secret found so far into fresh memory.
+    // The bound keeps a text dense with places from asking for much more
+    // than its own size. A few places, as a short line has, are mostly not
     // secrets: the growth costs less there than room asked for at once.
-    size_t ExpectedFindings(const TVector<NSearchers::TLiteralHits>& hits, size_t textSize) {
+    size_t ExpectedFindings(const TVector<NSearchers::TLiteralHits>& hits, size_t scanned, size_t textSize) {
         constexpr size_t FewPlaces = 64;
         size_t places = 0;
         for (const NSearchers::TLiteralHits& group : hits) {
             places += group.Starts.size();
         }
-        return places < FewPlaces ? 0 : std::min(places, textSize / sizeof(NSearchers::TSecretMatch));
+        if (places < FewPlaces || scanned == 0) {
+            return 0;
+        }
+        const size_t bound = textSize / sizeof(NSearchers::TSecretMatch);
+        const size_t ratio = textSize / scanned;
+        return places > bound / ratio ? bound : places * ratio;
+    }
+
+    // Whether the group has a place in [from, to), or looks for its places itself.
+    bool PlaceBetween(const NSearchers::TLiteralHits& hits, size_t from, size_t to) {
+        if (hits.Dense) {
+            return true;
+        }
+        const auto next = std::lower_bound(hits.Starts.begin(), hits.Starts.end(), from,
+                                           [](ui32 start, size_t bound) { return start < bound; });
+        return next != hits.Starts.end() && *next < to;
+    }
+
+    // Puts the findings of every part in the order of the entries, keeping
+    // the order of the parts of one entry and within each part, in place:
+    // a long text's findings are not copied to fresh memory again.
+    void InEntryOrder(const TVector<std::pair<size_t, size_t>>& parts, TVector<NSearchers::TSecretMatch>& findings) {
+        const auto inOrder = [](const auto& a, const auto& b) { return a.first < b.first; };
+        if (std::is_sorted(parts.begin(), parts.end(), inOrder)) {
+            return;
+        }
+        TVector<size_t> begins(parts.size());
+        for (size_t i = 1; i < parts.size(); ++i) {
+            begins[i] = parts[i - 1].second;
+        }
+        TVector<size_t> order(parts.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return inOrder(parts[a], parts[b]); });
+        // Where each finding goes, then every cycle of that permutation.
+        TVector<size_t> target(findings.size());
+        size_t next = 0;
+        for (size_t part : order) {
+            for (size_t i = begins[part]; i < parts[part].second; ++i) {
+                target[i] = next++;
+            }
+        }
+        for (size_t i = 0; i < target.size(); ++i) {
+            while (target[i] != i) {
+                const size_t to = target[i];
+                std::swap(findings[i], findings[to]);
+                std::swap(target[i], target[to]);
+            }
+        }
     }
 }  // namespace
 
@@ -172,7 +185,7 @@ TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const
         // Without the literal pass, the set over every expression tells which
         // can match, and those search the whole text.
         TVector<bool> run(Index_.size(), false);
-        MarkSetEntries(Set(), nullptr, text, run);
+        NSearchers::MarkSetMatches(SetPass_, Set(), nullptr, Index_.size(), text, run);
         for (size_t entry = 0; entry < Index_.size(); ++entry) {
             if (run[entry]) {
                 Dispatch(entry, text, nullptr, findings);
@@ -180,21 +193,70 @@ TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const
         }
         return findings;
     }
-    // An expression whose literal is absent cannot match; one whose literal
-    // is present may not either, and then its searcher finds nothing.
-    const TVector<NSearchers::TLiteralHits> hits = Literals_->Scan(text);
-    TVector<bool> run(Index_.size(), false);
-    for (size_t entry = 0; entry < Index_.size(); ++entry) {
-        run[entry] = EntryGroup_[entry] != TStringBuf::npos && hits[EntryGroup_[entry]].Present();
-    }
-    MarkSetEntries(Rest_, &RestEntries_, text, run);
-    findings.reserve(ExpectedFindings(hits, text.size()));
-    for (size_t entry = 0; entry < Index_.size(); ++entry) {
-        if (run[entry]) {
-            const size_t group = EntryGroup_[entry];
-            Dispatch(entry, text, group != TStringBuf::npos ? &hits[group] : nullptr, findings);
+    // Every pass over the text reads a block while the literal pass has left
+    // it in the cache: the set pass over the entries without a literal, and
+    // the searchers, which confirm matches at the places known so far. An
+    // expression whose literal is absent cannot match, and its searcher
+    // never runs; one whose literal is present may not match either.
+    NSearchers::TLiteralPass::TScan scan(*Literals_, text);
+    const TVector<NSearchers::TLiteralHits>& hits = scan.Hits();
+    // The entries without a literal that the set pass leaves to run.
+    TVector<bool> run(Rest_.Entries().empty() ? 0 : Index_.size(), false);
+    // Where each search stands, made for a group's entries once it has
+    // places: a text without any makes none.
+    TVector<NSearchers::TSearchProgress> progress;
+    TVector<size_t> groupProgress;
+    // The findings of each entry's part of the search: (entry, end) in the
+    // order the parts ran, each starting where the one before ended.
+    TVector<std::pair<size_t, size_t>> parts;
+    const auto endPart = [&](size_t entry) {
+        const size_t begin = parts.empty() ? 0 : parts.back().second;
+        if (findings.size() > begin) {
+            parts.emplace_back(entry, findings.size());
+        }
+    };
+    bool reserved = false;
+    size_t horizon = 0;
+    while (scan.Next()) {
+        Rest_.MarkBlock(text, scan.From(), scan.To(), run);
+        if (!reserved) {
+            const size_t expected = ExpectedFindings(hits, scan.To(), text.size());
+            findings.reserve(expected);
+            reserved = expected > 0;
+        }
+        const size_t before = std::exchange(horizon, scan.Horizon());
+        for (size_t group = 0; group < hits.size(); ++group) {
+            // A search waits for a place that is not known yet; none can go
+            // on before the group has a place between the old horizon and
+            // the new one, save the last part of each.
+            if (!hits[group].Present() || (horizon < text.size() && !PlaceBetween(hits[group], before, horizon))) {
+                continue;
+            }
+            const TVector<size_t>& entries = GroupEntries_[group];
+            if (groupProgress.empty()) {
+                groupProgress.assign(hits.size(), TStringBuf::npos);
+            }
+            if (groupProgress[group] == TStringBuf::npos) {
+                groupProgress[group] = progress.size();
+                progress.resize(progress.size() + entries.size());
+            }
+            for (size_t i = 0; i < entries.size(); ++i) {
+                const auto [searcher, pattern] = Index_[entries[i]];
+                Searchers_[searcher]->SearchPart(
+                    NSearchers::TSearchState{text, pattern, &hits[group], scan.Horizon()},
+                    progress[groupProgress[group] + i], findings);
+                endPart(entries[i]);
+            }
         }
     }
+    Rest_.MarkWhole(text, run);
+    for (size_t entry : Rest_.Entries()) {
+        if (run[entry]) {
+            Dispatch(entry, text, nullptr, findings);
+            endPart(entry);
+        }
+    }
+    InEntryOrder(parts, findings);
     return findings;
 }
 

@@ -4,9 +4,11 @@
 // pass over a text finds where the literal that each expression's matches
 // must hold occurs; only the expressions whose literal is there run, each
 // confirming matches at those places. Expressions without such a literal go
-// through one pattern set pass instead, which tells which of them can match.
-// On a processor that the literal engine does not support, one pattern set
-// pass over every expression takes the literal pass's place, with the same
+// through a pattern set pass instead, which tells which of them can match.
+// The text is read block by block: the set pass and the confirmations read
+// each block right after the literal pass, while it is in the cache. On a
+// processor that the literal engine does not support, one pattern set pass
+// over every expression takes the literal pass's place, with the same
 // findings.
 //
 //   TVector<NSearchers::TSecretMatch> found = SearchersStoreInstance()->Search(text);
@@ -21,16 +23,12 @@
 
 #include "internal/searchers/literal_pass.h"
 #include "internal/searchers/searcher.h"
+#include "internal/searchers_store/blocked_set_pass.h"
 
 class TSearchersStore {
 public:
-    // The outcome of one set pass.
-    enum class ESetPass {
-        Matched,      // the matching entry numbers were collected
-        NoMatch,      // no entry matches anywhere
-        OutOfMemory,  // the set's automaton gave up on this text
-    };
-    using TSetPass = ESetPass (*)(const RE2::Set& set, TStringBuf text, std::vector<int>* matches);
+    using ESetPass = NSearchers::ESetPass;
+    using TSetPass = NSearchers::TSetPass;
     // Whether the literal engine runs on this processor.
     using TLiteralEngineCheck = bool (*)();
 
@@ -38,9 +36,12 @@ public:
     // store's own and is what the searchers' validated searches ask; it may
     // be empty. Throws TSystemError when a searcher or the set does not
     // compile. `setPass` is replaceable so that its failure can be tested,
-    // `literalEngine` so that the search without the literal engine can be.
+    // `literalEngine` so that the search without the literal engine can be,
+    // and `blockSize` (the bytes that every pass reads before the next
+    // block) so that texts of a few bytes can cross many blocks.
     explicit TSearchersStore(NSearchers::TValidatorHolder validator, TSetPass setPass = &RunSetPass,
-                             TLiteralEngineCheck literalEngine = &NSearchers::TLiteralPass::PlatformSupported);
+                             TLiteralEngineCheck literalEngine = &NSearchers::TLiteralPass::PlatformSupported,
+                             size_t blockSize = NSearchers::TLiteralPass::DefaultBlockSize);
     ~TSearchersStore();
 
     TSearchersStore(const TSearchersStore&) = delete;
@@ -60,7 +61,7 @@ public:
     const RE2::Set& Set() const;
     // The set entries that have no required literal and so go through the
     // pattern set pass of Search.
-    const TVector<size_t>& EntriesWithoutLiteral() const noexcept { return RestEntries_; }
+    const TVector<size_t>& EntriesWithoutLiteral() const noexcept { return Rest_.Entries(); }
     // False when the processor lacks what the literal engine needs, and the
     // pattern set pass over every expression stands in for the literal pass.
     bool UsesLiteralPass() const noexcept { return Literals_ != nullptr; }
@@ -70,15 +71,13 @@ public:
     const TVector<std::pair<size_t, size_t>>& Index() const noexcept { return Index_; }
 
     // The set pass of RE2.
-    static ESetPass RunSetPass(const RE2::Set& set, TStringBuf text, std::vector<int>* matches);
+    static ESetPass RunSetPass(const RE2::Set& set, TStringBuf text, std::vector<int>* matches) {
+        return NSearchers::RunSetPass(set, text, matches);
+    }
 
 private:
     void Dispatch(size_t entry, TStringBuf text, const NSearchers::TLiteralHits* hits,
                   TVector<NSearchers::TSecretMatch>& out) const;
-    // Marks the entries that a pass of `set` leaves to run; set entry i is
-    // entry entries[i], or entry i when there is no such table.
-    void MarkSetEntries(const RE2::Set& set, const TVector<size_t>* entries, TStringBuf text,
-                        TVector<bool>& run) const;
 
     NSearchers::TValidatorHolder Validator_;
     TVector<THolder<NSearchers::ISearcher>> Searchers_;
@@ -88,11 +87,12 @@ private:
     TSetPass SetPass_;
     // Entry n's literal group, or npos.
     TVector<size_t> EntryGroup_;
+    // The entries of each literal group, in order.
+    TVector<TVector<size_t>> GroupEntries_;
     // Null when the processor does not support the literal engine.
     THolder<NSearchers::TLiteralPass> Literals_;
-    // The set over the entries without a literal; set entry i is entry RestEntries_[i].
-    RE2::Set Rest_;
-    TVector<size_t> RestEntries_;
+    // The entries without a literal.
+    NSearchers::TBlockedSetPass Rest_;
 };
 
 // The process-wide store, built on the first call under its singleton lock

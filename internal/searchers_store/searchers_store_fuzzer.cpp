@@ -1,6 +1,7 @@
 // The store's search on any bytes: every span lies inside the text, every mask
 // span inside its secret's span, and the findings are those of the
-// straightforward engine and of the search without the set, in every field.
+// straightforward engine, of the search without the set and of a store that
+// reads the text in blocks of a few bytes, in every field.
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,5 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
             "findings other than the straightforward engine's", text);
     Require(described == NSearchersTesting::Describe(store.SearchWithoutSet(text)),
             "findings other than those of the search without the set", text);
+    static const TSearchersStore smallBlocks(nullptr, &TSearchersStore::RunSetPass,
+                                             &NSearchers::TLiteralPass::PlatformSupported,
+                                             NSearchers::TLiteralPass::MinBlockSize);
+    Require(described == NSearchersTesting::Describe(smallBlocks.Search(text)),
+            "findings other than those of a search in small blocks", text);
     return 0;
 }
