@@ -11,7 +11,10 @@
 //   pass.Add("ab[0-9]{4}", 7);  // entry 7 of the caller's table
 //   pass.Compile();  // true
 //   TVector<bool> run(8);
-//   literals.Scan(text, [&](size_t from, size_t to) { pass.MarkBlock(text, from, to, run); });
+//   TLiteralPass::TScan scan(literals, text);
+//   while (scan.Next()) {
+//       pass.MarkBlock(text, scan.From(), scan.To(), run);
+//   }
 //   pass.MarkWhole(text, run);  // run[7]: "ab" and four digits occur in text
 
 #include <re2/set.h>
@@ -69,10 +72,11 @@ namespace NSearchers {
         // Marks run[entry] for each entry of bounded matches that has a
         // match ending in the block: after `from` (or at it, for the first
         // block) and at or before `to`. The blocks given for one text must
-        // cover it, one after another, the empty text with one empty block. A set that gives up marks all its entries. An
-        // expression anchored at the start or end of the text ("^", "$")
-        // may be marked for a match at the edge of a block's window: marking
-        // more only costs its search.
+        // cover it, one after another, the empty text with one empty block.
+        // A set that gives up marks all its entries. An expression anchored
+        // at the start or end of the text ("^", "$") may be marked for a
+        // match at the edge of a block's window: marking more only costs
+        // its search.
         void MarkBlock(TStringBuf text, size_t from, size_t to, TVector<bool>& run) const;
         // Marks run[entry] for each entry of unbounded matches that matches
         // somewhere in the text.

@@ -158,19 +158,6 @@ TEST(DifferentialTest, SecretsLiteralsAndNearMissesAcrossEveryBoundary) {
 }
 
 namespace {
-    // Every literal group of the store's expressions, as the store makes them.
-    TVector<NSearchers::TLiteralGroup> StoreGroups() {
-        const TSearchersStore& store = *SearchersStoreInstance();
-        TVector<NSearchers::TLiteralGroup> groups;
-        for (const auto& [searcher, pattern] : store.Index()) {
-            const TMaybe<NSearchers::TLiteralGroup> group = store.Searchers()[searcher]->RequiredLiterals(pattern);
-            if (group && std::find(groups.begin(), groups.end(), *group) == groups.end()) {
-                groups.push_back(*group);
-            }
-        }
-        return groups;
-    }
-
     TVector<bool> DenseGroups(const NSearchers::TLiteralPass& pass, TStringBuf text) {
         TVector<bool> dense;
         for (const NSearchers::TLiteralHits& group : pass.Scan(text)) {
@@ -208,7 +195,7 @@ TEST(DifferentialTest, DenseTexts) {
     text += " " + repeated("2.", most) + secrets;
     ASSERT_EQ(text.size(), size);
 
-    const TVector<NSearchers::TLiteralGroup> groups = StoreGroups();
+    const TVector<NSearchers::TLiteralGroup>& groups = SearchersStoreInstance()->LiteralGroups();
     const TVector<bool> inBlocks = DenseGroups(NSearchers::TLiteralPass(groups), text);
     const TVector<bool> inOne = DenseGroups(NSearchers::TLiteralPass(groups, text.size()), text);
     ASSERT_EQ(std::count(inBlocks.begin(), inBlocks.end(), true), 1);

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "internal/searchers/checking.h"
@@ -75,17 +74,7 @@ TEST(LinearWorkTest, ASearchInPartsDoesTheWorkOfOneSearch) {
     // places at once and spends the same work: a part looks again at
     // nothing an earlier one looked at.
     const TSearchersStore& store = *SearchersStoreInstance();
-    TVector<NSearchers::TLiteralGroup> groups;
-    TVector<size_t> entryGroups;
-    for (const auto& [searcher, pattern] : store.Index()) {
-        const TMaybe<NSearchers::TLiteralGroup> group = store.Searchers()[searcher]->RequiredLiterals(pattern);
-        const auto known = group ? std::find(groups.begin(), groups.end(), *group) : groups.end();
-        entryGroups.push_back(static_cast<size_t>(known - groups.begin()));
-        if (group && known == groups.end()) {
-            groups.push_back(*group);
-        }
-    }
-    const NSearchers::TLiteralPass pass(groups, NSearchers::TLiteralPass::MinBlockSize);
+    const NSearchers::TLiteralPass pass(store.LiteralGroups(), NSearchers::TLiteralPass::MinBlockSize);
     TVector<TString> texts = {LogLikeText(64 << 10, 2 << 10)};
     for (const TRepeatedShape& shape : RepeatedShapes()) {
         texts.push_back(Repeated(shape, 8 << 10));
@@ -96,8 +85,8 @@ TEST(LinearWorkTest, ASearchInPartsDoesTheWorkOfOneSearch) {
         for (size_t entry = 0; entry < store.Index().size(); ++entry) {
             const auto [searcher, pattern] = store.Index()[entry];
             const auto* whole = dynamic_cast<const NSearchers::TWhole*>(store.Searchers()[searcher].get());
-            const size_t group = entryGroups[entry];
-            if (!whole || group == groups.size() || !all[group].Present() || all[group].Dense) {
+            const size_t group = store.EntryGroups()[entry];
+            if (!whole || group == TStringBuf::npos || !all[group].Present() || all[group].Dense) {
                 continue;
             }
             const NSearchers::TMatchFinder& finder = whole->Finders()[pattern];

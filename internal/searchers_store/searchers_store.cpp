@@ -46,7 +46,6 @@ TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPas
     , Set_(NSearchers::SetPassOptions(), RE2::UNANCHORED)
     , SetPass_(setPass)
     , Rest_(setPass) {
-    TVector<NSearchers::TLiteralGroup> groups;
     for (size_t i = 0; i < Searchers_.size(); ++i) {
         NSearchers::ISearcher& searcher = *Searchers_[i];
         if (!searcher.Compile()) {
@@ -57,10 +56,10 @@ TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPas
         for (size_t j = 0; j < patterns.size(); ++j) {
             const TMaybe<NSearchers::TLiteralGroup> literals = searcher.RequiredLiterals(j);
             if (literals) {
-                const auto known = std::find(groups.begin(), groups.end(), *literals);
-                EntryGroup_.push_back(static_cast<size_t>(known - groups.begin()));
-                if (known == groups.end()) {
-                    groups.push_back(*literals);
+                const auto known = std::find(Groups_.begin(), Groups_.end(), *literals);
+                EntryGroup_.push_back(static_cast<size_t>(known - Groups_.begin()));
+                if (known == Groups_.end()) {
+                    Groups_.push_back(*literals);
                 }
             } else {
                 EntryGroup_.push_back(TStringBuf::npos);
@@ -69,7 +68,7 @@ TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPas
             Index_.emplace_back(i, j);
         }
     }
-    GroupEntries_.resize(groups.size());
+    GroupEntries_.resize(Groups_.size());
     for (size_t entry = 0; entry < EntryGroup_.size(); ++entry) {
         if (EntryGroup_[entry] != TStringBuf::npos) {
             GroupEntries_[EntryGroup_[entry]].push_back(entry);
@@ -79,7 +78,7 @@ TSearchersStore::TSearchersStore(NSearchers::TValidatorHolder validator, TSetPas
         ThrowSetCompilation();
     }
     if (literalEngine()) {
-        Literals_ = MakeHolder<NSearchers::TLiteralPass>(groups, blockSize);
+        Literals_ = MakeHolder<NSearchers::TLiteralPass>(Groups_, blockSize);
     } else {
         Set();
     }
@@ -106,10 +105,9 @@ TSearchersStore::~TSearchersStore() {
     }
 }
 
-void TSearchersStore::Dispatch(size_t entry, TStringBuf text, const NSearchers::TLiteralHits* hits,
-                               TVector<NSearchers::TSecretMatch>& out) const {
+void TSearchersStore::Dispatch(size_t entry, TStringBuf text, TVector<NSearchers::TSecretMatch>& out) const {
     const auto [searcher, pattern] = Index_[entry];
-    Searchers_[searcher]->Search(NSearchers::TSearchState{text, pattern, hits}, out);
+    Searchers_[searcher]->Search(NSearchers::TSearchState{text, pattern, nullptr}, out);
 }
 
 namespace {
@@ -188,7 +186,7 @@ TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const
         NSearchers::MarkSetMatches(SetPass_, Set(), nullptr, Index_.size(), text, run);
         for (size_t entry = 0; entry < Index_.size(); ++entry) {
             if (run[entry]) {
-                Dispatch(entry, text, nullptr, findings);
+                Dispatch(entry, text, findings);
             }
         }
         return findings;
@@ -252,7 +250,7 @@ TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const
     Rest_.MarkWhole(text, run);
     for (size_t entry : Rest_.Entries()) {
         if (run[entry]) {
-            Dispatch(entry, text, nullptr, findings);
+            Dispatch(entry, text, findings);
             endPart(entry);
         }
     }
@@ -263,7 +261,7 @@ TVector<NSearchers::TSecretMatch> TSearchersStore::Search(TStringBuf text) const
 TVector<NSearchers::TSecretMatch> TSearchersStore::SearchWithoutSet(TStringBuf text) const {
     TVector<NSearchers::TSecretMatch> findings;
     for (size_t entry = 0; entry < Index_.size(); ++entry) {
-        Dispatch(entry, text, nullptr, findings);
+        Dispatch(entry, text, findings);
     }
     return findings;
 }

@@ -69,6 +69,11 @@ public:
     const TVector<THolder<NSearchers::ISearcher>>& Searchers() const noexcept { return Searchers_; }
     // Set entry n belongs to (searcher index, pattern index) = Index()[n].
     const TVector<std::pair<size_t, size_t>>& Index() const noexcept { return Index_; }
+    // The literal groups that the literal pass looks for, and the group of
+    // entry n, EntryGroups()[n]: an index into them, or npos for an entry
+    // without a literal.
+    const TVector<NSearchers::TLiteralGroup>& LiteralGroups() const noexcept { return Groups_; }
+    const TVector<size_t>& EntryGroups() const noexcept { return EntryGroup_; }
 
     // The set pass of RE2.
     static ESetPass RunSetPass(const RE2::Set& set, TStringBuf text, std::vector<int>* matches) {
@@ -76,8 +81,8 @@ public:
     }
 
 private:
-    void Dispatch(size_t entry, TStringBuf text, const NSearchers::TLiteralHits* hits,
-                  TVector<NSearchers::TSecretMatch>& out) const;
+    // Runs entry `entry`'s expression over the whole text, looking for its literal itself.
+    void Dispatch(size_t entry, TStringBuf text, TVector<NSearchers::TSecretMatch>& out) const;
 
     NSearchers::TValidatorHolder Validator_;
     TVector<THolder<NSearchers::ISearcher>> Searchers_;
@@ -85,6 +90,7 @@ private:
     mutable RE2::Set Set_;
     TVector<std::pair<size_t, size_t>> Index_;
     TSetPass SetPass_;
+    TVector<NSearchers::TLiteralGroup> Groups_;
     // Entry n's literal group, or npos.
     TVector<size_t> EntryGroup_;
     // The entries of each literal group, in order.

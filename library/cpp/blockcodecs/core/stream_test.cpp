@@ -1,7 +1,6 @@
 #include "library/cpp/blockcodecs/core/stream.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <random>
@@ -15,6 +14,7 @@
 #include "util/stream/mem.h"
 #include "util/stream/testing/scripted_input.h"
 #include "util/system/sanitizers.h"
+#include "util/system/testing/heap.h"
 #include "util/system/testing/program_path.h"
 
 namespace {
@@ -288,12 +288,6 @@ namespace {
         }
         EXPECT_EQ(total, 134217728u);
         EXPECT_TRUE(same);
-    }
-
-    // The heap in use, mapped chunks included.
-    size_t HeapInUse() {
-        const struct mallinfo2 info = mallinfo2();
-        return info.hblkhd + info.uordblks;
     }
 
     // 18 bytes that name "zlib-6" and announce a 128 MiB payload: the reader

@@ -124,6 +124,11 @@ namespace NKiv::NHttp {
                 Socket_->AsyncCancel();
             }
 
+            // The deadline of a read that waits for the next request.
+            static ui64 IdleDeadline() noexcept {
+                return DeadlineAfter(KeepAliveTime(ConnectionCounter.load(std::memory_order_relaxed)));
+            }
+
             bool RepliesWait() const noexcept {
                 return WaitingReplies_.load(std::memory_order_seq_cst) >= MaxWaitingReplies;
             }
@@ -294,7 +299,7 @@ namespace NKiv::NHttp {
                         Paused_ = true;
                         return std::nullopt;
                     }
-                    Deadline_ = DeadlineAfter(KeepAliveTime(ConnectionCounter.load(std::memory_order_relaxed)));
+                    Deadline_ = IdleDeadline();
                     return Deadline_;
                 case TRequestReader::EState::Paused:
                     // The buffer is not read into again before these are parsed.
@@ -322,8 +327,7 @@ namespace NKiv::NHttp {
                 if (UnparsedSize_) {
                     deadline = Consume(std::exchange(Unparsed_, nullptr), std::exchange(UnparsedSize_, 0));
                 } else {
-                    deadline = Deadline_ =
-                        DeadlineAfter(KeepAliveTime(ConnectionCounter.load(std::memory_order_relaxed)));
+                    deadline = Deadline_ = IdleDeadline();
                 }
             } catch (...) {
                 Fail();

@@ -1,7 +1,6 @@
 // The HTTP server against real clients: curl, Python's http.client and raw
 // sockets (testing/server_client.py), and raw sockets of the test itself.
 
-#include <malloc.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -29,6 +28,7 @@
 #include "library/cpp/kiv/http/server.h"
 #include "library/cpp/kiv/http/testing/server.h"
 #include "util/network/socket.h"
+#include "util/system/testing/heap.h"
 #include "util/system/testing/program_path.h"
 
 namespace {
@@ -455,11 +455,6 @@ namespace {
             EXPECT_TRUE(got.Closed) << c.Deadline;
             EXPECT_EQ(got.Text.size() > size, c.Whole) << c.Deadline << ": " << got.Text.size() << " bytes";
         }
-    }
-
-    size_t HeapInUse() {
-        const struct mallinfo2 info = mallinfo2();
-        return info.uordblks + info.hblkhd;
     }
 
     // Clients that keep pipelining requests and never read: the server stops

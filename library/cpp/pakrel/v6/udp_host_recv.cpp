@@ -25,15 +25,18 @@ namespace NPakrel {
         constexpr ui64 TransferOverhead = 512;
         // What a held packet costs beyond its block: its entry in the slot map.
         constexpr ui64 SlotOverhead = 64;
-        // The most one packet can cost.
-        constexpr ui64 MaxPacketCost = SlotOverhead + RecvBufPrefix + MaxDatagramSize;
 
-        // A block is a copy of its data (data offset 0) or a whole receive buffer.
+        // A held packet is a copy of its data or the whole receive buffer it came in.
+        constexpr ui64 PacketCost(bool wholeBuffer, ui64 dataSize) noexcept {
+            return SlotOverhead + RecvBufPrefix + (wholeBuffer ? static_cast<ui64>(MaxDatagramSize) : dataSize);
+        }
+        constexpr ui64 MaxPacketCost = PacketCost(true, 0);
+
+        // A copy has data offset 0.
         ui64 BlockCost(const char* block) noexcept {
             TBlockHeader header;
             memcpy(&header, block, sizeof(header));
-            return SlotOverhead + RecvBufPrefix +
-                   static_cast<ui64>(header.DataOffset != 0 ? MaxDatagramSize : header.DataSize);
+            return PacketCost(header.DataOffset != 0, static_cast<ui64>(header.DataSize));
         }
 
         TSourceHost HostOf(const TUdpAddress& a) noexcept {
@@ -247,7 +250,7 @@ namespace NPakrel {
         // other is copied into a block of its own size, so that a short
         // datagram never holds a whole buffer.
         const bool keepBuffer = length == JumboPacketSize;
-        const ui64 cost = SlotOverhead + RecvBufPrefix + static_cast<ui64>(keepBuffer ? MaxDatagramSize : length);
+        const ui64 cost = PacketCost(keepBuffer, static_cast<ui64>(length));
         auto slot = transfer.Blocks.find(index);
         const bool replaces = slot != transfer.Blocks.end();
         if (!Recharge(key.Address, transfer, replaces ? BlockCost(slot->second.get()) : 0, cost)) {
