@@ -46,6 +46,9 @@ namespace {
             for (int i = 0; i < rounds; ++i) {
                 A->Step(GetCycleCount());
                 B->Step(GetCycleCount());
+                if (C) {
+                    C->Step(GetCycleCount());
+                }
             }
         }
 
@@ -66,6 +69,16 @@ namespace {
             ASSERT_EQ(PeerB->GetState(), IIBPeer::Connected);
         }
 
+        // A third client-server C, connected to B.
+        void ConnectC() {
+            PoolC = MakeIntrusive<TIBMemPool>(Device.Ctx);
+            C = CreateIBClientServer(Device.Port, PoolC);
+            const ui8 local[4] = {127, 0, 0, 1};
+            AddrC = MakeIPv4Address(local, 3000);
+            PeerC = C->ConnectPeer(B->GetConnectInfo(), AddrB, AddrC);
+            ASSERT_TRUE(PumpUntil([&] { return PeerC->GetState() == IIBPeer::Connected; }));
+        }
+
         TVector<TIBSendResult> Results(IIBClientServer& cs) {
             TVector<TIBSendResult> out;
             TIBSendResult r;
@@ -84,6 +97,10 @@ namespace {
         TUdpAddress AddrB;
         TIntrusivePtr<IIBPeer> PeerA;  // A's peer B
         TIntrusivePtr<IIBPeer> PeerB;  // B's peer A
+        TIntrusivePtr<TIBMemPool> PoolC;
+        TIntrusivePtr<IIBClientServer> C;
+        TUdpAddress AddrC;
+        TIntrusivePtr<IIBPeer> PeerC;  // C's peer B
     };
 
     std::string Text(const TDataPacket& packet) {
@@ -370,17 +387,10 @@ TEST_F(TClientServer, LargeMessagesPastTheReceiversBoundsFailAloneAndTheConnecti
         bounds.Total = c.Total;
         TPair pair(bounds);
         pair.Connect();
-        auto poolC = MakeIntrusive<TIBMemPool>(pair.Device.Ctx);
-        TIntrusivePtr<IIBClientServer> cs = CreateIBClientServer(pair.Device.Port, poolC);
-        const ui8 local[4] = {127, 0, 0, 1};
-        const TUdpAddress addrC = MakeIPv4Address(local, 3000);
-        TIntrusivePtr<IIBPeer> peerC = cs->ConnectPeer(pair.B->GetConnectInfo(), pair.AddrB, addrC);
-        ASSERT_TRUE(pair.PumpUntil([&] {
-            cs->Step(GetCycleCount());
-            return peerC->GetState() == IIBPeer::Connected;
-        }));
+        pair.ConnectC();
         auto sender = [&](char name) {
-            return name == 'A' ? std::make_pair(pair.A.Get(), pair.PeerA.Get()) : std::make_pair(cs.Get(), peerC.Get());
+            return name == 'A' ? std::make_pair(pair.A.Get(), pair.PeerA.Get())
+                               : std::make_pair(pair.C.Get(), pair.PeerC.Get());
         };
 
         const std::string payload = Bytes(3 * MiB / 2, 'b');
@@ -397,7 +407,6 @@ TEST_F(TClientServer, LargeMessagesPastTheReceiversBoundsFailAloneAndTheConnecti
         std::map<std::pair<char, i64>, bool> got;
         std::vector<TGUID> delivered;
         auto collect = [&] {
-            cs->Step(GetCycleCount());
             for (char name : {'A', 'C'}) {
                 for (const TIBSendResult& r : pair.Results(*sender(name).first)) {
                     got[{name, r.Handle}] = r.Success;
@@ -436,6 +445,67 @@ TEST_F(TClientServer, LargeMessagesPastTheReceiversBoundsFailAloneAndTheConnecti
         EXPECT_EQ(delivered.size(), wanted.size() + 2) << c.Name;
         EXPECT_EQ(pair.PeerB->GetState(), IIBPeer::Connected) << c.Name;
     }
+}
+
+TEST_F(TClientServer, APeerWhoseConnectionFailsGivesBackItsShareOfTheTotal) {
+    // B takes 5 MiB of large messages in all. A announces two of 1.5 MiB
+    // (2 MiB of registered memory each), whose copies wait, then its
+    // connection fails; C's message of the same size is refused while A's
+    // are charged and goes through once A's connection is gone.
+    const ui64 MiB = 1 << 20;
+    NPakrel::NPrivate::TIncomingBounds bounds;
+    bounds.PerSource = 5 * MiB;
+    bounds.Total = 5 * MiB;
+    TPair pair(bounds);
+    pair.Connect();
+    pair.ConnectC();
+    const std::string payload = Bytes(3 * MiB / 2, 'f');
+    TDataPacket data;
+    data.AppendReference(payload.data(), payload.size());
+    // Sends from C: whether the send succeeded, B then holding it whole.
+    auto sendFromC = [&](ui32 guid) {
+        pair.C->Send(pair.PeerC.Get(), &data, Guid(guid));
+        TVector<TIBSendResult> results;
+        EXPECT_TRUE(pair.PumpUntil([&] {
+            for (const TIBSendResult& r : pair.Results(*pair.C)) {
+                results.push_back(r);
+            }
+            return !results.empty();
+        })) << guid;
+        pair.Pump();
+        const bool success = results.size() == 1 && results[0].Success;
+        THolder<TUdpRequest> got = pair.B->NextRequest();
+        EXPECT_EQ(!!got, success) << guid;
+        if (got) {
+            EXPECT_EQ(got->Guid, Guid(guid));
+            EXPECT_EQ(Text(*got->Data), payload);
+        }
+        return success;
+    };
+    TVector<TIBSendResult> resultsA;
+    {
+        TMutexGuard stall(pair.PoolA->GetLock());
+        pair.A->Send(pair.PeerA.Get(), &data, Guid(1));
+        pair.A->Send(pair.PeerA.Get(), &data, Guid(2));
+        pair.Pump();
+        EXPECT_FALSE(sendFromC(3));
+        ASSERT_EQ(StandIn().Inject(NPakrel::NPrivate::GetIBPeerQpn(pair.PeerB.Get()), 0, "", 0, IBV_WC_REM_ABORT_ERR),
+                  0);
+        pair.Pump();
+        EXPECT_EQ(pair.PeerB->GetState(), IIBPeer::Failed);
+        pair.PeerB = nullptr;  // as the host lets go of a failed peer
+    }
+    EXPECT_TRUE(sendFromC(4));
+    EXPECT_EQ(pair.PeerC->GetState(), IIBPeer::Connected);
+    // A's messages fail: the memory they were to be written into is gone.
+    ASSERT_TRUE(pair.PumpUntil([&] {
+        for (const TIBSendResult& r : pair.Results(*pair.A)) {
+            resultsA.push_back(r);
+        }
+        return resultsA.size() == 2;
+    }));
+    EXPECT_FALSE(resultsA[0].Success);
+    EXPECT_FALSE(resultsA[1].Success);
 }
 
 TEST_F(TClientServer, AClaimOfTheLargestMessageRegistersNothingAndFailsNothing) {
