@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,11 @@ namespace {
 
         void FromJs(napi_env env, napi_value value);
 
+        // Puts the UTF-16 form of `value`, the string FromJs took, in place
+        // of the UTF-8 form, whose room mostly holds it; Bytes() is empty
+        // afterwards.
+        std::span<char16_t> ToUtf16(napi_env env, napi_value value);
+
     private:
         TTextBuffer Buffer_;
         size_t Length_ = 0;
@@ -88,6 +94,15 @@ namespace {
             throw Napi::Error::New(env, "Amount of bytes copied does not match with buffer size");
         }
         Length_ = length;
+    }
+
+    std::span<char16_t> TText::ToUtf16(napi_env env, napi_value value) {
+        Length_ = 0;
+        Buffer_.Reserve(2 * (Units_ + 1), 2 * (Units_ + 1));
+        auto* units = reinterpret_cast<char16_t*>(Buffer_.Data());
+        size_t copied = 0;
+        Check(env, napi_get_value_string_utf16(env, value, units, Units_ + 1, &copied));
+        return {units, copied};
     }
 
     // Where ParseArguments puts the one string argument.
@@ -223,6 +238,41 @@ namespace {
             AdjustExternalMemory(env, -size);
         }
         return StringToJs(env, bytes, text.Ascii());
+    }
+
+    // Writes U+FFFD over each surrogate that is not half of a pair, as the
+    // UTF-8 form has it; false when there is none.
+    bool ReplaceLoneSurrogates(std::span<char16_t> units) noexcept {
+        const auto high = [](char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
+        const auto low = [](char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
+        bool replaced = false;
+        for (size_t i = 0; i < units.size(); ++i) {
+            if (high(units[i]) && i + 1 < units.size() && low(units[i + 1])) {
+                ++i;
+            } else if (high(units[i]) || low(units[i])) {
+                units[i] = 0xFFFD;
+                replaced = true;
+            }
+        }
+        return replaced;
+    }
+
+    // The masked text when nothing was found: the argument itself, unless it
+    // holds lone surrogates. Those have no UTF-8 form and are U+FFFD in every
+    // masked text, so they are here too; the string is made from the UTF-16
+    // form, which Node takes whatever the size of the UTF-8 form. A text
+    // whose UTF-8 form holds no U+FFFD holds no lone surrogate.
+    napi_value UnmaskedToJs(napi_env env, napi_value argument, TText& text) {
+        if (text.Ascii() || text.Bytes().find(ReplacementCharacter) == TStringBuf::npos) {
+            return argument;
+        }
+        const std::span<char16_t> utf16 = text.ToUtf16(env, argument);
+        if (!ReplaceLoneSurrogates(utf16)) {
+            return argument;
+        }
+        napi_value value = nullptr;
+        Check(env, napi_create_string_utf16(env, utf16.data(), utf16.size(), &value));
+        return value;
     }
 
     napi_value NumberToJs(napi_env env, ui64 value) {
@@ -440,15 +490,10 @@ namespace {
     Napi::Value JsMask(const Napi::CallbackInfo& info) {
         TCall call(info);
         const napi_env env = info.Env();
-        // Without findings the masked text is the argument itself, unless the
-        // argument held lone surrogates: its UTF-8 form has U+FFFD for them,
-        // and the masked text is then made from those bytes, as it is when
-        // something was masked, so one text always gives one answer. An ASCII
-        // text holds none.
-        const TStringBuf bytes = call.Text.Bytes();
-        if (call.Findings.empty() && (call.Text.Ascii() || bytes.find(ReplacementCharacter) == TStringBuf::npos)) {
-            return Napi::Value(env, TResultBuilder(env).Mask(call.Findings, info[0]));
+        if (call.Findings.empty()) {
+            return Napi::Value(env, TResultBuilder(env).Mask(call.Findings, UnmaskedToJs(env, info[0], call.Text)));
         }
+        const TStringBuf bytes = call.Text.Bytes();
         if (bytes.size() > LongestString) {
             throw Napi::Error::New(env, "The text is too large for a masked copy: its UTF-8 form is " +
                                             Decimal(bytes.size()) + " bytes, and Node makes a string of at most " +

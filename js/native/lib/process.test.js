@@ -91,12 +91,15 @@ test('an allocation failure reaches JavaScript as an Error and the process goes 
   assert.equal(child.stdout, `Error: std::bad_alloc\nError: std::bad_alloc\ntoken=glpat-${'X'.repeat(20)}\n`);
 });
 
-test('a text too large for a masked copy gives an Error and the process goes on', () => {
+test('a text too large for a masked copy gives an Error unless nothing was found, and the process goes on', () => {
   // A module that makes strings of at most 4096 bytes, in a process of its
   // own (two builds of the module cannot share one): the texts are two-byte
   // characters, whose UTF-8 form is longer than the string.
   const script = `
     const m = require(process.env.MODULE);
+    // 4098 bytes of UTF-8, nothing to mask; a lone surrogate is U+FFFD there.
+    const fffd = '€'.repeat(1365) + '\ufffd';
+    const lone = '€'.repeat(1365) + '\ud800';
     const token = ' token=' + process.env.TOKEN;
     const sized = (bytes) => {
       const fill = bytes - Buffer.byteLength(token);
@@ -107,6 +110,9 @@ test('a text too large for a masked copy gives an Error and the process goes on'
       attempt(() => m.mask(sized(4096)).masked === sized(4096).replace(process.env.TOKEN.slice(6), 'X'.repeat(20))),
       attempt(() => m.mask(sized(4098)).masked),
       attempt(() => m.mask('é'.repeat(3000)).masked.length),
+      attempt(() => m.mask(fffd).masked === fffd),
+      attempt(() => m.mask(lone).masked === fffd),
+      attempt(() => m.mask(lone + lone).masked === fffd + fffd),
       attempt(() => m.search(sized(4098)).secrets.length),
       attempt(() => m.mask(token).masked),
     ]));
@@ -122,6 +128,9 @@ test('a text too large for a masked copy gives an Error and the process goes on'
     'Error: The text is too large for a masked copy: its UTF-8 form is 4098 bytes, ' +
       'and Node makes a string of at most 4096 bytes',
     3000,  // nothing to mask: the text itself, whatever its size
+    true,  // U+FFFD included
+    true,  // a lone surrogate is U+FFFD, as in every masked text
+    true,
     1,
     ` token=glpat-${'X'.repeat(20)}`,
   ]);

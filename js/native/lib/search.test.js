@@ -125,11 +125,12 @@ test('a decoded secret that is not UTF-8 keeps its raw span', () => {
 });
 
 test('masked text is the same for lone surrogates with and without findings', () => {
-  // A lone surrogate has no UTF-8 form: it comes back as U+FFFD either way.
-  for (const lone of ['\uD800', '\uDC00', 'a\uDBFFb']) {
+  // A lone surrogate has no UTF-8 form: it comes back as U+FFFD either way
+  // (Node's own UTF-8 conversion is the reference); pairs stay.
+  for (const lone of ['\uD800', '\uDC00', 'a\uDBFFb', '\uDC00\uD800', '\uD800\uD83D\uDE00\uDE00', '\uDFFF\uFFFD']) {
     for (const secret of ['', ` ${GITLAB}`]) {
       const text = `x ${lone} y${secret}`;
-      const expected = `x ${lone.replace(/[\uD800-\uDFFF]/g, '\uFFFD')} y${secret ? ` glpat-${'X'.repeat(20)}` : ''}`;
+      const expected = `x ${Buffer.from(lone).toString()} y${secret ? ` glpat-${'X'.repeat(20)}` : ''}`;
       assert.equal(veskler.mask(text).masked, expected, JSON.stringify(text));
     }
   }
