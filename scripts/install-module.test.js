@@ -25,8 +25,10 @@ function pathWithout(t, ...left) {
   return dir;
 }
 
-function install(dir) {
-  return spawnSync(process.execPath, [SCRIPT], { env: { ...process.env, PATH: dir }, encoding: 'utf8', timeout: 60000 });
+// The install step with PATH `dir` and the variables of `env` (undefined: unset).
+function install(dir, env = {}) {
+  return spawnSync(process.execPath, [SCRIPT],
+    { env: { ...process.env, PATH: dir, ...env }, encoding: 'utf8', timeout: 60000 });
 }
 
 test('a command missing from PATH is named with its Debian package', (t) => {
@@ -42,4 +44,18 @@ test('without dpkg, a command missing from PATH is a missing package', (t) => {
   assert.equal(child.status, 1);
   assert.match(child.stderr, /missing cmake, g\+\+(,|\.)/);
   assert.match(child.stderr, /sudo apt-get install cmake g\+\+/);
+});
+
+test('the build runs VESKLER_BUILD_JOBS jobs, by default one per available core', (t) => {
+  // A cmake that only writes down its arguments.
+  const dir = pathWithout(t, 'cmake');
+  const log = path.join(dir, 'cmake.log');
+  fs.writeFileSync(path.join(dir, 'cmake'), '#!/bin/sh\necho "$@" >> "$CMAKE_LOG"\n', { mode: 0o755 });
+  for (const [jobs, expected] of [[undefined, String(os.availableParallelism())], ['3', '3']]) {
+    fs.rmSync(log, { force: true });
+    const child = install(dir, { CMAKE_LOG: log, VESKLER_BUILD_JOBS: jobs });
+    assert.equal(child.status, 0, child.stderr);
+    const build = fs.readFileSync(log, 'utf8').split('\n').find((line) => line.startsWith('--build'));
+    assert.match(build, new RegExp(`--target veskler_node -j ${expected}$`));
+  }
 });

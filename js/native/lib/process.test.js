@@ -91,10 +91,16 @@ test('an allocation failure reaches JavaScript as an Error and the process goes 
   assert.equal(child.stdout, `Error: std::bad_alloc\nError: std::bad_alloc\ntoken=glpat-${'X'.repeat(20)}\n`);
 });
 
-test('a text too large for a masked copy gives an Error unless nothing was found, and the process goes on', () => {
+test('a text too large for a masked copy gives an Error unless nothing was found, and the process goes on', (t) => {
   // A module that makes strings of at most 4096 bytes, in a process of its
   // own (two builds of the module cannot share one): the texts are two-byte
-  // characters, whose UTF-8 form is longer than the string.
+  // characters, whose UTF-8 form is longer than the string. Only a build
+  // with the tests makes it: npm test in a checkout that npm built has none.
+  if (!process.env.VESKLER_SMALL_STRINGS_MODULE && !fs.existsSync(smallStringsModulePath)) {
+    t.skip(`no ${smallStringsModulePath}; build it with: cmake -S . -B build/Release -DVESKLER_BUILD_TESTS=ON && ` +
+           'cmake --build build/Release --target veskler_node_small_strings');
+    return;
+  }
   const script = `
     const m = require(process.env.MODULE);
     // 4098 bytes of UTF-8, nothing to mask; a lone surrogate is U+FFFD there.
