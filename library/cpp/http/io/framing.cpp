@@ -121,6 +121,37 @@ THttpFirstLine ParseFirstLine(TStringBuf line, EHttpMessage type) {
     return parsed;
 }
 
+namespace {
+    bool AfterHttp10(const THttpVersion& version) noexcept {
+        return version.Major > 1 || (version.Major == 1 && version.Minor >= 1);
+    }
+}  // namespace
+
+bool SkipBeforeFirstLine(TStringBuf line, EHttpMessage type, ui32& skipped) noexcept {
+    if (!line.empty() || type != EHttpMessage::Request || skipped >= MaxEmptyLinesBeforeRequest) {
+        return false;
+    }
+    ++skipped;
+    return true;
+}
+
+void THttpConnectionOptions::Add(TStringBuf value) {
+    ForEachListItem(value, [&](TStringBuf item) {
+        Close_ = Close_ || EqualsNoCase(item, "close");
+        KeepAlive_ = KeepAlive_ || EqualsNoCase(item, "keep-alive");
+    });
+}
+
+bool THttpConnectionOptions::KeepAlive(const THttpVersion& version) const noexcept {
+    return !Close_ && (KeepAlive_ || AfterHttp10(version));
+}
+
+bool ExpectsContinue(TStringBuf value, const THttpVersion& version) {
+    bool listed = false;
+    ForEachListItem(value, [&](TStringBuf item) { listed = listed || EqualsNoCase(item, "100-continue"); });
+    return listed && AfterHttp10(version);
+}
+
 void THttpFraming::AddContentLength(TStringBuf value) {
     ForEachListItem(value, [&](TStringBuf item) {
         ui64 length = 0;

@@ -48,6 +48,38 @@ struct THttpFirstLine {
 // the cause and the first 80 bytes of the line, quoted and C-escaped.
 THttpFirstLine ParseFirstLine(TStringBuf line, EHttpMessage type);
 
+// Empty lines a server skips where a request line is due (some clients send
+// one after a body); one more is taken for the request line and refused.
+inline constexpr ui32 MaxEmptyLinesBeforeRequest = 8;
+
+// Whether `line`, read without its line end where the first line of a
+// message of `type` is due, is to be skipped: an empty line before a request
+// line, while `skipped` (which it counts) is below MaxEmptyLinesBeforeRequest.
+// A status line is never skipped.
+bool SkipBeforeFirstLine(TStringBuf line, EHttpMessage type, ui32& skipped) noexcept;
+
+// The options of a message's Connection fields: one comma-separated list of
+// case-insensitive options, however many fields carry it.
+class THttpConnectionOptions {
+public:
+    // One Connection field.
+    void Add(TStringBuf value);
+
+    // Whether the connection stays open after a message of `version`: never
+    // with "close" among the options; otherwise always from HTTP/1.1 on, and
+    // for an earlier version only with "keep-alive".
+    bool KeepAlive(const THttpVersion& version) const noexcept;
+
+private:
+    bool Close_ = false;
+    bool KeepAlive_ = false;
+};
+
+// Whether an Expect field of a message of `version` asks for an interim
+// "100 Continue": its list holds "100-continue" (any case) and the message is
+// HTTP/1.1 or later (HTTP/1.0 knows no such expectation).
+bool ExpectsContinue(TStringBuf value, const THttpVersion& version);
+
 class THttpFraming {
 public:
     // A Content-Length value: decimal digits only, or a list of equal such

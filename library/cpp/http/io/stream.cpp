@@ -22,15 +22,6 @@ namespace {
         lower.ToLowerInPlace();
         return lower;
     }
-
-    // Keep-alive without a Connection header: HTTP/1.1 only.
-    bool DefaultKeepAlive(TStringBuf line) noexcept {
-        const size_t blank = line.rfind(' ');
-        if (blank != TStringBuf::npos && line.substr(blank + 1) == "HTTP/1.1") {
-            return true;
-        }
-        return EqualsNoCase(line.substr(0, 8), "http/1.1");
-    }
 }  // namespace
 
 namespace {
@@ -76,20 +67,24 @@ public:
         }
         Top_ = Source_;
         ui64 budget = NHttpLimits::MaxHeaderBytes;
-        if (ReadHttpLine(Source_, FirstLine_, budget) == 0) {
-            throw TThrowLocation{StreamFile, 156} + THttpReadException() << "Failed to get first line";
-        }
+        ui32 emptyLines = 0;
+        do {
+            if (ReadHttpLine(Source_, FirstLine_, budget) == 0) {
+                throw TThrowLocation{StreamFile, 156} + THttpReadException() << "Failed to get first line";
+            }
+        } while (SkipBeforeFirstLine(FirstLine_, type, emptyLines));
         const THttpFirstLine first = ParseFirstLine(FirstLine_, type);
         if (!Headers_.Load(Source_, budget)) {
             // A head cut off by the end of the stream is no message.
             throw TThrowLocation{StreamFile, 160} + THttpReadException() << "incompleted http message";
         }
-        IsKeepAlive_ = DefaultKeepAlive(FirstLine_);
         THttpFraming framing;
+        THttpConnectionOptions connection;
         TStringBuf contentEncoding;
         for (const THttpHeaderField& field : Headers_) {
-            ApplyHeader(field, framing, contentEncoding);
+            ApplyHeader(field, first.Version, framing, connection, contentEncoding);
         }
+        IsKeepAlive_ = connection.KeepAlive(first.Version);
         HasContentLength_ = framing.HasContentLength();
         ContentLength_ = framing.ContentLength();
         Body_ = framing.Body(type, first.StatusCode);
@@ -179,7 +174,8 @@ private:
         return raw;
     }
 
-    void ApplyHeader(const THttpHeaderField& field, THttpFraming& framing, TStringBuf& contentEncoding) {
+    void ApplyHeader(const THttpHeaderField& field, const THttpVersion& version, THttpFraming& framing,
+                     THttpConnectionOptions& connection, TStringBuf& contentEncoding) {
         const TStringBuf name = field.Name();
         const TStringBuf value = field.Value();
         if (EqualsNoCase(name, "content-length")) {
@@ -195,11 +191,7 @@ private:
         } else if (EqualsNoCase(name, "transfer-encoding")) {
             framing.AddTransferEncoding(value);
         } else if (EqualsNoCase(name, "connection")) {
-            if (EqualsNoCase(value.substr(0, 10), "keep-alive")) {
-                IsKeepAlive_ = true;
-            } else if (EqualsNoCase(value, "close")) {
-                IsKeepAlive_ = false;
-            }
+            connection.Add(value);
         } else if (EqualsNoCase(name, "accept-encoding")) {
             const TString lower = Lowered(value);
             ForEachListItem(lower.View(), [&](TStringBuf item) {
@@ -208,12 +200,7 @@ private:
         } else if (EqualsNoCase(name, "content-encoding")) {
             contentEncoding = value;
         } else if (EqualsNoCase(name, "expect")) {
-            const TString lower = Lowered(value);
-            ForEachListItem(lower.View(), [&](TStringBuf item) {
-                if (item == "100-continue") {
-                    Expect100Continue_ = true;
-                }
-            });
+            Expect100Continue_ = Expect100Continue_ || ExpectsContinue(value, version);
         }
     }
 };

@@ -38,9 +38,12 @@ public:
     explicit THttpConnectionInput(IInputStream* slave, size_t bufLen = 8192);
     ~THttpConnectionInput() override;
 
-    // Bytes read from the slave and not consumed yet: when there are any, the
-    // next message has begun to arrive and no wait for the slave is due.
+    // Bytes read from the slave and not consumed yet: when there are any
+    // (but empty lines before a request), the next message has begun to
+    // arrive and no wait for the slave is due.
     size_t Buffered() const noexcept { return Len_; }
+    // Those bytes themselves.
+    TStringBuf BufferedBytes() const noexcept { return TStringBuf(Buf_, Len_); }
 
 protected:
     // A large read with nothing buffered goes to the slave without a copy.
@@ -56,7 +59,8 @@ class THttpInput: public IInputStream {
 public:
     // Reads the first line and the headers of a message of the given type
     // from slave, which must outlive the object; the body then ends as
-    // THttpFraming::Body says. Throws THttpReadException when the stream ends
+    // THttpFraming::Body says. Empty lines before a request line are skipped
+    // as SkipBeforeFirstLine says. Throws THttpReadException when the stream ends
     // before the first line or before the empty line that ends the head,
     // THttpParseException for malformed or oversized framing (a first line
     // that ParseFirstLine refuses, a bare CR, a header field that
@@ -69,11 +73,13 @@ public:
     // Present once the body has been read to its end: the chunked trailers,
     // or an empty list.
     const TMaybe<THttpHeaderList>& Trailers() const noexcept;
+    // The connection stays open after this message (THttpConnectionOptions).
     bool IsKeepAlive() const noexcept;
     const THashSet<TString>& AcceptedEncodings() const noexcept;
     bool HasContentLength() const noexcept;
     ui64 ContentLength() const noexcept;
     bool ContentEncoded() const noexcept;
+    // The message asks for "100 Continue" before its body (ExpectsContinue).
     bool Expect100Continue() const noexcept;
     // How the body ends: ToEnd only when the connection's end ends it.
     EHttpBody Body() const noexcept;

@@ -66,6 +66,10 @@ bool THttpPushParser::Run() {
                 if (!ReadLine()) {
                     return false;
                 }
+                if (SkipBeforeFirstLine(CurrentLine_, MessageType(), EmptyLines_)) {
+                    CurrentLine_.clear();
+                    break;
+                }
                 ParseFirstLine();
                 Step_ = EStep::Headers;
                 break;
@@ -121,9 +125,6 @@ void THttpPushParser::ParseFirstLine() {
     const THttpFirstLine first = ::ParseFirstLine(FirstLine_, MessageType());
     Version_ = first.Version;
     StatusCode_ = first.StatusCode;
-    if (Version_.Minor != 0 || Version_.Major >= 2) {
-        IsKeepAlive_ = true;
-    }
 }
 
 bool THttpPushParser::ParseHeaders() {
@@ -170,7 +171,9 @@ void THttpPushParser::ParseHeader() {
 
 void THttpPushParser::ApplyHeader(TStringBuf name, TStringBuf value) {
     if (EqualsNoCase(name, "connection")) {
-        IsKeepAlive_ = EqualsNoCase(value, "keep-alive");
+        Connection_.Add(value);
+    } else if (EqualsNoCase(name, "expect")) {
+        Expect100Continue_ = Expect100Continue_ || ExpectsContinue(value, Version_);
     } else if (EqualsNoCase(name, "content-length")) {
         if (value.empty()) {
             throw TThrowLocation{ParserFile, 333} + THttpParseException() << "KIV: Content-Length cannot be empty string. ";

@@ -54,7 +54,10 @@ public:
     const THttpHeaderList& Headers() const noexcept { return Headers_; }
     const THttpVersion& Version() const noexcept { return Version_; }
     ui32 StatusCode() const noexcept { return StatusCode_; }
-    bool IsKeepAlive() const noexcept { return IsKeepAlive_; }
+    // The connection stays open after this message (THttpConnectionOptions).
+    bool IsKeepAlive() const noexcept { return Connection_.KeepAlive(Version_); }
+    // The message asks for "100 Continue" before its body (ExpectsContinue).
+    bool Expect100Continue() const noexcept { return Expect100Continue_; }
     const TString& Content() const noexcept { return Content_; }
     const TString& DecodedContent() const noexcept { return DecodedContent_; }
     const TString& ContentEncoding() const noexcept { return ContentEncoding_; }
@@ -62,6 +65,8 @@ public:
     ui64 ExtraDataSize() const noexcept { return ExtraDataSize_; }
     // The first line and the headers have been read.
     bool HeadComplete() const noexcept { return Step_ != EStep::FirstLine && Step_ != EStep::Headers; }
+    // A byte of the message itself has arrived, not just empty lines before it.
+    bool Begun() const noexcept { return Step_ != EStep::FirstLine || !CurrentLine_.empty(); }
     // The framing headers of the head.
     const THttpFraming& Framing() const noexcept { return Framing_; }
 
@@ -111,7 +116,9 @@ private:
     THttpVersion Version_;
     ui32 StatusCode_ = 0;
     THttpHeaderList Headers_;
-    bool IsKeepAlive_ = false;
+    ui32 EmptyLines_ = 0;
+    THttpConnectionOptions Connection_;
+    bool Expect100Continue_ = false;
     THashSet<TString> AcceptedEncodings_;
     TString ContentEncoding_;
     THttpFraming Framing_;

@@ -39,12 +39,21 @@ namespace NKiv::NHttp {
         // Where the reply-order checks have always said they failed.
         constexpr TStringBuf PipeliningFile = "library/cpp/kiv/http2";
 
-        // Replies handed over and not yet written, counted by their bytes and
-        // the objects that carry each: at this much a connection reads no more
-        // requests until its client takes replies (one that sends and never
-        // reads would otherwise have every reply kept for it).
-        constexpr ui64 MaxWaitingReplies = 256 << 10;
+        // What a connection holds for its client: the requests handed to the
+        // callback and not answered yet, and the replies handed over and not
+        // yet written, counted by their bytes and the objects that carry each.
+        // At this much it reads no more requests until the callback answers
+        // and the client takes replies (one that sends and never reads, or a
+        // callback that answers late, would otherwise have every request and
+        // reply kept for it). A callback that holds back its answers until it
+        // has several requests of one connection gets them while they take
+        // less than this: about 200 requests without a body.
+        constexpr ui64 MaxHeld = 256 << 10;
         constexpr ui64 ReplyObjectsCost = 256;
+        // The request and parser objects of a request, their allocations and
+        // the strings' own blocks, as the heap counts them.
+        constexpr ui64 RequestObjectsCost = 1024;
+        constexpr ui64 HeaderFieldCost = 96;
 
         void Report(TStringBuf what, const TString& text) noexcept {
             try {
@@ -52,6 +61,18 @@ namespace NKiv::NHttp {
                 DebugOutputStream()->Flush();
             } catch (...) {
             }
+        }
+
+        // What a request handed to the callback holds until it is answered.
+        ui64 RequestCost(const THttpPushParser& parser) noexcept {
+            ui64 cost = RequestObjectsCost + parser.FirstLine().capacity() + parser.Content().capacity();
+            for (const THttpHeaderField& field : parser.Headers()) {
+                cost += HeaderFieldCost + field.Name().capacity() + field.Value().capacity();
+            }
+            if (parser.DecodedContent().data() != parser.Content().data()) {
+                cost += parser.DecodedContent().capacity();
+            }
+            return cost;
         }
 
         ui64 NextRequestId() noexcept {
@@ -96,22 +117,24 @@ namespace NKiv::NHttp {
                                        Deadline_);
             }
 
-            // The reply of request `id`, formatted on the calling thread.
+            // The reply of request `id`, formatted on the calling thread; the
+            // request held `released` until now.
             void Send(ui64 id, IRequest::TData& body, TStringBuf encoding, const THttpVersion& version,
-                      TStringBuf headers, i32 code, bool close) {
-                SendData(id, FormatReply(body, encoding, version, headers, code, close), close);
+                      TStringBuf headers, i32 code, bool close, bool headOnly, ui64 released) {
+                SendData(id, FormatReply(body, encoding, version, headers, code, close, headOnly), close, released);
             }
 
             // Nothing once the connection has failed.
             void SendError(ui64 id, ui32 code, TStringBuf details, const THttpVersion& version, TStringBuf headers,
-                           bool close) {
+                           bool close, bool headOnly, ui64 released) {
                 if (Failed()) {
                     return;
                 }
                 const bool detailsAsBody = Http2Options.ErrorDetailsAsResponseBody.load(std::memory_order_relaxed);
                 SendData(id,
-                         MakeHolder<TReplyBuffers>(FormatErrorReply(code, details, version, headers, close, detailsAsBody)),
-                         close);
+                         MakeHolder<TReplyBuffers>(
+                             FormatErrorReply(code, details, version, headers, close, detailsAsBody, headOnly)),
+                         close, released);
             }
 
             bool Failed() const noexcept { return Failed_.load(std::memory_order_acquire) != 0; }
@@ -129,14 +152,23 @@ namespace NKiv::NHttp {
                 return DeadlineAfter(KeepAliveTime(ConnectionCounter.load(std::memory_order_relaxed)));
             }
 
-            bool RepliesWait() const noexcept {
-                return WaitingReplies_.load(std::memory_order_seq_cst) >= MaxWaitingReplies;
+            bool HoldsTooMuch() const noexcept { return Held_.load(std::memory_order_seq_cst) >= MaxHeld; }
+
+            // A reply's place in the order: written once those of the
+            // requests before it are.
+            void TakeTurn(ui64 id) {
+                if (PrimaryResponse_.load(std::memory_order_seq_cst) != 0) {
+                    PendingRequestIds_.Enqueue(id);
+                } else {
+                    PrimaryResponse_.store(id, std::memory_order_seq_cst);
+                }
             }
 
             void OnReceived(TErrorCode code, IHandlingContext& ctx);
             std::optional<ui64> Consume(const char* data, size_t len);
             void OnRequest(THolder<THttpPushParser> parser, bool close);
-            void SendData(ui64 id, THolder<TReplyBuffers> buffers, bool close);
+            void SendContinue();
+            void SendData(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 released);
             void WriteAsync(THolder<TReplyBuffers> buffers, bool close, ui64 cost);
             void OnSend(TErrorCode code, bool close, ui64 cost);
             void Written(ui64 cost);
@@ -157,7 +189,8 @@ namespace NKiv::NHttp {
             bool Paused_ = false;
             const char* Unparsed_ = nullptr;
             size_t UnparsedSize_ = 0;
-            std::atomic<ui64> WaitingReplies_{0};
+            // What the connection holds for its client (MaxHeld).
+            std::atomic<ui64> Held_{0};
             // Loop only: replies waiting for their turn.
             THashMap<ui64, THolder<TResponseData>> ResponsesById_;
             std::atomic<ui64> Failed_{0};
@@ -176,6 +209,8 @@ namespace NKiv::NHttp {
                 , ResponseEncoding_(ChooseReplyEncoding(Parser_->AcceptedEncodings()))
                 , RequestLine_(Parser_->FirstLine())
                 , Close_(close)
+                , HeadOnly_(RequestLine_.Method == "HEAD")
+                , Cost_(RequestCost(*Parser_))
                 , Id_(NextRequestId()) {
                 const TStringBuf target = RequestLine_.Request;
                 const size_t question = target.find('?');
@@ -188,7 +223,7 @@ namespace NKiv::NHttp {
                 if (Conn_) {
                     try {
                         Conn_->SendError(Id_, 503, "service unavailable (request ignored)", Parser_->Version(), "",
-                                         Close_);
+                                         Close_, HeadOnly_, Cost_);
                     } catch (...) {
                     }
                 }
@@ -207,7 +242,7 @@ namespace NKiv::NHttp {
                     return;
                 }
                 CheckReplyHeaderText(headers, false);
-                Conn_->Send(Id_, data, ResponseEncoding_, Parser_->Version(), headers, httpCode, Close_);
+                Conn_->Send(Id_, data, ResponseEncoding_, Parser_->Version(), headers, httpCode, Close_, HeadOnly_, Cost_);
                 Conn_.reset();
             }
 
@@ -217,7 +252,7 @@ namespace NKiv::NHttp {
                 }
                 const ui32 code = HttpErrorCode(kind);
                 CheckReplyHeaderText(error.Headers, true);
-                Conn_->SendError(Id_, code, error.Details, Parser_->Version(), error.Headers, Close_);
+                Conn_->SendError(Id_, code, error.Details, Parser_->Version(), error.Headers, Close_, HeadOnly_, Cost_);
                 Conn_.reset();
             }
 
@@ -227,6 +262,7 @@ namespace NKiv::NHttp {
             TStringBuf Cgi() const override { return Cgi_; }
 
             ui64 Id() const noexcept { return Id_; }
+            ui64 Cost() const noexcept { return Cost_; }
 
         protected:
             std::shared_ptr<TConn> Conn_;
@@ -236,6 +272,10 @@ namespace NKiv::NHttp {
             const TParsedRequestLine RequestLine_;
             // This reply ends the connection.
             const bool Close_;
+            // The reply carries no body (an answer to HEAD).
+            const bool HeadOnly_;
+            // What it counts among what the connection holds until answered.
+            const ui64 Cost_;
             TStringBuf Path_;
             TStringBuf Cgi_;
             const ui64 Id_;
@@ -288,14 +328,17 @@ namespace NKiv::NHttp {
             const auto state = Reader_.Feed(
                 data, len, NowMicroSeconds(),
                 [this](THolder<THttpPushParser> parser, bool close) { OnRequest(std::move(parser), close); },
-                [this] { return !RepliesWait(); }, &used);
+                [this] { return !HoldsTooMuch(); }, &used);
             switch (state) {
                 case TRequestReader::EState::Partial:
+                    if (Reader_.TakeContinue()) {
+                        SendContinue();
+                    }
                     Deadline_ = std::min(DeadlineAfter(Http2Options.ServerInputDeadline.load(std::memory_order_relaxed)),
                                          Reader_.HeadDeadline());
                     return Deadline_;
                 case TRequestReader::EState::Idle:
-                    if (RepliesWait()) {
+                    if (HoldsTooMuch()) {
                         Paused_ = true;
                         return std::nullopt;
                     }
@@ -314,11 +357,12 @@ namespace NKiv::NHttp {
             return std::nullopt;
         }
 
-        // On the loop, once a reply is written: reading goes on when few
-        // replies wait again, with the requests already received first.
+        // On the loop, once a reply is written: reading goes on when the
+        // connection holds little again, with the requests already received
+        // first.
         void TConn::Written(ui64 cost) {
-            WaitingReplies_.fetch_sub(cost, std::memory_order_seq_cst);
-            if (!Paused_ || RepliesWait() || Failed()) {
+            Held_.fetch_sub(cost, std::memory_order_seq_cst);
+            if (!Paused_ || HoldsTooMuch() || Failed()) {
                 return;
             }
             Paused_ = false;
@@ -348,12 +392,8 @@ namespace NKiv::NHttp {
             } else {
                 request = MakeHolder<TRequestGet>(shared_from_this(), std::move(parser), close);
             }
-            const ui64 id = request->Id();
-            if (PrimaryResponse_.load(std::memory_order_seq_cst) != 0) {
-                PendingRequestIds_.Enqueue(id);
-            } else {
-                PrimaryResponse_.store(id, std::memory_order_seq_cst);
-            }
+            TakeTurn(request->Id());
+            Held_.fetch_add(request->Cost(), std::memory_order_seq_cst);
             try {
                 Callback_->OnRequest(IRequestRef(request.release()));
             } catch (...) {
@@ -361,13 +401,23 @@ namespace NKiv::NHttp {
             }
         }
 
-        void TConn::SendData(ui64 id, THolder<TReplyBuffers> buffers, bool close) {
+        // Before the body of a request that asks for it, in its place among the replies.
+        void TConn::SendContinue() {
+            const ui64 id = NextRequestId();
+            TakeTurn(id);
+            SendData(id, MakeHolder<TReplyBuffers>(TString(ContinueAnswer)), false, 0);
+        }
+
+        void TConn::SendData(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 released) {
             const TServerLifeEntry entry(*Life_);
             if (!entry.Entered()) {
                 return;
             }
             const ui64 cost = ReplyObjectsCost + buffers->Head().size() + buffers->Body().size();
-            WaitingReplies_.fetch_add(cost, std::memory_order_seq_cst);
+            // The reply counts before its request stops counting: the sum never
+            // dips below what is held.
+            Held_.fetch_add(cost, std::memory_order_seq_cst);
+            Held_.fetch_sub(released, std::memory_order_seq_cst);
             if (id != PrimaryResponse_.load(std::memory_order_seq_cst)) {
                 FinishedResponses_.Enqueue(THolder<TResponseData>(new TResponseData{id, std::move(buffers), close, cost}));
                 Post([](TConn& conn) { conn.ProcessResponses(); });

@@ -3,9 +3,12 @@
 // The server of the plain-HTTP schemes: listens on a port of every local
 // address, reads HTTP/1.x requests (pipelined ones too), hands each to the
 // callback as an NKiv::IHttpRequest and writes the replies in request order,
-// whichever thread answers them and in whatever order. While 256 KiB of a
-// connection's replies wait unwritten (its client does not read), no more of
-// its requests are read.
+// whichever thread answers them and in whatever order. While a connection
+// holds 256 KiB for its client, counting its requests that the callback has
+// not answered yet and its replies that wait unwritten (the client does not
+// read), no more of its requests are read. So a callback may hold back its
+// answers until it has several requests of one connection as long as they
+// take less than that: about 200 requests without a body.
 //
 //   NKiv::IRequesterRef server = NKiv::NHttp::CreateHttpServer(&callback, NKiv::TParsedLocation("http://*:8080/"));
 //   server.Reset();   // stops listening and ends the connections

@@ -9,12 +9,15 @@ namespace NKiv::NHttp {
                                                 const TMore& more, size_t* used) {
         size_t offset = 0;
         while (true) {
-            if (!Started_ && offset < len) {
+            const bool complete = Parser_->Parse(data + offset, len - offset);
+            // Empty lines before a request start no head: the connection is
+            // still idle.
+            if (!Started_ && Parser_->Begun()) {
                 Started_ = true;
                 HeadStart_ = now;
             }
-            if (!Parser_->Parse(data + offset, len - offset)) {
-                return EState::Partial;
+            if (!complete) {
+                return Started_ ? EState::Partial : EState::Idle;
             }
             Parser_->DecodeBody();
             const THttpFraming& framing = Parser_->Framing();
@@ -26,6 +29,7 @@ namespace NKiv::NHttp {
             THolder<THttpPushParser> parser = std::move(Parser_);
             Parser_ = MakeHolder<THttpPushParser>(THttpPushParser::Request);
             Started_ = false;
+            ContinueTaken_ = false;
             onRequest(std::move(parser), close);
             if (RequestsLeft_ > 0) {
                 --RequestsLeft_;
@@ -44,6 +48,14 @@ namespace NKiv::NHttp {
                 return EState::Paused;
             }
         }
+    }
+
+    bool TRequestReader::TakeContinue() noexcept {
+        if (ContinueTaken_ || !Parser_->HeadComplete() || !Parser_->Expect100Continue()) {
+            return false;
+        }
+        ContinueTaken_ = true;
+        return true;
     }
 
     ui64 TRequestReader::HeadDeadline() const noexcept {

@@ -20,7 +20,7 @@ namespace NKiv::NHttp {
 
         enum class EState {
             Partial,  // a request has begun: wait for the rest
-            Idle,     // every byte went into complete requests
+            Idle,     // every byte went into complete requests (or empty lines before the next)
             Closing,  // the last request of the connection was read: read no more
             Paused,   // `more` said stop: the bytes after `*used` wait unparsed
         };
@@ -48,9 +48,15 @@ namespace NKiv::NHttp {
         // complete; all bits set once the head is in.
         ui64 HeadDeadline() const noexcept;
 
+        // While Partial: true once per request, when its head is in, it asks
+        // for "100 Continue" and its body is still to come. The interim answer
+        // is then due before the body is waited for.
+        bool TakeContinue() noexcept;
+
     private:
         THolder<THttpPushParser> Parser_;
         bool Started_ = false;
+        bool ContinueTaken_ = false;
         ui64 HeadStart_ = 0;
         i32 RequestsLeft_;
     };

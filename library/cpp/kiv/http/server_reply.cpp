@@ -73,7 +73,7 @@ namespace NKiv::NHttp {
     }
 
     THolder<TReplyBuffers> FormatReply(IRequest::TData& body, TStringBuf encoding, const THttpVersion& version,
-                                       TStringBuf headers, i32 code, bool close) {
+                                       TStringBuf headers, i32 code, bool close, bool headOnly) {
         TStringStream head;
         head.Reserve(encoding.size() + headers.size() + 128);
         StatusLine(head, version, code);
@@ -88,11 +88,14 @@ namespace NKiv::NHttp {
             head << "\r\nConnection: Keep-Alive";
         }
         head << headers << "\r\n\r\n";
+        if (headOnly) {
+            IRequest::TData().swap(body);
+        }
         return MakeHolder<TReplyBuffers>(std::move(head.Str()), body);
     }
 
     TString FormatErrorReply(ui32 code, TStringBuf details, const THttpVersion& version, TStringBuf headers,
-                             bool close, bool detailsAsBody) {
+                             bool close, bool detailsAsBody, bool headOnly) {
         TStringStream out;
         out.Reserve(details.size() * 2 + headers.size() + 128);
         StatusLine(out, version, static_cast<i32>(code));
@@ -110,7 +113,10 @@ namespace NKiv::NHttp {
             out << "\r\n" << headers;
         }
         if (detailsAsBody) {
-            out << "\r\nContent-Length:" << details.size() << "\r\n\r\n" << details;
+            out << "\r\nContent-Length:" << details.size() << "\r\n\r\n";
+            if (!headOnly) {
+                out << details;
+            }
         } else {
             out << "\r\nContent-Length:0\r\n\r\n";
         }

@@ -38,6 +38,10 @@ namespace NKiv::NHttp {
         TIoVector Vector_;
     };
 
+    // The interim answer to a request that asks for leave to send its body
+    // ("Expect: 100-continue").
+    inline constexpr TStringBuf ContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
     // The encoding of replies to a client that accepts `accepted`: "gzip"
     // for "*", else the first of the server's list ("gzip", "deflate", "br",
     // "x-gzip", "x-deflate", "k-lzo", "k-lzf", "k-lzq", "k-bzip2", "k-lzma")
@@ -56,15 +60,18 @@ namespace NKiv::NHttp {
     // gzipped (encoding "gzip", 24 bytes or more, and smaller once
     // compressed), Content-Length, "Connection: close" when `close`, else
     // "Connection: Keep-Alive" for any version but 1.0, then `headers`
-    // verbatim. Takes the contents of `body`.
+    // verbatim. Takes the contents of `body`. `headOnly`: the reply to HEAD,
+    // whose head is the same (Content-Length included) but which carries no
+    // body.
     THolder<TReplyBuffers> FormatReply(IRequest::TData& body, TStringBuf encoding, const THttpVersion& version,
-                                       TStringBuf headers, i32 code, bool close);
+                                       TStringBuf headers, i32 code, bool close, bool headOnly);
 
     // An error reply: the details are the reason phrase (bytes outside 0x20
-    // to 0x7E as ".") unless `detailsAsBody`, in which case they are the body;
-    // `headers` gets "\r\n" put before it.
+    // to 0x7E as ".") unless `detailsAsBody`, in which case they are the body
+    // (but for `headOnly`, as in FormatReply); `headers` gets "\r\n" put
+    // before it.
     TString FormatErrorReply(ui32 code, TStringBuf details, const THttpVersion& version, TStringBuf headers,
-                             bool close, bool detailsAsBody);
+                             bool close, bool detailsAsBody, bool headOnly);
 
     // Throws kexception when extra header text would end the head early (an
     // empty line) or holds a bare CR, a bare LF or a NUL. `separatorSupplied`:

@@ -48,7 +48,7 @@ namespace {
         };
         for (TRow& row : rows) {
             NKiv::IRequest::TData body = Data(row.Body);
-            const auto reply = FormatReply(body, row.Encoding, row.Version, row.Headers, row.Code, row.Close);
+            const auto reply = FormatReply(body, row.Encoding, row.Version, row.Headers, row.Code, row.Close, false);
             EXPECT_EQ(Text(*reply), row.Expected) << row.Code << " " << row.Encoding;
             EXPECT_TRUE(body.empty());
         }
@@ -58,7 +58,7 @@ namespace {
         for (const size_t size : {24, 25, 1000, 100000}) {
             const TString plain(size, 'z');
             NKiv::IRequest::TData body = Data(plain);
-            const auto reply = FormatReply(body, "gzip", {1, 1}, "", 200, false);
+            const auto reply = FormatReply(body, "gzip", {1, 1}, "", 200, false, false);
             const TString& head = reply->Head();
             EXPECT_NE(head.find("\r\nContent-Encoding: gzip\r\nContent-Length: " + TString(std::to_string(reply->Body().size()))),
                       TString::npos)
@@ -89,8 +89,28 @@ namespace {
              "HTTP/1.1 503 Service unavailable\r\nContent-Length:37\r\n\r\nservice unavailable (request ignored)"},
         };
         for (const TRow& row : rows) {
-            EXPECT_EQ(FormatErrorReply(row.Code, row.Details, {1, 1}, row.Headers, row.Close, row.DetailsAsBody),
+            EXPECT_EQ(FormatErrorReply(row.Code, row.Details, {1, 1}, row.Headers, row.Close, row.DetailsAsBody, false),
                       row.Expected);
+        }
+    }
+
+    // The answer to HEAD: the head of the full answer, Content-Length and
+    // Content-Encoding included, and no body.
+    TEST(HttpServerReply, HeadOnlyRepliesKeepTheHeadOfTheFullOne) {
+        for (const TStringBuf encoding : {"", "gzip"}) {
+            NKiv::IRequest::TData full = Data(TString(100, 'a'));
+            NKiv::IRequest::TData headOnly = Data(TString(100, 'a'));
+            const auto get = FormatReply(full, encoding, {1, 1}, "\r\nX-A: 1", 200, false, false);
+            const auto head = FormatReply(headOnly, encoding, {1, 1}, "\r\nX-A: 1", 200, false, true);
+            EXPECT_EQ(Text(*head), get->Head()) << encoding;
+            EXPECT_FALSE(get->Body().empty()) << encoding;
+            EXPECT_TRUE(headOnly.empty()) << encoding;
+        }
+        for (const bool detailsAsBody : {false, true}) {
+            const TString get = FormatErrorReply(404, "no such", {1, 1}, "", false, detailsAsBody, false);
+            EXPECT_EQ(FormatErrorReply(404, "no such", {1, 1}, "", false, detailsAsBody, true),
+                      get.substr(0, get.find("\r\n\r\n") + 4))
+                << detailsAsBody;
         }
     }
 

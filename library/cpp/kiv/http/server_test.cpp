@@ -457,6 +457,33 @@ namespace {
         }
     }
 
+    // 64 KiB or a little more of copies of `request`.
+    std::string Burst(const std::string& request) {
+        std::string burst;
+        while (burst.size() < 64 * 1024) {
+            burst += request;
+        }
+        return burst;
+    }
+
+    // Sends `burst` again and again without blocking until `most` bytes are
+    // sent or a second passes without the peer taking a byte; the bytes sent.
+    size_t SendUntilStalled(int fd, const std::string& burst, size_t most) {
+        size_t sent = 0;
+        while (sent < most) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 1000) != 1) {
+                break;
+            }
+            const ssize_t n = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) {
+                break;
+            }
+            sent += n > 0 ? size_t(n) : 0;
+        }
+        return sent;
+    }
+
     // Clients that keep pipelining requests and never read: the server stops
     // reading each once a bounded amount of replies waits for it, serves
     // others meanwhile, and a client that reads slowly gets every reply in order.
@@ -474,10 +501,7 @@ namespace {
             request->SendReply(body);
         });
         const std::string request = "GET /" + std::string(100, 'q') + " HTTP/1.1\r\n\r\n";
-        std::string burst;
-        while (burst.size() < 64 * 1024) {
-            burst += request;
-        }
+        const std::string burst = Burst(request);
         constexpr size_t Clients = 4;
         // The most each sends: a server that reads it all keeps 18000 replies (40 MB).
         constexpr size_t MostSent = 2 << 20;
@@ -496,21 +520,7 @@ namespace {
         }
         std::vector<std::thread> senders;
         for (TSocketHandle& sock : stuck) {
-            senders.emplace_back([&, fd = int(sock)] {
-                // Until a second passes without the server taking a byte.
-                for (size_t sent = 0; sent < MostSent;) {
-                    pollfd p{fd, POLLOUT, 0};
-                    if (poll(&p, 1, 1000) != 1) {
-                        return;
-                    }
-                    const ssize_t n = send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                    if (n < 0 && errno != EAGAIN) {
-                        return;
-                    }
-                    sent += n > 0 ? size_t(n) : 0;
-                    totalSent += n > 0 ? size_t(n) : 0;
-                }
-            });
+            senders.emplace_back([&, fd = int(sock)] { totalSent += SendUntilStalled(fd, burst, MostSent); });
         }
         for (std::thread& t : senders) {
             t.join();
@@ -656,6 +666,305 @@ namespace {
             const bool refused = got.Text.rfind("HTTP/1.1 400", 0) == 0 || got.Text.rfind("HTTP/1.1 501", 0) == 0;
             EXPECT_EQ(refused, row.Seen.empty()) << row.Name;
         }
+    }
+}  // namespace
+
+namespace {
+    // "fixed body" for /fixed, as nginx's /fixed; /gone goes unanswered; what
+    // the request tells otherwise.
+    void FixedOrDescribe(NKiv::IRequestRef request) {
+        if (request->Service() == "gone") {
+            return;
+        }
+        if (request->Service() == "fixed") {
+            const std::string text = "fixed body";
+            NKiv::IRequest::TData body(text.begin(), text.end());
+            request->SendReply(body);
+            return;
+        }
+        Describe(std::move(request));
+    }
+
+    // The size of the body it was given.
+    void BodySize(NKiv::IRequestRef request) {
+        const std::string text = std::to_string(static_cast<NKiv::IHttpRequest&>(*request).Body().size());
+        NKiv::IRequest::TData body(text.begin(), text.end());
+        request->SendReply(body);
+    }
+
+    std::string Keep(const std::string& body) {
+        return "HTTP/1.1 200 Ok\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: Keep-Alive\r\n\r\n" +
+               body;
+    }
+
+    // The answer to HEAD is the head of the answer to GET, its Content-Length
+    // included, and no body: Python's http.client and curl then read the next
+    // answer of the connection, from us as from nginx.
+    TEST(HttpServer, HeadAnswersHaveTheHeadOfGetAndNoBody) {
+        TServer server(&FixedOrDescribe);
+        NHttpTesting::TNginx nginx;
+        using NHttpTesting::HeadAndGetAnswers;
+        EXPECT_EQ(Peer("sequence " + Port(server.Port()) + " " + NHttpTesting::HeadAndGetSteps),
+                  HeadAndGetAnswers("Keep-Alive"));
+        EXPECT_EQ(Peer("sequence " + Port(nginx.Port()) + " " + NHttpTesting::HeadAndGetSteps),
+                  HeadAndGetAnswers("keep-alive"));
+        for (const ui16 port : {server.Port(), nginx.Port()}) {
+            const std::string url = " http://127.0.0.1:" + Port(port) + "/fixed";
+            const std::string out = Curl(port, "-v -I" + url + url);
+            EXPECT_THAT(out, HasSubstr("Re-using existing connection")) << out;
+            EXPECT_THAT(out, testing::Not(HasSubstr("Excess"))) << out;
+        }
+        const std::string get = Keep("fixed body");
+        EXPECT_EQ(Exchange(server.Port(), "HEAD /fixed HTTP/1.1\r\n\r\nGET /fixed HTTP/1.1\r\n\r\n").Text,
+                  get.substr(0, get.size() - 10) + get);
+        // An unanswered request's 503, with its details as the body of a GET.
+        TOptionScope<bool> option(Http2Options.ErrorDetailsAsResponseBody, true);
+        EXPECT_EQ(Peer("sequence " + Port(server.Port()) + " '[[\"HEAD\", \"/gone\", \"\"], [\"GET\", \"/fixed\", \"\"]]'"),
+                  "[[503, \"37\", null, \"\"], [200, \"10\", \"Keep-Alive\", \"fixed body\"]]\n");
+    }
+
+    // curl asks for leave before it uploads more than 1 MiB ("Expect:
+    // 100-continue"); told to wait 30 s for it, it gets it at once, from us
+    // as from nginx.
+    TEST(HttpServer, UploadsThatAskForLeaveGetItAtOnce) {
+        NHttpTesting::TTempDir dir;
+        const std::string file = dir.Path() + "/upload.bin";
+        std::ofstream(file, std::ios::binary) << std::string(3 << 20, 'u');
+        TServer server(&BodySize);
+        NHttpTesting::TNginxProcess nginx([](const std::string& d, ui16 port) {
+            std::ofstream(d + "/nginx.conf") << NHttpTesting::NginxPreamble(d, 1) << "  client_max_body_size 16m;\n"
+                                             << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+                                             << "    location = /up { return 200 \"3145728\"; }\n  }\n}\n";
+        });
+        for (const ui16 port : {server.Port(), nginx.Port()}) {
+            const std::string answer = dir.Path() + "/answer";
+            const std::string out = Curl(port, "-v --expect100-timeout 30 -o " + answer + " --data-binary @" + file +
+                                                   " http://127.0.0.1:" + Port(port) + "/up");
+            EXPECT_THAT(out, HasSubstr("> Expect: 100-continue")) << port;
+            EXPECT_THAT(out, HasSubstr("< HTTP/1.1 100 Continue")) << port;
+            std::string body;
+            std::getline(std::ifstream(answer), body);
+            EXPECT_EQ(body, "3145728") << port << ": " << out;
+        }
+    }
+
+    // "100 Continue" goes out when a request asks for it and its body has
+    // not come with its head; HTTP/1.0 knows no such expectation.
+    TEST(HttpServer, ContinueOnlyWhereABodyIsAwaited) {
+        // Time enough between the head and the body.
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, 5000000);
+        TServer server(&BodySize);
+        const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n";
+        struct TRow {
+            std::string Name;
+            std::string Head;
+            std::string Body;   // sent once the server has said what it says to the head
+            std::string First;  // what the head alone gets
+            std::string Rest;
+        } rows[] = {
+            {"length", "POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", "abc", continued, Keep("3")},
+            {"chunked, in a list", "POST /up HTTP/1.1\r\nExpect: foo, 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+             "3\r\nabc\r\n0\r\n\r\n", continued, Keep("3")},
+            {"HTTP/1.0", "POST /up HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", "abc", "",
+             "HTTP/1.0 200 Ok\r\nContent-Length: 1\r\nConnection: close\r\n\r\n3"},
+            {"no body", "POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", "", Keep("0"), ""},
+            {"body with the head", "POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", "",
+             Keep("3"), ""},
+        };
+        for (const TRow& row : rows) {
+            TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
+            NKivTesting::SendAll(sock, row.Head.data(), row.Head.size());
+            EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, row.First) << row.Name;
+            NKivTesting::SendAll(sock, row.Body.data(), row.Body.size());
+            EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, row.Rest) << row.Name;
+        }
+    }
+
+    // Behind a request still unanswered, "100 Continue" waits for that
+    // request's reply: answers go out in request order.
+    TEST(HttpServer, ContinueTakesItsTurnAmongTheReplies) {
+        // The body is awaited while the first request is held.
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, 30000000);
+        std::mutex lock;
+        std::vector<NKiv::IRequestRef> held;
+        TServer server([&](NKiv::IRequestRef request) {
+            if (request->Service() == "held") {
+                std::lock_guard guard(lock);
+                held.push_back(std::move(request));
+                return;
+            }
+            BodySize(std::move(request));
+        });
+        TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
+        const std::string heads = "GET /held HTTP/1.1\r\n\r\nPOST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+        NKivTesting::SendAll(sock, heads.data(), heads.size());
+        EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, "");
+        {
+            std::lock_guard guard(lock);
+            ASSERT_EQ(held.size(), 1u);
+            std::thread([&] { FixedOrDescribe(std::move(held[0])); }).join();
+        }
+        EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text,
+                  Keep("GET|held||||127.0.0.1|http") + "HTTP/1.1 100 Continue\r\n\r\n");
+        NKivTesting::SendAll(sock, "abc", 3);
+        EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, Keep("3"));
+    }
+
+    // Empty lines before a request line, as some clients send after a body,
+    // are skipped (up to eight), as nginx skips them; they leave the
+    // connection idle, not in the middle of a request.
+    TEST(HttpServer, EmptyLinesBeforeARequestAreSkippedAsNginxSkipsThem) {
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, 200000);
+        TServer server(&FixedOrDescribe);
+        NHttpTesting::TNginx nginx;
+        const std::string get = "GET /fixed HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string post = "POST /fixed HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz";
+        std::string eight;
+        for (int i = 0; i < 8; ++i) {
+            eight += i % 2 ? "\n" : "\r\n";
+        }
+        struct TRow {
+            std::string Name;
+            std::string Bytes;
+            std::string Later;  // sent after the read deadline (200 ms here) has passed
+            size_t Answers;
+        } rows[] = {
+            {"CRLF first", "\r\n" + get, "", 1},
+            {"LF first", "\n" + get, "", 1},
+            {"after a body, pipelined", post + "\r\n" + get, "", 2},
+            {"eight between requests", get + eight + get, "", 2},
+            {"after a body, then idle", post + "\r\n", get, 2},
+        };
+        for (const TRow& row : rows) {
+            for (const ui16 port : {server.Port(), nginx.Port()}) {
+                TSocketHandle sock = NKivTesting::ConnectLoopback(port);
+                NKivTesting::SendAll(sock, row.Bytes.data(), row.Bytes.size());
+                NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 300);
+                if (!row.Later.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    NKivTesting::SendAll(sock, row.Later.data(), row.Later.size());
+                    got.Text += NHttpTesting::ReadAvailable(sock, 300).Text;
+                }
+                size_t answers = 0;
+                for (size_t at = 0; (at = got.Text.find("fixed body", at)) != std::string::npos; ++at) {
+                    ++answers;
+                }
+                EXPECT_EQ(answers, row.Answers) << row.Name << (port == server.Port() ? " (ours)" : " (nginx)");
+                EXPECT_FALSE(got.Closed) << row.Name << (port == server.Port() ? " (ours)" : " (nginx)");
+            }
+        }
+        // A ninth is taken for the request line: refused.
+        const NHttpTesting::TReceived refused = Exchange(server.Port(), get + eight + "\r\n" + get, 500);
+        EXPECT_EQ(refused.Text, Keep("fixed body"));
+        EXPECT_TRUE(refused.Closed);
+    }
+}  // namespace
+
+namespace {
+    // Holds every request; with a batch size, answers from a thread of its
+    // own each time it holds that many.
+    class THoldingCallback {
+    public:
+        explicit THoldingCallback(size_t batch) : Batch_(batch) {}
+
+        void operator()(NKiv::IRequestRef request) {
+            std::vector<NKiv::IRequestRef> ready;
+            {
+                std::lock_guard guard(Lock_);
+                Held_.push_back(std::move(request));
+                if (Held_.size() == Batch_) {
+                    ready.swap(Held_);
+                }
+            }
+            if (!ready.empty()) {
+                std::thread([ready = std::move(ready)]() mutable {
+                    for (NKiv::IRequestRef& r : ready) {
+                        const TString service(r->Service());
+                        NKiv::IRequest::TData body(service.begin(), service.end());
+                        r->SendReply(body);
+                    }
+                }).detach();
+            }
+        }
+
+        size_t Count() {
+            std::lock_guard guard(Lock_);
+            return Held_.size();
+        }
+
+        // Each goes unanswered: a 503.
+        void Drop() {
+            std::lock_guard guard(Lock_);
+            Held_.clear();
+        }
+
+    private:
+        const size_t Batch_;
+        std::mutex Lock_;
+        std::vector<NKiv::IRequestRef> Held_;
+    };
+
+    // Requests that a callback answers later, from its own threads, count
+    // with the replies waiting for the client: a client that pipelines GETs
+    // and reads nothing makes the server hold a bounded amount. A callback
+    // that answers only once it holds 100 requests still gets them, and
+    // every reply arrives in order.
+    TEST(HttpServer, RequestsHeldByTheCallbackAreBounded) {
+        THoldingCallback holding(0);
+        TServer server([&](NKiv::IRequestRef request) { holding(std::move(request)); });
+        const std::string request = "GET /" + std::string(100, 'q') + " HTTP/1.1\r\n\r\n";
+        const std::string burst = Burst(request);
+        constexpr size_t Clients = 2;
+        // The most each sends: a server that reads it all holds 17000 requests.
+        constexpr size_t MostSent = 2 << 20;
+        const size_t before = HeapInUse();
+        std::vector<TSocketHandle> stuck;
+        std::vector<std::thread> senders;
+        std::atomic<size_t> totalSent{0};
+        for (size_t i = 0; i < Clients; ++i) {
+            stuck.push_back(NKivTesting::ConnectLoopback(server.Port()));
+            senders.emplace_back([&, fd = int(stuck.back())] { totalSent += SendUntilStalled(fd, burst, MostSent); });
+        }
+        for (std::thread& t : senders) {
+            t.join();
+        }
+        // A server that reads every request sent has done so within this;
+        // one that stops reading has stopped long before.
+        for (int i = 0; i < 200 && holding.Count() < totalSent.load() / request.size(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const size_t after = HeapInUse();
+        const size_t grown = after > before ? after - before : 0;
+        EXPECT_LT(grown, Clients * (1 << 20)) << grown << " bytes held for " << holding.Count() << " requests";
+        holding.Drop();
+        stuck.clear();
+
+        // 1000 pipelined requests to a callback that answers in batches of 100.
+        THoldingCallback batches(100);
+        TServer batching([&](NKiv::IRequestRef r) { batches(std::move(r)); });
+        constexpr size_t Count = 1000;
+        TSocketHandle sock = NKivTesting::ConnectLoopback(batching.Port());
+        timeval timeout{30, 0};
+        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        std::string all;
+        std::string expected;
+        for (size_t i = 0; i < Count; ++i) {
+            all += "GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n";
+            expected += Keep(std::to_string(i));
+        }
+        std::thread sender([&all, fd = int(sock)] { NKivTesting::SendAll(fd, all.data(), all.size()); });
+        std::string got;
+        char buf[65536];
+        while (got.size() < expected.size()) {
+            const ssize_t n = recv(sock, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, size_t(n));
+        }
+        sender.join();
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
     }
 }  // namespace
 

@@ -46,6 +46,8 @@ namespace NKiv::NHttps {
             return ::poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
         }
 
+        bool OnlyLineEnds(TStringBuf bytes) noexcept { return bytes.find_first_not_of("\r\n") == TStringBuf::npos; }
+
         bool HasHeader(const THttpHeaderList& headers, TStringBuf name) {
             for (const THttpHeaderField& field : headers) {
                 if (EqualsNoCase(field.Name(), name)) {
@@ -229,7 +231,8 @@ namespace NKiv::NHttps {
         if (!Stream_.Ssl()) {
             Bio_->SetDeadline(DeadlineAfter(HttpsServerSettings()->StepTimeout.load()));
             Stream_.Handshake();
-        } else if (In_.Buffered() == 0 && SSL_pending(Stream_.Ssl()) == 0) {
+        } else if (SSL_pending(Stream_.Ssl()) == 0 && OnlyLineEnds(In_.BufferedBytes())) {
+            // Nothing of the next request yet, or only empty lines before it.
             THttpsServerSettings* settings = HttpsServerSettings();
             const ui32 wait = IdleWaitSeconds(settings->Count.load(), settings->Soft, settings->Hard,
                                               settings->KeepAliveMax, settings->KeepAliveMin);
@@ -242,6 +245,13 @@ namespace NKiv::NHttps {
         THttpInput in(&In_, EHttpMessage::Request);
         const TString firstLine = in.FirstLine();
         const bool post = !firstLine.empty() && (firstLine[0] == 'P' || firstLine[0] == 'p');
+        // A client that waits for leave to send its body gets it now; one
+        // that has begun to send it needs none.
+        const bool bodyToCome =
+            in.Body() == EHttpBody::Chunked || (in.Body() == EHttpBody::Length && in.ContentLength() > 0);
+        if (in.Expect100Continue() && bodyToCome && In_.Buffered() == 0 && SSL_pending(Stream_.Ssl()) == 0) {
+            Stream_.Write(NHttp::ContinueAnswer.data(), NHttp::ContinueAnswer.size());
+        }
         // Every body is read by its framing, so the next request starts where
         // this one ends; only P-methods keep theirs.
         TString body = CheckFullContent(in, Raw_, In_);
@@ -331,7 +341,10 @@ namespace NKiv::NHttps {
         head.Headers = headers;
         head.KeepAlive = Conn_->KeepAlive();
         TString bytes = ReplyHead(head);
-        bytes.append(body.data(), body.size());
+        // The answer to HEAD has the head of the answer to GET and no body.
+        if (Line_.Method != "HEAD") {
+            bytes.append(body.data(), body.size());
+        }
         Answer(std::move(bytes));
     }
 

@@ -40,8 +40,9 @@ namespace {
         return text.str();
     }
 
-    // Answers by the service: echo, drop, error/N, code/N, big, small, the
-    // header texts, hold (kept for the test to look at).
+    // Answers by the service: echo, drop, error/N, code/N, big, small, fixed
+    // (as nginx's /fixed), size (of the body), the header texts, hold (kept
+    // for the test to look at).
     class TCallback: public NKiv::IOnRequest {
     public:
         void OnRequest(NKiv::IRequestRef request) override {
@@ -84,6 +85,10 @@ namespace {
                 reply(text);
             } else if (service == "small") {
                 reply("small");
+            } else if (service == "fixed") {
+                reply("fixed body");
+            } else if (service == "size") {
+                reply(TString(std::to_string(r.Body().size())));
             } else if (service == "headers") {
                 reply("h", "X-A: 1\r\nX-B: 2\r\n", 201);
             } else if (service == "long-headers") {
@@ -357,6 +362,8 @@ namespace {
     TEST_F(HttpsServer, TakesAndRefusesWhatThePlainServerDoes) {
         NHttpTesting::TServer plain([&](NKiv::IRequestRef request) { Callback_.OnRequest(std::move(request)); });
         const std::string evil = "Content-Length: 27\r\n\r\nGET /echo?evil HTTP/1.1\r\n\r\n";
+        const std::string next = "GET /echo?b HTTP/1.1\r\n\r\n";
+        const std::string eight = "\r\n\n\r\n\n\r\n\n\r\n\n";
         const struct {
             const char* Name;
             std::string Bytes;
@@ -380,6 +387,33 @@ namespace {
             {"bare CR in a header value", "GET /echo HTTP/1.1\r\nHost: x\rX: y\r\n\r\n", false, "", "", true},
             {"bare CR in the first line", "GET /echo\rx HTTP/1.1\r\nHost: x\r\n\r\n", false, "", "", true},
             {"NUL in a header value", std::string("GET /echo HTTP/1.1\r\nX: a\0b\r\n\r\n", 30), false, "", "", true},
+            // Connection is a list of options in any case: "close" anywhere
+            // closes; HTTP/1.1 stays otherwise, HTTP/1.0 only with keep-alive.
+            {"close among the options", "GET /echo?a HTTP/1.1\r\nConnection: TE, close\r\n\r\n" + next, false,
+             "GET echo?a;", "|GET echo a ", true},
+            {"close in a second field", "GET /echo?a HTTP/1.1\r\nConnection: TE\r\nConnection: Close\r\n\r\n" + next,
+             false, "GET echo?a;", "|GET echo a ", true},
+            {"keep-alive among the options", "GET /echo?a HTTP/1.1\r\nConnection: keep-alive, TE\r\n\r\n" + next, false,
+             "GET echo?a;GET echo?b;", "|GET echo a |GET echo b ", false},
+            {"another option", "GET /echo?a HTTP/1.1\r\nConnection: TE\r\n\r\n" + next, false, "GET echo?a;GET echo?b;",
+             "|GET echo a |GET echo b ", false},
+            {"HTTP/1.0, another option", "GET /echo?a HTTP/1.0\r\nConnection: TE\r\n\r\n" + next, false, "GET echo?a;",
+             "|GET echo a ", true},
+            {"HTTP/1.0, keep-alive among the options", "GET /echo?a HTTP/1.0\r\nConnection: TE,Keep-Alive\r\n\r\n" + next,
+             false, "GET echo?a;GET echo?b;", "|GET echo a |GET echo b ", false},
+            // Up to eight empty lines (CR LF or LF) before a request line are skipped.
+            {"empty line first", "\r\n" + next, false, "GET echo?b;", "|GET echo b ", false},
+            {"LF first", "\n" + next, false, "GET echo?b;", "|GET echo b ", false},
+            {"empty line after a body", "POST /echo?a HTTP/1.1\r\nContent-Length: 1\r\n\r\nz\r\n" + next, false,
+             "POST echo?a;GET echo?b;", "|POST echo a z|GET echo b ", false},
+            {"eight empty lines", "GET /echo?a HTTP/1.1\r\n\r\n" + eight + next, false, "GET echo?a;GET echo?b;",
+             "|GET echo a |GET echo b ", false},
+            {"nine empty lines", "GET /echo?a HTTP/1.1\r\n\r\n" + eight + "\r\n" + next, false, "GET echo?a;",
+             "|GET echo a ", true},
+            {"empty line, then nothing", "GET /echo?a HTTP/1.1\r\n\r\n\r\n", false, "GET echo?a;", "|GET echo a ", false},
+            // A body that came with its head needs no leave.
+            {"asks for leave, body with it", "POST /echo?a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nz",
+             false, "POST echo?a;", "|POST echo a z", false},
         };
         const auto seen = [&] {
             std::lock_guard guard(Callback_.Lock);
@@ -407,6 +441,50 @@ namespace {
             EXPECT_EQ(ReplyBodies(overTls), row.Bodies) << row.Name << " (https)";
             EXPECT_EQ(state, row.Closed ? "closed" : "open") << row.Name << " (https)";
         }
+    }
+
+    // The answer to HEAD is the head of the answer to GET, its Content-Length
+    // included, and no body: Python's http.client and curl then read the
+    // next answer of the connection, from us as from nginx.
+    TEST_F(HttpsServer, HeadAnswersHaveTheHeadOfGetAndNoBody) {
+        NHttpsTesting::TSslNginx nginx(*Certs_);
+        const auto sequence = [&](ui16 port) {
+            return NHttpTesting::RunCommand("/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTP_SERVER_CLIENT) +
+                                            " sequence " + std::to_string(port) + " " + NHttpTesting::HeadAndGetSteps +
+                                            " ca.pem");
+        };
+        EXPECT_EQ(sequence(Port_), NHttpTesting::HeadAndGetAnswers("Keep-Alive"));
+        EXPECT_EQ(sequence(nginx.Port()), NHttpTesting::HeadAndGetAnswers("keep-alive"));
+        for (const ui16 port : {Port_, nginx.Port()}) {
+            const std::string url = " https://localhost:" + std::to_string(port) + "/fixed";
+            const std::string out =
+                NHttpTesting::RunCommand("/usr/bin/timeout 30 /usr/bin/curl -sS -v --cacert ca.pem -I" + url + url + " 2>&1");
+            EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+            EXPECT_EQ(out.find("Excess"), std::string::npos) << out;
+        }
+        EXPECT_EQ(Exchange("HEAD /fixed HTTP/1.1\r\n\r\nGET /fixed HTTP/1.1\r\n\r\nHEAD /drop HTTP/1.1\r\n\r\n").first,
+                  Head("200 Ok", 10) + Head("200 Ok", 10) + "fixed body" + Dropped);
+    }
+
+    // An empty line after a body leaves the connection idle, not in the
+    // middle of a request: it is not closed when a request's deadline (1 s
+    // here) passes.
+    TEST_F(HttpsServer, EmptyLinesAfterARequestLeaveTheConnectionIdle) {
+        const auto [bytes, state] = Exchange("POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nz\r\n", 2.5);
+        EXPECT_EQ(bytes, Head("200 Ok", 12) + "POST echo  z");
+        EXPECT_EQ(state, "open");
+    }
+
+    // curl asks for leave before it uploads more than 1 MiB ("Expect:
+    // 100-continue"); told to wait 30 s for it, it gets it at once.
+    TEST_F(HttpsServer, UploadsThatAskForLeaveGetItAtOnce) {
+        std::ofstream("upload.bin", std::ios::binary) << std::string(3 << 20, 'u');
+        const std::string out = NHttpTesting::RunCommand(
+            "/usr/bin/timeout 60 /usr/bin/curl -sS -v --cacert ca.pem --expect100-timeout 30 -o answer.txt "
+            "--data-binary @upload.bin https://localhost:" + std::to_string(Port_) + "/size 2>&1");
+        EXPECT_NE(out.find("> Expect: 100-continue"), std::string::npos) << out;
+        EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
+        EXPECT_EQ(ReadFile(Certs_->Path("answer.txt")), "3145728") << out;
     }
 
     // An LZMA header whose literal table would be 6 MiB (lc 8, lp 4) is

@@ -96,6 +96,19 @@ namespace NHttpTesting {
         return out;
     }
 
+    // The steps of server_client.py's "sequence" that ask for /fixed by HEAD,
+    // GET, HEAD and GET on one connection, quoted for the shell, and what they
+    // read from a server whose /fixed answers "fixed body" with `connection`
+    // as its Connection header.
+    inline const std::string HeadAndGetSteps =
+        "'[[\"HEAD\", \"/fixed\", \"\"], [\"GET\", \"/fixed\", \"\"], [\"HEAD\", \"/fixed\", \"\"], "
+        "[\"GET\", \"/fixed\", \"\"]]'";
+    inline std::string HeadAndGetAnswers(const std::string& connection) {
+        const std::string head = "[200, \"10\", \"" + connection + "\", \"\"]";
+        const std::string get = "[200, \"10\", \"" + connection + "\", \"fixed body\"]";
+        return "[" + head + ", " + get + ", " + head + ", " + get + "]\n";
+    }
+
     // Sets an option for a scope.
     template <typename T>
     class TOptionScope {

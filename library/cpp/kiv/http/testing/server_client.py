@@ -10,6 +10,15 @@ Usage: server_client.py COMMAND PORT ARGS...
                               one request through http.client; prints JSON
                               {status, reason, headers, body}, the body
                               gunzipped (and "gzipped": true) when so encoded
+  sequence PORT STEPS [CAFILE]
+                              the requests of the JSON list STEPS, each
+                              [METHOD, PATH, BODY], one after another on one
+                              connection (TLS for "localhost" checked against
+                              CAFILE when given), each answer read by
+                              http.client from the connection's one stream;
+                              prints a JSON list of [status, Content-Length,
+                              Connection, body] per answer, or ["error", the
+                              failure's type] for the first that fails
   idle PORT N                 opens N connections that send nothing, prints
                               "ready", sends one request on a new connection
                               and prints its status, then holds the idle ones
@@ -22,8 +31,29 @@ import gzip
 import http.client
 import json
 import socket
+import ssl
 import sys
 import time
+
+
+class _Shared:
+    """A socket stand-in for http.client.HTTPResponse that hands every
+    response the same buffered reader and never closes it."""
+
+    def __init__(self, reader):
+        self.reader = reader
+
+    def makefile(self, mode):
+        reader = self.reader
+
+        class Kept:
+            def __getattr__(self, name):
+                return getattr(reader, name)
+
+            def close(self):
+                pass
+
+        return Kept()
 
 
 def pipeline(port, n, host="127.0.0.1"):
@@ -33,20 +63,8 @@ def pipeline(port, n, host="127.0.0.1"):
     # One buffered reader for all responses: each response object reads
     # only its own message from it.
     reader = sock.makefile("rb")
-
-    class Kept:
-        def __getattr__(self, name):
-            return getattr(reader, name)
-
-        def close(self):
-            pass
-
-    class Shared:
-        def makefile(self, mode):
-            return Kept()
-
     for _ in range(n):
-        response = http.client.HTTPResponse(Shared())
+        response = http.client.HTTPResponse(_Shared(reader))
         response.begin()
         out.append([response.status, response.read().decode("latin-1"), response.getheader("Connection")])
     print(json.dumps(out))
@@ -68,6 +86,32 @@ def request(port, method, path, body, headers):
         result["gzipped"] = True
     result["body"] = data.decode("latin-1")
     print(json.dumps(result))
+
+
+def sequence(port, steps, cafile=None):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    if cafile:
+        sock = ssl.create_default_context(cafile=cafile).wrap_socket(sock, server_hostname="localhost")
+    # One buffered reader for all answers, as a client of a kept-alive
+    # connection reads them: an answer holds only its own bytes.
+    reader = sock.makefile("rb")
+    out = []
+    for method, path, body in steps:
+        data = body.encode("latin-1")
+        head = "%s %s HTTP/1.1\r\nHost: localhost\r\n" % (method, path)
+        if data:
+            head += "Content-Length: %d\r\n" % len(data)
+        try:
+            sock.sendall(head.encode("latin-1") + b"\r\n" + data)
+            response = http.client.HTTPResponse(_Shared(reader), method=method)
+            response.begin()
+            text = response.read()
+            out.append([response.status, response.getheader("Content-Length"), response.getheader("Connection"),
+                        text.decode("latin-1")])
+        except Exception as error:  # the failure is the result
+            out.append(["error", type(error).__name__])
+            break
+    print(json.dumps(out))
 
 
 def idle(port, n):
@@ -110,6 +154,8 @@ def main():
         pipeline(port, int(args[0]), *(args[1:]))
     elif command == "request":
         request(port, args[0], args[1], args[2], args[3:])
+    elif command == "sequence":
+        sequence(port, json.loads(args[0]), *(args[1:]))
     elif command == "idle":
         idle(port, int(args[0]))
     elif command == "drip":
