@@ -43,7 +43,8 @@ TEST(FailureReportDeathTest, RecordLinesAndZones) {
         {"IST-5:30", nullptr, "Check", "m",
          std::string("^FAIL \\(") + ReportTimePattern + "\\+0530\\): m\n  util/x/y:17\n  Check\\(\\) failed\n"},
         {"BRT3", "", "Check", "",
-         std::string("^VERIFY failed \\(") + ReportTimePattern + "-0300\\): \n  util/x/y:17\n  Check\\(\\): requirement  failed\n"},
+         std::string("^VERIFY failed \\(") + ReportTimePattern +
+             "-0300\\): \n  util/x/y:17\n  Check\\(\\): requirement  failed\n"},
         {"XXX-0:00:30", "c", nullptr, "m",
          std::string("^VERIFY failed \\(") + ReportTimePattern +
              "Z\\): m\n  util/x/y:17\n  \\(null\\)\\(\\): requirement c failed\n"},

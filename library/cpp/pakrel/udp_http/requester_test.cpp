@@ -265,7 +265,8 @@ TEST(PakrelRequester, SameHostServerInAnotherProcess) {
     auto client = CreateUdpHttp(0, collector, -1);
     const size_t sizes[] = {1000, 1001, 4 << 20};
     for (size_t i = 0; i < std::size(sizes); ++i) {
-        client->SendRequest(Loopback(port), "/", Pattern(sizes[i], static_cast<ui32>(i)), RequesterGuid(static_cast<ui32>(i)));
+        client->SendRequest(Loopback(port), "/", Pattern(sizes[i], static_cast<ui32>(i)),
+                            RequesterGuid(static_cast<ui32>(i)));
     }
     ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == std::size(sizes); }));
     {
