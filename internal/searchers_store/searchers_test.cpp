@@ -14,7 +14,7 @@ using namespace NSearchersTesting;
 namespace {
     // Every text also goes through a store that runs without the literal
     // engine, as on a processor that lacks what it needs: same findings.
-    std::vector<std::string> Search(TStringBuf text) {
+    std::vector<std::string> Found(TStringBuf text) {
         static const TSearchersStore withoutLiteralEngine(nullptr, &TSearchersStore::RunSetPass, [] { return false; });
         std::vector<std::string> found = Describe(SearchersStoreInstance()->Search(text));
         EXPECT_EQ(Describe(withoutLiteralEngine.Search(text)), found) << "without the literal engine: " << text;
@@ -40,14 +40,14 @@ namespace {
     // One finding in each context, with the mask rule given as (offset, length).
     void ExpectFoundEverywhere(ESecretType type, const TString& token, size_t maskOffset, size_t maskLen) {
         for (const auto& [text, from] : Contexts(token)) {
-            EXPECT_EQ(Search(text), (std::vector<std::string>{Finding(Bit(type), token, from, maskOffset, maskLen)}))
+            EXPECT_EQ(Found(text), (std::vector<std::string>{Finding(Bit(type), token, from, maskOffset, maskLen)}))
                 << text;
         }
     }
 
     void ExpectNotFound(const TString& token) {
         for (const auto& [text, from] : Contexts(token)) {
-            EXPECT_EQ(Search(text), std::vector<std::string>{}) << text;
+            EXPECT_EQ(Found(text), std::vector<std::string>{}) << text;
         }
     }
 
@@ -56,7 +56,7 @@ namespace {
                           size_t maskOffset, size_t maskLen) {
         const size_t from = text.find(raw);
         NSearchers::TSecretMatch expected{Bit(type), secret, {from, raw.size()}, {from + maskOffset, maskLen}};
-        EXPECT_EQ(Search(text), std::vector<std::string>{Describe(expected)}) << text;
+        EXPECT_EQ(Found(text), std::vector<std::string>{Describe(expected)}) << text;
     }
 
     TString Replaced(TString text, char from, TStringBuf to) {
@@ -142,7 +142,7 @@ TEST(QvrTicketTest, ServiceAndUserTicketsEachFoundOnce) {
 
 TEST(QvrTicketTest, SignatureLengthAndShape) {
     ExpectNotFound(QvrTicket("serv", 199));
-    EXPECT_EQ(Search(QvrTicket("serv", 200)).size(), 1u);
+    EXPECT_EQ(Found(QvrTicket("serv", 200)).size(), 1u);
     TString repeated = QvrTicket("serv", 250);
     repeated = repeated.substr(0, repeated.size() - 100) + TString(100, 'Z');
     ExpectNotFound(repeated);
@@ -178,7 +178,7 @@ TEST(S3PresignTest, KeyValueForms) {
     };
     for (const TString& text : texts) {
         const size_t from = text.find(sig);
-        EXPECT_EQ(Search(text), std::vector<std::string>{Finding(Bit(ESecretType::S3Presign), sig, from, 0, 64)})
+        EXPECT_EQ(Found(text), std::vector<std::string>{Finding(Bit(ESecretType::S3Presign), sig, from, 0, 64)})
             << text;
     }
 }
@@ -195,7 +195,7 @@ TEST(S3PresignTest, NotFound) {
         "x-amz-signature=abc123",
     };
     for (const TString& text : texts) {
-        EXPECT_EQ(Search(text), std::vector<std::string>{}) << text;
+        EXPECT_EQ(Found(text), std::vector<std::string>{}) << text;
     }
 }
 
@@ -204,7 +204,7 @@ TEST(S3PresignTest, OnlyTheFirstSignatureOfAText) {
     TString second = sig;
     second.Detach()[0] = 'f';
     const TString text = "x-amz-signature=" + sig + " x-amz-signature=" + second;
-    EXPECT_EQ(Search(text), std::vector<std::string>{Finding(Bit(ESecretType::S3Presign), sig, 16, 0, 64)});
+    EXPECT_EQ(Found(text), std::vector<std::string>{Finding(Bit(ESecretType::S3Presign), sig, 16, 0, 64)});
 }
 
 TEST(NimbraTest, ApiKeyCookieAndToken) {
@@ -245,7 +245,7 @@ TEST(JwtTest, FoundWithItsSignatureMasked) {
     const TString jwt = Jwt();
     ExpectFoundEverywhere(ESecretType::JwtToken, jwt, jwt.rfind('.') + 1, jwt.size() - jwt.rfind('.') - 1);
     const TString bearer = "Authorization: Bearer " + jwt;
-    EXPECT_EQ(Search(bearer).size(), 1u);
+    EXPECT_EQ(Found(bearer).size(), 1u);
 }
 
 TEST(JwtTest, NearMisses) {
@@ -294,14 +294,14 @@ TEST(UrlPasswordTest, TheWholeUrlIsTheSecretAndThePasswordIsMasked) {
 TEST(UrlPasswordTest, CountsBytesNotCharacters) {
     // Three two-byte characters: six bytes, enough for the four the password needs.
     const TString url = "ftp://someuser:\u00e9\u00e9\u00e9@files.example.com";
-    EXPECT_EQ(Search(url), std::vector<std::string>{Finding(Bit(ESecretType::UrlPassword), url, 0, 15, 6)});
+    EXPECT_EQ(Found(url), std::vector<std::string>{Finding(Bit(ESecretType::UrlPassword), url, 0, 15, 6)});
     // No separator rewrite here: an encoded colon is not one.
-    EXPECT_EQ(Search("ftp%3A//someuser:secret1@files.example.com"), std::vector<std::string>{});
+    EXPECT_EQ(Found("ftp%3A//someuser:secret1@files.example.com"), std::vector<std::string>{});
 }
 
 TEST(UrlPasswordTest, PasswordStartingWithAtMasksNothing) {
     const TString url = "ftp://someuser:@bcd@files.example.com";
-    EXPECT_EQ(Search(url), std::vector<std::string>{Finding(Bit(ESecretType::UrlPassword), url, 0, 15, 0)});
+    EXPECT_EQ(Found(url), std::vector<std::string>{Finding(Bit(ESecretType::UrlPassword), url, 0, 15, 0)});
 }
 
 TEST(RoboPasswordTest, FoundWithWordAndChecksumMasked) {

@@ -9,9 +9,9 @@
 namespace {
     std::atomic<int> Destroyed{0};
 
-    class TCounted: public TThrRefBase {
+    class TDestroyCounted: public TThrRefBase {
     public:
-        ~TCounted() override { Destroyed.fetch_add(1); }
+        ~TDestroyCounted() override { Destroyed.fetch_add(1); }
     };
 }  // namespace
 
@@ -19,7 +19,7 @@ TEST(TThrRefBaseTest, LastUnRefDeletesOnceUnderARace) {
     Destroyed = 0;
     constexpr int Rounds = 2000;
     for (int round = 0; round < Rounds; ++round) {
-        TCounted* obj = new TCounted;
+        TDestroyCounted* obj = new TDestroyCounted;
         obj->Ref();
         obj->Ref();
         std::atomic<bool> go{false};
@@ -38,15 +38,15 @@ TEST(TThrRefBaseTest, LastUnRefDeletesOnceUnderARace) {
 TEST(TIntrusivePtrTest, HoldersCountReferences) {
     Destroyed = 0;
     {
-        TIntrusivePtr<TCounted> a = MakeIntrusive<TCounted>();
+        TIntrusivePtr<TDestroyCounted> a = MakeIntrusive<TDestroyCounted>();
         EXPECT_EQ(a->RefCount(), 1);
         {
-            TIntrusivePtr<TCounted> b = a;
+            TIntrusivePtr<TDestroyCounted> b = a;
             TIntrusivePtr<TThrRefBase> base = b;
             EXPECT_EQ(a->RefCount(), 3);
         }
         EXPECT_EQ(a->RefCount(), 1);
-        TIntrusivePtr<TCounted> moved = std::move(a);
+        TIntrusivePtr<TDestroyCounted> moved = std::move(a);
         EXPECT_FALSE(a);
         EXPECT_EQ(moved->RefCount(), 1);
         EXPECT_EQ(Destroyed.load(), 0);
@@ -56,8 +56,8 @@ TEST(TIntrusivePtrTest, HoldersCountReferences) {
 
 TEST(TSharedPtrTest, LastHolderDeletesTheObject) {
     Destroyed = 0;
-    std::vector<TSharedPtr<TCounted>> holders;
-    holders.emplace_back(new TCounted);
+    std::vector<TSharedPtr<TDestroyCounted>> holders;
+    holders.emplace_back(new TDestroyCounted);
     for (int i = 0; i < 5; ++i) {
         holders.push_back(holders.front());
     }

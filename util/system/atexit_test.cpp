@@ -64,7 +64,7 @@ TEST(AtExitDeathTest, RegistrationAfterARunBuildsANewRegistry) {
 namespace {
     std::atomic<ui64> Ran{0};
 
-    void Count(void*) {
+    void CountRun(void*) {
         Ran.fetch_add(1, std::memory_order_relaxed);
     }
 }  // namespace
@@ -82,7 +82,7 @@ TEST(AtExitDeathTest, RegistrationsRaceWithRuns) {
             for (int t = 0; t < 3; ++t) {
                 threads.emplace_back([&running] {
                     for (ui64 i = 0; i < PerThread; ++i) {
-                        RegisterAtExit(&Count, nullptr, i % 3);
+                        RegisterAtExit(&CountRun, nullptr, i % 3);
                     }
                     running.fetch_sub(1);
                 });

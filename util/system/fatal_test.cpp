@@ -9,6 +9,7 @@
 #include "util/stream/output.h"
 #include "util/stream/testing/string_sink.h"
 #include "util/system/backtrace.h"
+#include "util/system/testing/failure_report.h"
 
 namespace {
     // Dies with the record written in the zone given as a POSIX TZ text.
@@ -17,8 +18,6 @@ namespace {
         tzset();
         WriteFailureReportAndAbort(17, function, condition, message, strlen(message), "util/x/y");
     }
-
-    const char* const Time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}";
 
     [[noreturn]] __attribute__((noinline)) void Recurse(int depth) {
         if (depth == 0) {
@@ -39,14 +38,15 @@ TEST(FailureReportDeathTest, RecordLinesAndZones) {
     };
     const TCase cases[] = {
         {"UTC0", "x != 0", "Check", "broken",
-         std::string("^VERIFY failed \\(") + Time +
+         std::string("^VERIFY failed \\(") + ReportTimePattern +
              "Z\\): broken\n  util/x/y:17\n  Check\\(\\): requirement x != 0 failed\n"},
         {"IST-5:30", nullptr, "Check", "m",
-         std::string("^FAIL \\(") + Time + "\\+0530\\): m\n  util/x/y:17\n  Check\\(\\) failed\n"},
+         std::string("^FAIL \\(") + ReportTimePattern + "\\+0530\\): m\n  util/x/y:17\n  Check\\(\\) failed\n"},
         {"BRT3", "", "Check", "",
-         std::string("^VERIFY failed \\(") + Time + "-0300\\): \n  util/x/y:17\n  Check\\(\\): requirement  failed\n"},
+         std::string("^VERIFY failed \\(") + ReportTimePattern +
+             "-0300\\): \n  util/x/y:17\n  Check\\(\\): requirement  failed\n"},
         {"XXX-0:00:30", "c", nullptr, "m",
-         std::string("^VERIFY failed \\(") + Time +
+         std::string("^VERIFY failed \\(") + ReportTimePattern +
              "Z\\): m\n  util/x/y:17\n  \\(null\\)\\(\\): requirement c failed\n"},
     };
     for (const TCase& c : cases) {
@@ -55,7 +55,7 @@ TEST(FailureReportDeathTest, RecordLinesAndZones) {
 }
 
 TEST(FailureReportDeathTest, FailAndAbortFormatsAndDropsTheLeadingSpace) {
-    const std::string expected = std::string("^VERIFY failed \\(") + Time +
+    const std::string expected = std::string("^VERIFY failed \\(") + ReportTimePattern +
                                  ".*\\): must not quietly close bad descriptor: fd=-1\n"
                                  "  util/system/file:99\n"
                                  "  Close\\(\\): requirement fd >= 0 failed\n";

@@ -8,11 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/system/testing/failure_report.h"
 #include "util/system/types.h"
-
-namespace {
-    const std::string Time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}[^)]*";
-}
 
 TEST(MutexTest, OwnerLocksTwiceAndMustReleaseTwice) {
     TMutex mutex;
@@ -53,7 +50,7 @@ TEST(MutexTest, ExcludesOtherThreadsAlsoWhenTakenRecursively) {
 
 TEST(MutexDeathTest, ReleaseByThreadThatDoesNotHoldItIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const std::string expected = "^VERIFY failed \\(" + Time +
+    const std::string expected = "^VERIFY failed \\(" + ReportTimeAndZonePattern +
                                  "\\): mutex unlock failure \\(Operation not permitted\\)\n"
                                  "  util/system/mutex:107\n"
                                  "  Release\\(\\): requirement result == 0 failed\n";
@@ -82,7 +79,7 @@ TEST(MutexDeathTest, DestroyingAHeldMutexIsFatal) {
             TMutex mutex;
             mutex.Acquire();
         },
-        "^VERIFY failed \\(" + Time +
+        "^VERIFY failed \\(" + ReportTimeAndZonePattern +
             "\\): mutex destroy failure \\(Device or resource busy\\)\n"
             "  util/system/mutex:54\n"
             "  ~TImpl\\(\\): requirement result == 0 failed\n");

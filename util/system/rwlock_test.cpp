@@ -8,11 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "util/system/testing/failure_report.h"
 #include "util/system/types.h"
 
 namespace {
-    const std::string Time = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}[^)]*";
-
     // Waits until `count` reaches `target`, for at most ten seconds.
     bool AwaitCount(const std::atomic<int>& count, int target) {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -84,7 +83,7 @@ TEST(RWLockDeathTest, AcquiringWhileHoldingForWritingIsFatal) {
             lock.AcquireWrite();
             lock.AcquireRead();
         },
-        "^VERIFY failed \\(" + Time +
+        "^VERIFY failed \\(" + ReportTimeAndZonePattern +
             "\\): rwlock rdlock failed \\(Resource deadlock avoided\\)\n"
             "  util/system/rwlock:181\n"
             "  AcquireRead\\(\\): requirement result == 0 failed\n");
@@ -94,7 +93,7 @@ TEST(RWLockDeathTest, AcquiringWhileHoldingForWritingIsFatal) {
             lock.AcquireWrite();
             lock.AcquireWrite();
         },
-        "^VERIFY failed \\(" + Time +
+        "^VERIFY failed \\(" + ReportTimeAndZonePattern +
             "\\): rwlock wrlock failed \\(Resource deadlock avoided\\)\n"
             "  util/system/rwlock:197\n"
             "  AcquireWrite\\(\\): requirement result == 0 failed\n");

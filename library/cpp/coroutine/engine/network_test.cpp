@@ -25,7 +25,7 @@ using NCoroTesting::TPerPoller;
 using TPair = NCoroTesting::TSocketPair;
 
 namespace {
-    constexpr ui32 StackSize = 64 * 1024;
+    constexpr ui32 NetworkStackSize = 64 * 1024;
 
 
     TIoStatus ReadSome(TCont* cont, int fd, void* buf, size_t len, ui64 deadline = TContExecutor::NoDeadline) {
@@ -125,7 +125,7 @@ TEST_P(CoroutineIoTest, PartialWritesAndReadsOfManyPartsCarryEveryByte) {
     for (const std::string& chunk : chunks) {
         parts.push_back(TIoVectorPart{chunk.data(), chunk.size()});
     }
-    TContExecutor executor(StackSize, MakePoller());
+    TContExecutor executor(NetworkStackSize, MakePoller());
     TIoStatus written;
     std::string received;
     size_t maxPerRead = 0;
@@ -163,7 +163,7 @@ TEST_P(CoroutineIoTest, WriteAdvancesTheVectorPastWhatWasTaken) {
     TPair pair;
     const int small = 4096;
     setsockopt(pair.A, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
-    TContExecutor executor(StackSize, MakePoller());
+    TContExecutor executor(NetworkStackSize, MakePoller());
     std::string big(1 << 20, 'a');
     std::string tail = "0123456789";
     TIoVectorPart parts[2] = {{big.data(), big.size()}, {tail.data(), tail.size()}};
@@ -187,7 +187,7 @@ TEST_P(CoroutineIoTest, WriteAdvancesTheVectorPastWhatWasTaken) {
 
 TEST_P(CoroutineIoTest, DeadlinesCancellationAndEndOfStream) {
     TPair pair;
-    TContExecutor executor(StackSize, MakePoller());
+    TContExecutor executor(NetworkStackSize, MakePoller());
     std::vector<int> statuses;
     executor.Create([&](TCont* cont) {
         char buf[8];
@@ -245,7 +245,7 @@ TEST_P(CoroutineIoTest, ReadAfterOneThatEmptiedTheDescriptorSeesWhatCameSince) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         auto pair = std::make_unique<TPair>();
-        TContExecutor executor(StackSize, MakePoller());
+        TContExecutor executor(NetworkStackSize, MakePoller());
         TIoStatus first;
         TIoStatus second;
         std::string data;
@@ -285,7 +285,7 @@ TEST_P(CoroutineIoTest, ReadAfterOneThatEmptiedTheDescriptorSeesWhatCameSince) {
 
 TEST_P(CoroutineIoTest, ReaderAndWriterShareADescriptor) {
     TPair pair;
-    TContExecutor executor(StackSize, MakePoller());
+    TContExecutor executor(NetworkStackSize, MakePoller());
     std::string got;
     // A fills B's direction while B reads; both wait on their own ends at once.
     executor.Create([&](TCont* cont) {
@@ -314,7 +314,7 @@ TEST_P(CoroutineIoTest, ReaderAndWriterShareADescriptor) {
 
 TEST_P(CoroutineIoTest, BusyCoroutinesDoNotStarveDescriptorWaits) {
     TPair pair;
-    TContExecutor executor(StackSize, MakePoller());
+    TContExecutor executor(NetworkStackSize, MakePoller());
     bool readerDone = false;
     int yieldsAfterWrite = 0;
     executor.Create([&](TCont* cont) {
@@ -347,7 +347,7 @@ TEST_P(CoroutineIoTest, ConnectToAClosedAndToAListeningPort) {
         TSocketHandle gone = Listen(&other);
         closed = other;
     }
-    TContExecutor executor(StackSize, MakePoller());
+    TContExecutor executor(NetworkStackSize, MakePoller());
     executor.Create([&](TCont* cont) {
         int before[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, before), 0);
@@ -376,7 +376,7 @@ TEST_P(CoroutineIoTest, ConnectDeadlinePassesWhileTheListenerIsFull) {
     // connection waits to be accepted, so later connects stay in progress.
     sockaddr_in bound{};
     TSocketHandle listener = Listen(&bound, 0);
-    TContExecutor executor(StackSize, MakePoller());
+    TContExecutor executor(NetworkStackSize, MakePoller());
     int timedOut = 0;
     executor.Create([&](TCont* cont) {
         std::vector<TSocketHandle> queued;
@@ -414,7 +414,7 @@ TEST_P(CoroutineIoTest, PeerFailuresEndTheIoLoopsWithAStatus) {
         SCOPED_TRACE(c.Name);
         sockaddr_in bound{};
         TSocketHandle listener = Listen(&bound);
-        TContExecutor executor(StackSize, MakePoller());
+        TContExecutor executor(NetworkStackSize, MakePoller());
         TIoStatus result{0, -1};
         TSocketHandle client;  // outlives both coroutines
         executor.Create([&](TCont* cont) {
@@ -481,7 +481,7 @@ TEST_P(CoroutineIoTest, WaitsOnOneDescriptorGetTheirOwnEventsWhileOthersComeAndG
     // B cannot be written to until A drains it.
     while (write(pair.B, std::string(4096, 'f').data(), 4096) > 0) {
     }
-    TContExecutor executor(StackSize, MakePoller());
+    TContExecutor executor(NetworkStackSize, MakePoller());
     std::vector<std::string> order;
     int shortWriter = -1, reader = -1, reader2 = -1, writer = -1;
     executor.Create([&](TCont* cont) {
@@ -524,7 +524,7 @@ TEST_P(CoroutineIoTest, WaitsOnOneDescriptorGetTheirOwnEventsWhileOthersComeAndG
 TEST_P(CoroutineIoTest, ClosedAndReusedDescriptorNumberIsWatchedAgain) {
     auto first = std::make_unique<TPair>();
     const int number = first->B;
-    TContExecutor executor(StackSize, MakePoller());
+    TContExecutor executor(NetworkStackSize, MakePoller());
     std::vector<int> statuses;
     executor.Create([&](TCont* cont) {
         // One wait woken by its event, one that times out and leaves nothing pending.
@@ -554,7 +554,7 @@ TEST_P(CoroutineIoTest, ClosedAndReusedDescriptorNumberIsWatchedAgain) {
 TEST_P(CoroutineIoTest, DescriptorClosedWhileDuplicatedDoesNotKeepThePollerBusy) {
     TPair pair;
     TPollCount polls;
-    TContExecutor executor(StackSize, MakePoller(), nullptr, &polls);
+    TContExecutor executor(NetworkStackSize, MakePoller(), nullptr, &polls);
     int duplicate = -1;
     executor.Create([&](TCont* cont) {
         EXPECT_EQ(ContPollD(cont, pair.B, 1000), ETIMEDOUT);
@@ -577,7 +577,7 @@ TEST(EpollCoroutineIo, WaitLeftOnAClosedNumberWakesWithAnError) {
     TPair pair;
     while (write(pair.B, std::string(4096, 'f').data(), 4096) > 0) {
     }
-    TContExecutor executor(StackSize, IPollerFace::Construct(EContPoller::Epoll));
+    TContExecutor executor(NetworkStackSize, IPollerFace::Construct(EContPoller::Epoll));
     int reader = -1, writer = -1;
     int duplicate = -1;
     executor.Create([&](TCont* cont) { reader = WaitFor(cont, pair.B, PollRead, 5000000); }, "reader");
@@ -605,7 +605,7 @@ TEST(SelectCoroutineIo, RegistrationFailureLeavesNothingBehind) {
     const int high = fcntl(pair.B, F_DUPFD, FD_SETSIZE + 10);
     ASSERT_GE(high, FD_SETSIZE);
     TSocketHandle highHolder(high);
-    TContExecutor executor(StackSize, IPollerFace::Construct(EContPoller::Select));
+    TContExecutor executor(NetworkStackSize, IPollerFace::Construct(EContPoller::Select));
     bool threw = false;
     executor.Create([&](TCont* cont) {
         try {

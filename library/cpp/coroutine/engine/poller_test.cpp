@@ -16,8 +16,8 @@
 using NCoroTesting::TPerPoller;
 
 namespace {
-    struct TPair: NCoroTesting::TSocketPair {
-        TPair()
+    struct TBlockingPair: NCoroTesting::TSocketPair {
+        TBlockingPair()
             : TSocketPair(false)
         {
         }
@@ -36,7 +36,7 @@ VESKLER_FOR_EACH_POLLER(PollerTest);
 TEST_P(PollerTest, ReportsReadinessForWhatWasAskedAndForgetsRemoved) {
     THolder<IPollerFace> poller = MakePoller();
     EXPECT_EQ(poller->PollerType(), GetParam());
-    TPair pair;
+    TBlockingPair pair;
     int tag = 0;
     poller->Set({pair.B, &tag, PollRead});
     // Nothing to read yet: the wait ends at its deadline with no events.
@@ -63,7 +63,7 @@ TEST_P(PollerTest, ReportsReadinessForWhatWasAskedAndForgetsRemoved) {
 
 TEST_P(PollerTest, AddOfARegisteredDescriptorChangesIt) {
     THolder<IPollerFace> poller = MakePoller();
-    TPair pair;
+    TBlockingPair pair;
     poller->Set({pair.B, nullptr, PollRead});
     poller->Set({pair.B, nullptr, PollWrite});  // no PollModify: still accepted
     const TVector<TPollerEvent> events = WaitFor(*poller, 1000000);
@@ -73,7 +73,7 @@ TEST_P(PollerTest, AddOfARegisteredDescriptorChangesIt) {
 
 TEST_P(PollerTest, ClosedPeerWakesAReader) {
     THolder<IPollerFace> poller = MakePoller();
-    TPair pair;
+    TBlockingPair pair;
     poller->Set({pair.B, nullptr, PollRead});
     pair.A.Close();
     const TVector<TPollerEvent> events = WaitFor(*poller, 1000000);
@@ -88,8 +88,8 @@ TEST_P(PollerTest, ClosedPeerWakesAReader) {
 
 TEST_P(PollerTest, ResultsBeyondTheBufferComeInLaterWaits) {
     THolder<IPollerFace> poller = MakePoller();
-    TPair pairs[3];
-    for (TPair& pair : pairs) {
+    TBlockingPair pairs[3];
+    for (TBlockingPair& pair : pairs) {
         poller->Set({pair.B, &pair, PollRead});
         ASSERT_EQ(write(pair.A, "x", 1), 1);
     }
@@ -104,7 +104,7 @@ TEST_P(PollerTest, ResultsBeyondTheBufferComeInLaterWaits) {
 
 TEST(PollPoller, HangUpOfAWriterIsAnError) {
     THolder<IPollerFace> poller = IPollerFace::Construct(EContPoller::Poll);
-    TPair pair;
+    TBlockingPair pair;
     poller->Set({pair.B, nullptr, PollWrite});
     shutdown(pair.B, SHUT_RDWR);
     pair.A.Close();
@@ -116,8 +116,8 @@ TEST(PollPoller, HangUpOfAWriterIsAnError) {
 
 TEST(SelectPoller, OneShotAndEdgeReportOnce) {
     THolder<IPollerFace> poller = IPollerFace::Construct(EContPoller::Select);
-    TPair once;
-    TPair edge;
+    TBlockingPair once;
+    TBlockingPair edge;
     int onceTag = 0;
     int edgeTag = 0;
     poller->Set({once.B, &onceTag, PollRead | PollOneShot});
@@ -140,7 +140,7 @@ TEST(SelectPoller, RefusesDescriptorsBeyondItsSets) {
     for (int fd : {FD_SETSIZE, FD_SETSIZE + 1, 200000, -1}) {
         EXPECT_THROW(poller->Set({fd, nullptr, PollRead}), kexception) << fd;
     }
-    TPair pair;
+    TBlockingPair pair;
     ASSERT_EQ(write(pair.A, "x", 1), 1);
     poller->Set({pair.B, nullptr, PollRead});
     EXPECT_EQ(WaitFor(*poller, 1000000).size(), 1u);

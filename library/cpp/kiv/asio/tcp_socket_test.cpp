@@ -18,7 +18,7 @@
 using namespace NAsio;
 
 namespace {
-    constexpr ui64 Ms = 1000;
+    constexpr ui64 Millisecond = 1000;
 
     // The loopback address of `family`, or with `wildcard` the any-address.
     TEndpoint Local(int family, ui16 port, bool wildcard) {
@@ -84,7 +84,7 @@ namespace {
             TResult accepted, connected;
             Acceptor.AsyncAccept(Server, accepted.Handler());
             Client.AsyncConnect(Loopback(family, LocalPort(Acceptor.Native())), connected.Handler(),
-                                PollerNow() + 5000 * Ms);
+                                PollerNow() + 5000 * Millisecond);
             EXPECT_EQ(connected.Get(), 0);
             EXPECT_EQ(accepted.Get(), 0);
             // Accepted descriptors are left blocking; their owner decides.
@@ -138,7 +138,7 @@ TEST_P(TTcpSocketFamilies, ManyPartsArriveWholeThroughPartialWrites) {
     std::promise<std::pair<TErrorCode, size_t>> written;
     c.Client.AsyncWrite(MakeHolder<TStringBuffers>(data, partLen),
                         [&](TErrorCode code, size_t n, IHandlingContext&) { written.set_value({code, n}); },
-                        PollerNow() + 30000 * Ms);
+                        PollerNow() + 30000 * Millisecond);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string got;
     std::promise<void> all;
@@ -165,7 +165,7 @@ TEST_P(TTcpSocketFamilies, ReadSomeSeesThePeerClose) {
     TConnected c(GetParam());
     shutdown(c.Client.Native(), SHUT_WR);
     TResult readable;
-    c.Server.AsyncPollRead(readable.Handler(), PollerNow() + 5000 * Ms);
+    c.Server.AsyncPollRead(readable.Handler(), PollerNow() + 5000 * Millisecond);
     EXPECT_EQ(readable.Get(), 0);
     char byte;
     TErrorCode error = 0;
@@ -177,9 +177,9 @@ TEST_P(TTcpSocketFamilies, PollReadTimesOutOnce) {
     TConnected c(GetParam());
     TResult poll;
     const ui64 start = PollerNow();
-    c.Server.AsyncPollRead(poll.Handler(), start + 30 * Ms);
+    c.Server.AsyncPollRead(poll.Handler(), start + 30 * Millisecond);
     EXPECT_EQ(poll.Get(), ETIMEDOUT);
-    EXPECT_GE(PollerNow(), start + 30 * Ms);
+    EXPECT_GE(PollerNow(), start + 30 * Millisecond);
     // Data after the time-out does not call the completion again.
     ASSERT_EQ(send(c.Client.Native(), "x", 1, 0), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -227,7 +227,7 @@ TEST_P(TTcpSocketFamilies, ConnectToAClosedPortIsRefused) {
     TTcpSocket socket(executor.GetIOService());
     TResult connected;
     socket.AsyncConnect(Loopback(GetParam(), LocalPort(unused.Native())), connected.Handler(),
-                        PollerNow() + 5000 * Ms);
+                        PollerNow() + 5000 * Millisecond);
     EXPECT_EQ(connected.Get(), ECONNREFUSED);
     Barrier(executor);
 }

@@ -27,7 +27,7 @@
 namespace {
     using namespace NKiv::NHttp;
 
-    constexpr ui64 Second = 1000000;
+    constexpr ui64 OneSecond = 1000000;
 
     std::string ErrorOf(const NKiv::TResponseRef& answer) {
         if (!answer) {
@@ -91,14 +91,14 @@ namespace {
 
     NKiv::TResponseRef Wait(const NKiv::THandleRef& handle) {
         NKiv::TResponseRef answer;
-        handle->Wait(answer, NKiv::DeadlineAfter(20 * Second));
+        handle->Wait(answer, NKiv::DeadlineAfter(20 * OneSecond));
         return answer;
     }
 
     TEST_F(HttpConnect, ConnectTimesOut) {
         TBlackHole hole;
         Http2Options.ConnectTimeout = 300000;
-        Http2Options.SymptomSlowConnect = Second;
+        Http2Options.SymptomSlowConnect = OneSecond;
         const auto answer = Wait(NKiv::Request(NKiv::TMessage(Addr(hole.Port()), "")));
         EXPECT_EQ(ErrorOf(answer),
                   "0/0/" + std::string(ErrorCodeText(ETIMEDOUT).c_str()) + "/" + std::to_string(ETIMEDOUT));
@@ -108,14 +108,14 @@ namespace {
     // connects first and carries the request; the primary is closed.
     TEST_F(HttpConnect, SlowConnectSecondAttemptCarriesTheRequest) {
         TBlackHole hole;
-        Http2Options.ConnectTimeout = 3 * Second;
+        Http2Options.ConnectTimeout = 3 * OneSecond;
         Http2Options.SymptomSlowConnect = 200000;
         std::atomic<int> requests{0};
         std::thread server([&] {
             // Make room before the second attempt starts.
             usleep(50000);
             TSocketHandle filler(accept(hole.Listener(), nullptr, nullptr));
-            const ui64 until = NKiv::DeadlineAfter(2 * Second);
+            const ui64 until = NKiv::DeadlineAfter(2 * OneSecond);
             while (NKiv::NowMicroSeconds() < until) {
                 pollfd fd{hole.Listener(), POLLIN, 0};
                 if (poll(&fd, 1, 50) != 1) {
@@ -141,7 +141,7 @@ namespace {
 
     TEST_F(HttpConnect, CancelWhileConnectingAnswersOnce) {
         TBlackHole hole;
-        Http2Options.ConnectTimeout = 5 * Second;
+        Http2Options.ConnectTimeout = 5 * OneSecond;
         TCountingCallback callback;
         NKiv::THandleRef handle =
             NKiv::ProtocolFactory()->Protocol("http")->ScheduleRequest(NKiv::TMessage(Addr(hole.Port()), ""), &callback, nullptr);
@@ -157,7 +157,7 @@ namespace {
 
     TEST_F(HttpConnect, OverTheHardLimitScheduleRequestThrows) {
         TBlackHole hole;
-        Http2Options.ConnectTimeout = 5 * Second;
+        Http2Options.ConnectTimeout = 5 * OneSecond;
         THttpConnManager& manager = *THttpConnManager::Instance();
         // One connection stays open while it connects.
         NKiv::THandleRef pending = NKiv::Request(NKiv::TMessage(Addr(hole.Port()), ""));
@@ -222,7 +222,7 @@ namespace {
         const ui16 refusedB = NKivTesting::KernelPort();
         LinkSecondAddress(refusedA, nginx.Port());
         // No second attempt on a slow machine: it would go to the first address too.
-        Http2Options.SymptomSlowConnect = Second;
+        Http2Options.SymptomSlowConnect = OneSecond;
         const auto answer = Wait(NKiv::Request(NKiv::TMessage(Addr(refusedA, "fixed"), "")));
         EXPECT_EQ(ErrorOf(answer), "ok");
         EXPECT_EQ(answer->Data, "fixed body");
@@ -237,7 +237,7 @@ namespace {
     // refused by the manager, its connect cannot start, or a cancel has set
     // its flag (and not yet answered) when the next attempt has started.
     TEST_F(HttpConnect, FailoverAnswers) {
-        Http2Options.SymptomSlowConnect = 10 * Second;
+        Http2Options.SymptomSlowConnect = 10 * OneSecond;
         THttpConnManager& manager = *THttpConnManager::Instance();
 
         const ui16 refused = NKivTesting::KernelPort();

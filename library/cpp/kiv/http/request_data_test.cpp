@@ -5,7 +5,7 @@
 namespace {
     using namespace NKiv::NHttp;
 
-    struct TCase {
+    struct TBuilderCase {
         const char* Name;
         TRequestBuilder Builder;
         const char* Addr;
@@ -13,7 +13,7 @@ namespace {
         TVector<TString> Parts;
     };
 
-    const TCase Cases[] = {
+    const TBuilderCase BuilderCases[] = {
         {"get with query", &BuildGetRequestData, "http://h/p", "a=b", {"GET /p?a=b HTTP/1.1\r\nHost: h\r\n\r\n"}},
         {"get without data", &BuildGetRequestData, "http://h/p", "", {"GET /p HTTP/1.1\r\nHost: h\r\n\r\n"}},
         {"get unescaped data", &BuildGetRequestData, "http2://h:81/a/b", "x y&z",
@@ -34,7 +34,7 @@ namespace {
     };
 
     TEST(RequestBuilders, MakeTheExactBytes) {
-        for (const TCase& c : Cases) {
+        for (const TBuilderCase& c : BuilderCases) {
             SCOPED_TRACE(c.Name);
             const NKiv::TMessage message(c.Addr, c.Data);
             const NKiv::TParsedLocation location(message.Addr);

@@ -53,7 +53,7 @@ namespace {
     };
 
     TResponseRef Ask(const TString& addr, const TString& data, THandleRef* keep = nullptr) {
-        THandleRef handle = Request(TMessage(addr, data));
+        THandleRef handle = NKiv::Request(TMessage(addr, data));
         if (keep) {
             *keep = handle;
         }
@@ -225,8 +225,8 @@ TEST_P(TTcp2DirectWrite, ClientBytesCheckedByThePeer) {
     }
 
     // Answers in the other order reach their own requests.
-    THandleRef first = Request(TMessage(base + "reorder", "one"));
-    THandleRef second = Request(TMessage(base + "reorder", "two"));
+    THandleRef first = NKiv::Request(TMessage(base + "reorder", "one"));
+    THandleRef second = NKiv::Request(TMessage(base + "reorder", "two"));
     TResponseRef a, b;
     ASSERT_TRUE(first->Wait(a, DeadlineAfter(20 * Second)));
     ASSERT_TRUE(second->Wait(b, DeadlineAfter(20 * Second)));
@@ -235,7 +235,7 @@ TEST_P(TTcp2DirectWrite, ClientBytesCheckedByThePeer) {
 
     // A cancelled request is answered "canceled" at once; the peer sees one
     // cancel header and its late answer is dropped.
-    THandleRef held = Request(TMessage(base + "hold", "h"));
+    THandleRef held = NKiv::Request(TMessage(base + "hold", "h"));
     while (!held->MessageSentCompletely()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -255,7 +255,7 @@ TEST_P(TTcp2DirectWrite, ClientBytesCheckedByThePeer) {
         << wrong->Error->Text;
 
     // A peer that closes fails what is in flight with "tcp conn. closed".
-    THandleRef inFlight = Request(TMessage(base + "hold", ""));
+    THandleRef inFlight = NKiv::Request(TMessage(base + "hold", ""));
     const TResponseRef closed = Ask(base + "close", "");
     TResponseRef lost;
     ASSERT_TRUE(inFlight->Wait(lost, DeadlineAfter(20 * Second)));
@@ -295,8 +295,8 @@ TEST(Tcp2, FailuresReachTheCaller) {
     EXPECT_EQ(refused->Error->Type, TResponseError::Failed);
     EXPECT_NE(refused->Error->SystemCode, 0);
     // Bad addresses throw on the caller's thread.
-    EXPECT_THROW(Request(TMessage("tcp2://127.0.0.1:99999/x", "")), kexception);
-    EXPECT_THROW(Request(TMessage("tcp2://127.0.0.1:1/" + TString(32000, 's'), "")), kexception);
+    EXPECT_THROW(NKiv::Request(TMessage("tcp2://127.0.0.1:99999/x", "")), kexception);
+    EXPECT_THROW(NKiv::Request(TMessage("tcp2://127.0.0.1:1/" + TString(32000, 's'), "")), kexception);
 }
 
 TEST(Tcp2, AServerThatNeverAcceptsTimesTheConnectOut) {
@@ -343,7 +343,7 @@ TEST(Tcp2, RepliesAfterTheServerIsGoneAreDropped) {
     ui16 port = 0;
     IRequesterRef server = StartServer(&callback, port);
     const TString addr = TString("tcp2://127.0.0.1:") + std::to_string(port).c_str() + "/hold";
-    THandleRef handle = Request(TMessage(addr, "kept"));
+    THandleRef handle = NKiv::Request(TMessage(addr, "kept"));
     while (callback.HeldCount() == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -426,7 +426,7 @@ TEST(Tcp2, LoadFromEightThreads) {
             };
             for (int i = 0; i < LoadRequests; ++i) {
                 const std::string data = std::to_string(t) + "." + std::to_string(i);
-                inFlight.emplace_back(Request(TMessage(base, data.c_str())), data);
+                inFlight.emplace_back(NKiv::Request(TMessage(base, data.c_str())), data);
                 settle(Window);
             }
             settle(0);
@@ -450,7 +450,7 @@ TEST(Tcp2, RepliesFromTheLoopAndFromAnotherThreadMix) {
         constexpr size_t HeldRequests = 300;
         std::vector<THandleRef> held;
         for (size_t i = 0; i < HeldRequests; ++i) {
-            held.push_back(Request(TMessage(base + "hold", std::to_string(i).c_str())));
+            held.push_back(NKiv::Request(TMessage(base + "hold", std::to_string(i).c_str())));
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (callback.HeldCount() < HeldRequests && std::chrono::steady_clock::now() < until) {
@@ -469,7 +469,7 @@ TEST(Tcp2, RepliesFromTheLoopAndFromAnotherThreadMix) {
         std::vector<std::pair<THandleRef, std::string>> echoes;
         for (int i = 0; i < 3000; ++i) {
             const std::string data = std::to_string(i);
-            echoes.emplace_back(Request(TMessage(base + "echo", data.c_str())), data);
+            echoes.emplace_back(NKiv::Request(TMessage(base + "echo", data.c_str())), data);
             if (echoes.size() == 64 || i == 2999) {
                 for (auto& [handle, sent] : echoes) {
                     TResponseRef answer;

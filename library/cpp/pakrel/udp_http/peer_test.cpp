@@ -50,7 +50,7 @@ namespace {
         FILE* Pipe_ = nullptr;
     };
 
-    TGUID Guid(ui32 n) {
+    TGUID PeerGuid(ui32 n) {
         return TGUID{{n, 0xabc, 0xdef, 0x123}};
     }
 
@@ -71,18 +71,18 @@ TEST(PakrelRequesterPeer, SlowPeerIsPingedAndForgetfulPeerFails) {
     ASSERT_GT(forgetful.Port, 0);
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
-    client->SendRequest(Loopback(slow.Port), "/s", "hello", Guid(1));
-    client->SendRequest(Loopback(forgetful.Port), "/f", "lost", Guid(2));
+    client->SendRequest(Loopback(slow.Port), "/s", "hello", PeerGuid(1));
+    client->SendRequest(Loopback(forgetful.Port), "/f", "lost", PeerGuid(2));
     ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 2; }, 60));
     {
         std::lock_guard<std::mutex> g(collector->Lock());
-        EXPECT_EQ(ResultOf(*collector, Guid(1))->Ok, TUdpRequestResult::Answered);
-        EXPECT_EQ(ResultOf(*collector, Guid(1))->Data, "ok:hello");
-        EXPECT_EQ(ResultOf(*collector, Guid(2))->Ok, TUdpRequestResult::Failed);
-        EXPECT_EQ(ResultOf(*collector, Guid(2))->Error, "failed udp ping");
+        EXPECT_EQ(ResultOf(*collector, PeerGuid(1))->Ok, TUdpRequestResult::Answered);
+        EXPECT_EQ(ResultOf(*collector, PeerGuid(1))->Data, "ok:hello");
+        EXPECT_EQ(ResultOf(*collector, PeerGuid(2))->Ok, TUdpRequestResult::Failed);
+        EXPECT_EQ(ResultOf(*collector, PeerGuid(2))->Error, "failed udp ping");
     }
-    client->SendRequest(Loopback(slow.Port), "quit", "", Guid(3));
-    client->SendRequest(Loopback(forgetful.Port), "quit", "", Guid(4));
+    client->SendRequest(Loopback(slow.Port), "quit", "", PeerGuid(3));
+    client->SendRequest(Loopback(forgetful.Port), "quit", "", PeerGuid(4));
     EXPECT_EQ(slow.Finish(), "ping 1\n");
     EXPECT_EQ(forgetful.Finish(), "ping 0\n");
     client->StopNoWait();
@@ -93,8 +93,8 @@ TEST(PakrelRequesterPeer, MalformedResponsesFail) {
     TPeer local("serve 127.0.0.1 local 0");
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
-    client->SendRequest(Loopback(lying.Port), "/", "a", Guid(1));
-    client->SendRequest(Loopback(local.Port), "/", "b", Guid(2));
+    client->SendRequest(Loopback(lying.Port), "/", "a", PeerGuid(1));
+    client->SendRequest(Loopback(local.Port), "/", "b", PeerGuid(2));
     ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 2; }));
     {
         std::lock_guard<std::mutex> g(collector->Lock());
@@ -104,8 +104,8 @@ TEST(PakrelRequesterPeer, MalformedResponsesFail) {
             EXPECT_EQ(r->Data, "");
         }
     }
-    client->SendRequest(Loopback(lying.Port), "quit", "", Guid(3));
-    client->SendRequest(Loopback(local.Port), "quit", "", Guid(4));
+    client->SendRequest(Loopback(lying.Port), "quit", "", PeerGuid(3));
+    client->SendRequest(Loopback(local.Port), "quit", "", PeerGuid(4));
     lying.Finish();
     local.Finish();
     client->StopNoWait();

@@ -38,7 +38,7 @@ namespace {
         return collector;
     }
 
-    TGUID Guid(ui32 n) {
+    TGUID RequesterGuid(ui32 n) {
         return TGUID{{n, 0x5151, 0x7777, 0x9999}};
     }
 }  // namespace
@@ -87,7 +87,7 @@ TEST(PakrelRequesterChild, OutOfDescriptors) {
     }
     EXPECT_GE(failures, 2);  // no epoll instance, then no socket
     ASSERT_TRUE(made);
-    made->SendRequest(Loopback(server->GetPort()), "/r", "abc", Guid(1));
+    made->SendRequest(Loopback(server->GetPort()), "/r", "abc", RequesterGuid(1));
     ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 1; }));
     EXPECT_EQ(collector->Results[0]->Ok, TUdpRequestResult::Answered) << collector->Results[0]->Error;
     EXPECT_EQ(collector->Results[0]->Data, "cba");
@@ -111,7 +111,7 @@ TEST(PakrelRequester, RoundTripsInBothForms) {
     for (bool ipv6 : {false, true}) {
         for (size_t i = 0; i < std::size(sizes); ++i) {
             client->SendRequest(Loopback(server->GetPort(), ipv6), "/r", Pattern(sizes[i], static_cast<ui32>(i)),
-                                Guid(static_cast<ui32>(i + (ipv6 ? 100 : 0))));
+                                RequesterGuid(static_cast<ui32>(i + (ipv6 ? 100 : 0))));
         }
     }
     const size_t n = 2 * std::size(sizes);
@@ -145,7 +145,7 @@ TEST(PakrelRequester, NullResponseAnswersWithNoData) {
     serverRaw = server.Get();
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
-    client->SendRequest(Loopback(server->GetPort()), "/", "x", Guid(1));
+    client->SendRequest(Loopback(server->GetPort()), "/", "x", RequesterGuid(1));
     ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 1; }));
     EXPECT_EQ(collector->Results[0]->Ok, TUdpRequestResult::Answered);
     EXPECT_EQ(collector->Results[0]->Data, "");
@@ -157,8 +157,8 @@ TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
     client->SetAckReporting();
-    client->SendRequest(Loopback(server->GetPort()), "/", "one", Guid(1));
-    client->SendRequest(Loopback(server->GetPort()), "/", "two", Guid(2));
+    client->SendRequest(Loopback(server->GetPort()), "/", "one", RequesterGuid(1));
+    client->SendRequest(Loopback(server->GetPort()), "/", "two", RequesterGuid(2));
     ASSERT_TRUE(collector->WaitFor([&] { return collector->Acks.size() == 2; }));
     client->StopNoWait();
     {
@@ -185,7 +185,7 @@ TEST(PakrelRequester, DestructionWaitsForAnUnansweredIncomingRequest) {
     IRequester* raw = server.Get();
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
-    client->SendRequest(Loopback(server->GetPort()), "/", "q", Guid(7));
+    client->SendRequest(Loopback(server->GetPort()), "/", "q", RequesterGuid(7));
     ASSERT_TRUE(silent->WaitFor([&] { return silent->Incoming.size() == 1; }));
 
     std::atomic<bool> destroyed{false};
@@ -196,7 +196,7 @@ TEST(PakrelRequester, DestructionWaitsForAnUnansweredIncomingRequest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(destroyed.load());
     TVector<char> reply{'a'};
-    raw->SendResponse(Guid(7), &reply);
+    raw->SendResponse(RequesterGuid(7), &reply);
     dropper.join();
     EXPECT_TRUE(destroyed.load());
     ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 1; }));
@@ -206,7 +206,7 @@ TEST(PakrelRequester, DestructionWaitsForAnUnansweredIncomingRequest) {
 TEST(PakrelRequester, TooLargeDataThrows) {
     auto client = CreateUdpHttp(0, MakeIntrusive<TWaitingCollector>(), -1);
     TVector<char> huge;
-    EXPECT_NO_THROW(client->SendResponse(Guid(1), &huge));
+    EXPECT_NO_THROW(client->SendResponse(RequesterGuid(1), &huge));
     EXPECT_THROW(CheckRequestSize(MaxPayloadData), TPayloadTooLarge);
 }
 
@@ -265,7 +265,8 @@ TEST(PakrelRequester, SameHostServerInAnotherProcess) {
     auto client = CreateUdpHttp(0, collector, -1);
     const size_t sizes[] = {1000, 1001, 4 << 20};
     for (size_t i = 0; i < std::size(sizes); ++i) {
-        client->SendRequest(Loopback(port), "/", Pattern(sizes[i], static_cast<ui32>(i)), Guid(static_cast<ui32>(i)));
+        client->SendRequest(Loopback(port), "/", Pattern(sizes[i], static_cast<ui32>(i)),
+                            RequesterGuid(static_cast<ui32>(i)));
     }
     ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == std::size(sizes); }));
     {
@@ -278,7 +279,7 @@ TEST(PakrelRequester, SameHostServerInAnotherProcess) {
             EXPECT_TRUE(std::equal(sent.begin(), sent.end(), std::string(result->Data.data(), result->Data.size()).rbegin()));
         }
     }
-    client->SendRequest(Loopback(port), "quit", "", Guid(99));
+    client->SendRequest(Loopback(port), "quit", "", RequesterGuid(99));
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -22,11 +22,11 @@ using testing::HasSubstr;
 using testing::ThrowsMessage;
 
 namespace {
-    std::string Compress(const std::string& data, size_t step = 1 << 20, size_t level = 7) {
+    std::string PackLzma(const std::string& data, size_t step = 1 << 20, size_t level = 7) {
         return CompressBy<TLzmaCompress>(data, step, true, level);
     }
 
-    std::string Decompress(const std::string& packed, size_t readStep = 65536) {
+    std::string UnpackLzma(const std::string& packed, size_t readStep = 65536) {
         return DecompressBy<TLzmaDecompress>(packed, readStep);
     }
 
@@ -51,7 +51,7 @@ namespace {
         return header;
     }
 
-    const std::string& Text() {
+    const std::string& LzmaText() {
         static const std::string text = NBlockCodecs::NTesting::MakeLogText(300000, 7);
         return text;
     }
@@ -59,73 +59,73 @@ namespace {
 
 TEST(TLzmaStream, OneWriteOrManySmallOnesDecompressAlike) {
     const std::string random = NBlockCodecs::NTesting::MakeRandomBytes(70000, 7);
-    for (const std::string* data : {&Text(), &random}) {
+    for (const std::string* data : {&LzmaText(), &random}) {
         for (size_t writeStep : {1u, 4093u, 1u << 20}) {
             const std::string input = writeStep == 1 ? data->substr(0, 5000) : *data;
-            const std::string packed = Compress(input, writeStep, writeStep == 1 ? 7 : 5);
+            const std::string packed = PackLzma(input, writeStep, writeStep == 1 ? 7 : 5);
             for (size_t readStep : {1u, 4096u, 1u << 20}) {
                 if (readStep == 1 && input.size() > 5000) {
                     continue;
                 }
-                EXPECT_EQ(Decompress(packed, readStep), input) << writeStep << " " << readStep;
+                EXPECT_EQ(UnpackLzma(packed, readStep), input) << writeStep << " " << readStep;
             }
         }
     }
 }
 
 TEST(TLzmaStream, HeaderIsTheEncodersProperties) {
-    const std::string empty = Compress("");
+    const std::string empty = PackLzma("");
     // lc 3, lp 0, pb 2; level 7 has a 64 MiB dictionary.
     EXPECT_EQ(empty.substr(0, 5), Header(3 + 45 * 2, 1u << 26));
     EXPECT_GT(empty.size(), 5u);
-    EXPECT_EQ(Decompress(empty), "");
-    EXPECT_EQ(Compress("", 1, 1).substr(0, 5), Header(93, 1u << 16));
+    EXPECT_EQ(UnpackLzma(empty), "");
+    EXPECT_EQ(PackLzma("", 1, 1).substr(0, 5), Header(93, 1u << 16));
 }
 
 TEST(TLzmaStream, PeerReadsWhatWeWrite) {
     for (size_t level : {0u, 7u, 9u}) {
         int status = 0;
-        EXPECT_EQ(RunPeer("xz --format=lzma -dc", ToLzmaFile(Compress(Text(), 10000, level)), &status), Text())
+        EXPECT_EQ(RunPeer("xz --format=lzma -dc", ToLzmaFile(PackLzma(LzmaText(), 10000, level)), &status), LzmaText())
             << level;
         EXPECT_EQ(status, 0);
     }
     int status = 0;
-    EXPECT_EQ(RunPeer("xz --format=lzma -dc", ToLzmaFile(Compress("")), &status), "");
+    EXPECT_EQ(RunPeer("xz --format=lzma -dc", ToLzmaFile(PackLzma("")), &status), "");
     EXPECT_EQ(status, 0);
 }
 
 TEST(TLzmaStream, WeReadWhatThePeerWrites) {
     for (const char* level : {"-0", "-6", "-9"}) {
         int status = 0;
-        const std::string file = RunPeer(std::string("xz --format=lzma -c ") + level, Text(), &status);
+        const std::string file = RunPeer(std::string("xz --format=lzma -c ") + level, LzmaText(), &status);
         ASSERT_EQ(status, 0);
-        EXPECT_EQ(Decompress(FromLzmaFile(file)), Text()) << level;
-        EXPECT_EQ(Decompress(FromLzmaFile(file), 3), Text()) << level;
+        EXPECT_EQ(UnpackLzma(FromLzmaFile(file)), LzmaText()) << level;
+        EXPECT_EQ(UnpackLzma(FromLzmaFile(file), 3), LzmaText()) << level;
     }
     int status = 0;
     const std::string empty = RunPeer("xz --format=lzma -c", "", &status);
-    EXPECT_EQ(Decompress(FromLzmaFile(empty)), "");
+    EXPECT_EQ(UnpackLzma(FromLzmaFile(empty)), "");
 }
 
 TEST(TLzmaStream, BytesAfterTheMarkerAreNeverRead) {
-    TScriptedInput input(Compress("one") + Compress("two"), 1);
+    TScriptedInput input(PackLzma("one") + PackLzma("two"), 1);
     TLzmaDecompress in(&input);
     EXPECT_EQ(ReadBy(in, 100), "one");
     EXPECT_GT(input.Left(), 5u);
 }
 
 TEST(TLzmaStream, FinishTwiceIsHarmlessAndAWriteAfterFinishThrows) {
-    EXPECT_EQ(Decompress(FinishTwiceThenWrite<kexception, TLzmaCompress>("can not write to finished lzma stream")),
+    EXPECT_EQ(UnpackLzma(FinishTwiceThenWrite<kexception, TLzmaCompress>("can not write to finished lzma stream")),
               "abc");
 }
 
 TEST(TLzmaStream, DestructorFinishesTheStreamUnlessAnExceptionIsOnItsWay) {
-    EXPECT_EQ(Decompress(CompressBy<TLzmaCompress>(Text(), 1 << 20, false)), Text());
+    EXPECT_EQ(UnpackLzma(CompressBy<TLzmaCompress>(LzmaText(), 1 << 20, false)), LzmaText());
 
     TStringSink unwound;
     try {
         TLzmaCompress out(&unwound);
-        out.Write(Text().data(), 1000);
+        out.Write(LzmaText().data(), 1000);
         EXPECT_EQ(unwound.Text.size(), 5u);
         throw std::runtime_error("leaving");
     } catch (const std::runtime_error&) {
@@ -152,7 +152,7 @@ TEST(TLzmaStream, RefusedChunkIsWrittenByTheNextCall) {
     sink.Fail = true;
     EXPECT_THROW(out.Write("abc", 3), std::runtime_error);  // the header was refused
     out.Finish();
-    EXPECT_EQ(Decompress(std::string(sink.Text.data(), sink.Text.size())), "");
+    EXPECT_EQ(UnpackLzma(std::string(sink.Text.data(), sink.Text.size())), "");
 }
 
 TEST(TLzmaStream, BadHeadersThrowTheirErrors) {
@@ -179,44 +179,44 @@ TEST(TLzmaStream, BadHeadersThrowTheirErrors) {
             << c.Input.size();
     }
     // The largest dictionary that is allowed.
-    const std::string packed = Compress("abc");
-    EXPECT_EQ(Decompress(Header(93, 1u << 30) + packed.substr(5)), "abc");
+    const std::string packed = PackLzma("abc");
+    EXPECT_EQ(UnpackLzma(Header(93, 1u << 30) + packed.substr(5)), "abc");
 }
 
 TEST(TLzmaStream, BadDataThrowsItsError) {
-    const std::string packed = Compress(Text());
+    const std::string packed = PackLzma(LzmaText());
     for (size_t len : {size_t(5), size_t(6), packed.size() / 2, packed.size() - 1}) {
-        EXPECT_THAT([&] { Decompress(packed.substr(0, len), 4096); },
+        EXPECT_THAT([&] { UnpackLzma(packed.substr(0, len), 4096); },
                     ThrowsMessage<kexception>(HasSubstr("incomplete lzma stream")))
             << len;
     }
     std::string flipped = packed;
     flipped[5] = '\x01';  // the range coder's first byte is always 0
-    EXPECT_THAT([&] { Decompress(flipped); }, ThrowsMessage<kexception>(HasSubstr("lzma error(1)")));
+    EXPECT_THAT([&] { UnpackLzma(flipped); }, ThrowsMessage<kexception>(HasSubstr("lzma error(1)")));
 }
 
 TEST(TLzmaStream, DamagedInputEndsOrThrowsNeverCrashes) {
-    const std::string packed = Compress(Text().substr(0, 30000));
+    const std::string packed = PackLzma(LzmaText().substr(0, 30000));
     const size_t most = ReadDamagedCopies<kexception, TLzmaDecompress>(DamagedCopies(packed, 3));
     EXPECT_LE(most, size_t(1) << 24);
 }
 
 // A header naming a 1 GiB dictionary costs memory only as data arrives.
 TEST(TLzmaStream, DictionaryGrowsWithTheData) {
-    const std::string packed = Compress(Text());
+    const std::string packed = PackLzma(LzmaText());
     const std::string claimed = Header(93, 1u << 30) + packed.substr(5);
     const size_t before = mallinfo2().hblkhd + mallinfo2().uordblks;
     TMemoryInput input(claimed.data(), claimed.size());
     TLzmaDecompress in(&input);
     EXPECT_LT(mallinfo2().hblkhd + mallinfo2().uordblks, before + (16u << 20));
-    EXPECT_EQ(ReadBy(in, 4096), Text());
+    EXPECT_EQ(ReadBy(in, 4096), LzmaText());
     EXPECT_LT(mallinfo2().hblkhd + mallinfo2().uordblks, before + (16u << 20));
 }
 
 TEST(TLzmaStream, ReadsTheSlaveInBoundedSteps) {
-    TScriptedInput input(Compress(Text()));
+    TScriptedInput input(PackLzma(LzmaText()));
     TLzmaDecompress in(&input);
-    EXPECT_EQ(ReadBy(in, 1 << 20), Text());
+    EXPECT_EQ(ReadBy(in, 1 << 20), LzmaText());
     for (size_t read : input.Reads) {
         EXPECT_LE(read, 4096u);
     }
@@ -234,10 +234,10 @@ TEST(TLzmaStream, ReadsEveryLiteralContextThatEncodersWrite) {
         const std::string options = "preset=0,lc=" + std::to_string(c.Lc) + ",lp=" + std::to_string(c.Lp) +
                                     ",pb=" + std::to_string(c.Pb);
         int status = 0;
-        const std::string file = RunPeer("xz --format=lzma -c --lzma1=" + options, Text(), &status);
+        const std::string file = RunPeer("xz --format=lzma -c --lzma1=" + options, LzmaText(), &status);
         ASSERT_EQ(status, 0) << options;
         EXPECT_EQ(static_cast<unsigned char>(file[0]), c.Lc + 9 * c.Lp + 45 * c.Pb) << options;
-        EXPECT_EQ(Decompress(FromLzmaFile(file)), Text()) << options;
+        EXPECT_EQ(UnpackLzma(FromLzmaFile(file)), LzmaText()) << options;
     }
 }
 
