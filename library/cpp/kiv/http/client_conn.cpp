@@ -313,11 +313,16 @@ namespace NKiv::NHttp {
             if (request) {
                 request->ResponseStarted = 1;
             }
-            // Nothing has been pushed into the parser yet: one for this request.
             MaxAnswerBytes_ = request ? request->MaxAnswerBytes() : 0;
-            AnswersHead_ = request && request->AnswersHead();
             InterimAnswers_ = 0;
-            PrepareParser();
+            const bool head = request && request->AnswersHead();
+            if (head != AnswersHead_ || !Parser_) {
+                // Nothing has been pushed into the parser yet: one for this request.
+                AnswersHead_ = head;
+                PrepareParser();
+            } else {
+                Parser_->LimitBody(MaxAnswerBytes_);
+            }
         }
         if (Http2Options.QuickAck.load()) {
             int one = 1;
