@@ -186,8 +186,9 @@ namespace NHttpTesting {
                d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n";
     }
 
-    // An nginx location that serves the files under d/coded as they are,
-    // with a Content-Encoding header of the query's "coding" value.
+    // An nginx location that serves the files under d/coded (a folder made
+    // here) as they are, with a Content-Encoding header of the query's
+    // "coding" value.
     inline std::string CodedLocation(const std::string& d) {
         mkdir((d + "/coded").c_str(), 0755);
         return "    location /coded/ { alias " + d + "/coded/; default_type application/octet-stream;\n" +
