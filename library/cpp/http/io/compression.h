@@ -1,22 +1,28 @@
 #pragma once
 
 // TCompressionCodecFactory: the HTTP content encodings by name, each with a
-// factory of decoding input streams and one of encoding output streams.
+// factory of decoding input streams and one of encoding output streams; and
+// MakeContentDecoder, the one way both HTTP readers decode a body.
 //
 //   if (auto decoder = TCompressionCodecFactory::Instance().FindDecoder("gzip")) {
 //       THolder<IInputStream> body = (*decoder)(&encodedInput);
 //   }
+//   THolder<IInputStream> body = MakeContentDecoder("X-GZIP", &encodedInput);   // gzip
 
 #include <deque>
 #include <functional>
 
+#include "library/cpp/http/io/limits.h"
 #include "util/generic/hash.h"
 #include "util/generic/ptr.h"
 #include "util/generic/strbuf.h"
 #include "util/generic/string.h"
 #include "util/generic/vector.h"
 #include "util/stream/input.h"
+#include "util/stream/mem.h"
+#include "util/stream/multi.h"
 #include "util/stream/output.h"
+#include "util/stream/zlib.h"
 
 class TCompressionCodecFactory {
 public:
@@ -27,7 +33,9 @@ public:
 
     // Registers "gzip", "deflate", "br", "x-gzip", "x-deflate", "k-bzip2",
     // "k-lzma", then "z-" + every block codec name and alias except the
-    // legacy zstd06 and zstd08 formats.
+    // legacy zstd06 and zstd08 formats; and "lz4" (a single block of the
+    // block codec "lz4") to decode only: it has no encoder and is not among
+    // BestCodecs. The four zlib names decode through TInflateDecoder.
     TCompressionCodecFactory();
     TCompressionCodecFactory(const TCompressionCodecFactory&) = delete;
     TCompressionCodecFactory& operator=(const TCompressionCodecFactory&) = delete;
@@ -36,8 +44,8 @@ public:
     // priority 0. A failure while building propagates; the next call retries.
     static const TCompressionCodecFactory& Instance();
 
-    // The factory of the name, matched exactly (names are lower case); null
-    // for an unknown name.
+    // The factory of the name in any case (content coding names are
+    // case-insensitive); null for an unknown name.
     const TDecoderFactory* FindDecoder(TStringBuf name) const;
     const TEncoderFactory* FindEncoder(TStringBuf name) const;
 
@@ -50,10 +58,85 @@ private:
         TEncoderFactory Encoder;
     };
 
-    // Replaces the factories of a name registered before.
+    // Replaces the factories of a name registered before. A name without an
+    // encoder stays out of BestCodecs.
     void Add(TStringBuf name, TDecoderFactory decoder, TEncoderFactory encoder);
+    const TEntry* Find(TStringBuf name) const;
 
     std::deque<TString> Names_;
     THashMap<TStringBuf, TEntry> Codecs_;
     TVector<TStringBuf> BestCodecs_;
 };
+
+// The decoder of a zlib-family content coding. "gzip" and "x-gzip" read gzip
+// or zlib data, told by the header. "deflate" and "x-deflate" read zlib data
+// and, as some servers send it, raw deflate data, told by the first two
+// bytes: a zlib header (deflate method, a window of at most 32 KiB, check
+// bits that hold) or gzip's magic number, else raw. Raw data never begins
+// with a zlib header unless its first block is a stored one with stray bits
+// set. Reads end after the first member unless SetConcatenatedMembers(true).
+class TInflateDecoder: public IInputStream {
+public:
+    // Does not own `in`.
+    TInflateDecoder(IInputStream* in, bool deflate);
+    ~TInflateDecoder() override;
+
+    // Call before the first read.
+    void SetConcatenatedMembers(bool allow) noexcept { Concatenated_ = allow; }
+    // After the end of the member: whether bytes that follow it were taken
+    // from the input.
+    bool ReadPastMember() const noexcept { return Inflater_ && Inflater_->ReadPastMember(); }
+
+protected:
+    size_t DoRead(void* buf, size_t len) override;
+
+private:
+    IInputStream* In_;
+    const bool Deflate_;
+    bool Concatenated_ = false;
+    char Head_[2] = {};
+    TMemoryInput HeadInput_;
+    THolder<TMultiInput> Joined_;
+    THolder<TZLibDecompress> Inflater_;
+};
+
+// The decoder of "lz4": the body is one block of the block codec "lz4",
+// decoded whole at the first read. A decoded size above the limit throws
+// THttpBodyTooLargeException "decoded http body too large" before anything
+// is decoded; what is decoded is never larger than the block's bytes can make.
+class TLz4BlockDecoder: public IInputStream {
+public:
+    // Does not own `in`.
+    explicit TLz4BlockDecoder(IInputStream* in) noexcept : In_(in) {}
+
+    // Lowers the limit on the decoded size where it is higher (the default
+    // is NHttpLimits::MaxDecodedBodyBytes). Call before the first read.
+    void Lower(ui64 limit) noexcept;
+
+protected:
+    size_t DoRead(void* buf, size_t len) override;
+
+private:
+    IInputStream* In_;
+    ui64 Limit_ = NHttpLimits::MaxDecodedBodyBytes;
+    bool Decoded_ = false;
+    TString Out_;
+    size_t At_ = 0;
+};
+
+// A Content-Encoding value that leaves the body as it is: empty, "identity"
+// or "none", in any case.
+bool IsIdentityCoding(TStringBuf coding) noexcept;
+
+// The decoder that both HTTP readers read a body through, for a
+// Content-Encoding value that is not an identity coding: the registry's
+// decoder of that name in any case (so "x-gzip" is "gzip", RFC 9110 8.4.1).
+// `in` is not owned. A name the registry does not hold throws
+// THttpParseException "Unsupported content-encoding method: " + the name, or
+// for a "z-" name + the block codec registry's failure text.
+THolder<IInputStream> MakeContentDecoder(TStringBuf coding, IInputStream* in);
+
+// Lowers the decoded-size limit of a decoder that decodes a body whole
+// (TLz4BlockDecoder); any other decoder is bounded by the reader as its
+// output passes.
+void LowerDecodedLimit(IInputStream* decoder, ui64 limit) noexcept;

@@ -72,8 +72,16 @@ TEST(CompressionCodecFactoryTest, EveryNameRoundTrips) {
     }
 }
 
-TEST(CompressionCodecFactoryTest, NamesMatchExactly) {
-    for (TStringBuf name : {"GZIP", "Gzip", "identity", "lz4", "z-zstd08_1", "z-zstd06_1", ""}) {
+// Content-coding names are case-insensitive (RFC 9110 8.4.1); "lz4" decodes
+// only.
+TEST(CompressionCodecFactoryTest, NamesInAnyCase) {
+    for (TStringBuf name : {"GZIP", "Gzip", "X-Deflate", "BR", "Z-LZ4"}) {
+        EXPECT_NE(Factory().FindDecoder(name), nullptr) << name;
+        EXPECT_NE(Factory().FindEncoder(name), nullptr) << name;
+    }
+    EXPECT_NE(Factory().FindDecoder("LZ4"), nullptr);
+    EXPECT_EQ(Factory().FindEncoder("lz4"), nullptr);
+    for (TStringBuf name : {"identity", "z-zstd08_1", "z-zstd06_1", "", "gzip "}) {
         EXPECT_EQ(Factory().FindDecoder(name), nullptr) << name;
         EXPECT_EQ(Factory().FindEncoder(name), nullptr) << name;
     }
@@ -106,11 +114,14 @@ TEST(CompressionCodecFactoryTest, WeReadWhatPeersWrite) {
     }
     EXPECT_EQ(Decode("br", Peer("brotli -c", Text)), Text);
     EXPECT_EQ(Decode("k-bzip2", Peer("bzip2 -c", Text)), Text);
+    // "deflate" as some servers send it: raw, without the zlib wrapper.
     const std::string raw = Peer(
         "/usr/bin/python3 -c 'import sys, zlib; c = zlib.compressobj(6, zlib.DEFLATED, -15); "
         "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()) + c.flush())'",
         Text);
-    EXPECT_ANY_THROW(Decode("deflate", raw));
+    EXPECT_EQ(Decode("deflate", raw), Text);
+    EXPECT_EQ(Decode("x-deflate", raw), Text);
+    EXPECT_ANY_THROW(Decode("gzip", raw));
 }
 
 TEST(CompressionCodecFactoryTest, LzmaDecoderNeedsItsHeader) {

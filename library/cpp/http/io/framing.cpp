@@ -161,7 +161,7 @@ void THttpFraming::AddContentLength(TStringBuf value) {
                     << "bad Content-Length(" << QuoteEscaped(TString(value)) << ")";
             }
             const ui64 digit = static_cast<ui64>(ch - '0');
-            if (length > (NHttpLimits::MaxBodyBytes - digit) / 10) {
+            if (length > (~ui64(0) - digit) / 10) {
                 throw TThrowLocation{FramingFile, 53} + THttpParseException()
                     << "http body too large: Content-Length " << QuoteEscaped(TString(value));
             }
@@ -193,20 +193,25 @@ void THttpFraming::AddTransferEncoding(TStringBuf value) {
     });
 }
 
-EHttpBody THttpFraming::Body(EHttpMessage type, ui32 status) const {
+EHttpBody THttpFraming::Body(EHttpMessage type, ui32 status, bool answersHead) const {
     if (type == EHttpMessage::Request) {
         if (HasTransferEncoding_ && (OtherCoding_ || !Chunked())) {
             throw TThrowLocation{FramingFile, 87} + THttpParseException()
                 << "unsupported Transfer-Encoding in a request";
         }
-    } else if (status < 200 || status == 204 || status == 304) {
-        // A 304 may carry the Content-Length of what it stands for.
+    } else if (answersHead || status < 200 || status == 204 || status == 304) {
+        // A 304 and an answer to HEAD may carry the Content-Length of what
+        // they stand for: no body follows, and no body limit applies.
         return EHttpBody::None;
     }
     if (Chunked()) {
         return EHttpBody::Chunked;
     }
     if (HasContentLength_ && !HasTransferEncoding_) {
+        if (ContentLength_ > NHttpLimits::MaxBodyBytes) {
+            throw TThrowLocation{FramingFile, 53} + THttpBodyTooLargeException()
+                << "http body too large: Content-Length \"" << ContentLength_ << "\"";
+        }
         return EHttpBody::Length;
     }
     return type == EHttpMessage::Request ? EHttpBody::None : EHttpBody::ToEnd;

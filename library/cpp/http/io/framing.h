@@ -84,8 +84,10 @@ class THttpFraming {
 public:
     // A Content-Length value: decimal digits only, or a list of equal such
     // values. A value that differs from an earlier one, a sign, blanks inside
-    // a number or a value above the body limit throw THttpParseException. The
-    // caller deals with an empty value.
+    // a number or a value above 64 bits throw THttpParseException. The
+    // caller deals with an empty value. The body limit applies in Body, to a
+    // body that follows: a 304 or an answer to HEAD carries the length of
+    // what it stands for.
     void AddContentLength(TStringBuf value);
 
     // One Transfer-Encoding header; several headers form one list.
@@ -100,12 +102,15 @@ public:
     bool Chunked() const noexcept { return HasTransferEncoding_ && ChunkedCount_ == 1 && LastChunked_; }
 
     // How the body ends once the head is read; status is the response's
-    // code. A 1xx, 204 or 304 response has no body whatever its headers say;
+    // code, answersHead that it answers a HEAD request. An answer to HEAD and
+    // a 1xx, 204 or 304 response have no body whatever their headers say;
     // Transfer-Encoding beats Content-Length; a response with a coding other
     // than chunked, or with neither header, runs to the end of the stream; a
     // request with neither has no body. A request may carry no other
     // Transfer-Encoding than a lone final "chunked": throws THttpParseException.
-    EHttpBody Body(EHttpMessage type, ui32 status) const;
+    // A Content-Length body above the body limit throws
+    // THttpBodyTooLargeException "http body too large: Content-Length ...".
+    EHttpBody Body(EHttpMessage type, ui32 status, bool answersHead = false) const;
 
 private:
     bool HasContentLength_ = false;

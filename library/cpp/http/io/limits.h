@@ -15,6 +15,8 @@ namespace NHttpLimits {
     inline constexpr ui64 MaxBodyBytes = ui64(1) << 30;
     // The body after content decoding.
     inline constexpr ui64 MaxDecodedBodyBytes = ui64(1) << 30;
+    // Interim (1xx) answers a client skips before the final one.
+    inline constexpr ui32 MaxInterimAnswers = 16;
 }  // namespace NHttpLimits
 
 // Passes its slave through and throws THttpBodyTooLargeException "<what> too large"

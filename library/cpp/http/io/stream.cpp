@@ -10,7 +10,6 @@
 #include "util/stream/length.h"
 #include "util/stream/multi.h"
 #include "util/stream/mem.h"
-#include "util/stream/zlib.h"
 #include "util/string/ascii.h"
 #include "util/string/cast.h"
 
@@ -59,7 +58,7 @@ size_t THttpConnectionInput::DoWalkNext(const void** ptr) {
 
 class THttpInput::TImpl {
 public:
-    TImpl(IInputStream* slave, EHttpMessage type)
+    TImpl(IInputStream* slave, EHttpMessage type, bool answersHead)
         : Slave_(slave), Source_(dynamic_cast<IZeroCopyInputFastReadTo*>(slave)) {
         if (!Source_) {
             ReadAhead_ = MakeHolder<TReadAhead>(slave);
@@ -87,7 +86,7 @@ public:
         IsKeepAlive_ = connection.KeepAlive(first.Version);
         HasContentLength_ = framing.HasContentLength();
         ContentLength_ = framing.ContentLength();
-        Body_ = framing.Body(type, first.StatusCode);
+        Body_ = framing.Body(type, first.StatusCode, answersHead);
         if (Body_ == EHttpBody::Chunked) {
             Chunked_ = Push(MakeHolder<TChunkedInput>(Source_, &ChunkTrailers_));
         } else {
@@ -104,10 +103,11 @@ public:
         }
         // Bounded however it is framed, so that a caller's lower bound holds for every framing.
         Bounded_ = Push(MakeHolder<THttpBoundedInput>(Top_, NHttpLimits::MaxBodyBytes, "http body"));
-        if (const auto* decoder = TCompressionCodecFactory::Instance().FindDecoder(contentEncoding)) {
+        if (!IsIdentityCoding(contentEncoding)) {
+            Decoder_ = Push(MakeContentDecoder(contentEncoding, Top_));
             // A gzip or deflate member ends before its input may: what the
             // decoder took past it is body that goes on after the member.
-            ZLibDecoder_ = dynamic_cast<TZLibDecompress*>(Push((*decoder)(Top_)));
+            ZLibDecoder_ = dynamic_cast<TInflateDecoder*>(Decoder_);
             Decoded_ = Push(MakeHolder<THttpBoundedInput>(Top_, NHttpLimits::MaxDecodedBodyBytes, "decoded http body"));
             ContentEncoded_ = true;
         }
@@ -151,7 +151,8 @@ public:
     // The length the body is framed by; 0 when it has no length.
     ui64 BodyLength_ = 0;
     bool LengthOverLimit_ = false;
-    const TZLibDecompress* ZLibDecoder_ = nullptr;
+    IInputStream* Decoder_ = nullptr;
+    const TInflateDecoder* ZLibDecoder_ = nullptr;
     IInputStream* Top_ = nullptr;
     TString FirstLine_;
     THttpHeaderList Headers_;
@@ -205,7 +206,8 @@ private:
     }
 };
 
-THttpInput::THttpInput(IInputStream* slave, EHttpMessage type) : Impl_(MakeHolder<TImpl>(slave, type)) {}
+THttpInput::THttpInput(IInputStream* slave, EHttpMessage type, bool answersHead)
+    : Impl_(MakeHolder<TImpl>(slave, type, answersHead)) {}
 
 THttpInput::~THttpInput() = default;
 
@@ -239,6 +241,7 @@ void THttpInput::LimitBody(ui64 bytes) noexcept {
     Impl_->LengthOverLimit_ = Impl_->LengthOverLimit_ || Impl_->BodyLength_ > bytes;
     if (Impl_->Decoded_) {
         Impl_->Decoded_->Lower(bytes);
+        LowerDecodedLimit(Impl_->Decoder_, bytes);
     }
 }
 

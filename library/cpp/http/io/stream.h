@@ -59,13 +59,15 @@ class THttpInput: public IInputStream {
 public:
     // Reads the first line and the headers of a message of the given type
     // from slave, which must outlive the object; the body then ends as
-    // THttpFraming::Body says. Empty lines before a request line are skipped
-    // as SkipBeforeFirstLine says. Throws THttpReadException when the stream ends
+    // THttpFraming::Body says (answersHead: the message answers a HEAD
+    // request). Empty lines before a request line are skipped as
+    // SkipBeforeFirstLine says. Throws THttpReadException when the stream ends
     // before the first line or before the empty line that ends the head,
     // THttpParseException for malformed or oversized framing (a first line
     // that ParseFirstLine refuses, a bare CR, a header field that
-    // CheckHeaderField refuses, an empty Content-Length).
-    THttpInput(IInputStream* slave, EHttpMessage type);
+    // CheckHeaderField refuses, an empty Content-Length) and for a content
+    // coding that MakeContentDecoder does not know.
+    THttpInput(IInputStream* slave, EHttpMessage type, bool answersHead = false);
     ~THttpInput() override;
 
     const TString& FirstLine() const noexcept;

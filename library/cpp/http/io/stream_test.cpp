@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "library/cpp/blockcodecs/core/codecs.h"
 #include "library/cpp/http/io/chunk.h"
 #include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/push_parser/http_parser.h"
 #include "library/cpp/http/push_parser/testing/parse.h"
 #include "library/cpp/http/testing/fixtures.h"
+#include "library/cpp/streams/testing/filter_helpers.h"
 #include "util/stream/mem.h"
 #include "util/stream/str.h"
 #include "util/stream/testing/scripted_input.h"
@@ -147,9 +149,6 @@ TEST(HttpInputTest, DiffersFromThePushParserOnlyWhereItMay) {
         {"200 without length", Resp, "HTTP/1.1 200 OK\r\n\r\nabc", {"abc", true}, {"abc", true}},
         {"other coding reads to the end", Resp, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 1\r\n\r\nabc", {"abc", true}, {"abc", true}},
         {"unknown method", Req, "BREW / HTTP/1.1\r\n\r\nabc", {"", true}, {"", true}},
-        {"x-gzip", Resp, "HTTP/1.1 200 OK\r\nContent-Encoding: x-gzip\r\nContent-Length: 23\r\n\r\n" + GzipAbc, {.Error = "Unsupported content-encoding method: x-gzip"}, {"abc", true}},
-        {"upper-case gzip", Resp, "HTTP/1.1 200 OK\r\nContent-Encoding: GZIP\r\nContent-Length: 23\r\n\r\n" + GzipAbc, {"abc", true}, {GzipAbc, true}},
-        {"unknown encoding", Resp, "HTTP/1.1 200 OK\r\nContent-Encoding: foo\r\nContent-Length: 1\r\n\r\na", {.Error = "Unsupported content-encoding method: foo"}, {"a", true}},
         {"empty length", Resp, "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", {.Error = "KIV: Content-Length cannot be empty string. "}, {.Error = "Cannot parse empty string as number"}},
         {"length with plus", Resp, "HTTP/1.1 200 OK\r\nContent-Length: +1\r\n\r\na", {.Error = "bad Content-Length"}, {.Error = "bad Content-Length"}},
         {"differing lengths", Req, "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", {.Error = "conflicting Content-Length"}, {.Error = "conflicting Content-Length"}},
@@ -183,14 +182,15 @@ namespace {
         TString Error = {};
     };
 
-    // The push parser, the text pushed whole or a byte at a time.
-    TFramed FrameWithParser(EHttpMessage message, TStringBuf text, bool byteByByte) {
+    // The push parser, the text pushed whole or a byte at a time; answersHead:
+    // the message answers a HEAD request.
+    TFramed FrameWithParser(EHttpMessage message, TStringBuf text, bool byteByByte, bool answersHead) {
         const auto type = message == EHttpMessage::Response ? THttpPushParser::Response : THttpPushParser::Request;
         TVector<size_t> cuts;
         for (size_t i = 1; byteByByte && i < text.size(); ++i) {
             cuts.push_back(i);
         }
-        const NHttpParserTesting::TOutcome outcome = NHttpParserTesting::ParseInPieces(type, text, cuts);
+        const NHttpParserTesting::TOutcome outcome = NHttpParserTesting::ParseInPieces(type, text, cuts, answersHead);
         if (!outcome.Error.empty()) {
             return {.Error = outcome.Error};
         }
@@ -199,13 +199,13 @@ namespace {
 
     // THttpInput over a memory input (the whole text at once) or over a
     // connection whose socket gives a byte a read.
-    TFramed FrameWithInput(EHttpMessage type, TStringBuf text, bool byteByByte) {
+    TFramed FrameWithInput(EHttpMessage type, TStringBuf text, bool byteByByte, bool answersHead) {
         TMemoryInput memory(text);
         TScriptedInput socket(std::string(text), 1);
         THttpConnectionInput conn(&socket, 16);
         IInputStream* slave = byteByByte ? static_cast<IInputStream*>(&conn) : &memory;
         try {
-            THttpInput http(slave, type);
+            THttpInput http(slave, type, answersHead);
             TFramed framed{http.ReadAll()};
             framed.Rest = slave->ReadAll();
             return framed;
@@ -217,10 +217,12 @@ namespace {
     // Frames `text` as a message of `type` with both readers, whole and a byte
     // at a time: both fail with a text that holds want.Error ("*": any text),
     // or both give want's body and leave want's rest.
-    void ExpectFramedAlike(EHttpMessage type, TStringBuf name, TStringBuf text, const TFramed& want) {
+    void ExpectFramedAlike(EHttpMessage type, TStringBuf name, TStringBuf text, const TFramed& want,
+                           bool answersHead = false) {
         for (const bool byteByByte : {false, true}) {
             const TString how = TString(name) + (byteByByte ? ", a byte at a time" : ", whole");
-            const TFramed got[] = {FrameWithParser(type, text, byteByByte), FrameWithInput(type, text, byteByByte)};
+            const TFramed got[] = {FrameWithParser(type, text, byteByByte, answersHead),
+                                   FrameWithInput(type, text, byteByByte, answersHead)};
             for (const TFramed& one : got) {
                 const TString who = how + (&one == got ? " (push parser)" : " (input)");
                 if (!want.Error.empty()) {
@@ -368,6 +370,90 @@ TEST(HttpInputTest, BothReadersTakeTheirRoleFromTheCallerAndCheckHeadsAlike) {
     };
     for (const auto& c : cases) {
         ExpectFramedAlike(c.Type, c.Name, c.Text, c.Want);
+    }
+}
+
+// An answer to HEAD, like a 1xx, 204 or 304 answer, ends with its head
+// whatever its headers say (RFC 9110 9.3.2, 15.4.5); the body limit applies
+// only to a body that follows, so a Content-Length of what the answer stands
+// for passes.
+TEST(HttpInputTest, BothReadersEndAnswersWithoutABodyAtTheirHead) {
+    const TString overLimit = "Content-Length: 3221225472\r\n\r\nNEXT";
+    const TFramed none{"", "NEXT"};
+    const struct {
+        const char* Name;
+        bool AnswersHead;
+        TString Text;
+        TFramed Want;
+    } cases[] = {
+        {"HEAD, a length", true, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nNEXT", none},
+        {"HEAD, chunked", true, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nNEXT", none},
+        {"HEAD, neither", true, "HTTP/1.0 200 OK\r\n\r\nNEXT", none},
+        {"HEAD, an error status", true, "HTTP/1.1 404 Not Found\r\nContent-Length: 153\r\n\r\nNEXT", none},
+        {"HEAD, a length over the body limit", true, "HTTP/1.1 200 OK\r\n" + overLimit, none},
+        {"304, a length over the body limit", false, "HTTP/1.1 304 Not Modified\r\n" + overLimit, none},
+        {"204, a length over the body limit", false, "HTTP/1.1 204 No Content\r\n" + overLimit, none},
+        {"200, a length over the body limit", false, "HTTP/1.1 200 OK\r\n" + overLimit,
+         {.Error = "http body too large: Content-Length \"3221225472\""}},
+        {"a length beyond 64 bits", true, "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\n",
+         {.Error = "http body too large"}},
+        {"GET, a length", false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nNEXT", {"NE", "XT"}},
+    };
+    for (const auto& c : cases) {
+        ExpectFramedAlike(EHttpMessage::Response, c.Name, c.Text, c.Want, c.AnswersHead);
+    }
+}
+
+// Content-coding names as both readers take them: case-insensitive, "x-gzip"
+// is "gzip" and "x-deflate" "deflate" (RFC 9110 8.4.1), "deflate" zlib-wrapped
+// or raw as its first bytes tell; a coding neither knows is refused, never
+// handed over as the body. The bodies come from gzip, Python's zlib and brotli.
+TEST(HttpInputTest, BothReadersDecodeTheSameCodingNames) {
+    const std::string text = "coded body, coded body, coded body";
+    const auto peer = [&](const std::string& command) {
+        int status = 0;
+        const std::string out = NStreamsTesting::RunPeer(command, text, &status);
+        EXPECT_EQ(status, 0) << command;
+        return TString(out.data(), out.size());
+    };
+    const auto python = [&](const std::string& code) {
+        return peer("/usr/bin/python3 -c 'import sys, zlib; d = sys.stdin.buffer.read(); " + code + "'");
+    };
+    const TString gzip = peer("gzip -c");
+    const TString zlib = python("sys.stdout.buffer.write(zlib.compress(d))");
+    const TString raw = python("c = zlib.compressobj(6, zlib.DEFLATED, -15); sys.stdout.buffer.write(c.compress(d) + c.flush())");
+    const TString brotli = peer("brotli -c");
+    const TString unsupported = "Unsupported content-encoding method: ";
+    const struct {
+        const char* Coding;
+        const char* Of;  // what made the body
+        TString Body;
+        TString Error;   // empty: the body decodes to the text
+    } cases[] = {
+        {"gzip", "gzip", gzip, ""},
+        {"GZIP", "gzip", gzip, ""},
+        {"x-gzip", "gzip", gzip, ""},
+        {"X-Gzip", "gzip", gzip, ""},
+        {"gzip", "zlib", zlib, ""},
+        {"deflate", "zlib", zlib, ""},
+        {"Deflate", "raw deflate", raw, ""},
+        {"x-deflate", "raw deflate", raw, ""},
+        {"deflate", "gzip", gzip, ""},
+        {"BR", "brotli", brotli, ""},
+        {"Identity", "nothing", TString(text), ""},
+        {"none", "nothing", TString(text), ""},
+        {"gzip", "raw deflate", raw, "inflate error"},
+        {"compress", "gzip", gzip, unsupported + "compress"},
+        {"gzip, br", "gzip", gzip, unsupported + "gzip, br"},
+        {"z-nosuch", "gzip", gzip, unsupported},
+    };
+    for (const auto& c : cases) {
+        const TString message = TString("HTTP/1.1 200 OK\r\nContent-Encoding: ") + c.Coding + "\r\nContent-Length: " +
+                                std::to_string(c.Body.size()).c_str() + "\r\n\r\n" + c.Body;
+        const TRead want = c.Error.empty() ? TRead{TString(text), true} : TRead{.Error = c.Error};
+        const TString name = TString(c.Coding) + " over " + c.Of;
+        ExpectRead(ReadWithParser(THttpPushParser::Response, message), want, name + " (push parser)");
+        ExpectRead(ReadWithInput(EHttpMessage::Response, message), want, name + " (input)");
     }
 }
 
@@ -691,6 +777,13 @@ TEST(HttpInputTest, LimitBodyBoundsOneMessageAsThePushParserDoes) {
     const ui64 n = stuffed.size();
     const TString x100 = Gzipped(TString(100, 'x'));
     ASSERT_LT(x100.size(), 99u);
+    // "lz4" is a single block, decoded whole: its size is refused before it is made.
+    const NBlockCodecs::ICodec* lz4 = NBlockCodecs::CodecByName("lz4");
+    TString lz4x100(lz4->EncodeBound(TString(100, 'x')), '\0');
+    lz4x100.resize(lz4->Encode(TString(100, 'x'), lz4x100.Detach()));
+    ASSERT_LT(lz4x100.size(), 99u);
+    const TString lz4Head = "HTTP/1.1 200 OK\r\nContent-Encoding: LZ4\r\nContent-Length: " +
+                            TString(std::to_string(lz4x100.size())) + "\r\n\r\n";
     const TString gzip = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
     const TString length = gzip + "Content-Length: ";
     const TString chunked = gzip + "Transfer-Encoding: chunked\r\n\r\n";
@@ -717,6 +810,8 @@ TEST(HttpInputTest, LimitBodyBoundsOneMessageAsThePushParserDoes) {
         {chunked + Chunked(x100), 100, true},
         {chunked + Chunked(x100), 99, false},
         {toEnd + x100, 99, false},
+        {lz4Head + lz4x100, 100, true},
+        {lz4Head + lz4x100, 99, false},
         // 0 keeps the readers' own bounds.
         {toEnd + stuffed, 0, true},
     };

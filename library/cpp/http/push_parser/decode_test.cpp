@@ -87,8 +87,8 @@ TEST(HttpPushParserDecodeTest, DecodesWhatPeersEncoded) {
 }
 
 TEST(HttpPushParserDecodeTest, DeflateFallsBackToRaw) {
-    // Raw deflate data whose first two bytes look like a zlib header: the
-    // zlib attempt fails and the raw one succeeds.
+    // Raw deflate data whose first two bytes are a multiple of 31, as a zlib
+    // header's are: they name no deflate method, so the data is read raw.
     const std::string found = Python(
         "for i in range(100000):\n"
         "    t = (\"%d text \" % i).encode() * 50\n"
@@ -145,7 +145,7 @@ TEST(HttpPushParserDecodeTest, Refusals) {
     };
     const TCase cases[] = {
         {"compress", "Unsupported content-encoding method: compress"},
-        {"x-gzip", "Unsupported content-encoding method: x-gzip"},
+        {"x-compress", "Unsupported content-encoding method: x-compress"},
         {"z-nosuch", "Unsupported content-encoding method: "},
     };
     for (const TCase& c : cases) {

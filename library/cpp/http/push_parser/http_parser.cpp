@@ -2,16 +2,12 @@
 
 #include <cstring>
 
-#include "library/cpp/blockcodecs/core/codecs.h"
-#include "library/cpp/blockcodecs/core/errors.h"
-#include "library/cpp/blockcodecs/core/stream.h"
+#include "library/cpp/http/io/compression.h"
 #include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/io/limits.h"
 #include "library/cpp/http/io/text.h"
-#include "library/cpp/streams/brotli/brotli.h"
 #include "util/stream/mem.h"
 #include "util/stream/str.h"
-#include "util/stream/zlib.h"
 #include "util/string/ascii.h"
 #include "util/string/cast.h"
 
@@ -25,17 +21,6 @@ namespace {
         TStringOutput sink(out);
         bounded.ReadAll(sink);
         return out;
-    }
-
-    TString Inflate(const TString& content, ZLib::StreamType type, bool concatenated, ui64 limit) {
-        TMemoryInput in(content.data(), content.size());
-        TZLibDecompress decoder(&in, type);
-        decoder.SetConcatenatedMembers(concatenated);
-        return ReadDecoded(decoder, limit);
-    }
-
-    [[noreturn]] void ThrowUnsupported(TStringBuf what) {
-        throw THttpParseException() << "Unsupported content-encoding method: " << what;
     }
 }  // namespace
 
@@ -207,10 +192,7 @@ void THttpPushParser::ApplyHeader(TStringBuf name, TStringBuf value) {
 }
 
 void THttpPushParser::EndOfHeaders() {
-    Body_ = Framing_.Body(MessageType(), StatusCode_);
-    if (NoBody_ && Body_ != EHttpBody::Chunked) {
-        Body_ = EHttpBody::None;
-    }
+    Body_ = Framing_.Body(MessageType(), StatusCode_, NoBody_);
     switch (Body_) {
         case EHttpBody::None:
             Step_ = EStep::Finished;
@@ -337,53 +319,15 @@ void THttpPushParser::DecodeBody() {
     if (!DecodeContent_) {
         return;
     }
-    const TString& encoding = ContentEncoding_;
-    if (encoding.empty() || encoding == "none" || encoding == "identity") {
+    if (IsIdentityCoding(ContentEncoding_)) {
         DecodedContent_ = Content_;
-    } else if (encoding == "gzip") {
-        DecodedContent_ = Inflate(Content_, ZLib::GZip, GzipAllowMultipleStreams_, MaxDecodedBody_);
-    } else if (encoding == "deflate") {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(Content_.data());
-        if (Content_.size() >= 2 && ((bytes[0] << 8) | bytes[1]) % 31 == 0) {
-            try {
-                DecodedContent_ = Inflate(Content_, ZLib::ZLib, true, MaxDecodedBody_);
-                return;
-            } catch (const THttpParseException&) {
-                throw;  // over the limit: no second try
-            } catch (...) {
-            }
-        }
-        DecodedContent_ = Inflate(Content_, ZLib::Raw, true, MaxDecodedBody_);
-    } else if (encoding.StartsWith("z-")) {
-        const TStringBuf name = encoding.View().substr(2);
-        const NBlockCodecs::ICodec* codec = nullptr;
-        try {
-            if (name.size() >= 6 && (name.StartsWith("zstd06") || name.StartsWith("zstd08"))) {
-                throw TThrowLocation{ParserFile, 309} + NBlockCodecs::TNotFound() << name;
-            }
-            codec = NBlockCodecs::CodecByName(name);
-        } catch (const NBlockCodecs::TNotFound& exc) {
-            ThrowUnsupported(exc.what());
-        }
-        TMemoryInput in(Content_.data(), Content_.size());
-        NBlockCodecs::TDecodedInput decoder(&in, codec);
-        DecodedContent_ = ReadDecoded(decoder, MaxDecodedBody_);
-    } else if (encoding == "br") {
-        TMemoryInput in(Content_.data(), Content_.size());
-        TBrotliDecompress decoder(&in, 8192);
-        DecodedContent_ = ReadDecoded(decoder, MaxDecodedBody_);
-    } else if (encoding == "lz4") {
-        const NBlockCodecs::ICodec* codec = NBlockCodecs::CodecByName("lz4");
-        const ui64 size = codec->CheckedDecodedSize(Content_.View());
-        if (size > MaxDecodedBody_) {
-            throw TThrowLocation{ParserFile, 323} + THttpBodyTooLargeException() << "decoded http body too large";
-        }
-        TString decoded;
-        // Only what the body's bytes can make: a larger claim is refused.
-        decoded.resize(codec->DecodeRoom(Content_.View()));
-        decoded.resize(codec->Decode(Content_.View(), decoded.Detach()));
-        DecodedContent_ = std::move(decoded);
-    } else {
-        ThrowUnsupported(encoding);
+        return;
     }
+    TMemoryInput in(Content_.data(), Content_.size());
+    const THolder<IInputStream> decoder = MakeContentDecoder(ContentEncoding_, &in);
+    if (auto* inflate = dynamic_cast<TInflateDecoder*>(decoder.get())) {
+        inflate->SetConcatenatedMembers(GzipAllowMultipleStreams_);
+    }
+    LowerDecodedLimit(decoder.get(), MaxDecodedBody_);
+    DecodedContent_ = ReadDecoded(*decoder, MaxDecodedBody_);
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "library/cpp/http/io/exceptions.h"
+#include "library/cpp/http/io/limits.h"
 #include "library/cpp/http/misc/error_code.h"
 #include "library/cpp/kiv/http/options.h"
 #include "util/generic/exception.h"
@@ -109,7 +110,7 @@ namespace NKiv::NHttp {
     }
 
     void THttpConn::PrepareParser() {
-        Parser_ = MakeHolder<THttpPushParser>(THttpPushParser::Response, true, true, true);
+        Parser_ = MakeHolder<THttpPushParser>(THttpPushParser::Response, true, true, true, AnswersHead_);
         Parser_->LimitBody(MaxAnswerBytes_);
     }
 
@@ -136,6 +137,9 @@ namespace NKiv::NHttp {
     }
 
     void THttpConn::Reuse(THttpRequestRef request) {
+        // Before the attach: the end of the stream may come at once.
+        Reused_ = true;
+        AnswerStarted_ = false;
         if (!Attach(request)) {
             Close();
             return;
@@ -310,12 +314,15 @@ namespace NKiv::NHttp {
                 request->ResponseStarted = 1;
             }
             MaxAnswerBytes_ = request ? request->MaxAnswerBytes() : 0;
-            if (Parser_) {
+            InterimAnswers_ = 0;
+            const bool head = request && request->AnswersHead();
+            if (head != AnswersHead_ || !Parser_) {
+                // Nothing has been pushed into the parser yet: one for this request.
+                AnswersHead_ = head;
+                PrepareParser();
+            } else {
                 Parser_->LimitBody(MaxAnswerBytes_);
             }
-        }
-        if (!Parser_) {
-            kthrow kexception() << "receive some data while not in request";
         }
         if (Http2Options.QuickAck.load()) {
             int one = 1;
@@ -324,6 +331,15 @@ namespace NKiv::NHttp {
         for (;;) {
             if (received == 0) {
                 // End of stream: complete only for a body that runs to it.
+                if (!AnswerStarted_.load()) {
+                    try {
+                        Parser_->FinishAtEof();
+                    } catch (...) {
+                        // Nothing of an answer: the peer closed as the request came.
+                        OnError(CurrentExceptionText(), true);
+                        return;
+                    }
+                }
                 Parser_->FinishAtEof();
                 break;
             }
@@ -346,6 +362,9 @@ namespace NKiv::NHttp {
     bool THttpConn::Receive(size_t& received, NAsio::IHandlingContext& context) {
         int error = 0;
         received = Socket_.ReadSome(InputBuffer_.get(), InputBufferSize_, error);
+        if (received != 0) {
+            AnswerStarted_ = true;
+        }
         if (received == 0 && error == EAGAIN) {
             context.ContinueUseHandler(DeadlineAfter(Http2Options.InputDeadline.load()));
             return false;
@@ -367,6 +386,9 @@ namespace NKiv::NHttp {
                 return true;
             }
             // An interim response: the final one follows on the same connection.
+            if (++InterimAnswers_ > NHttpLimits::MaxInterimAnswers) {
+                kthrow THttpParseException() << "too many interim http answers";
+            }
             const size_t extra = Parser_->ExtraDataSize();
             PrepareParser();
             data += len - extra;
@@ -389,11 +411,13 @@ namespace NKiv::NHttp {
             // Back in the cache before the caller learns the answer, so that
             // its next request to the address finds the connection.
             MaxAnswerBytes_ = 0;
+            AnswersHead_ = false;
             PrepareParser();
             if (!Http2Options.KeepInputBufferForCachedConnections.load()) {
                 InputBuffer_.reset();
             }
             ResponseStarted_ = 0;
+            AnswerStarted_ = false;
             context.ContinueUseHandler(DeadlineAfter(Http2Options.InputDeadline.load()));
             if (!Manager().Offer(THttpConnRef(this), AddrId_)) {
                 Close();
@@ -411,7 +435,7 @@ namespace NKiv::NHttp {
         }
     }
 
-    void THttpConn::OnError(const TString& text) {
+    void THttpConn::OnError(const TString& text, bool lost) {
         Closed = 1;
         if (Connected_.exchange(0)) {
             shutdown(Native(), SHUT_RDWR);
@@ -419,6 +443,9 @@ namespace NKiv::NHttp {
             Socket_.AsyncCancel();
         }
         if (THttpRequestRef request = TakeRequest()) {
+            if (lost && Reused_.load() && !AnswerStarted_.load() && request->RetryOnNewConnection(this)) {
+                return;
+            }
             request->NotifyError(text, TResponseError::Failed, 0);
             request->DetachConnections(this);
         } else if (InCache.load()) {
@@ -428,7 +455,7 @@ namespace NKiv::NHttp {
     }
 
     void THttpConn::OnErrorCode(int code) {
-        OnError(ErrorCodeText(code));
+        OnError(ErrorCodeText(code), code == EPIPE || code == ECONNRESET || code == ECONNABORTED);
     }
 
     void THttpConn::OnCanceled() {

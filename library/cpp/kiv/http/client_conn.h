@@ -44,7 +44,12 @@ namespace NKiv::NHttp {
         void Reuse(THttpRequestRef request);
 
         // Marks the connection closed and answers its request with `text`.
-        void OnError(const TString& text);
+        // `lost`: the peer closed or reset the connection; a request that went
+        // out on it from the cache and has no byte of its answer may then go
+        // out again (THttpRequest::RetryOnNewConnection) instead.
+        void OnError(const TString& text, bool lost = false);
+        // OnError with the text of an error number; EPIPE, ECONNRESET and
+        // ECONNABORTED are losses.
         void OnErrorCode(int code);
         // Answers the carried request "request canceled".
         void OnCanceled();
@@ -86,7 +91,8 @@ namespace NKiv::NHttp {
         // Receives into the buffer; false when the handler is done (waiting
         // again, or failed). 0 bytes received means end of stream.
         bool Receive(size_t& received, NAsio::IHandlingContext& context);
-        // Pushes bytes into the parser, skipping interim 1xx responses; true
+        // Pushes bytes into the parser, skipping interim 1xx responses (at
+        // most NHttpLimits::MaxInterimAnswers, then THttpParseException); true
         // once the final response is complete.
         bool Feed(const char* data, size_t len);
         void Complete(NAsio::IHandlingContext& context);
@@ -97,9 +103,12 @@ namespace NKiv::NHttp {
         THolder<char[]> InputBuffer_;
         const ui64 InputBufferSize_;
         THolder<THttpPushParser> Parser_;
-        // The answer bound of the request being answered; read and written
-        // by the handlers only.
+        // The answer bound of the request being answered, whether it answers
+        // HEAD and the interim answers skipped so far; read and written by
+        // the handlers only.
         ui64 MaxAnswerBytes_ = 0;
+        bool AnswersHead_ = false;
+        ui32 InterimAnswers_ = 0;
         TSpinLock Lock_;
         THttpRequestRef Req_;
         ui64 ConnectRemainder_ = 0;
@@ -107,5 +116,10 @@ namespace NKiv::NHttp {
         std::atomic<ui64> ReadStarted_{0};
         std::atomic<ui64> RequestWritten_{0};
         std::atomic<ui64> ResponseStarted_{0};
+        // The connection came from the cache for the current request.
+        std::atomic<bool> Reused_{false};
+        // A byte has come since the connection last went idle: of the
+        // current request's answer, or unasked.
+        std::atomic<bool> AnswerStarted_{false};
     };
 }  // namespace NKiv::NHttp

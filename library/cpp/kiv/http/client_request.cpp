@@ -58,7 +58,9 @@ namespace NKiv::NHttp {
         , BuildRequest_(builder)
         , Settings_(settings)
         , Msg_(message)
-        , Location_(Msg_.Addr) {
+        , Location_(Msg_.Addr)
+        , AnswersHead_(RequestMethod(builder, Msg_) == "HEAD")
+        , Idempotent_(IsIdempotentMethod(RequestMethod(builder, Msg_))) {
     }
 
     THttpRequest::~THttpRequest() = default;
@@ -195,10 +197,8 @@ namespace NKiv::NHttp {
             OnConnectFailed(nullptr, code);
             return true;
         }
-        SetConnection(next);
         try {
-            next->StartConnect(shared_from_this(), EndpointOf(CurrentAddr_), AddrId_,
-                               Http2Options.SymptomSlowConnect.load());
+            StartNext(next);
         } catch (...) {
             OnError(CurrentExceptionText());
             return true;
@@ -206,10 +206,42 @@ namespace NKiv::NHttp {
         if (auto hook = ClientTestHooks.FailoverStarted.load(std::memory_order_relaxed)) {
             hook(*this);
         }
+        AnswerLateCancel();
+        return true;
+    }
+
+    void THttpRequest::StartNext(const THttpConnRef& next) {
+        SetConnection(next);
+        next->StartConnect(shared_from_this(), EndpointOf(CurrentAddr_), AddrId_, Http2Options.SymptomSlowConnect.load());
+    }
+
+    void THttpRequest::AnswerLateCancel() {
         if (Canceled.load()) {
             NotifyError(CanceledText(), TResponseError::Failed, 0);
             DetachConnections(nullptr);
         }
+    }
+
+    bool THttpRequest::RetryOnNewConnection(THttpConn* conn) {
+        if (!Idempotent_ || Canceled.load() || Connection().Get() != conn || Retried_.exchange(true)) {
+            return false;
+        }
+        THttpConnRef next;
+        try {
+            THttpConnManager& manager = *THttpConnManager::Instance();
+            manager.CheckLimits();
+            next = THttpConn::Create(manager.NextExecutor().GetIOService());
+        } catch (...) {
+            return false;
+        }
+        try {
+            StartNext(next);
+        } catch (...) {
+            next->DetachRequest(this);
+            SetConnection(nullptr);
+            return false;
+        }
+        AnswerLateCancel();
         return true;
     }
 

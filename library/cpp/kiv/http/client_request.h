@@ -55,6 +55,12 @@ namespace NKiv::NHttp {
         void NotifyHttpError(THolder<TResponseError> error, const THttpPushParser& parser);
         void NotifyData(const THttpPushParser& parser);
 
+        // `conn`, a connection taken from the cache, closed before any byte
+        // of the answer came: the server was closing it as the request went
+        // out. Sends the request once more on a new connection when its
+        // method is idempotent; false when it does not, and the caller
+        // answers the failure.
+        bool RetryOnNewConnection(THttpConn* conn);
         // A connect failed and no failover applies.
         void OnConnectFailed(THttpConn* conn, int code);
         // Moves on to the next address when `conn` is the primary attempt and
@@ -74,6 +80,8 @@ namespace NKiv::NHttp {
         THolder<TRequestData> BuildData() const { return BuildRequest_(Msg_, Location_); }
         const TRequestSettings& Settings() const noexcept { return Settings_; }
         ui64 MaxAnswerBytes() const noexcept { return Msg_.MaxAnswerBytes; }
+        // The request is a HEAD request: its answer ends with its head.
+        bool AnswersHead() const noexcept { return AnswersHead_; }
         THttpConnRef Connection();
 
         std::atomic<ui64> Canceled{0};
@@ -83,6 +91,12 @@ namespace NKiv::NHttp {
         void Start();
         void StartConnect(const THttpConnRef& conn, const addrinfo* address, ui64 slowDelay);
         void SetConnection(THttpConnRef conn);
+        // Makes `next` the connection and connects it to the current address
+        // with the slow-connect treatment.
+        void StartNext(const THttpConnRef& next);
+        // Answers "canceled" when a cancel came while a new connection
+        // started, which its attach may have missed.
+        void AnswerLateCancel();
 
         TSpinLock Lock_;
         TIntrusivePtr<THandle> Handle_;
@@ -90,6 +104,9 @@ namespace NKiv::NHttp {
         const TRequestSettings Settings_;
         const TMessage Msg_;
         const TParsedLocation Location_;
+        const bool AnswersHead_;
+        const bool Idempotent_;
+        std::atomic<bool> Retried_{false};
         const TNetworkAddress* Addr_ = nullptr;
         ui64 AddrId_ = 0;
         const addrinfo* CurrentAddr_ = nullptr;

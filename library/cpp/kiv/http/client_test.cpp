@@ -1,7 +1,6 @@
 // The plain-HTTP client against real peers: nginx, Python's http.server and
 // the raw socket peer of testing/raw_peer.py.
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -28,6 +27,7 @@
 
 namespace {
     using namespace NKiv::NHttp;
+    using NHttpTesting::ConnectedTo;
     using NHttpTesting::TNginx;
     using NHttpTesting::TRawPeer;
 
@@ -412,27 +412,6 @@ namespace {
         const ui64 tcpId = ResolveCached("127.0.0.1", tcp.Port())->Id;
         EXPECT_NE(ResolveUnixSocket(socketPath.c_str())->Id, tcpId);
         EXPECT_NE(ResolveUnixSocket(socketPath.c_str())->Id, ResolveUnixSocket("/tmp/other")->Id);
-    }
-
-    // The descriptors of this process connected to 127.0.0.1:port.
-    std::vector<int> ConnectedTo(ui16 port) {
-        std::vector<int> fds;
-        DIR* dir = opendir("/proc/self/fd");
-        if (!dir) {
-            return fds;
-        }
-        while (const dirent* entry = readdir(dir)) {
-            const int fd = std::atoi(entry->d_name);
-            sockaddr_in peer{};
-            socklen_t length = sizeof(peer);
-            if (entry->d_name[0] != '.' && fd != dirfd(dir) &&
-                getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
-                ntohs(peer.sin_port) == port) {
-                fds.push_back(fd);
-            }
-        }
-        closedir(dir);
-        return fds;
     }
 
     // No second connect attempt on a slow machine: the tests below look at

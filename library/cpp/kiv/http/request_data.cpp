@@ -51,4 +51,24 @@ namespace NKiv::NHttp {
         data->Parts.push_back(data->Data);
         return data;
     }
+
+    TStringBuf RequestMethod(TRequestBuilder builder, const TMessage& message) noexcept {
+        if (builder == &BuildGetRequestData) {
+            return "GET";
+        }
+        if (builder == &BuildPostRequestData) {
+            return "POST";
+        }
+        const TStringBuf data = message.Data.View();
+        return data.substr(0, data.find(' '));
+    }
+
+    bool IsIdempotentMethod(TStringBuf method) noexcept {
+        for (const TStringBuf idempotent : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE"}) {
+            if (method == idempotent) {
+                return true;
+            }
+        }
+        return false;
+    }
 }  // namespace NKiv::NHttp

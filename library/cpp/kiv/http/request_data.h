@@ -39,4 +39,14 @@ namespace NKiv::NHttp {
     THolder<TRequestData> BuildPostRequestData(const TMessage& message, const TParsedLocation& location);
     // The data unchanged: it already is a complete request.
     THolder<TRequestData> BuildFullRequestData(const TMessage& message, const TParsedLocation& location);
+
+    // The method of the request that `builder` makes of `message`: "GET" and
+    // "POST" for the GET and POST builders, the first word of the data for
+    // any other (a complete request).
+    TStringBuf RequestMethod(TRequestBuilder builder, const TMessage& message) noexcept;
+
+    // Whether a request of `method` may go out again once its connection
+    // closed before any byte of the answer came (RFC 9110 9.2.2): GET, HEAD,
+    // OPTIONS, PUT, DELETE, TRACE. Methods are case-sensitive.
+    bool IsIdempotentMethod(TStringBuf method) noexcept;
 }  // namespace NKiv::NHttp

@@ -8,11 +8,14 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "library/cpp/http/io/limits.h"
+#include "library/cpp/kiv/http/options.h"
 #include "library/cpp/kiv/http/testing/server.h"
 #include "library/cpp/kiv/https/options.h"
 #include "library/cpp/kiv/https/protocols.h"
@@ -430,6 +433,345 @@ namespace {
             EXPECT_FALSE(p->SetOption("redirectionnoterror", "false"));
         }
         EXPECT_EQ(NKiv::ProtocolFactory()->Protocol("fulls"), HttpsProtocol<TRequestFull>());
+    }
+
+    // Both clients against one scripted peer (raw_peer.py), over plain TCP
+    // and over TLS: an answer valid over one transport is read alike over
+    // the other.
+    struct TTransport {
+        const char* Get;   // the scheme of built GETs
+        const char* Post;  // of built POSTs
+        const char* Full;  // of complete requests
+        bool Tls;
+    };
+    constexpr TTransport Transports[] = {{"http", "post", "full", false}, {"https", "posts", "fulls", true}};
+
+    class HttpClients: public HttpsClient {
+    protected:
+        std::unique_ptr<NHttpTesting::TRawPeer> Peer(const TTransport& transport, const std::string& script) {
+            std::vector<std::string> options;
+            if (transport.Tls) {
+                options = {"--tls", Certs_->Path("localhost.pem"), Certs_->Path("localhost.key")};
+            }
+            return std::make_unique<NHttpTesting::TRawPeer>(HTTP_RAW_PEER, script, options);
+        }
+
+        static TString Header(const NKiv::TResponse& answer, TStringBuf name) {
+            for (const THttpHeaderField& field : answer.Headers) {
+                if (field.Name() == name) {
+                    return field.Value();
+                }
+            }
+            return "none";
+        }
+    };
+
+    const TString HeadRequest = "HEAD /x HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+    // An answer to HEAD ends with its head, whatever its headers say (RFC 9110
+    // 9.3.2); the connection then carries the next request. A Content-Length
+    // of what the answer stands for passes the body limit: no body follows.
+    TEST_F(HttpClients, AnswerToHeadEndsWithItsHead) {
+        const std::string get = R"(["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nget"])";
+        const std::string script =
+            R"([[["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"],
+                 ["read"], ["send", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"],
+                 ["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 3221225472\r\n\r\n"],
+                 ["read"], ["send", "HTTP/1.1 200 OK\r\n\r\n"], )" + get + R"(],
+                [["read"], ["send", "HTTP/1.1 500 Not the first connection\r\nContent-Length: 0\r\n\r\n"]]])";
+        for (const TTransport& transport : Transports) {
+            const auto peer = Peer(transport, script);
+            const TString full = Url(transport.Full, "127.0.0.1", peer->Port(), "");
+            const struct {
+                const char* Name;
+                TString Length;
+            } heads[] = {{"a length", "10"}, {"chunked", "none"}, {"a length over the body limit", "3221225472"},
+                         {"neither", "none"}};
+            for (const auto& head : heads) {
+                const auto answer = Ask(full, HeadRequest);
+                EXPECT_EQ(Error(*answer), "ok") << head.Name << " over " << transport.Full;
+                EXPECT_EQ(answer->Data, "") << head.Name << " over " << transport.Full;
+                EXPECT_EQ(Header(*answer, "Content-Length"), head.Length) << head.Name << " over " << transport.Full;
+            }
+            // The heads ended where they did: the same connection answers next.
+            const auto next = Ask(Url(transport.Get, "127.0.0.1", peer->Port(), "x"));
+            EXPECT_EQ(Error(*next), "ok") << transport.Get;
+            EXPECT_EQ(next->Data, "get") << transport.Get;
+        }
+    }
+
+    TEST_F(HttpClients, AnswerToHeadFromNginx) {
+        TSslNginx tls(*Certs_);
+        NHttpTesting::TNginx plain;
+        for (const auto& [transport, port] : {std::pair{Transports[0], plain.Port()}, std::pair{Transports[1], tls.Port()}}) {
+            const TString conn = Url(transport.Get, "127.0.0.1", port, "conn");
+            const TString first = Ask(conn)->Data;
+            const auto head = Ask(Url(transport.Full, "127.0.0.1", port, ""), "HEAD /fixed HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            EXPECT_EQ(Error(*head), "ok") << transport.Full;
+            EXPECT_EQ(head->Data, "") << transport.Full;
+            EXPECT_EQ(Header(*head, "Content-Length"), "10") << transport.Full;
+            // Still the one kept connection.
+            EXPECT_EQ(Ask(conn)->Data, first) << transport.Get;
+        }
+    }
+
+    // Python's http.server, over plain TCP and over TLS, answers HEAD with
+    // the head of its GET answer.
+    TEST_F(HttpClients, AnswerToHeadFromPythonHttpServer) {
+        NHttpTesting::TTempDir dir;
+        std::ofstream(dir.Path() + "/f") << "file";
+        const std::string server =
+            "import http.server, ssl, sys\n"
+            "handler = http.server.SimpleHTTPRequestHandler\n"
+            "handler.protocol_version = 'HTTP/1.1'\n"
+            "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), lambda *a: handler(*a, directory=sys.argv[1]))\n"
+            "if len(sys.argv) > 2:\n"
+            "    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+            "    context.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+            "    server.socket = context.wrap_socket(server.socket, server_side=True)\n"
+            "print(server.server_address[1], flush=True)\n"
+            "server.serve_forever()\n";
+        for (const TTransport& transport : Transports) {
+            std::vector<std::string> argv{"/usr/bin/timeout", "60", "/usr/bin/python3", "-c", server, dir.Path()};
+            if (transport.Tls) {
+                argv.push_back(Certs_->Path("localhost.pem"));
+                argv.push_back(Certs_->Path("localhost.key"));
+            }
+            NHttpTesting::TChild child(argv);
+            const ui16 port = static_cast<ui16>(std::atoi(child.Line().c_str()));
+            const auto head = Ask(Url(transport.Full, "127.0.0.1", port, ""), "HEAD /f HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            EXPECT_EQ(Error(*head), "ok") << transport.Full;
+            EXPECT_EQ(head->Data, "") << transport.Full;
+            EXPECT_EQ(Header(*head, "Content-Length"), "4") << transport.Full;
+            EXPECT_EQ(Ask(Url(transport.Get, "127.0.0.1", port, "f"))->Data, "file") << transport.Get;
+        }
+    }
+
+    // Interim answers (100, 103...) come before the final one and are skipped
+    // (RFC 9110 15.2), up to a bound.
+    TEST_F(HttpClients, InterimAnswersAreSkippedUpToABound) {
+        const std::string final = "HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok";
+        const auto interims = [](int n) {
+            std::string text;
+            for (int i = 0; i < n; ++i) {
+                text += i % 2 ? "HTTP/1.1 103 Early Hints\\r\\nLink: </s>; rel=preload\\r\\n\\r\\n" : "HTTP/1.1 100 Continue\\r\\n\\r\\n";
+            }
+            return text;
+        };
+        const struct {
+            int Interim;
+            std::string Want;
+        } cases[] = {
+            {2, "ok"},
+            {int(NHttpLimits::MaxInterimAnswers), "ok"},
+            {int(NHttpLimits::MaxInterimAnswers) + 1, "too many interim http answers"},
+        };
+        for (const TTransport& transport : Transports) {
+            for (const auto& c : cases) {
+                const auto peer = Peer(transport, R"([[["read"], ["send", ")" + interims(c.Interim) + final + R"("]]])");
+                const auto answer = Ask(Url(transport.Get, "127.0.0.1", peer->Port(), "x"));
+                const std::string error = Error(*answer);
+                EXPECT_TRUE(c.Want == "ok" ? error == "ok" && answer->Data == "ok" : Contains(error, c.Want))
+                    << c.Interim << " over " << transport.Get << ": " << error;
+            }
+        }
+    }
+
+    // Content-coding names are case-insensitive, "x-gzip" is "gzip" (RFC 9110
+    // 8.4.1) and "deflate" comes zlib-wrapped or raw; a coding the client does
+    // not know is refused, not handed over as the body.
+    const struct {
+        const char* Coding;
+        const char* Format;  // "gzip", "zlib" or "raw": how zlib packed the text
+        std::string Want;    // "ok", or a part of the error
+    } CodingCases[] = {
+        {"gzip", "gzip", "ok"},
+        {"GZIP", "gzip", "ok"},
+        {"x-gzip", "gzip", "ok"},
+        {"deflate", "zlib", "ok"},
+        {"deflate", "raw", "ok"},
+        {"X-Deflate", "raw", "ok"},
+        {"compress", "gzip", "Unsupported content-encoding method: compress"},
+    };
+
+    TEST_F(HttpClients, ContentCodingNames) {
+        for (const TTransport& transport : Transports) {
+            for (const auto& c : CodingCases) {
+                const auto peer = Peer(transport, std::string(R"([[["read"], ["coded", ")") + c.Coding + R"(", ")" +
+                                                      c.Format + R"(", "coded text"]]])");
+                const auto answer = Ask(Url(transport.Get, "127.0.0.1", peer->Port(), "x"));
+                const std::string what = std::string(c.Coding) + " over " + c.Format + " by " + transport.Get;
+                if (c.Want == "ok") {
+                    EXPECT_EQ(Error(*answer), "ok") << what;
+                    EXPECT_EQ(answer->Data, "coded text") << what;
+                } else {
+                    EXPECT_TRUE(Contains(Error(*answer), c.Want)) << what << ": " << Error(*answer);
+                    EXPECT_EQ(answer->Data, "") << what;
+                }
+            }
+        }
+    }
+
+    // nginx sends the files as they are, with the Content-Encoding the query names.
+    TEST_F(HttpClients, ContentCodingNamesFromNginx) {
+        TSslNginx tls(*Certs_);
+        NHttpTesting::TNginx plain;
+        const std::string text = "coded text from nginx";
+        for (const std::string& dir : {plain.Dir(), tls.Dir()}) {
+            for (const char* format : {"gzip", "zlib", "raw"}) {
+                const std::string bits = TStringBuf(format) == "gzip" ? "31" : TStringBuf(format) == "zlib" ? "15" : "-15";
+                ASSERT_EQ(std::system(("/usr/bin/python3 -c 'import sys, zlib; c = zlib.compressobj(6, zlib.DEFLATED, " +
+                                       bits + "); sys.stdout.buffer.write(c.compress(b\"" + text + "\") + c.flush())' > " +
+                                       dir + "/coded/" + format)
+                                          .c_str()),
+                          0);
+            }
+        }
+        for (const auto& [transport, port] : {std::pair{Transports[0], plain.Port()}, std::pair{Transports[1], tls.Port()}}) {
+            for (const auto& c : CodingCases) {
+                const auto answer = Ask(Url(transport.Get, "127.0.0.1", port,
+                                            (std::string("coded/") + c.Format + "?coding=" + c.Coding).c_str()));
+                const std::string what = std::string(c.Coding) + " over " + c.Format + " by " + transport.Get;
+                if (c.Want == "ok") {
+                    EXPECT_EQ(Error(*answer), "ok") << what;
+                    EXPECT_EQ(answer->Data, TString(text)) << what;
+                } else {
+                    EXPECT_TRUE(Contains(Error(*answer), c.Want)) << what << ": " << Error(*answer);
+                }
+            }
+        }
+    }
+
+    // A 304 may carry the Content-Length of what it stands for (RFC 9110
+    // 8.6): no body follows, so no body limit applies, and the connection
+    // carries the next request (kept by both clients for a success: a 304
+    // is one with "RedirectionNotError").
+    TEST_F(HttpClients, NoBodyLimitWhereNoBodyComes) {
+        NHttpTesting::TOptionScope<bool> plain(NKiv::NHttp::Http2Options.RedirectionNotError, true);
+        HttpsOptions.RedirectionNotError.store(true);
+        const std::string script =
+            R"([[["read"], ["send", "HTTP/1.1 304 Not Modified\r\nContent-Length: 3221225472\r\n\r\n"],
+                 ["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nget"]],
+                [["read"], ["send", "HTTP/1.1 500 Not the first connection\r\nContent-Length: 0\r\n\r\n"]]])";
+        for (const TTransport& transport : Transports) {
+            const auto peer = Peer(transport, script);
+            const TString addr = Url(transport.Get, "127.0.0.1", peer->Port(), "x");
+            NKiv::TMessage message(addr, "");
+            message.MaxAnswerBytes = 1024;
+            const auto notModified = Await(NKiv::Request(message));
+            EXPECT_EQ(Error(*notModified), "ok") << transport.Get;
+            EXPECT_EQ(notModified->FirstLine, "HTTP/1.1 304 Not Modified") << transport.Get;
+            const auto next = Ask(addr);
+            EXPECT_EQ(Error(*next), "ok") << transport.Get;
+            EXPECT_EQ(next->Data, "get") << transport.Get;
+        }
+    }
+
+    // A peer that closes every connection when its second request comes,
+    // before any byte of an answer, as a server does whose keep-alive time
+    // runs out as the request arrives.
+    const char* const DropsTheSecondRequest =
+        R"([[["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"], ["read"], ["close"]]])";
+
+    // A request that went out on a connection from the cache and got no byte
+    // of its answer goes out once more on a new connection when its method is
+    // idempotent (RFC 9112 9.3.1.1); a POST fails as it did.
+    TEST_F(HttpClients, IdempotentRequestsGoAgainOnANewConnection) {
+        for (const TTransport& transport : Transports) {
+            const auto peer = Peer(transport, DropsTheSecondRequest);
+            const struct {
+                TString Addr;
+                TString Data;
+                bool Idempotent;
+            } requests[] = {
+                {Url(transport.Get, "127.0.0.1", peer->Port(), "x"), "", true},
+                {Url(transport.Full, "127.0.0.1", peer->Port(), ""), "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n", true},
+                {Url(transport.Full, "127.0.0.1", peer->Port(), ""), "PUT /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n\r\np", true},
+                {Url(transport.Post, "127.0.0.1", peer->Port(), "x"), "p", false},
+                {Url(transport.Full, "127.0.0.1", peer->Port(), ""), "POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n\r\np", false},
+            };
+            for (const auto& request : requests) {
+                // Every other request goes out on the connection that the one
+                // before left in the cache, which the peer drops.
+                for (int i = 0; i < 4; ++i) {
+                    const auto answer = Ask(request.Addr, request.Data);
+                    const bool wantOk = request.Idempotent || i % 2 == 1;
+                    EXPECT_EQ(Error(*answer) == "ok", wantOk)
+                        << request.Addr << " " << request.Data << " #" << i << ": " << Error(*answer);
+                    if (wantOk) {
+                        EXPECT_EQ(answer->Data, "a") << request.Addr << " #" << i;
+                    }
+                }
+            }
+        }
+    }
+
+    // A connection that was just made is never used again for the request:
+    // the server did not close a kept connection, it failed this request.
+    TEST_F(HttpClients, AFreshConnectionIsNotRetried) {
+        const char* script = R"([[["read"], ["close"]], [["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb"]]])";
+        for (const TTransport& transport : Transports) {
+            const auto peer = Peer(transport, script);
+            const auto answer = Ask(Url(transport.Get, "127.0.0.1", peer->Port(), "x"));
+            EXPECT_NE(Error(*answer), "ok") << transport.Get;
+            // The peer's second connection answers: it was not asked.
+            EXPECT_EQ(Ask(Url(transport.Get, "127.0.0.1", peer->Port(), "x"))->Data, "b") << transport.Get;
+        }
+    }
+
+    // 64 requests at once, twice: the second wave finds 64 kept connections
+    // that the peer drops, and each request goes again on a new one. The
+    // connections the process holds to the peer stay at 64.
+    TEST_F(HttpClients, ConcurrentRequestsGoAgainWithBoundedDescriptors) {
+        for (const TTransport& transport : Transports) {
+            const auto peer = Peer(transport, DropsTheSecondRequest);
+            const TString addr = Url(transport.Get, "127.0.0.1", peer->Port(), "x");
+            for (int wave = 0; wave < 2; ++wave) {
+                std::vector<NKiv::THandleRef> handles;
+                for (int i = 0; i < 64; ++i) {
+                    handles.push_back(NKiv::Request(NKiv::TMessage(addr, "")));
+                }
+                int ok = 0;
+                for (const NKiv::THandleRef& handle : handles) {
+                    ok += Error(*Await(handle, 60)) == "ok";
+                }
+                EXPECT_EQ(ok, 64) << transport.Get << " wave " << wave;
+                size_t held = 0;
+                for (int i = 0; i < 500 && (held = NHttpTesting::ConnectedTo(peer->Port()).size()) > 64; ++i) {
+                    usleep(10000);
+                }
+                EXPECT_LE(held, 64u) << transport.Get << " wave " << wave;
+            }
+        }
+    }
+
+    // nginx closes a kept connection once it has been idle for its
+    // keepalive_timeout; requests spaced by about that time meet connections
+    // it is closing as they go out, and go again on new ones.
+    TEST_F(HttpClients, NginxClosingKeptConnectionsLosesNoRequest) {
+        const ui64 timeoutMs = 50;
+        const std::string timeout = std::to_string(timeoutMs) + "ms";
+        TSslNginx tls(*Certs_, timeout);
+        NHttpTesting::TNginx plain(1000, timeout);
+        for (const auto& [transport, port] : {std::pair{Transports[0], plain.Port()}, std::pair{Transports[1], tls.Port()}}) {
+            for (const TString& addr : {Url(transport.Get, "127.0.0.1", port, "conn"),
+                                       Url(transport.Full, "127.0.0.1", port, "")}) {
+                const TString data = addr.StartsWith(transport.Full) ? "GET /conn HTTP/1.1\r\nHost: localhost\r\n\r\n" : "";
+                int failed = 0;
+                TString lastError;
+                // Idle times from 5 ms below the timeout to 5 ms above it, a
+                // quarter of a millisecond apart.
+                for (ui64 idleUs = (timeoutMs - 5) * 1000; idleUs <= (timeoutMs + 5) * 1000; idleUs += 250) {
+                    const auto answer = Ask(addr, data);
+                    if (answer->Error) {
+                        ++failed;
+                        lastError = answer->Error->Text;
+                    }
+                    usleep(idleUs);
+                }
+                EXPECT_EQ(failed, 0) << addr << ": " << lastError;
+            }
+        }
     }
 
     TEST_F(HttpsClient, OpensslServerAnswers) {

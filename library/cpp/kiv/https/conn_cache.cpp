@@ -147,6 +147,7 @@ namespace NKiv::NHttps {
             Cached_.fetch_sub(1);
             THolder<TConnection> connection(raw);
             if (ConnectionUsable(connection->Socket, connection->Ssl)) {
+                connection->Reused = true;
                 return connection;
             }
         }
@@ -154,7 +155,7 @@ namespace NKiv::NHttps {
     }
 
     THolder<TConnCache::TConnection> TConnCache::Connect(TCont* cont, const TString& addr, const TDnsCacheEntry* entry,
-                                                         ui64 key, THolder<TResponseError>* error) {
+                                                         ui64 key, THolder<TResponseError>* error, bool fresh) {
         const auto fail = [&](TString text) {
             if (error) {
                 *error = MakeHolder<TResponseError>();
@@ -166,7 +167,7 @@ namespace NKiv::NHttps {
             return fail("kiv::https output connections limit reached");
         }
         TBucket* bucket = Bucket(key);
-        if (auto cached = TakeUsable(bucket)) {
+        if (auto cached = fresh ? nullptr : TakeUsable(bucket)) {
             return cached;
         }
         if (!cont) {
@@ -185,7 +186,7 @@ namespace NKiv::NHttps {
                 break;
             }
             // Another request may have given a connection back meanwhile.
-            if (auto cached = TakeUsable(bucket)) {
+            if (auto cached = fresh ? nullptr : TakeUsable(bucket)) {
                 return cached;
             }
         }

@@ -59,6 +59,8 @@ namespace NKiv::NHttps {
             TSocketHandle Socket;
             const TDnsCacheEntry* const Entry;
             const ui64 Key;
+            // Taken from the cache rather than just connected.
+            bool Reused = false;
         };
 
         // Starts the purge thread.
@@ -72,12 +74,13 @@ namespace NKiv::NHttps {
         // certificate and key; empty for none).
         static ui64 CacheKey(const TDnsCacheEntry* entry, TStringBuf identity);
 
-        // A live cached connection of `key`, or a new one to one of the
-        // entry's addresses, connected within 10 seconds. Without one, sets
-        // *error (when given) and returns null: the limit, "directo connection
-        // failed" without a coroutine, or "can not connect to " + addr.
+        // A live cached connection of `key` (unless `fresh`), or a new one to
+        // one of the entry's addresses, connected within 10 seconds. Without
+        // one, sets *error (when given) and returns null: the limit, "directo
+        // connection failed" without a coroutine, or "can not connect to " +
+        // addr.
         THolder<TConnection> Connect(TCont* cont, const TString& addr, const TDnsCacheEntry* entry, ui64 key,
-                                     THolder<TResponseError>* error);
+                                     THolder<TResponseError>* error, bool fresh = false);
         // Takes the connection in when the hard limit allows; otherwise it
         // stays with the caller.
         void Release(THolder<TConnection>& connection);

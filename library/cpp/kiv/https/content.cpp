@@ -1,21 +1,12 @@
 #include "library/cpp/kiv/https/content.h"
 
 #include "library/cpp/http/io/exceptions.h"
-#include "library/cpp/http/io/text.h"
 #include "library/cpp/kiv/https/exception.h"
 #include "util/stream/str.h"
 
 namespace NKiv::NHttps {
     bool LengthFramed(const THttpInput& in) noexcept {
-        if (!in.HasContentLength()) {
-            return false;
-        }
-        for (const THttpHeaderField& field : in.Headers()) {
-            if (EqualsNoCase(field.Name(), "transfer-encoding")) {
-                return false;
-            }
-        }
-        return true;
+        return in.Body() == EHttpBody::Length;
     }
 
     TString CheckFullContent(THttpInput& in, const TCountingInput& raw, const THttpConnectionInput& conn,

@@ -47,6 +47,7 @@ namespace NKiv::NHttps {
     TString CheckFullContent(THttpInput& in, const TCountingInput& raw, const THttpConnectionInput& conn,
                              ui64 limit = 0);
 
-    // Whether `in` is framed by Content-Length alone.
+    // Whether the body of `in` is framed by Content-Length (a 304 or an
+    // answer to HEAD has no body, whatever length it names).
     bool LengthFramed(const THttpInput& in) noexcept;
 }  // namespace NKiv::NHttps

@@ -4,6 +4,7 @@
 
 #include "library/cpp/coroutine/engine/impl.h"
 #include "library/cpp/http/io/exceptions.h"
+#include "library/cpp/http/io/limits.h"
 #include "library/cpp/http/io/stream.h"
 #include "library/cpp/kiv/https/client.h"
 #include "library/cpp/kiv/https/conn_cache.h"
@@ -14,6 +15,9 @@
 
 namespace NKiv::NHttps {
     namespace {
+        using NHttp::IsIdempotentMethod;
+        using NHttp::RequestMethod;
+
         THolder<TResponseError> MakeError(i32 type, i32 code, TString text) {
             auto error = MakeHolder<TResponseError>();
             error->Type = type;
@@ -61,13 +65,19 @@ namespace NKiv::NHttps {
             Handle_->NotifyError(Canceled());
             return;
         }
+        if (!Attempt(cont, false)) {
+            Attempt(cont, true);
+        }
+    }
+
+    bool THttpsRequest::Attempt(TCont* cont, bool fresh) {
         THolder<TResponseError> error;
         THolder<TConnCache::TConnection> connection;
         TSslCtxClient* context = nullptr;
         try {
             TConnCache* cache = TConnCache::Instance();
             connection = cache->Connect(cont, AddressWithoutUserInfo(Msg_.Addr), Addr_,
-                                        TConnCache::CacheKey(Addr_, ClientIdentity(Loc_.UserInfo)), &error);
+                                        TConnCache::CacheKey(Addr_, ClientIdentity(Loc_.UserInfo)), &error, fresh);
             if (connection) {
                 context = TSslCtxClient::Instance();
             }
@@ -78,10 +88,11 @@ namespace NKiv::NHttps {
         }
         if (!connection) {
             Handle_->NotifyError(error ? std::move(error) : MakeError(TResponseError::Failed, 0, "no connection"));
-            return;
+            return true;
         }
         TSslClientIOStream stream(new TContBIO(connection->Socket, Handle_.Get()), context, Loc_);
         stream.Attach(cont);
+        TCountingInput raw(&stream);
         TString body;
         TString firstLine;
         THttpHeaderList headers;
@@ -93,7 +104,7 @@ namespace NKiv::NHttps {
             } else {
                 stream.Handshake();
             }
-            keep = Exchange(cont, stream, body, firstLine, headers, error);
+            keep = Exchange(stream, raw, body, firstLine, headers, error);
         } catch (const TSystemError& e) {
             error = e.Status() == ECANCELED || cont->Cancelled() || Handle_->Canceled()
                         ? Canceled()
@@ -109,9 +120,13 @@ namespace NKiv::NHttps {
         }
         stream.Attach(nullptr);
         if (error) {
+            if (connection->Reused && raw.Total() == 0 && error->Type == TResponseError::Failed &&
+                IsIdempotentMethod(RequestMethod(Builder_, Msg_))) {
+                return false;
+            }
             Handle_->NotifyResponse(std::move(body), std::move(firstLine),
                                     headers.Empty() ? EmptyHeadersInstance() : headers, std::move(error));
-            return;
+            return true;
         }
         if (keep) {
             connection->Ssl = stream.ReleaseSsl();
@@ -121,9 +136,10 @@ namespace NKiv::NHttps {
             }
         }
         Handle_->NotifyData(std::move(body), firstLine, headers.Empty() ? EmptyHeadersInstance() : headers);
+        return true;
     }
 
-    bool THttpsRequest::Exchange(TCont*, TSslClientIOStream& stream, TString& body, TString& firstLine,
+    bool THttpsRequest::Exchange(TSslClientIOStream& stream, TCountingInput& raw, TString& body, TString& firstLine,
                                  THttpHeaderList& headers, THolder<TResponseError>& error) {
         if (!Req_) {
             Req_ = Builder_(Msg_, Loc_);
@@ -137,15 +153,27 @@ namespace NKiv::NHttps {
         stream.Connection()->WaitSendComplete();
         Handle_->SetSent();
 
-        TCountingInput raw(&stream);
         THttpConnectionInput conn(&raw);
-        THttpInput in(&conn, EHttpMessage::Response);
-        firstLine = in.FirstLine();
-        headers = in.Headers();
-        body = CheckFullContent(in, raw, conn, Msg_.MaxAnswerBytes);
+        const bool answersHead = RequestMethod(Builder_, Msg_) == "HEAD";
+        THolder<THttpInput> in;
+        for (ui32 interim = 0;; ++interim) {
+            in = MakeHolder<THttpInput>(&conn, EHttpMessage::Response, answersHead);
+            const ui32 status = StatusCodeFromFirstLine(in->FirstLine());
+            if (status >= 200 || status == 101) {
+                break;
+            }
+            // An interim answer: the final one follows on the same connection.
+            if (interim == NHttpLimits::MaxInterimAnswers) {
+                throw THttpParseException() << "too many interim http answers";
+            }
+            in.reset();
+        }
+        firstLine = in->FirstLine();
+        headers = in->Headers();
+        body = CheckFullContent(*in, raw, conn, Msg_.MaxAnswerBytes);
         error = StatusError(StatusCodeFromFirstLine(firstLine), firstLine);
         // Bytes past the answer, or an answer ended by the connection's end,
         // leave nothing to reuse.
-        return !error && in.IsKeepAlive() && in.Body() != EHttpBody::ToEnd && conn.Buffered() == 0;
+        return !error && in->IsKeepAlive() && in->Body() != EHttpBody::ToEnd && conn.Buffered() == 0;
     }
 }  // namespace NKiv::NHttps

@@ -36,9 +36,16 @@ namespace NKiv::NHttps {
         void Run(TCont* cont) override;
 
     private:
-        // The exchange; fills the answer parts and says whether the connection may be kept.
-        bool Exchange(TCont* cont, class TSslClientIOStream& stream, TString& body, TString& firstLine,
-                      THttpHeaderList& headers, THolder<TResponseError>& error);
+        // One exchange on a connection from the cache, or on a new one when
+        // `fresh`. Answers the handle and returns true; or returns false when
+        // the request is to go out again on a new connection: the one from
+        // the cache failed before any byte of the answer came (the server was
+        // closing it) and the request's method is idempotent.
+        bool Attempt(TCont* cont, bool fresh);
+        // The exchange; fills the answer parts and says whether the
+        // connection may be kept. `raw` counts what is read of the answer.
+        bool Exchange(class TSslClientIOStream& stream, class TCountingInput& raw, TString& body,
+                      TString& firstLine, THttpHeaderList& headers, THolder<TResponseError>& error);
 
         TIntrusivePtr<THttpsHandle> Handle_;
         TMessage Msg_;

@@ -40,9 +40,11 @@ namespace NHttpParserTesting {
     // Pushes text cut at the given ascending offsets; at the end of the text
     // without completion calls FinishAtEof. A message that stays open and
     // whose FinishAtEof throws gives "incompleted http response" as Error.
-    inline TOutcome ParseInPieces(THttpPushParser::EMessageType type, TStringBuf text, const TVector<size_t>& cuts) {
+    // noBody: the message answers a HEAD request.
+    inline TOutcome ParseInPieces(THttpPushParser::EMessageType type, TStringBuf text, const TVector<size_t>& cuts,
+                                  bool noBody = false) {
         TOutcome outcome;
-        THttpPushParser parser(type);
+        THttpPushParser parser(type, true, true, true, noBody);
         try {
             size_t begin = 0;
             bool done = false;

@@ -5,6 +5,7 @@
 // nginx that writes its configuration into a temporary directory of its own.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -145,6 +146,27 @@ namespace NHttpTesting {
         TChild Child_;
     };
 
+    // The descriptors of this process connected to 127.0.0.1:port.
+    inline std::vector<int> ConnectedTo(ui16 port) {
+        std::vector<int> fds;
+        DIR* dir = opendir("/proc/self/fd");
+        if (!dir) {
+            return fds;
+        }
+        while (const dirent* entry = readdir(dir)) {
+            const int fd = std::atoi(entry->d_name);
+            sockaddr_in peer{};
+            socklen_t length = sizeof(peer);
+            if (entry->d_name[0] != '.' && fd != dirfd(dir) &&
+                getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+                ntohs(peer.sin_port) == port) {
+                fds.push_back(fd);
+            }
+        }
+        closedir(dir);
+        return fds;
+    }
+
     inline bool Accepts(ui16 port) {
         try {
             NKivTesting::ConnectLoopback(port);
@@ -162,6 +184,15 @@ namespace NHttpTesting {
                "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  client_body_temp_path " +
                d + "/body;\n  proxy_temp_path " + d + "/proxy;\n  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " +
                d + "/uwsgi;\n  scgi_temp_path " + d + "/scgi;\n";
+    }
+
+    // An nginx location that serves the files under d/coded (a folder made
+    // here) as they are, with a Content-Encoding header of the query's
+    // "coding" value.
+    inline std::string CodedLocation(const std::string& d) {
+        mkdir((d + "/coded").c_str(), 0755);
+        return "    location /coded/ { alias " + d + "/coded/; default_type application/octet-stream;\n" +
+               "      add_header Content-Encoding $arg_coding; }\n";
     }
 
     // An nginx whose configuration `writeConfig` (directory, port) writes to
@@ -211,6 +242,8 @@ namespace NHttpTesting {
     //   /files/   files under Dir()/files (gzip when asked)
     //   /hundred  200 with 100 bytes
     //   /api/v1/validate/  200 {"ok":true,"valid":true}, a validation service's answer
+    //   /coded/   files under Dir()/coded as they are, with "Content-Encoding:"
+    //             and the query's "coding" value
     class TNginx {
     public:
         explicit TNginx(int keepaliveRequests = 1000, const std::string& keepaliveTimeout = "60s")
@@ -257,7 +290,7 @@ namespace NHttpTesting {
                  << "    location = /hundred { return 200 \"" << std::string(100, 'h') << "\"; }\n"
                  << "    location /files/ { alias " << d << "/files/; }\n"
                  << "    location /api/v1/validate/ { return 200 '{\"ok\":true,\"valid\":true}'; }\n"
-                 << "  }\n}\n";
+                 << CodedLocation(d) << "  }\n}\n";
         }
 
         TNginxProcess Process_;

@@ -2,12 +2,14 @@
 """A scripted HTTP/1.1 server on a raw socket, for well-behaved, faulty and
 hostile answers.
 
-Usage: raw_peer.py [--unix PATH] [--rcvbuf BYTES] [--report-eof] SCRIPT
+Usage: raw_peer.py [--unix PATH] [--rcvbuf BYTES] [--report-eof] [--tls CERT KEY] SCRIPT
 Listens on 127.0.0.1 with a port from the kernel (or on the unix socket PATH),
 prints the port (or 0) and a line feed, and serves until stdin closes.
 --rcvbuf sets SO_RCVBUF of the listening socket (and so of its connections);
 --report-eof prints "eof" on a line whenever a client ends a connection
-after its script.
+after its script; --tls speaks TLS on every connection with the certificate
+CERT and its key KEY (["close"] then ends the TCP connection without a
+close_notify, as a server that drops a kept connection does).
 SCRIPT is JSON: a list of connection scripts; the n-th accepted connection
 runs entry n (the last entry for every later one). A connection script is a
 list of steps run in order:
@@ -17,6 +19,10 @@ list of steps run in order:
   ["send", TEXT]    send TEXT (latin-1 code points as bytes)
   ["repeat", TEXT, N] send TEXT N times
   ["gzip", N]       answer 200 with a gzip body that inflates to N zero bytes
+  ["coded", CODING, FORMAT, TEXT]
+                    answer 200 with "Content-Encoding: CODING" and TEXT
+                    compressed by zlib as FORMAT: "gzip", "zlib" or "raw"
+                    (deflate without a wrapper, RFC 1951)
   ["sleep", SECS]
   ["close"]         close the connection now
 After the last step the connection stays open until the client closes it.
@@ -25,9 +31,11 @@ import gzip
 import json
 import os
 import socket
+import ssl
 import sys
 import threading
 import time
+import zlib
 
 
 def read_request(conn, pending):
@@ -55,10 +63,12 @@ report_lock = threading.Lock()
 report_eof = False
 
 
-def serve(conn, steps):
+def serve(conn, steps, tls):
     pending = b""
     last = b""
     try:
+        if tls:
+            conn = tls.wrap_socket(conn, server_side=True)
         for step in steps:
             kind = step[0]
             if kind == "read":
@@ -77,6 +87,12 @@ def serve(conn, steps):
                 body = gzip.compress(bytes(step[1]))
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n"
                              % len(body) + body)
+            elif kind == "coded":
+                bits = {"gzip": 31, "zlib": 15, "raw": -15}[step[2]]
+                packer = zlib.compressobj(6, zlib.DEFLATED, bits)
+                body = packer.compress(step[3].encode("latin-1")) + packer.flush()
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Encoding: %s\r\nContent-Length: %d\r\n\r\n"
+                             % (step[1].encode("latin-1"), len(body)) + body)
             elif kind == "sleep":
                 time.sleep(step[1])
             elif kind == "close":
@@ -99,6 +115,7 @@ def main():
     args = sys.argv[1:]
     unix_path = None
     rcvbuf = None
+    tls = None
     while args[0].startswith("--"):
         if args[0] == "--unix":
             unix_path = args[1]
@@ -109,6 +126,10 @@ def main():
         elif args[0] == "--report-eof":
             report_eof = True
             args = args[1:]
+        elif args[0] == "--tls":
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(args[1], args[2])
+            args = args[3:]
         else:
             sys.exit("unknown option " + args[0])
     scripts = json.loads(args[0])
@@ -131,7 +152,7 @@ def main():
             conn, _ = listener.accept()
             steps = scripts[min(index, len(scripts) - 1)]
             index += 1
-            threading.Thread(target=serve, args=(conn, steps), daemon=True).start()
+            threading.Thread(target=serve, args=(conn, steps, tls), daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()
     sys.stdout.write("%d\n" % port)

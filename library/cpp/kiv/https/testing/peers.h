@@ -96,18 +96,21 @@ namespace NHttpsTesting {
     // asking for (not requiring) a client certificate of the test CA:
     //   /fixed "fixed body"   /conn nginx's connection number   /dn "[" client DN "]"
     //   /missing 404          /moved 302                         /hundred 100 bytes
+    //   /coded/ files under Dir()/coded, with the query's "coding" as Content-Encoding
     class TSslNginx {
     public:
-        explicit TSslNginx(const TCerts& certs)
-            : Process_([&](const std::string& dir, ui16 port) { WriteConfig(certs, dir, port); }) {}
+        explicit TSslNginx(const TCerts& certs, const std::string& keepaliveTimeout = "75s")
+            : Process_([&](const std::string& dir, ui16 port) { WriteConfig(certs, dir, port, keepaliveTimeout); }) {}
 
         ui16 Port() const noexcept { return Process_.Port(); }
+        const std::string& Dir() const noexcept { return Process_.Dir(); }
 
     private:
-        static void WriteConfig(const TCerts& certs, const std::string& d, ui16 port) {
+        static void WriteConfig(const TCerts& certs, const std::string& d, ui16 port,
+                                const std::string& keepaliveTimeout) {
             std::ofstream conf(d + "/nginx.conf");
             conf << NHttpTesting::NginxPreamble(d, 1) << "  default_type text/plain;\n"
-                 << "  keepalive_requests 100000;\n"
+                 << "  keepalive_requests 100000;\n  keepalive_timeout " << keepaliveTimeout << ";\n"
                  << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n    listen [::1]:" << port << " ssl;\n"
                  << "    ssl_certificate " << certs.Path("localhost.pem") << ";\n"
                  << "    ssl_certificate_key " << certs.Path("localhost.key") << ";\n"
@@ -119,7 +122,7 @@ namespace NHttpsTesting {
                  << "    location = /missing { return 404; }\n"
                  << "    location = /moved { return 302 /fixed; }\n"
                  << "    location = /hundred { return 200 \"" << std::string(100, 'h') << "\"; }\n"
-                 << "  }\n}\n";
+                 << NHttpTesting::CodedLocation(d) << "  }\n}\n";
         }
 
         NHttpTesting::TNginxProcess Process_;
