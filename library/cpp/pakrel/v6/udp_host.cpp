@@ -447,6 +447,10 @@ namespace NPakrel {
                 cc.InFlight += 1;
                 cc.SendTokens -= 1;
                 tracker.InFlight[index] = -t;
+                // Whatever was said of this index before (an Ack of an earlier
+                // copy before a restart, or of one not sent yet), only an Ack
+                // of this copy takes it out of flight.
+                tracker.Acked[static_cast<size_t>(index)] = 0;
 
                 WriteLE<i32>(Build_ + 4, key.Id);
                 Build_[8] = type;

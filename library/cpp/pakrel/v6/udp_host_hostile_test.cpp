@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "library/cpp/pakrel/v6/testing/fake_link.h"
 #include "library/cpp/pakrel/v6/testing/fake_socket.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
 #include "library/cpp/pakrel/v6/testing/raw_peer.h"
@@ -82,6 +84,54 @@ namespace {
     }
 
     const sockaddr_in6 LocalV4 = SourceAddress("127.0.0.1", 5000);
+
+    std::string AckBody(int id, ui32 attempt, i32 index, ui32 mask = 0) {
+        std::string d = Header(static_cast<ui32>(id), Ack).substr(4);
+        Put<ui32>(d, attempt);
+        Put<i32>(d, index);
+        Put<ui32>(d, mask);
+        return d;
+    }
+
+    std::string CompleteBody(int id, char messageIdFill, i32 index) {
+        std::string d = Header(static_cast<ui32>(id), Complete).substr(4);
+        d.append(16, messageIdFill);
+        Put<i32>(d, index);
+        return d;
+    }
+
+    std::string RestartBody(int id, ui32 attempt) {
+        std::string d = Header(static_cast<ui32>(id), Restart).substr(4);
+        Put<ui32>(d, attempt);
+        return d;
+    }
+
+    // Sends a 200 000-byte message over the link, calls `forge` in the round
+    // in which its first data packets went out (before the receiver answers
+    // them), then a second message; whether both arrived whole and their
+    // sender learned of it within 300 s of the clock each.
+    bool BothTransfersEnd(TFakeLink& link, const std::function<void(TFakeLink&, int)>& forge) {
+        const TString texts[2] = {Pattern(200000, 1), Pattern(20000, 2)};
+        for (int n = 0; n < 2; ++n) {
+            const int id = SendText(*link.Sender, link.ReceiverPeer(), texts[n]);
+            if (n == 0) {
+                for (int i = 0; i < 100 && link.StepSender() == 0; ++i) {
+                    link.StepReceiver();
+                }
+                forge(link, id);
+                link.StepReceiver();
+            }
+            TSendResult result;
+            if (!link.RunUntilResult(300, &result) || result.TransferId != id) {
+                return false;
+            }
+            THolder<TUdpRequest> got = link.Receiver->NextRequest();
+            if (!got || Bytes(*got->Data) != texts[n]) {
+                return false;
+            }
+        }
+        return true;
+    }
 }  // namespace
 
 TEST(PakrelHostile, EveryTypeShorterThanItsMinimumIsDropped) {
@@ -445,4 +495,54 @@ TEST(PakrelHostile, ASpoofedFloodDoesNotStopARealTransfer) {
     THolder<TUdpRequest> got = h.Host->NextRequest();
     ASSERT_TRUE(got);
     EXPECT_TRUE(Bytes(*got->Data) == TString(message.data(), message.size()));
+}
+
+TEST(PakrelHostile, OneForgedReplyStallsNeitherTheTransferNorTheNextToThatPeer) {
+    struct TCase {
+        const char* Name;
+        std::function<void(TFakeLink&, int)> Forge;
+    };
+    const TCase cases[] = {
+        // The Complete restarts the transfer; the receiver's Acks that follow
+        // name packets not sent again yet.
+        {"a Complete of another message id", [](TFakeLink& link, int id) { link.Forge(CompleteBody(id, 'x', 0)); }},
+        // Packets 0 to 3 are in flight; the Ack names every one up to 22.
+        {"an Ack of packets not sent yet", [](TFakeLink& link, int id) { link.Forge(AckBody(id, 0, 22, ~0u)); }},
+    };
+    for (const TCase& c : cases) {
+        TFakeLink link;
+        EXPECT_TRUE(BothTransfersEnd(link, c.Forge)) << c.Name;
+    }
+}
+
+TEST(PakrelHostile, ForgedRepliesOfEveryKindLetATransferEnd) {
+    // Whatever Acks, Completes and Restarts are forged, a transfer whose
+    // receiver answers ends: an Ack takes out of flight only a packet sent
+    // since the tracker last started, and a packet acked is never sent again
+    // in that run. Seeded, a few forgeries each.
+    for (ui32 seed = 1; seed <= 25; ++seed) {
+        std::mt19937 random(seed);
+        auto forge = [&random](TFakeLink& link, int id) {
+            const int count = 1 + static_cast<int>(random() % 6);
+            for (int n = 0; n < count; ++n) {
+                const i32 index = static_cast<i32>(random() % 30) - 2;
+                switch (random() % 3) {
+                    case 0:
+                        link.Forge(AckBody(id, random() % 2, index, static_cast<ui32>(random())));
+                        break;
+                    case 1:
+                        link.Forge(CompleteBody(id, 'x', index));
+                        break;
+                    default:
+                        link.Forge(RestartBody(id, random() % 3));
+                        break;
+                }
+                if (random() % 2) {
+                    link.Round();
+                }
+            }
+        };
+        TFakeLink link;
+        EXPECT_TRUE(BothTransfersEnd(link, forge)) << "seed " << seed;
+    }
 }
