@@ -122,7 +122,7 @@ namespace {
                 link.StepReceiver();
             }
             TSendResult result;
-            if (!link.RunUntilResult(300, &result) || result.TransferId != id) {
+            if (!link.RunUntilResult(300, &result) || !result.Success || result.TransferId != id) {
                 return false;
             }
             THolder<TUdpRequest> got = link.Receiver->NextRequest();

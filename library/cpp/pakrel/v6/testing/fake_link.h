@@ -57,14 +57,14 @@ namespace NPakrelTesting {
         // A datagram (from byte 4 on) to the sender, as from the receiver.
         void Forge(const std::string& body) { SenderSocket->Feed(std::string(4, '\0') + body, ReceiverAddress); }
 
-        // Rounds until the sender has a send result or `seconds` of the clock
-        // passed; the result's success, false without one.
+        // Rounds until the sender has a send result (true) or `seconds` of the
+        // clock passed (false).
         bool RunUntilResult(double seconds, TSendResult* result) {
             const double end = Now + seconds;
             while (Now < end) {
                 Round();
                 if (Sender->GetSendResult(result)) {
-                    return result->Success;
+                    return true;
                 }
             }
             return false;
