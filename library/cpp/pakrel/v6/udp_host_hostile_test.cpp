@@ -546,3 +546,109 @@ TEST(PakrelHostile, ForgedRepliesOfEveryKindLetATransferEnd) {
         EXPECT_TRUE(BothTransfersEnd(link, forge)) << "seed " << seed;
     }
 }
+
+namespace {
+    // The peer records the host keeps, active and idle: a line each in its debug text.
+    size_t PeerRecords(IUdpHost& host) {
+        const TString text = host.GetDebugText();
+        size_t count = 0;
+        for (size_t at = text.find("\tIB: "); at != TString::npos; at = text.find("\tIB: ", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    // Sends a short message to `peer` that answers the probe and the data:
+    // the host then keeps the peer's record, with packets of 8800 bytes.
+    void Serve(TFakeHost& h, const sockaddr_in6& peer) {
+        TGUID id;
+        const TString text = "answer";
+        const int transfer = h.Host->Send(NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&peer)),
+                                          PacketOf(text), DatagramChecksum(text.data(), text.size()), &id, 1);
+        h.Step();
+        h.Socket->Feed(Header(0, ProbeReply), peer);
+        h.Step();
+        std::string complete = Header(static_cast<ui32>(transfer), Complete);
+        complete.append(reinterpret_cast<const char*>(&id), 16);
+        Put<i32>(complete, 0);
+        h.Socket->Feed(complete, peer);
+        h.Step();
+        h.Step();
+        TSendResult result;
+        h.Host->GetSendResult(&result);
+        h.Socket->TakeSent();
+    }
+}  // namespace
+
+TEST(PakrelHostile, DatagramsThatStartNoKeptTransferLeaveNoPeerRecord) {
+    TFakeHost h;
+    const sockaddr_in6 served = SourceAddress("127.0.0.1", 6000);
+    Serve(h, served);
+    ASSERT_EQ(PeerRecords(*h.Host), 1u);
+    const std::string one = "x";
+    const std::string finished =
+        std::string(4, '\0') + DataBody(0, 0, 0, one, TGUIDBytes{}, DatagramChecksum(one.data(), one.size()));
+    ASSERT_EQ(finished.size(), 38u);
+    struct TCase {
+        const char* Name;
+        std::string Datagram;
+        size_t MostPerDatagram;  // bytes held
+    };
+    const TCase cases[] = {
+        {"unasked ProbeReplies", Header(0, ProbeReply), 8},
+        // The record of a completed transfer stays (it answers duplicates
+        // for 135 to 270 s): an entry in a map and in its generation's list,
+        // about 150 bytes.
+        {"one-packet messages", finished, 192},
+    };
+    const int count = 20000;
+    for (const TCase& c : cases) {
+        const size_t before = HeapInUse();
+        for (int n = 0; n < count; ++n) {
+            // As many (address, port) pairs, on 100 addresses.
+            const std::string host = "127.0.1." + std::to_string(n % 100 + 1);
+            h.Socket->Feed(c.Datagram, SourceAddress(host.c_str(), 10000 + n / 100));
+            if (n % 1000 == 999) {
+                h.Step();
+                while (h.Host->NextRequest()) {
+                }
+                h.Socket->TakeSent();
+            }
+        }
+        EXPECT_EQ(PeerRecords(*h.Host), 1u) << c.Name;
+        const size_t after = HeapInUse();
+        const size_t held = after > before ? after - before : 0;
+        EXPECT_LT(held, count * c.MostPerDatagram) << c.Name << ": " << held << " bytes held";
+    }
+    // The served peer kept what was learned of it: data at once, no probe.
+    const TString text = Pattern(20000);
+    h.Host->Send(NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&served)), PacketOf(text),
+                 DatagramChecksum(text.data(), text.size()), nullptr, 1);
+    h.Step();
+    const std::vector<int> sent = h.SentTypes();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), DataJumbo);
+}
+
+TEST(PakrelHostile, IdleRecordsAreBoundedTheOldestGoFirst) {
+    NPakrel::NPrivate::TIncomingBounds bounds;
+    bounds.IdlePeers = 3;
+    TFakeHost h(bounds);
+    auto peer = [](int n) { return SourceAddress("127.0.0.1", 6000 + n); };
+    auto kept = [&h](int n) {
+        const TString text = h.Host->GetDebugText();
+        return text.find(":" + std::to_string(6000 + n) + "\t") != TString::npos;
+    };
+    for (int n = 1; n <= 5; ++n) {
+        Serve(h, peer(n));
+        EXPECT_LE(PeerRecords(*h.Host), 3u) << n;
+    }
+    EXPECT_FALSE(kept(1));
+    EXPECT_FALSE(kept(2));
+    EXPECT_TRUE(kept(3) && kept(4) && kept(5));
+    // Served again, peer 3 is the youngest idle record: 4 goes next.
+    Serve(h, peer(3));
+    Serve(h, peer(6));
+    EXPECT_FALSE(kept(4));
+    EXPECT_TRUE(kept(3) && kept(5) && kept(6));
+}

@@ -21,8 +21,10 @@
 
 namespace NPakrel {
     namespace {
-        // What a transfer costs beyond its packets: its record and map entry.
-        constexpr ui64 TransferOverhead = 512;
+        // What a transfer costs beyond its packets: its record and map entry,
+        // and the record of its source, which goes with its last transfer
+        // unless the source was served.
+        constexpr ui64 TransferOverhead = 768;
         // What a held packet costs beyond its block: its entry in the slot map.
         constexpr ui64 SlotOverhead = 64;
 
@@ -348,7 +350,9 @@ namespace NPakrel {
         Pending_.InBytes -= transfer.Blocks.size() * static_cast<ui64>(transfer.PacketSize);
         Uncharge(it->first.Address, transfer);
         transfer.CC->AddTransfer(-1);
+        const TUdpAddress source = it->first.Address;
         Incoming_.erase(it);
+        ForgetUnservedPeer(source);
     }
 
     void TUdpHost::OnAck(const char* d, int size, const TTransferKey& key, float t) {
@@ -434,6 +438,11 @@ namespace NPakrel {
     }
 
     void TUdpHost::OnProbeReply(const char* d, int size, const TUdpAddress& source) {
+        // Only peers we keep a record of were probed: a reply from anyone
+        // else makes none.
+        if (!FindPeer(source)) {
+            return;
+        }
         TPeerRecord& record = GetPeer(source);
         record.CC->SetPacketSize(JumboPacketSize);
         record.CC->MTUDiscovery = nullptr;
