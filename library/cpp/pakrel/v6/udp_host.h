@@ -81,7 +81,8 @@ namespace NPakrel {
 
     namespace NPrivate {
         // Bounds of what peers make a host hold. The bytes that incomplete
-        // incoming transfers hold, per source host and in all: past them new
+        // incoming transfers hold (their packets and the shared-memory
+        // segments they name), per source host and in all: past them new
         // packets are dropped. The records kept of peers without transfers
         // (served ones: a peer that only sends leaves none): past it the
         // oldest idle record goes.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,19 @@ namespace {
     }
 
     const sockaddr_in6 LocalV4 = SourceAddress("127.0.0.1", 5000);
+    const sockaddr_in6 LocalV6 = SourceAddress("::1", 5000);
+
+    // Packet 0 of a standard transfer that names a segment.
+    std::string FirstShmPacket(ui32 id, const TGUID& segment, i32 size, const std::string& data, ui32 checksum) {
+        std::string d = Header(id, ShmDataStandard);
+        Put<ui32>(d, 0);
+        Put<i32>(d, 0);
+        d.append(16, 'm');
+        Put<ui32>(d, checksum);
+        d.append(reinterpret_cast<const char*>(&segment), 16);
+        Put<i32>(d, size);
+        return d + data;
+    }
 
     std::string AckBody(int id, ui32 attempt, i32 index, ui32 mask = 0) {
         std::string d = Header(static_cast<ui32>(id), Ack).substr(4);
@@ -316,14 +330,7 @@ TEST(PakrelHostile, SharedMemoryIsAttachedOnlyWhenSafe) {
     ui32 id = 1;
     for (const TCase& c : cases) {
         TFakeHost h;
-        std::string d = Header(++id, ShmDataStandard);
-        Put<ui32>(d, 0);
-        Put<i32>(d, 0);
-        d.append(16, 'm');
-        Put<ui32>(d, ~0u);  // the checksum of no data
-        d.append(reinterpret_cast<const char*>(&c.Id), 16);
-        Put<i32>(d, c.Size);
-        h.Socket->Feed(d, c.Source);
+        h.Socket->Feed(FirstShmPacket(++id, c.Id, c.Size, "", ~0u), c.Source);  // ~0: the checksum of no data
         h.Step();
         const std::vector<int> sent = h.SentTypes();
         if (c.Attached) {
@@ -651,4 +658,84 @@ TEST(PakrelHostile, IdleRecordsAreBoundedTheOldestGoFirst) {
     Serve(h, peer(6));
     EXPECT_FALSE(kept(4));
     EXPECT_TRUE(kept(3) && kept(5) && kept(6));
+}
+
+namespace {
+    // The process's resident pages of shared memory.
+    size_t ResidentSharedMemory() {
+        FILE* status = fopen("/proc/self/status", "r");
+        size_t kib = 0;
+        char line[256];
+        while (status && fgets(line, sizeof(line), status)) {
+            sscanf(line, "RssShmem: %zu kB", &kib);
+        }
+        if (status) {
+            fclose(status);
+        }
+        return kib << 10;
+    }
+
+    // Whether the host attached the segment beside the test's own attachment.
+    bool AttachedTwice(const TSharedMemory& segment) {
+        shmid_ds info;
+        return shmctl(segment.GetHandle(), IPC_STAT, &info) == 0 && info.shm_nattch == 2;
+    }
+}  // namespace
+
+TEST(PakrelHostile, ANamedSegmentCountsAgainstTheBoundsAndIsNotReadBeforeTheMessageIsWhole) {
+    NPakrel::NPrivate::TIncomingBounds bounds;
+    bounds.PerSource = 32 << 20;
+    bounds.Total = 48 << 20;
+    TFakeHost h(bounds);
+    // Segments that their sender never writes.
+    std::map<std::string, TIntrusivePtr<TSharedMemory>> segments;
+    for (const auto& [name, mib] : std::map<std::string, int>{{"A", 24}, {"B", 16}, {"C", 24}, {"D", 64}, {"E", 16}}) {
+        segments[name] = MakeIntrusive<TSharedMemory>();
+        ASSERT_TRUE(segments[name]->Create(mib << 20)) << name;
+    }
+    const std::string data = std::string(1350, 'd') + "last bytes";
+    const ui32 sum = DatagramChecksum(data.data(), data.size());
+    const std::string packet = data.substr(0, 1350);
+    const size_t residentBefore = ResidentSharedMemory();
+    struct TCase {
+        const char* Name;
+        ui32 Id;
+        const char* Segment;
+        sockaddr_in6 Source;
+        bool Attached;
+    };
+    const TCase cases[] = {
+        {"larger than a source may hold", 1, "D", LocalV4, false},
+        {"fits", 2, "A", LocalV4, true},
+        {"past what its source may hold beside A", 3, "B", LocalV4, false},
+        {"past the total beside A", 4, "C", LocalV6, false},
+        {"within the total from another source", 5, "B", LocalV6, true},
+    };
+    for (const TCase& c : cases) {
+        const TSharedMemory& segment = *segments[c.Segment];
+        h.Socket->Feed(FirstShmPacket(c.Id, segment.GetId(), segment.GetSize(), packet, sum), c.Source);
+        h.Step();
+        EXPECT_EQ(AttachedTwice(segment), c.Attached) << c.Name;
+        // Refused as a packet that does not fit: no answer at all.
+        EXPECT_EQ(h.SentTypes(), c.Attached ? std::vector<int>{Ack} : std::vector<int>{}) << c.Name;
+    }
+    EXPECT_EQ(h.Stats().InTransfers, 2u);
+    EXPECT_LT(ResidentSharedMemory(), residentBefore + (8 << 20));
+
+    // Once A's message is whole it belongs to the request, and its bytes no longer count.
+    std::string last = Header(2, ShmDataStandard);
+    Put<ui32>(last, 0);
+    Put<i32>(last, 1);
+    last += data.substr(1350);
+    h.Socket->Feed(last, LocalV4);
+    h.Step();
+    THolder<TUdpRequest> got = h.Host->NextRequest();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->Data->GetSharedMemory());
+    EXPECT_EQ(got->Data->GetSharedMemory()->GetSize(), 24 << 20);
+    h.Socket->TakeSent();
+    const TSharedMemory& e = *segments["E"];
+    h.Socket->Feed(FirstShmPacket(6, e.GetId(), e.GetSize(), packet, sum), LocalV4);
+    h.Step();
+    EXPECT_TRUE(AttachedTwice(e));
 }
