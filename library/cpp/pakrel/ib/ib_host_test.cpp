@@ -363,9 +363,27 @@ TEST_F(TIBHost, HostileRepliesAndDatagramsEndNothing) {
         });
     };
 
-    // A reply we never asked for still connects (as a probe's would).
+    // A reply we never asked for does nothing: the host keeps no record of the peer.
+    reply(peerCS->GetConnectInfo(), &aSeen, peer);
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    stepBoth([&] { return std::chrono::steady_clock::now() > settled; });
+    EXPECT_EQ(IBState(*a.Host, peerAddress), -2);
+    // The reply to the probe of a first message connects; that message goes
+    // over UDP, and the peer completes it.
+    TGUID firstGuid = Guid(2);
+    const int first = SendText(*a.Host, peerAddress, "first", 1, &firstGuid);
+    ASSERT_TRUE(stepBoth([&] { return !peer.Drain().empty(); }));
     reply(peerCS->GetConnectInfo(), &aSeen, peer);
     ASSERT_TRUE(stepBoth([&] { return IBState(*a.Host, peerAddress) == IIBPeer::Connected; }));
+    std::string firstComplete(25, '\0');
+    memcpy(firstComplete.data(), &first, 4);
+    firstComplete[4] = 2;
+    memcpy(firstComplete.data() + 5, &firstGuid, 16);
+    peer.Send(a.Socket->GetPort(), firstComplete);
+    ASSERT_TRUE(stepBoth([&] { return a.Results.size() == 1; }));
+    EXPECT_EQ(a.Results[0].TransferId, first);
+    EXPECT_TRUE(a.Results[0].Success);
+    a.Results.clear();
 
     // Over the connection; UDP completions and restarts for it are ignored,
     // and its one result comes from the connection.

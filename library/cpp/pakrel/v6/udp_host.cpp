@@ -138,6 +138,43 @@ namespace NPakrel {
         return record;
     }
 
+    TPeerRecord* TUdpHost::FindPeer(const TUdpAddress& address) {
+        auto active = ActivePeers_.find(address);
+        if (active != ActivePeers_.end()) {
+            return &active->second;
+        }
+        auto idle = IdlePeers_.find(address);
+        return idle != IdlePeers_.end() ? &idle->second : nullptr;
+    }
+
+    void TUdpHost::MakeIdle(const TUdpAddress& address, const TPeerRecord& record) {
+        TPeerRecord& idle = IdlePeers_[address] = record;
+        idle.IdleStamp = ++IdleStamps_;
+        IdleOrder_.emplace_back(address, idle.IdleStamp);
+        auto current = [this](const std::pair<TUdpAddress, ui64>& entry) {
+            auto it = IdlePeers_.find(entry.first);
+            return it != IdlePeers_.end() && it->second.IdleStamp == entry.second;
+        };
+        while (IdlePeers_.size() > Bounds_.IdlePeers) {
+            if (current(IdleOrder_.front())) {
+                IdlePeers_.erase(IdleOrder_.front().first);
+            }
+            IdleOrder_.pop_front();
+        }
+        // Records that left the idle map leave their entries behind: at most
+        // as many as there are records, and some.
+        if (IdleOrder_.size() > 2 * IdlePeers_.size() + 64) {
+            std::erase_if(IdleOrder_, [&](const auto& entry) { return !current(entry); });
+        }
+    }
+
+    void TUdpHost::ForgetUnservedPeer(const TUdpAddress& address) {
+        auto it = ActivePeers_.find(address);
+        if (it != ActivePeers_.end() && !it->second.Served && it->second.CC->Transfers == 0) {
+            ActivePeers_.erase(it);
+        }
+    }
+
     THolder<TUdpRequest> TUdpHost::NextRequest() {
         if (RequestsHead_ == Requests_.size()) {
             return IB_ ? IB_->NextRequest() : nullptr;
@@ -162,6 +199,7 @@ namespace NPakrel {
         }
         const int id = NewTransferId();
         TPeerRecord& peer = GetPeer(to);
+        peer.Served = true;
         const TTransferKey key{to, id};
         THolder<TOutgoingTransfer>& slot = Outgoing_[key];
         slot = MakeHolder<TOutgoingTransfer>();
@@ -313,7 +351,9 @@ namespace NPakrel {
                 cc.Step(current->first, MaxWait_, 0);
                 cc.MarkHeard();
                 current->second.IdleSeconds = 0;
-                IdlePeers_[current->first] = current->second;
+                if (current->second.Served) {
+                    MakeIdle(current->first, current->second);
+                }
                 ActivePeers_.erase(current);
                 peerRemoved = true;
             }
@@ -447,6 +487,10 @@ namespace NPakrel {
                 cc.InFlight += 1;
                 cc.SendTokens -= 1;
                 tracker.InFlight[index] = -t;
+                // Whatever was said of this index before (an Ack of an earlier
+                // copy before a restart, or of one not sent yet), only an Ack
+                // of this copy takes it out of flight.
+                tracker.Acked[static_cast<size_t>(index)] = 0;
 
                 WriteLE<i32>(Build_ + 4, key.Id);
                 Build_[8] = type;

@@ -80,11 +80,16 @@ namespace NPakrel {
     using TStepClock = std::function<double()>;
 
     namespace NPrivate {
-        // Bounds of the bytes that incomplete incoming transfers may hold: per
-        // source host and in all; past them new packets are dropped.
+        // Bounds of what peers make a host hold. The bytes that incomplete
+        // incoming transfers hold (their packets and the shared-memory
+        // segments they name), per source host and in all: past them new
+        // packets are dropped. The records kept of peers without transfers
+        // (served ones: a peer that only sends leaves none): past it the
+        // oldest idle record goes.
         struct TIncomingBounds {
             ui64 PerSource = 256ull << 20;
             ui64 Total = 1ull << 30;
+            size_t IdlePeers = 8192;
         };
         // A host whose steps measure time with `clock` (tests).
         TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock,

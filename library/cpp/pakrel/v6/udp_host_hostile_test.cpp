@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "library/cpp/pakrel/v6/testing/fake_link.h"
 #include "library/cpp/pakrel/v6/testing/fake_socket.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
 #include "library/cpp/pakrel/v6/testing/raw_peer.h"
@@ -82,6 +85,67 @@ namespace {
     }
 
     const sockaddr_in6 LocalV4 = SourceAddress("127.0.0.1", 5000);
+    const sockaddr_in6 LocalV6 = SourceAddress("::1", 5000);
+
+    // Packet 0 of a standard transfer that names a segment.
+    std::string FirstShmPacket(ui32 id, const TGUID& segment, i32 size, const std::string& data, ui32 checksum) {
+        std::string d = Header(id, ShmDataStandard);
+        Put<ui32>(d, 0);
+        Put<i32>(d, 0);
+        d.append(16, 'm');
+        Put<ui32>(d, checksum);
+        d.append(reinterpret_cast<const char*>(&segment), 16);
+        Put<i32>(d, size);
+        return d + data;
+    }
+
+    std::string AckBody(int id, ui32 attempt, i32 index, ui32 mask = 0) {
+        std::string d = Header(static_cast<ui32>(id), Ack).substr(4);
+        Put<ui32>(d, attempt);
+        Put<i32>(d, index);
+        Put<ui32>(d, mask);
+        return d;
+    }
+
+    std::string CompleteBody(int id, char messageIdFill, i32 index) {
+        std::string d = Header(static_cast<ui32>(id), Complete).substr(4);
+        d.append(16, messageIdFill);
+        Put<i32>(d, index);
+        return d;
+    }
+
+    std::string RestartBody(int id, ui32 attempt) {
+        std::string d = Header(static_cast<ui32>(id), Restart).substr(4);
+        Put<ui32>(d, attempt);
+        return d;
+    }
+
+    // Sends a 200 000-byte message over the link, calls `forge` in the round
+    // in which its first data packets went out (before the receiver answers
+    // them), then a second message; whether both arrived whole and their
+    // sender learned of it within 300 s of the clock each.
+    bool BothTransfersEnd(TFakeLink& link, const std::function<void(TFakeLink&, int)>& forge) {
+        const TString texts[2] = {Pattern(200000, 1), Pattern(20000, 2)};
+        for (int n = 0; n < 2; ++n) {
+            const int id = SendText(*link.Sender, link.ReceiverPeer(), texts[n]);
+            if (n == 0) {
+                for (int i = 0; i < 100 && link.StepSender() == 0; ++i) {
+                    link.StepReceiver();
+                }
+                forge(link, id);
+                link.StepReceiver();
+            }
+            TSendResult result;
+            if (!link.RunUntilResult(300, &result) || !result.Success || result.TransferId != id) {
+                return false;
+            }
+            THolder<TUdpRequest> got = link.Receiver->NextRequest();
+            if (!got || Bytes(*got->Data) != texts[n]) {
+                return false;
+            }
+        }
+        return true;
+    }
 }  // namespace
 
 TEST(PakrelHostile, EveryTypeShorterThanItsMinimumIsDropped) {
@@ -266,14 +330,7 @@ TEST(PakrelHostile, SharedMemoryIsAttachedOnlyWhenSafe) {
     ui32 id = 1;
     for (const TCase& c : cases) {
         TFakeHost h;
-        std::string d = Header(++id, ShmDataStandard);
-        Put<ui32>(d, 0);
-        Put<i32>(d, 0);
-        d.append(16, 'm');
-        Put<ui32>(d, ~0u);  // the checksum of no data
-        d.append(reinterpret_cast<const char*>(&c.Id), 16);
-        Put<i32>(d, c.Size);
-        h.Socket->Feed(d, c.Source);
+        h.Socket->Feed(FirstShmPacket(++id, c.Id, c.Size, "", ~0u), c.Source);  // ~0: the checksum of no data
         h.Step();
         const std::vector<int> sent = h.SentTypes();
         if (c.Attached) {
@@ -445,4 +502,240 @@ TEST(PakrelHostile, ASpoofedFloodDoesNotStopARealTransfer) {
     THolder<TUdpRequest> got = h.Host->NextRequest();
     ASSERT_TRUE(got);
     EXPECT_TRUE(Bytes(*got->Data) == TString(message.data(), message.size()));
+}
+
+TEST(PakrelHostile, OneForgedReplyStallsNeitherTheTransferNorTheNextToThatPeer) {
+    struct TCase {
+        const char* Name;
+        std::function<void(TFakeLink&, int)> Forge;
+    };
+    const TCase cases[] = {
+        // The Complete restarts the transfer; the receiver's Acks that follow
+        // name packets not sent again yet.
+        {"a Complete of another message id", [](TFakeLink& link, int id) { link.Forge(CompleteBody(id, 'x', 0)); }},
+        // Packets 0 to 3 are in flight; the Ack names every one up to 22.
+        {"an Ack of packets not sent yet", [](TFakeLink& link, int id) { link.Forge(AckBody(id, 0, 22, ~0u)); }},
+    };
+    for (const TCase& c : cases) {
+        TFakeLink link;
+        EXPECT_TRUE(BothTransfersEnd(link, c.Forge)) << c.Name;
+    }
+}
+
+TEST(PakrelHostile, ForgedRepliesOfEveryKindLetATransferEnd) {
+    // Whatever Acks, Completes and Restarts are forged, a transfer whose
+    // receiver answers ends: an Ack takes out of flight only a packet sent
+    // since the tracker last started, and a packet acked is never sent again
+    // in that run. Seeded, a few forgeries each.
+    for (ui32 seed = 1; seed <= 25; ++seed) {
+        std::mt19937 random(seed);
+        auto forge = [&random](TFakeLink& link, int id) {
+            const int count = 1 + static_cast<int>(random() % 6);
+            for (int n = 0; n < count; ++n) {
+                const i32 index = static_cast<i32>(random() % 30) - 2;
+                switch (random() % 3) {
+                    case 0:
+                        link.Forge(AckBody(id, random() % 2, index, static_cast<ui32>(random())));
+                        break;
+                    case 1:
+                        link.Forge(CompleteBody(id, 'x', index));
+                        break;
+                    default:
+                        link.Forge(RestartBody(id, random() % 3));
+                        break;
+                }
+                if (random() % 2) {
+                    link.Round();
+                }
+            }
+        };
+        TFakeLink link;
+        EXPECT_TRUE(BothTransfersEnd(link, forge)) << "seed " << seed;
+    }
+}
+
+namespace {
+    // The peer records the host keeps, active and idle: a line each in its debug text.
+    size_t PeerRecords(IUdpHost& host) {
+        const TString text = host.GetDebugText();
+        size_t count = 0;
+        for (size_t at = text.find("\tIB: "); at != TString::npos; at = text.find("\tIB: ", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    // Sends a short message to `peer` that answers the probe and the data:
+    // the host then keeps the peer's record, with packets of 8800 bytes.
+    void Serve(TFakeHost& h, const sockaddr_in6& peer) {
+        TGUID id;
+        const TString text = "answer";
+        const int transfer = h.Host->Send(NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&peer)),
+                                          PacketOf(text), DatagramChecksum(text.data(), text.size()), &id, 1);
+        h.Step();
+        h.Socket->Feed(Header(0, ProbeReply), peer);
+        h.Step();
+        std::string complete = Header(static_cast<ui32>(transfer), Complete);
+        complete.append(reinterpret_cast<const char*>(&id), 16);
+        Put<i32>(complete, 0);
+        h.Socket->Feed(complete, peer);
+        h.Step();
+        h.Step();
+        TSendResult result;
+        h.Host->GetSendResult(&result);
+        h.Socket->TakeSent();
+    }
+}  // namespace
+
+TEST(PakrelHostile, DatagramsThatStartNoKeptTransferLeaveNoPeerRecord) {
+    TFakeHost h;
+    const sockaddr_in6 served = SourceAddress("127.0.0.1", 6000);
+    Serve(h, served);
+    ASSERT_EQ(PeerRecords(*h.Host), 1u);
+    const std::string one = "x";
+    const std::string finished =
+        std::string(4, '\0') + DataBody(0, 0, 0, one, TGUIDBytes{}, DatagramChecksum(one.data(), one.size()));
+    ASSERT_EQ(finished.size(), 38u);
+    struct TCase {
+        const char* Name;
+        std::string Datagram;
+        size_t MostPerDatagram;  // bytes held
+    };
+    const TCase cases[] = {
+        {"unasked ProbeReplies", Header(0, ProbeReply), 8},
+        // The record of a completed transfer stays (it answers duplicates
+        // for 135 to 270 s): an entry in a map and in its generation's list,
+        // about 150 bytes.
+        {"one-packet messages", finished, 192},
+    };
+    const int count = 20000;
+    for (const TCase& c : cases) {
+        const size_t before = HeapInUse();
+        for (int n = 0; n < count; ++n) {
+            // As many (address, port) pairs, on 100 addresses.
+            const std::string host = "127.0.1." + std::to_string(n % 100 + 1);
+            h.Socket->Feed(c.Datagram, SourceAddress(host.c_str(), 10000 + n / 100));
+            if (n % 1000 == 999) {
+                h.Step();
+                while (h.Host->NextRequest()) {
+                }
+                h.Socket->TakeSent();
+            }
+        }
+        EXPECT_EQ(PeerRecords(*h.Host), 1u) << c.Name;
+        const size_t after = HeapInUse();
+        const size_t held = after > before ? after - before : 0;
+        EXPECT_LT(held, count * c.MostPerDatagram) << c.Name << ": " << held << " bytes held";
+    }
+    // The served peer kept what was learned of it: data at once, no probe.
+    const TString text = Pattern(20000);
+    h.Host->Send(NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&served)), PacketOf(text),
+                 DatagramChecksum(text.data(), text.size()), nullptr, 1);
+    h.Step();
+    const std::vector<int> sent = h.SentTypes();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), DataJumbo);
+}
+
+TEST(PakrelHostile, IdleRecordsAreBoundedTheOldestGoFirst) {
+    NPakrel::NPrivate::TIncomingBounds bounds;
+    bounds.IdlePeers = 3;
+    TFakeHost h(bounds);
+    auto peer = [](int n) { return SourceAddress("127.0.0.1", 6000 + n); };
+    auto kept = [&h](int n) {
+        const TString text = h.Host->GetDebugText();
+        return text.find(":" + std::to_string(6000 + n) + "\t") != TString::npos;
+    };
+    for (int n = 1; n <= 5; ++n) {
+        Serve(h, peer(n));
+        EXPECT_LE(PeerRecords(*h.Host), 3u) << n;
+    }
+    EXPECT_FALSE(kept(1));
+    EXPECT_FALSE(kept(2));
+    EXPECT_TRUE(kept(3) && kept(4) && kept(5));
+    // Served again, peer 3 is the youngest idle record: 4 goes next.
+    Serve(h, peer(3));
+    Serve(h, peer(6));
+    EXPECT_FALSE(kept(4));
+    EXPECT_TRUE(kept(3) && kept(5) && kept(6));
+}
+
+namespace {
+    // The process's resident pages of shared memory.
+    size_t ResidentSharedMemory() {
+        FILE* status = fopen("/proc/self/status", "r");
+        size_t kib = 0;
+        char line[256];
+        while (status && fgets(line, sizeof(line), status)) {
+            sscanf(line, "RssShmem: %zu kB", &kib);
+        }
+        if (status) {
+            fclose(status);
+        }
+        return kib << 10;
+    }
+
+    // Whether the host attached the segment beside the test's own attachment.
+    bool AttachedTwice(const TSharedMemory& segment) {
+        shmid_ds info;
+        return shmctl(segment.GetHandle(), IPC_STAT, &info) == 0 && info.shm_nattch == 2;
+    }
+}  // namespace
+
+TEST(PakrelHostile, ANamedSegmentCountsAgainstTheBoundsAndIsNotReadBeforeTheMessageIsWhole) {
+    NPakrel::NPrivate::TIncomingBounds bounds;
+    bounds.PerSource = 32 << 20;
+    bounds.Total = 48 << 20;
+    TFakeHost h(bounds);
+    // Segments that their sender never writes.
+    std::map<std::string, TIntrusivePtr<TSharedMemory>> segments;
+    for (const auto& [name, mib] : std::map<std::string, int>{{"A", 24}, {"B", 16}, {"C", 24}, {"D", 64}, {"E", 16}}) {
+        segments[name] = MakeIntrusive<TSharedMemory>();
+        ASSERT_TRUE(segments[name]->Create(mib << 20)) << name;
+    }
+    const std::string data = std::string(1350, 'd') + "last bytes";
+    const ui32 sum = DatagramChecksum(data.data(), data.size());
+    const std::string packet = data.substr(0, 1350);
+    const size_t residentBefore = ResidentSharedMemory();
+    struct TCase {
+        const char* Name;
+        ui32 Id;
+        const char* Segment;
+        sockaddr_in6 Source;
+        bool Attached;
+    };
+    const TCase cases[] = {
+        {"larger than a source may hold", 1, "D", LocalV4, false},
+        {"fits", 2, "A", LocalV4, true},
+        {"past what its source may hold beside A", 3, "B", LocalV4, false},
+        {"past the total beside A", 4, "C", LocalV6, false},
+        {"within the total from another source", 5, "B", LocalV6, true},
+    };
+    for (const TCase& c : cases) {
+        const TSharedMemory& segment = *segments[c.Segment];
+        h.Socket->Feed(FirstShmPacket(c.Id, segment.GetId(), segment.GetSize(), packet, sum), c.Source);
+        h.Step();
+        EXPECT_EQ(AttachedTwice(segment), c.Attached) << c.Name;
+        // Refused as a packet that does not fit: no answer at all.
+        EXPECT_EQ(h.SentTypes(), c.Attached ? std::vector<int>{Ack} : std::vector<int>{}) << c.Name;
+    }
+    EXPECT_EQ(h.Stats().InTransfers, 2u);
+    EXPECT_LT(ResidentSharedMemory(), residentBefore + (8 << 20));
+
+    // Once A's message is whole it belongs to the request, and its bytes no longer count.
+    std::string last = Header(2, ShmDataStandard);
+    Put<ui32>(last, 0);
+    Put<i32>(last, 1);
+    last += data.substr(1350);
+    h.Socket->Feed(last, LocalV4);
+    h.Step();
+    THolder<TUdpRequest> got = h.Host->NextRequest();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->Data->GetSharedMemory());
+    EXPECT_EQ(got->Data->GetSharedMemory()->GetSize(), 24 << 20);
+    h.Socket->TakeSent();
+    const TSharedMemory& e = *segments["E"];
+    h.Socket->Feed(FirstShmPacket(6, e.GetId(), e.GetSize(), packet, sum), LocalV4);
+    h.Step();
+    EXPECT_TRUE(AttachedTwice(e));
 }

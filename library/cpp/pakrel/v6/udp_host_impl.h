@@ -4,6 +4,7 @@
 // receiving side (udp_host_recv.cpp).
 
 #include <atomic>
+#include <deque>
 #include <memory>
 
 #include "library/cpp/pakrel/v6/datagram.h"
@@ -49,6 +50,11 @@ namespace NPakrel {
         TIntrusivePtr<TCongestionControl> CC;
         TIntrusivePtr<IIBPeer> IBPeer;  // null without an InfiniBand connection
         double IdleSeconds = 0;
+        // A message was sent to the peer: the record holds what was learned
+        // of the path, and is kept while idle. A record of a peer that only
+        // sent goes with its last transfer.
+        bool Served = false;
+        ui64 IdleStamp = 0;  // its place in the idle order
     };
 
     struct TInFlightTracker {
@@ -135,6 +141,13 @@ namespace NPakrel {
         using TIncomingMap = THashMap<TTransferKey, THolder<TIncomingTransfer>>;
 
         TPeerRecord& GetPeer(const TUdpAddress& address);
+        // The record of the address, active or idle, or null.
+        TPeerRecord* FindPeer(const TUdpAddress& address);
+        // Keeps a record without transfers, the oldest idle one going when
+        // more than the bound are kept.
+        void MakeIdle(const TUdpAddress& address, const TPeerRecord& record);
+        // Drops the record of a source that was never served once its last transfer ended.
+        void ForgetUnservedPeer(const TUdpAddress& address);
         float SinceLastStep() const;
         void WaitWithInfiniBand(float seconds);
         void StepOutgoing(TVector<TTransferKey>& list, float dt, bool peerRemoved);
@@ -175,6 +188,10 @@ namespace NPakrel {
         TOutgoingMap Outgoing_;
         THashMap<TUdpAddress, TPeerRecord> ActivePeers_;
         THashMap<TUdpAddress, TPeerRecord> IdlePeers_;
+        // Idle records from the oldest, by stamp; entries whose record left
+        // the idle map or came back under a new stamp are skipped.
+        std::deque<std::pair<TUdpAddress, ui64>> IdleOrder_;
+        ui64 IdleStamps_ = 0;
         TVector<THolder<TUdpRequest>> Requests_;
         size_t RequestsHead_ = 0;
         TStepClock Clock_;

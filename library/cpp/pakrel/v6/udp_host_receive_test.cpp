@@ -177,24 +177,46 @@ TEST(PakrelReceive, CompletedTransfersAreRememberedForTwoGenerations) {
     EXPECT_TRUE(h.Host->NextRequest());
 }
 
-TEST(PakrelReceive, IdlePeersAreForgottenAfter600Seconds) {
+TEST(PakrelReceive, AServedPeerIsKeptIdle600SecondsAPeerThatOnlySentNot) {
     THostOnClock h;
-    TRawPeer peer;
+    TRawPeer served;
+    TRawPeer sender;
     const std::string message = Message(100);
-    peer.Send(h.Port(), DataBody(8, 0, 0, message, MessageId('p'), Sum(message)));
+    sender.Send(h.Port(), DataBody(8, 0, 0, message, MessageId('p'), Sum(message)));
+    TGUID id;
+    const int transfer = SendText(*h.Host, Loopback(served.Port()), "answer", 1, &id);
+    // The probe goes unanswered: a standard packet follows.
+    std::vector<std::string> data;
+    for (int i = 0; i < 5 && data.empty(); ++i) {
+        h.Pass(0.2);
+        data = OfType(served.Drain(), DataStandard);
+    }
+    ASSERT_EQ(data.size(), 1u);
+    ASSERT_TRUE(h.Host->NextRequest());
+    std::string complete;
+    Put<i32>(complete, transfer);
+    complete.push_back(Complete);
+    complete.append(reinterpret_cast<const char*>(&id), 16);
+    Put<i32>(complete, 0);
+    served.Send(h.Port(), complete);
     h.Host->Step();
-    h.Host->Step();  // the peer, without transfers now, moves to the idle map
-    const TString peerText = FormatUdpAddress(Loopback(peer.Port()));
+    h.Host->Step();  // the served peer, without transfers now, moves to the idle map
+    TSendResult result;
+    ASSERT_TRUE(h.Host->GetSendResult(&result));
+    EXPECT_TRUE(result.Success);
+    const TString servedText = FormatUdpAddress(Loopback(served.Port()));
+    const TString senderText = FormatUdpAddress(Loopback(sender.Port()));
     TString text = h.Host->GetDebugText();
     const size_t history = text.find("Congestion info history:");
     ASSERT_NE(history, TString::npos);
-    EXPECT_NE(text.find(peerText.c_str(), history), TString::npos) << text;
+    EXPECT_NE(text.find(servedText.c_str(), history), TString::npos) << text;
+    EXPECT_EQ(text.find(senderText.c_str()), TString::npos) << text;
     h.Pass(590);
     text = h.Host->GetDebugText();
-    EXPECT_NE(text.find(peerText.c_str()), TString::npos);
+    EXPECT_NE(text.find(servedText.c_str()), TString::npos);
     h.Pass(20);
     text = h.Host->GetDebugText();
-    EXPECT_EQ(text.find(peerText.c_str()), TString::npos) << text;
+    EXPECT_EQ(text.find(servedText.c_str()), TString::npos) << text;
 }
 
 TEST(PakrelReceive, ProbesAreAnsweredAtTheirPortField) {

@@ -21,8 +21,10 @@
 
 namespace NPakrel {
     namespace {
-        // What a transfer costs beyond its packets: its record and map entry.
-        constexpr ui64 TransferOverhead = 512;
+        // What a transfer costs beyond its packets: its record and map entry,
+        // and the record of its source, which goes with its last transfer
+        // unless the source was served.
+        constexpr ui64 TransferOverhead = 768;
         // What a held packet costs beyond its block: its entry in the slot map.
         constexpr ui64 SlotOverhead = 64;
 
@@ -33,10 +35,22 @@ namespace NPakrel {
         constexpr ui64 MaxPacketCost = PacketCost(true, 0);
 
         // A copy has data offset 0.
+        ui64 BlockCost(const TBlockHeader& header) noexcept {
+            return PacketCost(header.DataOffset != 0, static_cast<ui64>(header.DataSize));
+        }
+
         ui64 BlockCost(const char* block) noexcept {
             TBlockHeader header;
             memcpy(&header, block, sizeof(header));
-            return PacketCost(header.DataOffset != 0, static_cast<ui64>(header.DataSize));
+            return BlockCost(header);
+        }
+
+        // What the segment that a first packet names counts against the
+        // bounds: the bytes that would be read of it (0 for a size that
+        // cannot be attached).
+        ui64 NamedSegmentBytes(const char* d) noexcept {
+            const i32 size = ReadLE<i32>(d + 53);
+            return size > 0 && static_cast<ui64>(size) <= MaxMessageSize ? static_cast<ui64>(size) : 0;
         }
 
         TSourceHost HostOf(const TUdpAddress& a) noexcept {
@@ -168,9 +182,8 @@ namespace NPakrel {
         }
         // Marked for removal at once: it goes when both processes let go, however they end.
         shmctl(segment->GetHandle(), IPC_RMID, nullptr);
-        // The sender's pages mapped in one call rather than a fault per page
-        // when the data is read (no effect where the kernel lacks it).
-        madvise(segment->GetPtr(), static_cast<size_t>(size), MADV_POPULATE_READ);
+        // No page of it is touched before the message is whole: a peer may
+        // name a segment it never wrote.
         transfer.Segment = std::move(segment);
         return true;
     }
@@ -202,10 +215,12 @@ namespace NPakrel {
             }
         }
 
+        // A segment counts from the packet that names it, as the packets do.
+        const ui64 segmentBytes = index == 0 && IsShmPacket(type) ? NamedSegmentBytes(d) : 0;
         auto it = Incoming_.find(key);
         if (it == Incoming_.end()) {
             // A new transfer starts only when its first packet fits the bounds.
-            if (!CanCharge(key.Address, TransferOverhead + MaxPacketCost)) {
+            if (!CanCharge(key.Address, TransferOverhead + MaxPacketCost + segmentBytes)) {
                 return;
             }
             auto fresh = MakeHolder<TIncomingTransfer>();
@@ -224,12 +239,19 @@ namespace NPakrel {
         if (index == 0) {
             memcpy(&transfer.MessageId, d + 17, 16);
             transfer.Checksum = ReadLE<ui32>(d + 33);
-            if (IsShmPacket(type) && !transfer.Segment && !AttachSegment(transfer, d, key.Address)) {
-                WriteLE<i32>(Build_ + 4, key.Id);
-                Build_[8] = ShmFailed;
-                WriteLE<ui32>(Build_ + 9, transfer.Attempt);
-                Reply(transfer.Source, ShmFailedSize);
-                return;
+            if (IsShmPacket(type) && !transfer.Segment) {
+                // A segment that does not fit is refused as a packet that does not fit.
+                if (!CanCharge(key.Address, segmentBytes)) {
+                    return;
+                }
+                if (!AttachSegment(transfer, d, key.Address)) {
+                    WriteLE<i32>(Build_ + 4, key.Id);
+                    Build_[8] = ShmFailed;
+                    WriteLE<ui32>(Build_ + 9, transfer.Attempt);
+                    Reply(transfer.Source, ShmFailedSize);
+                    return;
+                }
+                Recharge(key.Address, transfer, 0, segmentBytes);
             }
         }
         if (attempt != transfer.Attempt) {
@@ -300,10 +322,12 @@ namespace NPakrel {
         request->Guid = transfer.MessageId;
         request->Data = MakeHolder<TDataPacket>();
         TDatagramChecksum sum;
+        ui64 blockBytes = 0;
         for (i32 index = 0; index < transfer.SlotCount; ++index) {
             std::unique_ptr<char[]>& block = transfer.Blocks.at(index);  // all held: the message is whole
             TBlockHeader header;
             memcpy(&header, block.get(), sizeof(header));
+            blockBytes += BlockCost(header);
             sum.AddFolded(header.PartialSum, static_cast<size_t>(header.DataSize));
             const char* data = block.get() + RecvBufPrefix + header.DataOffset;
             request->Data->AppendOwned(std::move(block), data, static_cast<size_t>(header.DataSize));
@@ -312,15 +336,21 @@ namespace NPakrel {
         if (transfer.Segment) {
             request->Data->SetSharedMemory(transfer.Segment);
         }
-        // The slots' bytes now belong to the request; only the record stays charged.
-        const ui64 record = std::min(transfer.ChargedBytes, TransferOverhead);
-        Uncharge(key.Address, transfer);
-        Recharge(key.Address, transfer, 0, record);
+        // The slots' bytes now belong to the request; the record and the
+        // segment, which stays with the transfer, stay charged.
+        Recharge(key.Address, transfer, transfer.ChargedBytes, transfer.ChargedBytes - blockBytes);
         transfer.Blocks.clear();
         transfer.SlotCount = 0;
         transfer.LastSeen = false;
 
         if (sum.Value() == transfer.Checksum) {
+            if (transfer.Segment) {
+                // Now that the data is there to be read: the sender's pages
+                // mapped in one call rather than a fault per page (no effect
+                // where the kernel lacks it).
+                madvise(transfer.Segment->GetPtr(), static_cast<size_t>(transfer.Segment->GetSize()),
+                        MADV_POPULATE_READ);
+            }
             Requests_.push_back(std::move(request));
             if (Completed_.find(key) == Completed_.end()) {
                 Completed_[key] = transfer.MessageId;
@@ -348,7 +378,9 @@ namespace NPakrel {
         Pending_.InBytes -= transfer.Blocks.size() * static_cast<ui64>(transfer.PacketSize);
         Uncharge(it->first.Address, transfer);
         transfer.CC->AddTransfer(-1);
+        const TUdpAddress source = it->first.Address;
         Incoming_.erase(it);
+        ForgetUnservedPeer(source);
     }
 
     void TUdpHost::OnAck(const char* d, int size, const TTransferKey& key, float t) {
@@ -434,6 +466,11 @@ namespace NPakrel {
     }
 
     void TUdpHost::OnProbeReply(const char* d, int size, const TUdpAddress& source) {
+        // Only peers we keep a record of were probed: a reply from anyone
+        // else makes none.
+        if (!FindPeer(source)) {
+            return;
+        }
         TPeerRecord& record = GetPeer(source);
         record.CC->SetPacketSize(JumboPacketSize);
         record.CC->MTUDiscovery = nullptr;

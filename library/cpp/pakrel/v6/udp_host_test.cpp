@@ -202,9 +202,20 @@ namespace {
             UseLoopbackAsLocalAddresses();
             Socket = MakeIntrusive<TFakeSocket>();
             Host = NPakrel::NPrivate::CreateUdpHost(Socket.Get(), [this] { return Now; });
-            Socket->Feed(Header(0, NPakrel::ProbeReply), PeerSource);
+            // A first message, whose probe the peer answers: its packet size
+            // is known from then on.
+            TGUID id;
+            const int first = SendText(*Host, Peer, "first", 1, &id);
             Host->Step();
-            Socket->TakeSent();
+            Socket->Feed(Header(0, NPakrel::ProbeReply), PeerSource);
+            StepData();
+            std::string complete = Header(first, NPakrel::Complete);
+            complete.append(reinterpret_cast<const char*>(&id), 16);
+            complete.append(4, '\0');
+            Socket->Feed(complete, PeerSource);
+            StepData();
+            TSendResult result;
+            Host->GetSendResult(&result);
         }
 
         static std::string Header(int id, char type) {
@@ -300,18 +311,18 @@ TEST(PakrelHost, AMessageIsCutIntoItsSizeOverThePacketSizePlusOnePackets) {
 TEST(PakrelHost, PeerQueueStatsFollowThePeersTransfers) {
     TJumboHost h;
     const TUdpAddress other = Loopback(6001);
-    // Made before the peer has a record: attached when the record is made.
-    TIntrusivePtr<IPeerQueueStats> before = h.Host->GetPeerQueueStats(h.Peer);
+    // Made before the address has a record: attached when the record is made.
+    TIntrusivePtr<IPeerQueueStats> before = h.Host->GetPeerQueueStats(other);
     EXPECT_EQ(before->GetTransferCount(), 0);
+    SendText(*h.Host, other, "three", 2);
+    EXPECT_EQ(before->GetTransferCount(), 1);
+    EXPECT_EQ(h.Host->GetPeerQueueStats(other), before);
+    // Made while the peer has transfers: starts from their count.
     TGUID id;
     const int ended = SendText(*h.Host, h.Peer, "one", 1, &id);
     SendText(*h.Host, h.Peer, "two", 0);
-    EXPECT_EQ(before->GetTransferCount(), 2);
-    EXPECT_EQ(h.Host->GetPeerQueueStats(h.Peer), before);
-    // Made while the peer has transfers: starts from their count.
-    SendText(*h.Host, other, "three", 2);
-    TIntrusivePtr<IPeerQueueStats> after = h.Host->GetPeerQueueStats(other);
-    EXPECT_EQ(after->GetTransferCount(), 1);
+    TIntrusivePtr<IPeerQueueStats> after = h.Host->GetPeerQueueStats(h.Peer);
+    EXPECT_EQ(after->GetTransferCount(), 2);
 
     std::string complete = TJumboHost::Header(ended, NPakrel::Complete);
     complete.append(reinterpret_cast<const char*>(&id), 16);
