@@ -732,10 +732,16 @@ namespace {
                     handles.push_back(NKiv::Request(NKiv::TMessage(addr, "")));
                 }
                 int ok = 0;
+                TString failure;
                 for (const NKiv::THandleRef& handle : handles) {
-                    ok += Error(*Await(handle, 60)) == "ok";
+                    const TString error = Error(*Await(handle, 60));
+                    if (error == "ok") {
+                        ++ok;
+                    } else {
+                        failure = error;
+                    }
                 }
-                EXPECT_EQ(ok, 64) << transport.Get << " wave " << wave;
+                EXPECT_EQ(ok, 64) << transport.Get << " wave " << wave << ": " << failure;
                 size_t held = 0;
                 for (int i = 0; i < 500 && (held = NHttpTesting::ConnectedTo(peer->Port()).size()) > 64; ++i) {
                     usleep(10000);

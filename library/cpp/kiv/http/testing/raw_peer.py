@@ -144,7 +144,9 @@ def main():
         port = listener.getsockname()[1]
     if rcvbuf:
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    listener.listen(64)
+    # Room for every connection a test opens at once: a full accept queue
+    # drops SYNs, and the client's one-second connect deadline then fails.
+    listener.listen(1024)
 
     def accept_loop():
         index = 0
