@@ -25,7 +25,8 @@ endfunction()
 
 veskler_cost(25 "^CompressionCodecFactoryTest\\.EveryNameRoundTrips$" "^HttpPushParserDecodeTest\\.EveryBlockCodec$"
              "^HttpPushParserDecodeTest\\.RefusesADecodedBodyOverTheLimit$"
-             "^PakrelRequesterPeer\\.SlowPeerIsPingedAndForgetfulPeerFails$")
+             "^PakrelRequesterPeer\\.SlowPeerIsPingedAndForgetfulPeerFails$"
+             "^HttpsServer\\.TakesAndRefusesWhatThePlainServerDoes$")
 veskler_cost(15 "^EventTest\\.WaiterMayDestroyTheEventOnceWaitReturns$"
              "^AllCodecs/TSizeOffByOne\\.IsRefused/lzma_[5-9] " "^AllCodecs/TCodedRoundTrip\\.DecodesWhatItWrites/lzma_[6-9] "
              "^AllCodecs/TRoundTrip\\.DecodesWhatItEncodes/lzma_[6-9]_small " "^TPeers\\.LzmaPayloadsArePropertiesAndARawStream$"
@@ -34,4 +35,4 @@ veskler_cost(15 "^EventTest\\.WaiterMayDestroyTheEventOnceWaitReturns$"
 veskler_cost(10 "^Udp\\.OldRequestsTimeOutWhenAResponseArrivesOrTheSocketIsQuiet$" "^PakrelHost\\.SixtyFourMebibytesBothWays$"
              "^HttpServer\\.HeadMustArriveWithinItsDeadlineWhateverTheDrip$"
              "^HttpServer\\.TenThousandIdleConnectionsLeaveRoomForANewClient$" "^HttpsServer\\.RepliesByteExact$"
-             "^HttpsServer\\.ContentEncodingChoice$")
+             "^HttpsServer\\.ContentEncodingChoice$" "^HttpClients\\.NginxClosingKeptConnectionsLosesNoRequest$")

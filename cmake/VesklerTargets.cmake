@@ -2,6 +2,7 @@
 #
 #   veskler_library(util_generic SOURCES string.cpp ... DEPS util_system)
 #   veskler_library(library_kiv_tcp SOURCES tcp.cpp ... LOAD register.cpp DEPS library_kiv)
+#   veskler_library(library_kiv_tcp2 SOURCES client.cpp server.cpp ... APART server.cpp DEPS ...)
 #   veskler_test(util_generic_test SOURCES string_test.cpp DEPS util_generic)
 #   veskler_fuzzer(store_fuzzer SOURCES store_fuzzer.cpp DEPS ... DICT fuzz/store.dict CORPUS fuzz/corpus)
 
@@ -9,10 +10,14 @@
 # LOAD names a unit whose initializer registers the library somewhere at load.
 # It goes into every binary that links the library as an object file: an
 # archive member that nothing references would be dropped, and its
-# registration with it.
+# registration with it. With VESKLER_LIBRARY_UNITS the sources are compiled
+# as one unit (veskler_unit), but those named after APART.
 function(veskler_library name)
-  cmake_parse_arguments(ARG "" "LOAD" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOAD" "SOURCES;APART;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(VESKLER_LIBRARY_UNITS)
+    veskler_unit(${name} APART ${ARG_APART})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   # The foundation folders call each other (strings throw exceptions, exceptions
@@ -23,6 +28,57 @@ function(veskler_library name)
     target_include_directories(${name}_load PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name}_load PRIVATE ${ARG_DEPS})
     target_sources(${name} INTERFACE $<TARGET_OBJECTS:${name}_load>)
+  endif()
+endfunction()
+
+# Compiles the sources of target `name` as one unit: each would otherwise
+# parse the headers it shares with the others again, which costs more than its
+# own code. The unit includes them by paths relative to the checkout, so that
+# a clone in another folder reuses its object from ccache (CMake's own unity
+# build writes absolute paths). A source with options of its own stays apart,
+# as do those named after APART (whose file-local names would clash with
+# another's). It runs at the end of the folder's CMakeLists.txt, once every
+# source property there is set.
+#   veskler_unit(library_kiv_tcp2 APART server.cpp)
+function(veskler_unit name)
+  cmake_parse_arguments(UNIT "" "" "APART" ${ARGN})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL veskler_unit_now [[${name}]] [[${UNIT_APART}]])")
+endfunction()
+
+function(veskler_unit_now name apart)
+  get_target_property(sources ${name} SOURCES)
+  set(together "")
+  foreach(source ${sources})
+    if(source MATCHES "^\\$<")
+      continue()
+    endif()
+    get_source_file_property(options ${source} COMPILE_OPTIONS)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} NORMALIZE in_checkout)
+    cmake_path(GET path EXTENSION LAST_ONLY extension)
+    if(NOT options AND in_checkout AND extension STREQUAL ".cpp" AND NOT source IN_LIST apart)
+      list(APPEND together ${source})
+    endif()
+  endforeach()
+  list(LENGTH together count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(content "// Generated: the sources of ${name} as one unit.\n")
+  foreach(source ${together})
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+    string(APPEND content "#include \"${source}\"\n")
+  endforeach()
+  set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit.cpp)
+  # Written only when it changes, so that a new configure rebuilds nothing.
+  file(CONFIGURE OUTPUT ${unit} CONTENT "${content}")
+  set_source_files_properties(${together} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${name} PRIVATE ${unit})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ takes the included sources for headers, and warns that classes
+    # there derive from classes of an anonymous namespace.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
@@ -40,48 +96,15 @@ function(veskler_test name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  # The test's sources are compiled as one unit: each would otherwise parse
-  # GoogleTest and the headers it shares with the others again, which costs
-  # more than its own code. The unit includes them by paths relative to the
-  # checkout, so that a clone in another folder reuses its object from
-  # ccache (CMake's own unity build writes absolute paths). A source with
-  # options of its own stays apart.
-  set(together "")
-  set(apart "")
-  foreach(source ${ARG_SOURCES})
-    get_source_file_property(options ${source} COMPILE_OPTIONS)
-    if(options)
-      list(APPEND apart ${source})
-    else()
-      list(APPEND together ${source})
-    endif()
-  endforeach()
-  list(LENGTH together count)
-  if(count GREATER 1)
-    set(content "// Generated by veskler_test: the sources of ${name} as one unit.\n")
-    foreach(source ${together})
-      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
-      cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
-      string(APPEND content "#include \"${source}\"\n")
-    endforeach()
-    set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit.cpp)
-    # Written only when it changes, so that a new configure rebuilds nothing.
-    file(CONFIGURE OUTPUT ${unit} CONTENT "${content}")
-    set_source_files_properties(${together} PROPERTIES HEADER_FILE_ONLY ON)
-    set(together ${unit} ${together})
-  endif()
-  add_executable(${name} ${together} ${apart})
-  if(count GREATER 1 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # g++ takes the included sources for headers, and warns that their test
-    # fixtures derive from classes of an anonymous namespace.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  veskler_unit(${name})
   # Backtraces name the test's own functions only when its symbols are exported.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # Tests check the libraries as the package builds them; their own code
-  # compiled at -O1 takes half the time of -O3.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+  # Tests check the libraries as each build makes them; their own code is
+  # compiled without optimisation, a quarter less time than at -O1, and its
+  # tests run as fast: they spend their time in the libraries and in peers.
+  target_compile_options(${name} PRIVATE -O0)
   # A test's own code needs no fuzzer coverage; leaving it out makes the
   # AddressSanitizer build that also makes the fuzz targets cheaper.
   if(VESKLER_FUZZ)
@@ -174,7 +197,11 @@ function(veskler_fuzzer name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   if(NOT VESKLER_FUZZ)
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    # One object of the replay main serves every target.
+    if(NOT TARGET veskler_fuzz_replay_main)
+      add_library(veskler_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    endif()
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:veskler_fuzz_replay_main>)
     add_test(NAME ${name}_seeds COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
     return()
   endif()

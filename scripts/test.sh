@@ -63,6 +63,10 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 
 jobs=$(nproc)
+# Many tests spend their time waiting for peers, timers and the network: two
+# a core keep the cores busy (on two cores the normal tests take three
+# quarters of the time they take with one a core).
+test_jobs=$((2 * jobs))
 # New build folders get Ninja where it is installed: it starts a target's
 # compiles before the libraries that it links are done. A folder keeps the
 # generator it was made with. The package test takes Ninja too.
@@ -82,7 +86,7 @@ with_generator cmake -S . -B build/Release -DCMAKE_BUILD_TYPE=Release -DVESKLER_
   -DVESKLER_BUILD_BENCHMARKS=ON -DVESKLER_WERROR=ON
 cmake --build build/Release -j "$jobs"
 stage "normal tests"
-ctest --test-dir build/Release -j "$jobs" --output-on-failure --timeout 300
+ctest --test-dir build/Release -j "$test_jobs" --output-on-failure --timeout 300
 
 # One clang build serves the sanitizer tests and the fuzz targets. A folder
 # made by another compiler is made again: CMake keeps the compiler a folder
@@ -99,7 +103,7 @@ CC=clang CXX=clang++ with_generator cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=
   -DVESKLER_BUILD_BENCHMARKS=ON -DVESKLER_WERROR=ON
 cmake --build build-asan -j "$jobs"
 stage "AddressSanitizer tests"
-ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 -LE nosanitize
+ctest --test-dir build-asan -j "$test_jobs" --output-on-failure --timeout 600 -LE nosanitize
 
 stage "fuzz targets"
 FUZZ_BUILD=build-asan JOBS="$jobs" FUZZ_SECONDS="${FUZZ_SECONDS:-60}" scripts/fuzz.sh

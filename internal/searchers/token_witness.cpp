@@ -9,7 +9,7 @@
 
 namespace NSearchers {
     namespace {
-        constexpr size_t Unbounded = std::numeric_limits<size_t>::max();
+        constexpr size_t UnboundedRepeat = std::numeric_limits<size_t>::max();
         // Small classes are expanded into alternatives, up to this many in all.
         constexpr size_t MaxClassExpansion = 10;
         constexpr size_t MaxAlternatives = 32;
@@ -144,10 +144,10 @@ namespace NSearchers {
                 switch (Pattern_[Pos_]) {
                     case '*':
                         atom.MinRepeat = 0;
-                        atom.MaxRepeat = Unbounded;
+                        atom.MaxRepeat = UnboundedRepeat;
                         break;
                     case '+':
-                        atom.MaxRepeat = Unbounded;
+                        atom.MaxRepeat = UnboundedRepeat;
                         break;
                     case '?':
                         atom.MinRepeat = 0;
@@ -174,7 +174,7 @@ namespace NSearchers {
                 if (comma == TStringBuf::npos) {
                     atom.MaxRepeat = atom.MinRepeat;
                 } else if (comma + 1 == body.size()) {
-                    atom.MaxRepeat = Unbounded;
+                    atom.MaxRepeat = UnboundedRepeat;
                 } else if (!ParseRepeatCount(body.substr(comma + 1), atom.MaxRepeat)) {
                     return false;
                 }
@@ -246,7 +246,7 @@ namespace NSearchers {
 
         // The shortest and longest text one occurrence of the atom takes.
         std::pair<size_t, size_t> Widths(const TAtom& atom) {
-            size_t shortest = Unbounded;
+            size_t shortest = UnboundedRepeat;
             size_t longest = 0;
             if (atom.Kind == TAtom::Class) {
                 return {1, 1};
@@ -378,7 +378,7 @@ namespace NSearchers {
                 break;
             }
             // Before any literal: a bounded stretch only moves the range on.
-            if (atom.MaxRepeat == Unbounded) {
+            if (atom.MaxRepeat == UnboundedRepeat) {
                 return Nothing();
             }
             const auto [shortest, longest] = Widths(atom);

@@ -7,8 +7,8 @@
 
 namespace NSearchersTesting {
     namespace {
-        const char* const Levels[] = {"INFO", "WARN", "DEBUG", "ERROR"};
-        const char* const Paths[] = {"/api/v1/users",        "/static/app.js", "/healthz",
+        const char* const CorpusLevels[] = {"INFO", "WARN", "DEBUG", "ERROR"};
+        const char* const CorpusPaths[] = {"/api/v1/users",        "/static/app.js", "/healthz",
                                      "/api/v2/orders?id=42", "/login",         "/metrics"};
         const char* const Words[] = {"request", "served", "cache", "miss",  "upstream", "timeout",    "retry", "user",
                                      "session", "token",  "ok",    "bytes", "latency",  "x-amz-date", "glpat"};
@@ -20,9 +20,9 @@ namespace NSearchersTesting {
             // arguments are evaluated differs between compilers, and the text
             // must not.
             const int status = random.Below(5) ? 200 : 404;
-            const char* const path = Paths[random.Below(6)];
+            const char* const path = CorpusPaths[random.Below(6)];
             const int worker = static_cast<int>(random.Below(16));
-            const char* const level = Levels[random.Below(4)];
+            const char* const level = CorpusLevels[random.Below(4)];
             const int milli = static_cast<int>(random.Below(1000));
             const int second = static_cast<int>(random.Below(60));
             const int minute = static_cast<int>(random.Below(60));

@@ -10,7 +10,8 @@
 #include "util/string/cast.h"
 
 namespace {
-    constexpr TStringBuf ChunkFile = "library/cpp/http/io/chunk";
+    // The chunk-size line is parsed here; its failures name the chunk reader.
+    constexpr TStringBuf ChunkReaderFile = "library/cpp/http/io/chunk";
     constexpr TStringBuf FramingFile = "library/cpp/http/io/framing";
     constexpr TStringBuf SplitFile = "util/string/split";
 
@@ -236,10 +237,10 @@ ui64 ParseChunkSize(TStringBuf line) {
     good = good && (pos == line.size() || line[pos] == ';');
     if (!good) {
         if (line.empty()) {
-            throw TThrowLocation{ChunkFile, 11} + THttpParseException() << "can not parse chunk length(empty string)";
+            throw TThrowLocation{ChunkReaderFile, 11} + THttpParseException() << "can not parse chunk length(empty string)";
         }
         // The line is the peer's: quoted, it cannot forge a line in a log.
-        throw TThrowLocation{ChunkFile, 33} + THttpParseException()
+        throw TThrowLocation{ChunkReaderFile, 33} + THttpParseException()
             << "can not parse chunk length(" << QuoteEscaped(TString(line)) << ")";
     }
     return size;

@@ -11,7 +11,7 @@
 
 namespace NBlockCodecs {
     namespace {
-        constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/brotli/brotli";
+        constexpr TStringBuf BrotliSource = "library/cpp/blockcodecs/codecs/brotli/brotli";
 
         struct TStateDeleter {
             void operator()(BrotliDecoderState* state) const noexcept { BrotliDecoderDestroyInstance(state); }
@@ -32,7 +32,7 @@ namespace NBlockCodecs {
                                                       reinterpret_cast<const uint8_t*>(in.data()), &written,
                                                       static_cast<uint8_t*>(payload));
                 if (!ok) {
-                    throw TThrowLocation{Source, 35} + kexception() << "internal brotli error during compression";
+                    throw TThrowLocation{BrotliSource, 35} + kexception() << "internal brotli error during compression";
                 }
                 return written;
             }
@@ -67,10 +67,10 @@ namespace NBlockCodecs {
                     BrotliDecoderDecompress(payload.size(), reinterpret_cast<const uint8_t*>(payload.data()), &written,
                                             static_cast<uint8_t*>(out));
                 if (ret != BROTLI_DECODER_RESULT_SUCCESS) {
-                    throw TThrowLocation{Source, 45} + kexception() << "internal brotli error during decompression";
+                    throw TThrowLocation{BrotliSource, 45} + kexception() << "internal brotli error during decompression";
                 }
                 if (written != len) {
-                    throw TThrowLocation{Source, 47} + TDecompressError(len, written);
+                    throw TThrowLocation{BrotliSource, 47} + TDecompressError(len, written);
                 }
             }
 

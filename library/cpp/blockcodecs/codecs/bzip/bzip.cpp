@@ -12,7 +12,7 @@
 
 namespace NBlockCodecs {
     namespace {
-        constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/bzip/bzip";
+        constexpr TStringBuf BzipSource = "library/cpp/blockcodecs/codecs/bzip/bzip";
 
         class TBZipCodec: public TAddLengthCodec<TBZipCodec> {
         public:
@@ -26,7 +26,7 @@ namespace NBlockCodecs {
                 // bzip2 counts in 32 bits: a longer input would be cut short
                 // under a prefix that still names all of it.
                 if (in.size() > std::numeric_limits<unsigned int>::max()) {
-                    throw TThrowLocation{Source, 30} + TCompressError(BZ_PARAM_ERROR);
+                    throw TThrowLocation{BzipSource, 30} + TCompressError(BZ_PARAM_ERROR);
                 }
                 unsigned int written = static_cast<unsigned int>(
                     std::min<ui64>(DoMaxCompressedLength(in.size()), std::numeric_limits<unsigned int>::max()));
@@ -34,7 +34,7 @@ namespace NBlockCodecs {
                     BZ2_bzBuffToBuffCompress(static_cast<char*>(payload), &written, const_cast<char*>(in.data()),
                                              static_cast<unsigned int>(in.size()), Level, 0, 30);
                 if (ret != BZ_OK) {
-                    throw TThrowLocation{Source, 30} + TCompressError(ret);
+                    throw TThrowLocation{BzipSource, 30} + TCompressError(ret);
                 }
                 return written;
             }
@@ -81,10 +81,10 @@ namespace NBlockCodecs {
                     BZ2_bzBuffToBuffDecompress(static_cast<char*>(out), &written, const_cast<char*>(payload.data()),
                                                static_cast<unsigned int>(payload.size()), 0, 0);
                 if (ret != BZ_OK) {
-                    throw TThrowLocation{Source, 41} + TDecompressError(ret);
+                    throw TThrowLocation{BzipSource, 41} + TDecompressError(ret);
                 }
                 if (written != len) {
-                    throw TThrowLocation{Source, 45} + TDecompressError(len, written);
+                    throw TThrowLocation{BzipSource, 45} + TDecompressError(len, written);
                 }
             }
 

@@ -7,7 +7,7 @@
 
 namespace NBlockCodecs {
     namespace {
-        constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/fastlz/fastlz";
+        constexpr TStringBuf FastlzSource = "library/cpp/blockcodecs/codecs/fastlz/fastlz";
 
         class TFastLZCodec: public TAddLengthCodec<TFastLZCodec> {
         public:
@@ -30,7 +30,7 @@ namespace NBlockCodecs {
             void DoDecompress(const TStringBuf& payload, void* out, ui64 len, ui64 room) const {
                 // An empty or malformed payload decodes to 0 bytes, never to len.
                 if (NFastLZ::FastLZDecompress(payload.data(), payload.size(), out, room) != len) {
-                    throw TThrowLocation{Source, 37} + TDataError() << "can not decompress";
+                    throw TThrowLocation{FastlzSource, 37} + TDataError() << "can not decompress";
                 }
             }
 

@@ -20,7 +20,7 @@ unsigned ZSTDv06_isError(size_t code);
 
 namespace NBlockCodecs {
     namespace {
-        constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/legacy_zstd06/legacy_zstd06";
+        constexpr TStringBuf Zstd06Source = "library/cpp/blockcodecs/codecs/legacy_zstd06/legacy_zstd06";
 
         // The 0.6 library's names for its errors; the decoder reports them
         // with the current library's codes.
@@ -64,7 +64,7 @@ namespace NBlockCodecs {
 
         size_t CheckZstd06(size_t ret, const char* operation) {
             if (ZSTDv06_isError(ret)) {
-                throw TThrowLocation{Source, 20} + kexception() << operation << " zstd error: " << Zstd06ErrorName(ret);
+                throw TThrowLocation{Zstd06Source, 20} + kexception() << operation << " zstd error: " << Zstd06ErrorName(ret);
             }
             return ret;
         }
@@ -79,7 +79,7 @@ namespace NBlockCodecs {
             return bytes[0] == 0x26 && bytes[1] == 0xb5 && bytes[2] == 0x2f && bytes[3] == 0xfd;
         }
 
-        struct TDCtxDeleter {
+        struct TZstd06DCtxDeleter {
             void operator()(ZSTDv06_DCtx* ctx) const noexcept { ZSTDv06_freeDCtx(ctx); }
         };
 
@@ -106,12 +106,12 @@ namespace NBlockCodecs {
                 if (!HasZstd06Magic(payload)) {
                     CheckZstd06(static_cast<size_t>(-ZSTD_error_prefix_unknown), "decompress");
                 }
-                std::unique_ptr<ZSTDv06_DCtx, TDCtxDeleter> ctx(ZSTDv06_createDCtx());
+                std::unique_ptr<ZSTDv06_DCtx, TZstd06DCtxDeleter> ctx(ZSTDv06_createDCtx());
                 const size_t ret = ctx ? ZSTDv06_decompressDCtx(ctx.get(), out, room, payload.data(), payload.size())
                                        : static_cast<size_t>(-ZSTD_error_memory_allocation);
                 CheckZstd06(ret, "decompress");
                 if (ret != len) {
-                    throw TThrowLocation{Source, 38} + TDecompressError(len, ret);
+                    throw TThrowLocation{Zstd06Source, 38} + TDecompressError(len, ret);
                 }
             }
 

@@ -10,7 +10,7 @@
 
 namespace NBlockCodecs {
     namespace {
-        constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/lz4/lz4";
+        constexpr TStringBuf Lz4Source = "library/cpp/blockcodecs/codecs/lz4/lz4";
 
         // lz4 counts in signed 32 bits; a larger count can only be a broken block.
         int ClampToInt(ui64 value) noexcept {
@@ -41,11 +41,11 @@ namespace NBlockCodecs {
             const int ret = LZ4_decompress_safe(payload.data(), static_cast<char*>(out), ClampToInt(payload.size()),
                                                 ClampToInt(room));
             if (ret < 0) {
-                throw TThrowLocation{Source, line} + TDecompressError(ret);
+                throw TThrowLocation{Lz4Source, line} + TDecompressError(ret);
             }
             // A short block would leave part of the output unwritten.
             if (static_cast<ui64>(ret) != len) {
-                throw TThrowLocation{Source, line} + TDecompressError(len, ret);
+                throw TThrowLocation{Lz4Source, line} + TDecompressError(len, ret);
             }
         }
 
@@ -79,7 +79,7 @@ namespace NBlockCodecs {
                 // lz4 writes at least one byte, or 0 for an input above its
                 // maximum: a block of the prefix alone would never decode.
                 if (written <= 0) {
-                    throw TThrowLocation{Source, 33} + TCompressError(written);
+                    throw TThrowLocation{Lz4Source, 33} + TCompressError(written);
                 }
                 return written;
             }

@@ -11,7 +11,7 @@ extern "C" {
 
 namespace NBlockCodecs {
     namespace {
-        constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/lzma/lzma";
+        constexpr TStringBuf LzmaSource = "library/cpp/blockcodecs/codecs/lzma/lzma";
 
         void* LzmaAlloc(void*, size_t size) {
             return size ? std::malloc(size) : nullptr;
@@ -52,7 +52,7 @@ namespace NBlockCodecs {
                     LzmaEncode(properties + LZMA_PROPS_SIZE, &written, reinterpret_cast<const Byte*>(in.data()),
                                in.size(), &props, properties, &propertiesSize, 0, nullptr, &Allocator, &Allocator);
                 if (ret != SZ_OK) {
-                    throw TThrowLocation{Source, 34} + TCompressError(ret);
+                    throw TThrowLocation{LzmaSource, 34} + TCompressError(ret);
                 }
                 return LZMA_PROPS_SIZE + written;
             }
@@ -66,7 +66,7 @@ namespace NBlockCodecs {
 
             void DoDecompress(const TStringBuf& payload, void* out, ui64 len, ui64 room) const {
                 if (payload.size() <= LZMA_PROPS_SIZE) {
-                    throw TThrowLocation{Source, 42} + TDataError() << "broken lzma stream";
+                    throw TThrowLocation{LzmaSource, 42} + TDataError() << "broken lzma stream";
                 }
                 const Byte* const properties = reinterpret_cast<const Byte*>(payload.data());
                 const SizeT streamSize = payload.size() - LZMA_PROPS_SIZE;
@@ -85,10 +85,10 @@ namespace NBlockCodecs {
                     ret = SZ_ERROR_DATA;
                 }
                 if (ret != SZ_OK) {
-                    throw TThrowLocation{Source, 53} + TDecompressError(ret);
+                    throw TThrowLocation{LzmaSource, 53} + TDecompressError(ret);
                 }
                 if (written != len) {
-                    throw TThrowLocation{Source, 57} + TDecompressError(len, written);
+                    throw TThrowLocation{LzmaSource, 57} + TDecompressError(len, written);
                 }
             }
 

@@ -7,7 +7,7 @@
 
 namespace NBlockCodecs {
     namespace {
-        constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/snappy/snappy";
+        constexpr TStringBuf SnappySource = "library/cpp/blockcodecs/codecs/snappy/snappy";
 
         // snappy's own block: a base-128 varint of the decoded length, then the data.
         class TSnappyCodec: public ICodec {
@@ -24,7 +24,7 @@ namespace NBlockCodecs {
                         return value;
                     }
                 }
-                throw TThrowLocation{Source, 18} + TDecompressError(0);
+                throw TThrowLocation{SnappySource, 18} + TDecompressError(0);
             }
 
             ui64 EncodeBound(const TStringBuf& in) const override { return snappy::MaxCompressedLength(in.size()); }
@@ -46,7 +46,7 @@ namespace NBlockCodecs {
                 const ui64 len = DecodedSize(block);
                 if (len > DecodeRoom(block) ||
                     !snappy::RawUncompress(block.data(), block.size(), static_cast<char*>(out))) {
-                    throw TThrowLocation{Source, 38} + TDecompressError(0);
+                    throw TThrowLocation{SnappySource, 38} + TDecompressError(0);
                 }
                 return len;
             }

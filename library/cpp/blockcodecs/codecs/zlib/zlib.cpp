@@ -6,7 +6,7 @@
 
 namespace NBlockCodecs {
     namespace {
-        constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/zlib/zlib";
+        constexpr TStringBuf ZlibSource = "library/cpp/blockcodecs/codecs/zlib/zlib";
 
         class TZLibCodec: public TAddLengthCodec<TZLibCodec> {
         public:
@@ -25,7 +25,7 @@ namespace NBlockCodecs {
                 const int ret = compress2(static_cast<Bytef*>(payload), &written,
                                           reinterpret_cast<const Bytef*>(in.data()), in.size(), Level);
                 if (ret != Z_OK) {
-                    throw TThrowLocation{Source, 32} + TCompressError(ret);
+                    throw TThrowLocation{ZlibSource, 32} + TCompressError(ret);
                 }
                 return written;
             }
@@ -41,10 +41,10 @@ namespace NBlockCodecs {
                 const int ret = uncompress2(static_cast<Bytef*>(out), &written,
                                             reinterpret_cast<const Bytef*>(payload.data()), &consumed);
                 if (ret != Z_OK) {
-                    throw TThrowLocation{Source, 43} + TDecompressError(ret);
+                    throw TThrowLocation{ZlibSource, 43} + TDecompressError(ret);
                 }
                 if (written != len) {
-                    throw TThrowLocation{Source, 47} + TDecompressError(len, written);
+                    throw TThrowLocation{ZlibSource, 47} + TDecompressError(len, written);
                 }
             }
 

@@ -9,12 +9,12 @@
 
 namespace NBlockCodecs {
     namespace {
-        constexpr TStringBuf Source = "library/cpp/blockcodecs/codecs/zstd/zstd";
+        constexpr TStringBuf ZstdSource = "library/cpp/blockcodecs/codecs/zstd/zstd";
 
         size_t CheckZstd(size_t ret, const char* operation) {
             if (ZSTD_isError(ret)) {
                 const char* name = ZSTD_getErrorName(ret);
-                throw TThrowLocation{Source, 20} + kexception()
+                throw TThrowLocation{ZstdSource, 20} + kexception()
                     << operation << " zstd error: " << (name ? name : "(null)");
             }
             return ret;
@@ -61,7 +61,7 @@ namespace NBlockCodecs {
                                        : static_cast<size_t>(-ZSTD_error_memory_allocation);
                 CheckZstd(ret, "decompress");
                 if (ret != len) {
-                    throw TThrowLocation{Source, 38} + TDecompressError(len, ret);
+                    throw TThrowLocation{ZstdSource, 38} + TDecompressError(len, ret);
                 }
             }
 
