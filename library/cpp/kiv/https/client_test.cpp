@@ -732,9 +732,9 @@ namespace {
                     handles.push_back(NKiv::Request(NKiv::TMessage(addr, "")));
                 }
                 int ok = 0;
-                TString failure;
+                std::string failure;
                 for (const NKiv::THandleRef& handle : handles) {
-                    const TString error = Error(*Await(handle, 60));
+                    const std::string error = Error(*Await(handle, 60));
                     if (error == "ok") {
                         ++ok;
                     } else {
