@@ -64,9 +64,10 @@ fi
 
 jobs=$(nproc)
 # Many tests spend their time waiting for peers, timers and the network: two
-# a core keep the cores busy (on two cores the normal tests take three
-# quarters of the time they take with one a core).
-test_jobs=$((2 * jobs))
+# more than the cores keep the cores busy (on two cores the normal tests take
+# three quarters of the time they take with one a core, the ThreadSanitizer
+# tests three fifths), without crowding a large machine with timed tests.
+test_jobs=$((jobs + 2))
 # New build folders get Ninja where it is installed: it starts a target's
 # compiles before the libraries that it links are done. A folder keeps the
 # generator it was made with. The package test takes Ninja too.
@@ -118,7 +119,7 @@ with_generator cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 stage "ThreadSanitizer tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir build-tsan -j "$jobs" --output-on-failure --timeout 600 -L tsan -LE notsan
+  ctest --test-dir build-tsan -j "$test_jobs" --output-on-failure --timeout 600 -L tsan -LE notsan
 
 stage "package"
 JOBS="$jobs" scripts/test-package.sh
