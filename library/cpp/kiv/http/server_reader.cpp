@@ -11,11 +11,13 @@ namespace NKiv::NHttp {
         while (true) {
             const bool complete = Parser_->Parse(data + offset, len - offset);
             // Empty lines before a request start no head: the connection is
-            // still idle.
-            if (!Started_ && Parser_->Begun()) {
-                Started_ = true;
+            // still idle, also once the CR of one that came alone is followed
+            // by its LF.
+            const bool begun = Parser_->Begun();
+            if (begun && !Started_) {
                 HeadStart_ = now;
             }
+            Started_ = begun;
             if (!complete) {
                 return Started_ ? EState::Partial : EState::Idle;
             }

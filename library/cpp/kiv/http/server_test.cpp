@@ -826,19 +826,25 @@ namespace {
         struct TRow {
             std::string Name;
             std::string Bytes;
+            std::string Then;   // sent 50 ms after them, a read of its own
             std::string Later;  // sent after the read deadline (200 ms here) has passed
             size_t Answers;
         } rows[] = {
-            {"CRLF first", "\r\n" + get, "", 1},
-            {"LF first", "\n" + get, "", 1},
-            {"after a body, pipelined", post + "\r\n" + get, "", 2},
-            {"eight between requests", get + eight + get, "", 2},
-            {"after a body, then idle", post + "\r\n", get, 2},
+            {"CRLF first", "\r\n" + get, "", "", 1},
+            {"LF first", "\n" + get, "", "", 1},
+            {"after a body, pipelined", post + "\r\n" + get, "", "", 2},
+            {"eight between requests", get + eight + get, "", "", 2},
+            {"after a body, then idle", post + "\r\n", "", get, 2},
+            {"after a body, CR and LF apart, then idle", post + "\r", "\n", get, 2},
         };
         for (const TRow& row : rows) {
             for (const ui16 port : {server.Port(), nginx.Port()}) {
                 TSocketHandle sock = NKivTesting::ConnectLoopback(port);
                 NKivTesting::SendAll(sock, row.Bytes.data(), row.Bytes.size());
+                if (!row.Then.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    NKivTesting::SendAll(sock, row.Then.data(), row.Then.size());
+                }
                 NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 300);
                 if (!row.Later.empty()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
