@@ -202,6 +202,8 @@ function(veskler_fuzzer name)
       add_library(veskler_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
     endif()
     target_sources(${name} PRIVATE $<TARGET_OBJECTS:veskler_fuzz_replay_main>)
+    # Its own code is a test's: unoptimised, as the tests' own code is.
+    target_compile_options(${name} PRIVATE -O0)
     add_test(NAME ${name}_seeds COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
     return()
   endif()
