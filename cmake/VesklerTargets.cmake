@@ -48,6 +48,7 @@ endfunction()
 function(veskler_unit_now name apart)
   get_target_property(sources ${name} SOURCES)
   set(together "")
+  set(content "// Generated: the sources of ${name} as one unit.\n")
   foreach(source ${sources})
     if(source MATCHES "^\\$<")
       continue()
@@ -58,18 +59,14 @@ function(veskler_unit_now name apart)
     cmake_path(GET path EXTENSION LAST_ONLY extension)
     if(NOT options AND in_checkout AND extension STREQUAL ".cpp" AND NOT source IN_LIST apart)
       list(APPEND together ${source})
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
+      string(APPEND content "#include \"${path}\"\n")
     endif()
   endforeach()
   list(LENGTH together count)
   if(count LESS 2)
     return()
   endif()
-  set(content "// Generated: the sources of ${name} as one unit.\n")
-  foreach(source ${together})
-    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
-    cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
-    string(APPEND content "#include \"${source}\"\n")
-  endforeach()
   set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit.cpp)
   # Written only when it changes, so that a new configure rebuilds nothing.
   file(CONFIGURE OUTPUT ${unit} CONTENT "${content}")
@@ -102,8 +99,9 @@ function(veskler_test name)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   # Tests check the libraries as each build makes them; their own code is
-  # compiled without optimisation, a quarter less time than at -O1, and its
-  # tests run as fast: they spend their time in the libraries and in peers.
+  # compiled without optimisation, a quarter less time than at -O1. Most
+  # spend their time in the libraries and in peers and run as fast; under the
+  # sanitizers the few whose own loops do the work take a little longer.
   target_compile_options(${name} PRIVATE -O0)
   # A test's own code needs no fuzzer coverage; leaving it out makes the
   # AddressSanitizer build that also makes the fuzz targets cheaper.

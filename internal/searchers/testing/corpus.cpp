@@ -9,7 +9,7 @@ namespace NSearchersTesting {
     namespace {
         const char* const CorpusLevels[] = {"INFO", "WARN", "DEBUG", "ERROR"};
         const char* const CorpusPaths[] = {"/api/v1/users",        "/static/app.js", "/healthz",
-                                     "/api/v2/orders?id=42", "/login",         "/metrics"};
+                                           "/api/v2/orders?id=42", "/login",         "/metrics"};
         const char* const Words[] = {"request", "served", "cache", "miss",  "upstream", "timeout",    "retry", "user",
                                      "session", "token",  "ok",    "bytes", "latency",  "x-amz-date", "glpat"};
 

@@ -237,7 +237,8 @@ ui64 ParseChunkSize(TStringBuf line) {
     good = good && (pos == line.size() || line[pos] == ';');
     if (!good) {
         if (line.empty()) {
-            throw TThrowLocation{ChunkReaderFile, 11} + THttpParseException() << "can not parse chunk length(empty string)";
+            throw TThrowLocation{ChunkReaderFile, 11} + THttpParseException()
+                << "can not parse chunk length(empty string)";
         }
         // The line is the peer's: quoted, it cannot forge a line in a log.
         throw TThrowLocation{ChunkReaderFile, 33} + THttpParseException()

@@ -375,11 +375,7 @@ TEST_F(TIBHost, HostileRepliesAndDatagramsEndNothing) {
     ASSERT_TRUE(stepBoth([&] { return !peer.Drain().empty(); }));
     reply(peerCS->GetConnectInfo(), &aSeen, peer);
     ASSERT_TRUE(stepBoth([&] { return IBState(*a.Host, peerAddress) == IIBPeer::Connected; }));
-    std::string firstComplete(25, '\0');
-    memcpy(firstComplete.data(), &first, 4);
-    firstComplete[4] = 2;
-    memcpy(firstComplete.data() + 5, &firstGuid, 16);
-    peer.Send(a.Socket->GetPort(), firstComplete);
+    peer.Send(a.Socket->GetPort(), CompleteBody(static_cast<ui32>(first), &firstGuid));
     ASSERT_TRUE(stepBoth([&] { return a.Results.size() == 1; }));
     EXPECT_EQ(a.Results[0].TransferId, first);
     EXPECT_TRUE(a.Results[0].Success);

@@ -107,12 +107,8 @@ namespace {
         return d;
     }
 
-    std::string CompleteBody(int id, char messageIdFill, i32 index) {
-        std::string d = Header(static_cast<ui32>(id), Complete).substr(4);
-        d.append(16, messageIdFill);
-        Put<i32>(d, index);
-        return d;
-    }
+    // A message id that no transfer carries.
+    const char ForgedMessageId[] = "xxxxxxxxxxxxxxxx";
 
     std::string RestartBody(int id, ui32 attempt) {
         std::string d = Header(static_cast<ui32>(id), Restart).substr(4);
@@ -512,7 +508,8 @@ TEST(PakrelHostile, OneForgedReplyStallsNeitherTheTransferNorTheNextToThatPeer) 
     const TCase cases[] = {
         // The Complete restarts the transfer; the receiver's Acks that follow
         // name packets not sent again yet.
-        {"a Complete of another message id", [](TFakeLink& link, int id) { link.Forge(CompleteBody(id, 'x', 0)); }},
+        {"a Complete of another message id",
+         [](TFakeLink& link, int id) { link.Forge(CompleteBody(id, ForgedMessageId)); }},
         // Packets 0 to 3 are in flight; the Ack names every one up to 22.
         {"an Ack of packets not sent yet", [](TFakeLink& link, int id) { link.Forge(AckBody(id, 0, 22, ~0u)); }},
     };
@@ -538,7 +535,7 @@ TEST(PakrelHostile, ForgedRepliesOfEveryKindLetATransferEnd) {
                         link.Forge(AckBody(id, random() % 2, index, static_cast<ui32>(random())));
                         break;
                     case 1:
-                        link.Forge(CompleteBody(id, 'x', index));
+                        link.Forge(CompleteBody(id, ForgedMessageId, index));
                         break;
                     default:
                         link.Forge(RestartBody(id, random() % 3));
@@ -575,10 +572,7 @@ namespace {
         h.Step();
         h.Socket->Feed(Header(0, ProbeReply), peer);
         h.Step();
-        std::string complete = Header(static_cast<ui32>(transfer), Complete);
-        complete.append(reinterpret_cast<const char*>(&id), 16);
-        Put<i32>(complete, 0);
-        h.Socket->Feed(complete, peer);
+        h.Socket->Feed(std::string(4, '\0') + CompleteBody(static_cast<ui32>(transfer), &id), peer);
         h.Step();
         h.Step();
         TSendResult result;

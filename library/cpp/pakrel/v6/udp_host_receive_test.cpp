@@ -193,12 +193,7 @@ TEST(PakrelReceive, AServedPeerIsKeptIdle600SecondsAPeerThatOnlySentNot) {
     }
     ASSERT_EQ(data.size(), 1u);
     ASSERT_TRUE(h.Host->NextRequest());
-    std::string complete;
-    Put<i32>(complete, transfer);
-    complete.push_back(Complete);
-    complete.append(reinterpret_cast<const char*>(&id), 16);
-    Put<i32>(complete, 0);
-    served.Send(h.Port(), complete);
+    served.Send(h.Port(), CompleteBody(static_cast<ui32>(transfer), &id));
     h.Host->Step();
     h.Host->Step();  // the served peer, without transfers now, moves to the idle map
     TSendResult result;

@@ -14,6 +14,7 @@
 #include "library/cpp/pakrel/v6/testing/fake_socket.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
 #include "library/cpp/pakrel/v6/testing/long_wait_socket.h"
+#include "library/cpp/pakrel/v6/testing/raw_peer.h"
 #include "util/system/testing/program_path.h"
 
 using namespace NPakrelTesting;
@@ -209,10 +210,7 @@ namespace {
             Host->Step();
             Socket->Feed(Header(0, NPakrel::ProbeReply), PeerSource);
             StepData();
-            std::string complete = Header(first, NPakrel::Complete);
-            complete.append(reinterpret_cast<const char*>(&id), 16);
-            complete.append(4, '\0');
-            Socket->Feed(complete, PeerSource);
+            Socket->Feed(std::string(4, '\0') + CompleteBody(static_cast<ui32>(first), &id), PeerSource);
             StepData();
             TSendResult result;
             Host->GetSendResult(&result);
@@ -324,10 +322,7 @@ TEST(PakrelHost, PeerQueueStatsFollowThePeersTransfers) {
     TIntrusivePtr<IPeerQueueStats> after = h.Host->GetPeerQueueStats(h.Peer);
     EXPECT_EQ(after->GetTransferCount(), 2);
 
-    std::string complete = TJumboHost::Header(ended, NPakrel::Complete);
-    complete.append(reinterpret_cast<const char*>(&id), 16);
-    complete.append(4, '\0');
-    h.Socket->Feed(complete, h.PeerSource);
+    h.Socket->Feed(std::string(4, '\0') + CompleteBody(static_cast<ui32>(ended), &id), h.PeerSource);
     h.StepData();
     TSendResult result;
     ASSERT_TRUE(h.Host->GetSendResult(&result));

@@ -67,7 +67,8 @@ namespace NBlockCodecs {
                     BrotliDecoderDecompress(payload.size(), reinterpret_cast<const uint8_t*>(payload.data()), &written,
                                             static_cast<uint8_t*>(out));
                 if (ret != BROTLI_DECODER_RESULT_SUCCESS) {
-                    throw TThrowLocation{BrotliSource, 45} + kexception() << "internal brotli error during decompression";
+                    throw TThrowLocation{BrotliSource, 45} + kexception()
+                        << "internal brotli error during decompression";
                 }
                 if (written != len) {
                     throw TThrowLocation{BrotliSource, 47} + TDecompressError(len, written);

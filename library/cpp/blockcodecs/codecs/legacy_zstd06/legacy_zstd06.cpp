@@ -64,7 +64,8 @@ namespace NBlockCodecs {
 
         size_t CheckZstd06(size_t ret, const char* operation) {
             if (ZSTDv06_isError(ret)) {
-                throw TThrowLocation{Zstd06Source, 20} + kexception() << operation << " zstd error: " << Zstd06ErrorName(ret);
+                throw TThrowLocation{Zstd06Source, 20} + kexception()
+                    << operation << " zstd error: " << Zstd06ErrorName(ret);
             }
             return ret;
         }

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             step((flags >> 4) * 15.0);
         }
         const char* other = flags & 1 ? "2001:db8::1" : "10.1.2.3";
-        const sockaddr_in6 source = flags & 2 ? SourceAddress(other, 6001)
+        const sockaddr_in6 source = flags & 2   ? SourceAddress(other, 6001)
                                     : flags & 1 ? SourceAddress("::1", 6001)
                                                 : link.ReceiverAddress;
         link.SenderSocket->Feed(std::move(datagram), source);

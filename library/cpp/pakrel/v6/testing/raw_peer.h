@@ -120,4 +120,15 @@ namespace NPakrelTesting {
         }
         return body;
     }
+
+    // The body of a Complete of transfer `transferId`: the id of the message
+    // received (the 16 bytes at `messageId`) and the index it names.
+    inline std::string CompleteBody(ui32 transferId, const void* messageId, i32 index = 0) {
+        std::string body;
+        Put<ui32>(body, transferId);
+        body.push_back(NPakrel::Complete);
+        body.append(static_cast<const char*>(messageId), 16);
+        Put<i32>(body, index);
+        return body;
+    }
 }  // namespace NPakrelTesting
