@@ -723,6 +723,27 @@ namespace {
                   "[[503, \"37\", null, \"\"], [200, \"10\", \"Keep-Alive\", \"fixed body\"]]\n");
     }
 
+    // The request bodies that curl sends empty: a length of 0, no chunk.
+    const char* const EmptyBodies[] = {"--data-binary ''", "-H 'Transfer-Encoding: chunked' --data-binary ''", ""};
+
+    // A request that names a content coding and carries no content has
+    // nothing to decode: curl's requests are answered, by us as by nginx,
+    // whatever the coding names.
+    TEST(HttpServer, NothingIsDecodedWhereNoContentComes) {
+        TServer server(&FixedOrDescribe);
+        NHttpTesting::TNginx nginx;
+        for (const std::string coding : {"br", "k-lzma", "zstd", "gzip"}) {
+            for (const std::string body : EmptyBodies) {
+                for (const ui16 port : {server.Port(), nginx.Port()}) {
+                    EXPECT_EQ(Curl(port, "-w ' %{http_code}' -H 'Content-Encoding: " + coding + "' " + body +
+                                             " http://127.0.0.1:" + Port(port) + "/fixed"),
+                              "fixed body 200")
+                        << coding << " " << body << (port == server.Port() ? " (ours)" : " (nginx)");
+                }
+            }
+        }
+    }
+
     // curl asks for leave before it uploads more than 1 MiB ("Expect:
     // 100-continue"); told to wait 30 s for it, it gets it at once, from us
     // as from nginx.

@@ -411,6 +411,18 @@ namespace {
             {"nine empty lines", "GET /echo?a HTTP/1.1\r\n\r\n" + eight + "\r\n" + next, false, "GET echo?a;",
              "|GET echo a ", true},
             {"empty line, then nothing", "GET /echo?a HTTP/1.1\r\n\r\n\r\n", false, "GET echo?a;", "|GET echo a ", false},
+            // Where no content comes nothing is decoded, whatever the coding
+            // names; content of a coding neither server knows is refused.
+            {"coding named, length 0",
+             "POST /echo?a HTTP/1.1\r\nContent-Encoding: br\r\nContent-Length: 0\r\n\r\n" + next, false,
+             "POST echo?a;GET echo?b;", "|POST echo a |GET echo b ", false},
+            {"coding named, no chunk",
+             "POST /echo?a HTTP/1.1\r\nContent-Encoding: k-lzma\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
+             false, "POST echo?a;GET echo?b;", "|POST echo a |GET echo b ", false},
+            {"unknown coding, no content", "GET /echo?a HTTP/1.1\r\nContent-Encoding: zstd\r\n\r\n" + next, false,
+             "GET echo?a;GET echo?b;", "|GET echo a |GET echo b ", false},
+            {"unknown coding, content", "POST /echo?a HTTP/1.1\r\nContent-Encoding: zstd\r\nContent-Length: 1\r\n\r\nz",
+             false, "", "", true},
             // A body that came with its head needs no leave.
             {"asks for leave, body with it", "POST /echo?a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nz",
              false, "POST echo?a;", "|POST echo a z", false},
@@ -473,6 +485,26 @@ namespace {
         const auto [bytes, state] = Exchange("POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nz\r\n", 2.5);
         EXPECT_EQ(bytes, Head("200 Ok", 12) + "POST echo  z");
         EXPECT_EQ(state, "open");
+    }
+
+    // A request that names a content coding and carries no content (a
+    // length of 0, no chunk, a GET) has nothing to decode: curl's requests
+    // are answered, by us as by nginx, whatever the coding names.
+    TEST_F(HttpsServer, NothingIsDecodedWhereNoContentComes) {
+        NHttpsTesting::TSslNginx nginx(*Certs_);
+        for (const std::string coding : {"br", "k-lzma", "zstd", "gzip"}) {
+            for (const std::string body :
+                 {"--data-binary ''", "-H 'Transfer-Encoding: chunked' --data-binary ''", ""}) {
+                for (const ui16 port : {Port_, nginx.Port()}) {
+                    EXPECT_EQ(NHttpTesting::RunCommand(
+                                  "/usr/bin/timeout 30 /usr/bin/curl -sS --cacert ca.pem -w ' %{http_code}' "
+                                  "-H 'Content-Encoding: " +
+                                  coding + "' " + body + " https://localhost:" + std::to_string(port) + "/fixed 2>&1"),
+                              "fixed body 200")
+                        << coding << " " << body << (port == Port_ ? " (ours)" : " (nginx)");
+                }
+            }
+        }
     }
 
     // curl asks for leave before it uploads more than 1 MiB ("Expect:
