@@ -697,6 +697,28 @@ namespace {
                body;
     }
 
+    // An HTTP/1.0 client keeps a connection only when told it is kept (RFC
+    // 9112 9.3): ab -k and curl reuse theirs with us as with nginx; without
+    // keep-alive the connection closes after the reply.
+    TEST(HttpServer, Http10ClientsAreToldTheirConnectionIsKept) {
+        TServer server(&FixedOrDescribe);
+        NHttpTesting::TNginx nginx;
+        for (const ui16 port : {server.Port(), nginx.Port()}) {
+            const std::string who = port == server.Port() ? "ours" : "nginx";
+            const std::string url = "http://127.0.0.1:" + Port(port) + "/fixed";
+            const std::string ab = NHttpTesting::Ab("-k -n 400 -c 4 " + url);
+            EXPECT_THAT(ab, HasSubstr("Complete requests:      400\n")) << who << ": " << ab;
+            EXPECT_THAT(ab, HasSubstr("Failed requests:        0\n")) << who << ": " << ab;
+            EXPECT_THAT(ab, HasSubstr("Keep-Alive requests:    400\n")) << who << ": " << ab;
+            const std::string kept = Curl(port, "-v --http1.0 -H 'Connection: keep-alive' " + url + " " + url);
+            EXPECT_THAT(kept, HasSubstr("Re-using existing connection")) << who << ": " << kept;
+            const std::string closed = Curl(port, "-v --http1.0 " + url + " " + url);
+            EXPECT_THAT(closed, testing::Not(HasSubstr("Re-using existing connection"))) << who << ": " << closed;
+        }
+        EXPECT_EQ(Exchange(server.Port(), "GET /fixed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 300).Text,
+                  "HTTP/1.0 200 Ok\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nfixed body");
+    }
+
     // The answer to HEAD is the head of the answer to GET, its Content-Length
     // included, and no body: Python's http.client and curl then read the next
     // answer of the connection, from us as from nginx.

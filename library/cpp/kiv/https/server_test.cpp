@@ -238,6 +238,24 @@ namespace {
         }
     }
 
+    // An HTTP/1.0 client keeps a connection only when told it is kept: ab -k
+    // and curl reuse theirs with us as with nginx.
+    TEST_F(HttpsServer, Http10ClientsAreToldTheirConnectionIsKept) {
+        NHttpsTesting::TSslNginx nginx(*Certs_);
+        for (const ui16 port : {Port_, nginx.Port()}) {
+            const std::string who = port == Port_ ? "ours" : "nginx";
+            const std::string url = "https://localhost:" + std::to_string(port) + "/fixed";
+            const std::string ab = NHttpTesting::Ab("-k -n 400 -c 4 " + url);
+            EXPECT_NE(ab.find("Complete requests:      400\n"), std::string::npos) << who << ": " << ab;
+            EXPECT_NE(ab.find("Failed requests:        0\n"), std::string::npos) << who << ": " << ab;
+            EXPECT_NE(ab.find("Keep-Alive requests:    400\n"), std::string::npos) << who << ": " << ab;
+            const std::string kept = NHttpTesting::RunCommand(
+                "/usr/bin/timeout 30 /usr/bin/curl -sS -v --cacert ca.pem --http1.0 -H 'Connection: keep-alive' " +
+                url + " " + url + " 2>&1");
+            EXPECT_NE(kept.find("Re-using existing connection"), std::string::npos) << who << ": " << kept;
+        }
+    }
+
     TEST_F(HttpsServer, ContentEncodingChoice) {
         const struct {
             std::string Accept;

@@ -96,6 +96,12 @@ namespace NHttpTesting {
         return out;
     }
 
+    // What ApacheBench prints for `args`, stderr included; each reply may
+    // take 10 s, the whole run 60 s.
+    inline std::string Ab(const std::string& args) {
+        return RunCommand("/usr/bin/timeout 60 /usr/bin/ab -s 10 " + args + " 2>&1");
+    }
+
     // The steps of server_client.py's "sequence" that ask for /fixed by HEAD,
     // GET, HEAD and GET on one connection, quoted for the shell, and what they
     // read from a server whose /fixed answers "fixed body" with `connection`
