@@ -334,6 +334,18 @@ TEST(HttpInputTest, BothReadersTakeTheirRoleFromTheCallerAndCheckHeadsAlike) {
         {"no target", Req, "GET HTTP/1.1\r\n\r\n", badRequestLine},
         {"method no token", Req, "GE(T /a HTTP/1.1\r\n\r\n", badRequestLine},
         {"two-digit minor version", Req, "GET /a HTTP/1.10\r\n\r\n", badRequestLine},
+        // We speak HTTP/1.x alone: a request of another major version is
+        // refused at its first line, an answer is read as it comes.
+        {"request of HTTP/1.9", Req, "GET /a HTTP/1.9\r\n\r\nNEXT", {"", "NEXT"}},
+        {"request of HTTP/2.0", Req, "GET /a HTTP/2.0\r\nContent-Length: 2\r\n\r\nab",
+         {.Error = "http version not supported: HTTP/2.0"}},
+        {"HTTP/2 connection preface", Req, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+         {.Error = "http version not supported: HTTP/2.0"}},
+        {"request of HTTP/0.9", Req, "GET /a HTTP/0.9\r\n\r\n",
+         {.Error = "http version not supported: HTTP/0.9"}},
+        {"request of HTTP/5.6", Req, "GET /a HTTP/5.6\r\n\r\n",
+         {.Error = "http version not supported: HTTP/5.6"}},
+        {"answer of HTTP/2.0", Resp, status("HTTP/2.0 200 OK"), {"st", ""}},
         {"blank after the version", Req, "GET /a HTTP/1.1 \r\n\r\n", badFirstLine},
         {"request line as a response", Resp, "GET /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", badFirstLine},
         // A status line: version, SP, three digits, then SP and a reason or nothing.

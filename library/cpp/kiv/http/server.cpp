@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/misc/parsed_request.h"
 #include "library/cpp/kiv/asio/executor.h"
 #include "library/cpp/kiv/asio/listener.h"
@@ -167,7 +168,7 @@ namespace NKiv::NHttp {
             void OnReceived(TErrorCode code, IHandlingContext& ctx);
             std::optional<ui64> Consume(const char* data, size_t len);
             void OnRequest(THolder<THttpPushParser> parser, bool close);
-            void SendContinue();
+            void SendOwn(TString text, bool close);
             void SendData(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 released);
             void WriteAsync(THolder<TReplyBuffers> buffers, bool close, ui64 cost);
             void OnSend(TErrorCode code, bool close, ui64 cost);
@@ -325,14 +326,22 @@ namespace NKiv::NHttp {
         // reading stops (the last request is in, or replies wait).
         std::optional<ui64> TConn::Consume(const char* data, size_t len) {
             size_t used = len;
-            const auto state = Reader_.Feed(
-                data, len, NowMicroSeconds(),
-                [this](THolder<THttpPushParser> parser, bool close) { OnRequest(std::move(parser), close); },
-                [this] { return !HoldsTooMuch(); }, &used);
+            TRequestReader::EState state;
+            try {
+                state = Reader_.Feed(
+                    data, len, NowMicroSeconds(),
+                    [this](THolder<THttpPushParser> parser, bool close) { OnRequest(std::move(parser), close); },
+                    [this] { return !HoldsTooMuch(); }, &used);
+            } catch (const THttpVersionException&) {
+                // A version we do not speak: refused after the replies before
+                // it, as nginx refuses it; nothing more is read.
+                SendOwn(FormatErrorReply(505, "", {1, 1}, "", true, false, false), true);
+                return std::nullopt;
+            }
             switch (state) {
                 case TRequestReader::EState::Partial:
                     if (Reader_.TakeContinue()) {
-                        SendContinue();
+                        SendOwn(TString(ContinueAnswer), false);
                     }
                     Deadline_ = std::min(DeadlineAfter(Http2Options.ServerInputDeadline.load(std::memory_order_relaxed)),
                                          Reader_.HeadDeadline());
@@ -401,11 +410,12 @@ namespace NKiv::NHttp {
             }
         }
 
-        // Before the body of a request that asks for it, in its place among the replies.
-        void TConn::SendContinue() {
+        // An answer of the server's own (the interim one before the body of a
+        // request that asks for it, a refusal), in its place among the replies.
+        void TConn::SendOwn(TString text, bool close) {
             const ui64 id = NextRequestId();
             TakeTurn(id);
-            SendData(id, MakeHolder<TReplyBuffers>(TString(ContinueAnswer)), false, 0);
+            SendData(id, MakeHolder<TReplyBuffers>(std::move(text)), close, 0);
         }
 
         void TConn::SendData(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 released) {

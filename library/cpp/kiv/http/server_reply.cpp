@@ -20,8 +20,10 @@ namespace NKiv::NHttp {
             return version.Major == 1 && version.Minor == 0;
         }
 
+        // The version we speak: a server sends none it does not conform to,
+        // so an HTTP/1.x request later than 1.1 gets HTTP/1.1.
         void StatusLine(IOutputStream& out, const THttpVersion& version, i32 code) {
-            out << "HTTP/" << version.Major << "." << version.Minor << " " << code << " ";
+            out << (Http10(version) ? "HTTP/1.0 " : "HTTP/1.1 ") << code << " ";
         }
     }  // namespace
 

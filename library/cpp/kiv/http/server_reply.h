@@ -56,12 +56,13 @@ namespace NKiv::NHttp {
     // for a code without one.
     TStringBuf ReasonPhrase(i32 code) noexcept;
 
-    // A reply: status line of `version`, Content-Encoding when the body was
-    // gzipped (encoding "gzip", 24 bytes or more, and smaller once
-    // compressed), Content-Length, "Connection: close" when `close`, else
-    // "Connection: Keep-Alive", then `headers` verbatim. Takes the contents
-    // of `body`. `headOnly`: the reply to HEAD, whose head is the same
-    // (Content-Length included) but which carries no body.
+    // A reply: status line of HTTP/1.0 for a request of `version` 1.0, else
+    // of HTTP/1.1; Content-Encoding when the body was gzipped (encoding
+    // "gzip", 24 bytes or more, and smaller once compressed), Content-Length,
+    // "Connection: close" when `close`, else "Connection: Keep-Alive", then
+    // `headers` verbatim. Takes the contents of `body`. `headOnly`: the reply
+    // to HEAD, whose head is the same (Content-Length included) but which
+    // carries no body.
     THolder<TReplyBuffers> FormatReply(IRequest::TData& body, TStringBuf encoding, const THttpVersion& version,
                                        TStringBuf headers, i32 code, bool close, bool headOnly);
 

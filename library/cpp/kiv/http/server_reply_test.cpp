@@ -41,6 +41,9 @@ namespace {
             {{1, 1}, 200, "", "; glued", false, "", "HTTP/1.1 200 Ok\r\nContent-Length: 0\r\nConnection: Keep-Alive; glued\r\n\r\n"},
             {{1, 0}, 200, "", "; glued", false, "",
              "HTTP/1.0 200 Ok\r\nContent-Length: 0\r\nConnection: Keep-Alive; glued\r\n\r\n"},
+            // We speak HTTP/1.1 to a later HTTP/1.x.
+            {{1, 9}, 200, "", "", false, "x",
+             "HTTP/1.1 200 Ok\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\n\r\nx"},
             // gzip needs 24 bytes and a smaller result; other encodings are never applied.
             {{1, 1}, 200, "gzip", "", false, TString(23, 'a'),
              "HTTP/1.1 200 Ok\r\nContent-Length: 23\r\nConnection: Keep-Alive\r\n\r\n" + TString(23, 'a')},
@@ -87,6 +90,7 @@ namespace {
             {404, "", "", false, false, "HTTP/1.0 404 Not found\r\nConnection: Keep-Alive\r\nContent-Length:0\r\n\r\n",
              {1, 0}},
             {404, "", "", true, false, "HTTP/1.0 404 Not found\r\nConnection: close\r\nContent-Length:0\r\n\r\n", {1, 0}},
+            {404, "", "", false, false, "HTTP/1.1 404 Not found\r\nContent-Length:0\r\n\r\n", {1, 9}},
             {404, "no\tsuch\x01", "", false, false, "HTTP/1.1 404 no.such.\r\nContent-Length:0\r\n\r\n"},
             {404, "no such", "", false, true, "HTTP/1.1 404 Not found\r\nContent-Length:7\r\n\r\nno such"},
             {500, "", "X-A: 1", true, false, "HTTP/1.1 500 Internal server error\r\nConnection: close\r\nX-A: 1\r\nContent-Length:0\r\n\r\n"},

@@ -105,6 +105,17 @@ namespace {
             }
         }
 
+        // What Seen holds, each followed by ";"; Seen is emptied.
+        std::string TakeSeen() {
+            std::lock_guard guard(Lock);
+            std::string text;
+            for (const std::string& one : Seen) {
+                text += one + ";";
+            }
+            Seen.clear();
+            return text;
+        }
+
         std::mutex Lock;
         TVector<NKiv::IRequestRef> Held;
         // Method, service and query of every request the callback was given.
@@ -445,15 +456,7 @@ namespace {
             {"asks for leave, body with it", "POST /echo?a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nz",
              false, "POST echo?a;", "|POST echo a z", false},
         };
-        const auto seen = [&] {
-            std::lock_guard guard(Callback_.Lock);
-            std::string text;
-            for (const std::string& one : Callback_.Seen) {
-                text += one + ";";
-            }
-            Callback_.Seen.clear();
-            return text;
-        };
+        const auto seen = [&] { return Callback_.TakeSeen(); };
         for (const auto& row : rows) {
             seen();
             TSocketHandle socket = NKivTesting::ConnectLoopback(plain.Port());
@@ -469,6 +472,61 @@ namespace {
             const auto [overTls, state] = Exchange(row.Bytes, 1, row.HalfClose);
             EXPECT_EQ(seen(), row.Seen) << row.Name << " (https)";
             EXPECT_EQ(ReplyBodies(overTls), row.Bodies) << row.Name << " (https)";
+            EXPECT_EQ(state, row.Closed ? "closed" : "open") << row.Name << " (https)";
+        }
+    }
+
+    // The status lines of `replies`, each followed by ";" (the bodies hold no "HTTP/1.").
+    std::string StatusLines(const std::string& replies) {
+        std::string lines;
+        for (size_t at = 0; (at = replies.find("HTTP/1.", at)) != std::string::npos; ++at) {
+            lines += replies.substr(at, replies.find("\r\n", at) - at) + ";";
+        }
+        return lines;
+    }
+
+    // We speak HTTP/1.x, and say HTTP/1.1 (the plain server HTTP/1.0 to an
+    // HTTP/1.0 request): a later HTTP/1.x is taken as HTTP/1.1 (RFC 9110
+    // 2.5); a request of another major version, the HTTP/2 connection
+    // preface among them, is answered 505 and the connection closes after
+    // the replies before it, on both servers alike.
+    TEST_F(HttpsServer, VersionsWeDoNotSpeakAreRefusedAlike) {
+        NHttpTesting::TServer plain([&](NKiv::IRequestRef request) { Callback_.OnRequest(std::move(request)); });
+        const std::string next = "GET /echo?b HTTP/1.1\r\n\r\n";
+        const std::string refused = "HTTP/1.1 505 HTTP version not supported;";
+        const struct {
+            const char* Name;
+            std::string Bytes;
+            std::string Seen;    // what the callback was given
+            std::string Status;  // the status lines of the replies
+            bool Closed;
+            std::string PlainStatus = "";  // where the plain server's differ
+        } rows[] = {
+            {"HTTP/1.1", "GET /echo?a HTTP/1.1\r\n\r\n" + next, "GET echo?a;GET echo?b;",
+             "HTTP/1.1 200 Ok;HTTP/1.1 200 Ok;", false},
+            {"HTTP/1.0, kept", "GET /echo?a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + next,
+             "GET echo?a;GET echo?b;", "HTTP/1.1 200 Ok;HTTP/1.1 200 Ok;", false, "HTTP/1.0 200 Ok;HTTP/1.1 200 Ok;"},
+            {"HTTP/1.9", "GET /echo?a HTTP/1.9\r\n\r\n" + next, "GET echo?a;GET echo?b;",
+             "HTTP/1.1 200 Ok;HTTP/1.1 200 Ok;", false},
+            {"HTTP/5.6", "GET /echo?a HTTP/5.6\r\nHost: x\r\n\r\n", "", refused, true},
+            {"HTTP/2.0", "GET /echo?a HTTP/2.0\r\n\r\n" + next, "", refused, true},
+            {"HTTP/0.9", "GET /echo?a HTTP/0.9\r\n\r\n", "", refused, true},
+            {"HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "", refused, true},
+            {"after a request", "GET /echo?a HTTP/1.1\r\n\r\nGET /echo?b HTTP/3.0\r\n\r\n", "GET echo?a;",
+             "HTTP/1.1 200 Ok;" + refused, true},
+        };
+        const auto seen = [&] { return Callback_.TakeSeen(); };
+        for (const auto& row : rows) {
+            seen();
+            const NHttpTesting::TReceived overPlain = NHttpTesting::Exchange(plain.Port(), row.Bytes, 1000);
+            EXPECT_EQ(seen(), row.Seen) << row.Name << " (plain)";
+            EXPECT_EQ(StatusLines(overPlain.Text), row.PlainStatus.empty() ? row.Status : row.PlainStatus)
+                << row.Name << " (plain)";
+            EXPECT_EQ(overPlain.Closed, row.Closed) << row.Name << " (plain)";
+
+            const auto [overTls, state] = Exchange(row.Bytes, 1);
+            EXPECT_EQ(seen(), row.Seen) << row.Name << " (https)";
+            EXPECT_EQ(StatusLines(overTls), row.Status) << row.Name << " (https)";
             EXPECT_EQ(state, row.Closed ? "closed" : "open") << row.Name << " (https)";
         }
     }
