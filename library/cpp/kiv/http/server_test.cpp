@@ -853,6 +853,57 @@ namespace {
         EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, Keep("3"));
     }
 
+    // Answers "late" after the milliseconds that follow "slow/" in its
+    // service; the size of the body otherwise.
+    class TSlowOrBodySize {
+    public:
+        void operator()(NKiv::IRequestRef request) {
+            const std::string service(request->Service());
+            if (service.rfind("slow/", 0) == 0) {
+                Late_.Answer(std::move(request), std::atoi(service.c_str() + 5), "late");
+                return;
+            }
+            BodySize(std::move(request));
+        }
+
+        // Before the server goes.
+        void Join() { Late_.Join(); }
+
+    private:
+        NHttpTesting::TLateAnswers Late_;
+    };
+
+    // Behind a slow reply, "100 Continue" waits its turn, and the client
+    // waits for it before it sends the body: no read deadline (500 ms) runs
+    // until it is written, so both requests are answered whatever the first
+    // one's delay, as nginx and our HTTPS server answer them. Python's
+    // http.client reads the answers.
+    TEST(HttpServer, ALateContinueLosesNoRequest) {
+        TSlowOrBodySize slow;
+        TServer server([&](NKiv::IRequestRef request) { slow(std::move(request)); });
+        for (const int ms : {0, 300, 700, 1500}) {
+            EXPECT_EQ(Peer("continue " + Port(server.Port()) + " /slow/" + std::to_string(ms) + " /up"),
+                      "[[200, \"late\"], \"HTTP/1.1 100 Continue\", [200, \"3\"]]\n")
+                << ms << " ms";
+        }
+        slow.Join();
+    }
+
+    // Once "100 Continue" is out, the read deadline runs again: a client
+    // that then sends no body is closed.
+    TEST(HttpServer, ReadDeadlineRunsOnceTheContinueIsOut) {
+        TSlowOrBodySize slow;
+        TServer server([&](NKiv::IRequestRef request) { slow(std::move(request)); });
+        TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
+        const std::string heads =
+            "GET /slow/700 HTTP/1.1\r\n\r\nPOST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+        NKivTesting::SendAll(sock, heads.data(), heads.size());
+        const NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 5000);
+        EXPECT_EQ(got.Text, Keep("late") + "HTTP/1.1 100 Continue\r\n\r\n");
+        EXPECT_TRUE(got.Closed);
+        slow.Join();
+    }
+
     // Empty lines before a request line, as some clients send after a body,
     // are skipped (up to eight), as nginx skips them; they leave the
     // connection idle, not in the middle of a request.

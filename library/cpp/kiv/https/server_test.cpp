@@ -42,7 +42,7 @@ namespace {
 
     // Answers by the service: echo, drop, error/N, code/N, big, small, fixed
     // (as nginx's /fixed), size (of the body), the header texts, hold (kept
-    // for the test to look at).
+    // for the test to look at), slow/N ("late" after N ms, from a thread).
     class TCallback: public NKiv::IOnRequest {
     public:
         void OnRequest(NKiv::IRequestRef request) override {
@@ -51,6 +51,10 @@ namespace {
             {
                 std::lock_guard guard(Lock);
                 Seen.push_back(std::string(r.Method()) + " " + std::string(r.Service()) + "?" + std::string(r.Cgi()));
+            }
+            if (service.StartsWith("slow/")) {
+                Late.Answer(std::move(request), std::atoi(service.c_str() + 5), "late");
+                return;
             }
             NKiv::IRequest::TData data;
             const auto reply = [&](const TString& text, const TString& headers = "", i32 code = 200) {
@@ -118,6 +122,8 @@ namespace {
 
         std::mutex Lock;
         TVector<NKiv::IRequestRef> Held;
+        // The answers of slow/N, joined before the server goes.
+        NHttpTesting::TLateAnswers Late;
         // Method, service and query of every request the callback was given.
         std::vector<std::string> Seen;
     };
@@ -138,6 +144,7 @@ namespace {
             ASSERT_TRUE(Server_);
         }
         void TearDown() override {
+            Callback_.Late.Join();
             Callback_.Held.clear();
             Server_.reset();
             HttpsServerSettings()->StepTimeout.store(10000000);
@@ -561,6 +568,20 @@ namespace {
         const auto [bytes, state] = Exchange("POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nz\r\n", 2.5);
         EXPECT_EQ(bytes, Head("200 Ok", 12) + "POST echo  z");
         EXPECT_EQ(state, "open");
+    }
+
+    // A request that asks for leave to send its body ("Expect:
+    // 100-continue") behind a slow one is read once that one is answered,
+    // and its "100 Continue" comes then: both are answered whatever the
+    // first one's delay. Python's http.client reads the answers.
+    TEST_F(HttpsServer, ALateContinueLosesNoRequest) {
+        for (const int ms : {0, 700, 1500}) {
+            EXPECT_EQ(NHttpTesting::RunCommand(
+                          "/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTP_SERVER_CLIENT) +
+                          " continue " + std::to_string(Port_) + " /slow/" + std::to_string(ms) + " /size ca.pem"),
+                      "[[200, \"late\"], \"HTTP/1.1 100 Continue\", [200, \"3\"]]\n")
+                << ms << " ms";
+        }
     }
 
     // A request that names a content coding and carries no content (a
