@@ -775,6 +775,46 @@ namespace {
         }
     }
 
+    // A request that received any byte of an answer, an interim one
+    // included, is not sent again (the server may have acted on it): the
+    // client fails it, and the peer's second connection, which would answer
+    // "b", is not asked.
+    TEST_F(HttpClients, ARequestThatGotAnyByteOfAnAnswerIsNotSentAgain) {
+        const struct {
+            const char* Name;
+            std::string Steps;  // after the second request
+        } cases[] = {
+            {"part of an answer, then the end",
+             R"(["send", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"], ["sleep", 0.2], ["close"])"},
+            {"a lone 100 Continue, then the end",
+             R"(["send", "HTTP/1.1 100 Continue\r\n\r\n"], ["sleep", 0.2], ["close"])"},
+            {"part of an answer, then a reset",
+             R"(["send", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"], ["sleep", 0.2], ["reset"])"},
+        };
+        for (const TTransport& transport : Transports) {
+            for (const auto& c : cases) {
+                for (const bool full : {false, true}) {
+                    const auto peer =
+                        Peer(transport, R"([[["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"],
+                                                           ["read"], )" +
+                                            c.Steps + R"(],
+                                                          [["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb"]]])");
+                    const TString addr = full ? Url(transport.Full, "127.0.0.1", peer->Port(), "")
+                                              : Url(transport.Get, "127.0.0.1", peer->Port(), "x");
+                    const TString data = full ? "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n" : "";
+                    const std::string what = std::string(c.Name) + " by " + addr.c_str();
+                    const auto first = Ask(addr, data);
+                    EXPECT_EQ(Error(*first), "ok") << what;
+                    EXPECT_EQ(first->Data, "a") << what;
+                    // The second goes out on the connection the first left in the cache.
+                    const auto second = Ask(addr, data);
+                    EXPECT_NE(Error(*second), "ok") << what;
+                    EXPECT_NE(second->Data, "b") << what;
+                }
+            }
+        }
+    }
+
     // A connection that was just made is never used again for the request:
     // the server did not close a kept connection, it failed this request.
     TEST_F(HttpClients, AFreshConnectionIsNotRetried) {
