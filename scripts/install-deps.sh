@@ -20,6 +20,8 @@ packages=(
   nginx-light libcurl4-openssl-dev
   # the load of the HTTP server's benchmark
   wrk
+  # ApacheBench: an HTTP/1.0 keep-alive client of the HTTP server tests
+  apache2-utils
   # peers of the codec interop tests
   brotli zstd bzip2 xz-utils python3 python3-snappy python3-lz4
   # loss inside a network namespace for the Pakrel loss tests

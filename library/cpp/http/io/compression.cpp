@@ -167,6 +167,29 @@ size_t TLz4BlockDecoder::DoRead(void* buf, size_t len) {
     return n;
 }
 
+TContentDecoder::TContentDecoder(TStringBuf coding, IInputStream* in) : Coding_(coding), In_(in) {}
+
+TContentDecoder::~TContentDecoder() = default;
+
+bool TContentDecoder::ReadPastMember() const noexcept {
+    const auto* inflate = dynamic_cast<const TInflateDecoder*>(Decoder_.get());
+    return inflate && inflate->ReadPastMember();
+}
+
+size_t TContentDecoder::DoRead(void* buf, size_t len) {
+    if (!Started_) {
+        Started_ = true;
+        if (In_->Read(&First_, 1) == 0) {
+            return 0;
+        }
+        FirstInput_.Reset(&First_, 1);
+        Joined_ = MakeHolder<TMultiInput>(&FirstInput_, In_);
+        Decoder_ = MakeContentDecoder(Coding_, Joined_.get());
+        LowerDecodedLimit(Decoder_.get(), Limit_);
+    }
+    return Decoder_ ? Decoder_->Read(buf, len) : 0;
+}
+
 bool IsIdentityCoding(TStringBuf coding) noexcept {
     return coding.empty() || EqualsNoCase(coding, "identity") || EqualsNoCase(coding, "none");
 }

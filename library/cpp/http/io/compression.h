@@ -9,6 +9,7 @@
 //   }
 //   THolder<IInputStream> body = MakeContentDecoder("X-GZIP", &encodedInput);   // gzip
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -122,6 +123,37 @@ private:
     bool Decoded_ = false;
     TString Out_;
     size_t At_ = 0;
+};
+
+// The decoder THttpInput reads a body of a non-identity content coding
+// through: MakeContentDecoder's, made when the first byte of the body comes.
+// A body without a byte (the answer to HEAD, a 1xx, 204 or 304, a length of
+// 0, an empty chunked body) is no coded data: it reads as empty whatever the
+// coding names, and a coding nobody knows fails only where content comes.
+class TContentDecoder: public IInputStream {
+public:
+    // Does not own `in`.
+    TContentDecoder(TStringBuf coding, IInputStream* in);
+    ~TContentDecoder() override;
+
+    // LowerDecodedLimit for the decoder, once made. Call before the first read.
+    void LowerLimit(ui64 limit) noexcept { Limit_ = std::min(Limit_, limit); }
+    // After the end: whether a zlib-family decoder took bytes that follow
+    // its member from the input (TInflateDecoder::ReadPastMember).
+    bool ReadPastMember() const noexcept;
+
+protected:
+    size_t DoRead(void* buf, size_t len) override;
+
+private:
+    const TString Coding_;
+    IInputStream* const In_;
+    ui64 Limit_ = NHttpLimits::MaxDecodedBodyBytes;
+    bool Started_ = false;
+    char First_ = 0;
+    TMemoryInput FirstInput_;
+    THolder<TMultiInput> Joined_;
+    THolder<IInputStream> Decoder_;
 };
 
 // A Content-Encoding value that leaves the body as it is: empty, "identity"

@@ -18,3 +18,6 @@ class THttpParseException: public THttpException {};
 
 // A body, raw or decoded, is over the reader's bound.
 class THttpBodyTooLargeException: public THttpParseException {};
+
+// A request of an HTTP major version other than 1: a server answers 505.
+class THttpVersionException: public THttpParseException {};

@@ -119,6 +119,10 @@ THttpFirstLine ParseFirstLine(TStringBuf line, EHttpMessage type) {
         throw THttpParseException() << "Cannot parse first line: " << CurrentExceptionText()
                                     << " First 80 chars of line: " << QuoteEscaped(TString(line.substr(0, 80)));
     }
+    if (type == EHttpMessage::Request && parsed.Version.Major != 1) {
+        throw TThrowLocation{FramingFile, 160} + THttpVersionException()
+            << "http version not supported: HTTP/" << parsed.Version.Major << "." << parsed.Version.Minor;
+    }
     return parsed;
 }
 

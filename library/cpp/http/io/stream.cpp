@@ -103,11 +103,10 @@ public:
         }
         // Bounded however it is framed, so that a caller's lower bound holds for every framing.
         Bounded_ = Push(MakeHolder<THttpBoundedInput>(Top_, NHttpLimits::MaxBodyBytes, "http body"));
-        if (!IsIdentityCoding(contentEncoding)) {
-            Decoder_ = Push(MakeContentDecoder(contentEncoding, Top_));
-            // A gzip or deflate member ends before its input may: what the
-            // decoder took past it is body that goes on after the member.
-            ZLibDecoder_ = dynamic_cast<TInflateDecoder*>(Decoder_);
+        // Where no body follows, nothing is decoded.
+        const bool noBody = Body_ == EHttpBody::None || (Body_ == EHttpBody::Length && ContentLength_ == 0);
+        if (!IsIdentityCoding(contentEncoding) && !noBody) {
+            Decoder_ = Push(MakeHolder<TContentDecoder>(contentEncoding, Top_));
             Decoded_ = Push(MakeHolder<THttpBoundedInput>(Top_, NHttpLimits::MaxDecodedBodyBytes, "decoded http body"));
             ContentEncoded_ = true;
         }
@@ -129,7 +128,9 @@ public:
         }
         if (Chunked_) {
             char extra;
-            if ((ZLibDecoder_ && ZLibDecoder_->ReadPastMember()) || Chunked_->Read(&extra, 1)) {
+            // A gzip or deflate member ends before its input may: what the
+            // decoder took past it is body that goes on after the member.
+            if ((Decoder_ && Decoder_->ReadPastMember()) || Chunked_->Read(&extra, 1)) {
                 throw TThrowLocation{StreamFile, 223} + THttpParseException() << "some data remaining in TChunkedInput";
             }
         }
@@ -151,8 +152,7 @@ public:
     // The length the body is framed by; 0 when it has no length.
     ui64 BodyLength_ = 0;
     bool LengthOverLimit_ = false;
-    IInputStream* Decoder_ = nullptr;
-    const TInflateDecoder* ZLibDecoder_ = nullptr;
+    TContentDecoder* Decoder_ = nullptr;
     IInputStream* Top_ = nullptr;
     TString FirstLine_;
     THttpHeaderList Headers_;
@@ -241,7 +241,7 @@ void THttpInput::LimitBody(ui64 bytes) noexcept {
     Impl_->LengthOverLimit_ = Impl_->LengthOverLimit_ || Impl_->BodyLength_ > bytes;
     if (Impl_->Decoded_) {
         Impl_->Decoded_->Lower(bytes);
-        LowerDecodedLimit(Impl_->Decoder_, bytes);
+        Impl_->Decoder_->LowerLimit(bytes);
     }
 }
 

@@ -65,8 +65,9 @@ public:
     // before the first line or before the empty line that ends the head,
     // THttpParseException for malformed or oversized framing (a first line
     // that ParseFirstLine refuses, a bare CR, a header field that
-    // CheckHeaderField refuses, an empty Content-Length) and for a content
-    // coding that MakeContentDecoder does not know.
+    // CheckHeaderField refuses, an empty Content-Length). A content coding
+    // that MakeContentDecoder does not know throws THttpParseException at
+    // the first read that finds a byte of the body (TContentDecoder).
     THttpInput(IInputStream* slave, EHttpMessage type, bool answersHead = false);
     ~THttpInput() override;
 
@@ -80,6 +81,7 @@ public:
     const THashSet<TString>& AcceptedEncodings() const noexcept;
     bool HasContentLength() const noexcept;
     ui64 ContentLength() const noexcept;
+    // A body may follow and is read through a content decoder.
     bool ContentEncoded() const noexcept;
     // The message asks for "100 Continue" before its body (ExpectsContinue).
     bool Expect100Continue() const noexcept;

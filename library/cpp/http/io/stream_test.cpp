@@ -64,11 +64,12 @@ namespace {
         TString Error = {};
     };
 
-    TRead ReadWithInput(EHttpMessage type, TStringBuf text) {
+    // answersHead: the message answers a HEAD request.
+    TRead ReadWithInput(EHttpMessage type, TStringBuf text, bool answersHead = false) {
         TRead read;
         TMemoryInput in(text);
         try {
-            THttpInput http(&in, type);
+            THttpInput http(&in, type, answersHead);
             read.KeepAlive = http.IsKeepAlive();
             read.Body = http.ReadAll();
         } catch (const std::exception& exc) {
@@ -77,9 +78,9 @@ namespace {
         return read;
     }
 
-    TRead ReadWithParser(THttpPushParser::EMessageType type, TStringBuf text) {
+    TRead ReadWithParser(THttpPushParser::EMessageType type, TStringBuf text, bool answersHead = false) {
         TRead read;
-        THttpPushParser parser(type);
+        THttpPushParser parser(type, true, true, true, answersHead);
         try {
             if (!parser.Parse(text.data(), text.size())) {
                 parser.FinishAtEof();
@@ -333,6 +334,18 @@ TEST(HttpInputTest, BothReadersTakeTheirRoleFromTheCallerAndCheckHeadsAlike) {
         {"no target", Req, "GET HTTP/1.1\r\n\r\n", badRequestLine},
         {"method no token", Req, "GE(T /a HTTP/1.1\r\n\r\n", badRequestLine},
         {"two-digit minor version", Req, "GET /a HTTP/1.10\r\n\r\n", badRequestLine},
+        // We speak HTTP/1.x alone: a request of another major version is
+        // refused at its first line, an answer is read as it comes.
+        {"request of HTTP/1.9", Req, "GET /a HTTP/1.9\r\n\r\nNEXT", {"", "NEXT"}},
+        {"request of HTTP/2.0", Req, "GET /a HTTP/2.0\r\nContent-Length: 2\r\n\r\nab",
+         {.Error = "http version not supported: HTTP/2.0"}},
+        {"HTTP/2 connection preface", Req, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+         {.Error = "http version not supported: HTTP/2.0"}},
+        {"request of HTTP/0.9", Req, "GET /a HTTP/0.9\r\n\r\n",
+         {.Error = "http version not supported: HTTP/0.9"}},
+        {"request of HTTP/5.6", Req, "GET /a HTTP/5.6\r\n\r\n",
+         {.Error = "http version not supported: HTTP/5.6"}},
+        {"answer of HTTP/2.0", Resp, status("HTTP/2.0 200 OK"), {"st", ""}},
         {"blank after the version", Req, "GET /a HTTP/1.1 \r\n\r\n", badFirstLine},
         {"request line as a response", Resp, "GET /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", badFirstLine},
         // A status line: version, SP, three digits, then SP and a reason or nothing.
@@ -454,6 +467,68 @@ TEST(HttpInputTest, BothReadersDecodeTheSameCodingNames) {
         const TString name = TString(c.Coding) + " over " + c.Of;
         ExpectRead(ReadWithParser(THttpPushParser::Response, message), want, name + " (push parser)");
         ExpectRead(ReadWithInput(EHttpMessage::Response, message), want, name + " (input)");
+    }
+}
+
+// Where no content comes (the answer to HEAD, a 1xx, 204 or 304, a length
+// of 0, an empty chunked body, a body that ends at once), both readers decode
+// nothing, whatever the coding names, as curl and Python's http.client read
+// such answers: an empty br, k-lzma or zstd body is no coded data, and no
+// coding is looked up. Where content comes, a coding neither knows fails.
+TEST(HttpInputTest, BothReadersDecodeNothingWhereNoContentComes) {
+    const char* const codings[] = {"br",      "k-lzma", "zstd", "K-BZIP2",  "gzip",    "x-gzip",
+                                   "deflate", "z-lz4",  "lz4",  "z-nosuch", "identity"};
+    const struct {
+        const char* Name;
+        EHttpMessage Type;
+        bool AnswersHead;
+        TString Head;  // up to the Content-Encoding field
+        TString Rest;  // after it
+    } framings[] = {
+        {"HEAD", EHttpMessage::Response, true, "HTTP/1.1 200 OK\r\n", "Content-Length: 25\r\n\r\n"},
+        {"HEAD, chunked", EHttpMessage::Response, true, "HTTP/1.1 200 OK\r\n", "Transfer-Encoding: chunked\r\n\r\n"},
+        {"304", EHttpMessage::Response, false, "HTTP/1.1 304 Not Modified\r\n", "Content-Length: 25\r\n\r\n"},
+        {"204", EHttpMessage::Response, false, "HTTP/1.1 204 No Content\r\n", "\r\n"},
+        {"103", EHttpMessage::Response, false, "HTTP/1.1 103 Early Hints\r\n", "\r\n"},
+        {"200, length 0", EHttpMessage::Response, false, "HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n\r\n"},
+        {"200, no chunk", EHttpMessage::Response, false, "HTTP/1.1 200 OK\r\n",
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"200 to the end, which comes at once", EHttpMessage::Response, false, "HTTP/1.0 200 OK\r\n", "\r\n"},
+        {"POST, length 0", EHttpMessage::Request, false, "POST /a HTTP/1.1\r\n", "Content-Length: 0\r\n\r\n"},
+        {"GET", EHttpMessage::Request, false, "GET /a HTTP/1.1\r\n", "\r\n"},
+    };
+    for (const char* coding : codings) {
+        for (const auto& f : framings) {
+            const TString text = f.Head + "Content-Encoding: " + coding + "\r\n" + f.Rest;
+            const TString name = TString(f.Name) + ", " + coding;
+            const auto type = f.Type == EHttpMessage::Request ? THttpPushParser::Request : THttpPushParser::Response;
+            for (const TRead& read :
+                 {ReadWithParser(type, text, f.AnswersHead), ReadWithInput(f.Type, text, f.AnswersHead)}) {
+                EXPECT_STREQ(read.Error.c_str(), "") << name;
+                EXPECT_STREQ(read.Body.c_str(), "") << name;
+            }
+        }
+    }
+    const struct {
+        const char* Name;
+        TString Text;
+        TString Error;
+    } withContent[] = {
+        {"unknown coding", "HTTP/1.1 200 OK\r\nContent-Encoding: zstd\r\nContent-Length: 1\r\n\r\nz",
+         "Unsupported content-encoding method: zstd"},
+        {"unknown coding, chunked",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: zstd\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "1\r\nz\r\n0\r\n\r\n",
+         "Unsupported content-encoding method: zstd"},
+        {"unknown coding, to the end", "HTTP/1.0 200 OK\r\nContent-Encoding: zstd\r\n\r\nz",
+         "Unsupported content-encoding method: zstd"},
+        {"a byte that is no lzma header", "HTTP/1.1 200 OK\r\nContent-Encoding: k-lzma\r\nContent-Length: 1\r\n\r\nz",
+         "can't read lzma header"},
+    };
+    for (const auto& c : withContent) {
+        ExpectRead(ReadWithParser(THttpPushParser::Response, c.Text), {.Error = c.Error},
+                   TString(c.Name) + " (push parser)");
+        ExpectRead(ReadWithInput(EHttpMessage::Response, c.Text), {.Error = c.Error}, TString(c.Name) + " (input)");
     }
 }
 

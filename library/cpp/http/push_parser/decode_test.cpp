@@ -115,7 +115,8 @@ TEST(HttpPushParserDecodeTest, EveryBlockCodec) {
         const TString encoding = TString("z-") + name;
         if (name.StartsWith("zstd06") || name.StartsWith("zstd08")) {
             try {
-                Decoded(encoding, "");
+                // Content of the coding: empty content is no coded data.
+                Decoded(encoding, "x");
                 ADD_FAILURE() << encoding;
             } catch (const THttpParseException& exc) {
                 EXPECT_EQ(TStringBuf(exc.what()), TString("Unsupported content-encoding method: "

@@ -319,7 +319,8 @@ void THttpPushParser::DecodeBody() {
     if (!DecodeContent_) {
         return;
     }
-    if (IsIdentityCoding(ContentEncoding_)) {
+    // No content is no coded data, whatever the coding names.
+    if (IsIdentityCoding(ContentEncoding_) || Content_.empty()) {
         DecodedContent_ = Content_;
         return;
     }

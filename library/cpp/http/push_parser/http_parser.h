@@ -40,8 +40,10 @@ public:
     void FinishAtEof();
 
     // Fills DecodedContent() from Content() by ContentEncoding(); once, after
-    // completion. An encoding it does not know throws THttpParseException; a
-    // decoded body above the limit throws THttpBodyTooLargeException.
+    // completion. Empty content stays empty whatever the encoding names;
+    // other content of an encoding it does not know throws
+    // THttpParseException; a decoded body above the limit throws
+    // THttpBodyTooLargeException.
     void DecodeBody();
 
     // Lowers both body bounds of this message (raw and decoded) to `bytes`

@@ -36,7 +36,10 @@ namespace {
         {"1.1 close in a list", Req, "GET / HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", {.Complete = "done"}},
         {"1.1 close in a second field", Req, "GET / HTTP/1.1\r\nConnection: TE\r\nConnection: close\r\n\r\n", {.Complete = "done"}},
         {"1.0 keep-alive in a list", Req, "GET / HTTP/1.0\r\nConnection: TE,keep-alive\r\n\r\n", {.Complete = "done", .KeepAlive = true}},
-        {"0.9 not keep-alive", Req, "GET / HTTP/0.9\r\n\r\n", {.Complete = "done"}},
+        // A request of another major version is refused at its first line.
+        {"0.9 refused", Req, "GET / HTTP/0.9\r\n\r\n", {.Error = "framing:160: http version not supported: HTTP/0.9"}},
+        {"2.0 preface refused", Req, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {.Error = "http version not supported: HTTP/2.0"}},
+        {"1.9 as 1.1", Req, "GET / HTTP/1.9\r\n\r\n", {.Complete = "done", .KeepAlive = true}},
         {"single blank request", Req, "GET HTTP/1.1\r\n\r\n", {.Error = "Cannot parse first line: (THttpParseException) library/cpp/http/io/framing:155: bad http request line First 80 chars of line: \"GET HTTP/1.1\""}},
         // Empty lines before a request line are skipped, up to eight; a status line has none.
         {"empty lines before a request", Req, "\r\n\nGET / HTTP/1.1\r\n\r\n", {.Complete = "done", .KeepAlive = true}},

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/misc/parsed_request.h"
 #include "library/cpp/kiv/asio/executor.h"
 #include "library/cpp/kiv/asio/listener.h"
@@ -167,10 +168,13 @@ namespace NKiv::NHttp {
             void OnReceived(TErrorCode code, IHandlingContext& ctx);
             std::optional<ui64> Consume(const char* data, size_t len);
             void OnRequest(THolder<THttpPushParser> parser, bool close);
-            void SendContinue();
+            ui64 SendOwn(TString text, bool close);
             void SendData(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 released);
-            void WriteAsync(THolder<TReplyBuffers> buffers, bool close, ui64 cost);
-            void OnSend(TErrorCode code, bool close, ui64 cost);
+            void WriteAsync(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 cost);
+            void OnSend(TErrorCode code, ui64 id, bool close, ui64 cost);
+            void Wrote(ui64 id);
+            ui64 PollDeadline() const;
+            std::optional<ui64> LaterDeadline() const;
             void Written(ui64 cost);
             void Post(std::function<void(TConn&)> step);
             void ProcessPipeline();
@@ -183,7 +187,13 @@ namespace NKiv::NHttp {
             const ui64 InputBufferSize_;
             THolder<char[]> InputBuffer_;
             TRequestReader Reader_;
+            // Loop only: the deadline of the next read.
             ui64 Deadline_ = NAsio::NoDeadline;
+            // Loop only: a "100 Continue" queued behind earlier replies and
+            // not written yet (0 for none). The client sends the body only
+            // once it has it, so no read deadline runs meanwhile: the wait
+            // is that of the replies before it.
+            ui64 OwedContinue_ = 0;
             // Loop only: reading stopped while replies wait, and the received
             // bytes of further requests not parsed yet.
             bool Paused_ = false;
@@ -294,6 +304,12 @@ namespace NKiv::NHttp {
         };
 
         void TConn::OnReceived(TErrorCode code, IHandlingContext& ctx) {
+            if (code == ETIMEDOUT) {
+                if (const std::optional<ui64> later = LaterDeadline()) {
+                    ctx.ContinueUseHandler(*later);
+                    return;
+                }
+            }
             if (code) {
                 Fail();
                 return;
@@ -305,7 +321,7 @@ namespace NKiv::NHttp {
                 } while (n < 0 && errno == EINTR);
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                     // Readiness without data: wait on.
-                    ctx.ContinueUseHandler(Deadline_);
+                    ctx.ContinueUseHandler(PollDeadline());
                     return;
                 }
                 if (n <= 0) {
@@ -325,18 +341,26 @@ namespace NKiv::NHttp {
         // reading stops (the last request is in, or replies wait).
         std::optional<ui64> TConn::Consume(const char* data, size_t len) {
             size_t used = len;
-            const auto state = Reader_.Feed(
-                data, len, NowMicroSeconds(),
-                [this](THolder<THttpPushParser> parser, bool close) { OnRequest(std::move(parser), close); },
-                [this] { return !HoldsTooMuch(); }, &used);
+            TRequestReader::EState state;
+            try {
+                state = Reader_.Feed(
+                    data, len, NowMicroSeconds(),
+                    [this](THolder<THttpPushParser> parser, bool close) { OnRequest(std::move(parser), close); },
+                    [this] { return !HoldsTooMuch(); }, &used);
+            } catch (const THttpVersionException&) {
+                // A version we do not speak: refused after the replies before
+                // it, as nginx refuses it; nothing more is read.
+                SendOwn(FormatErrorReply(505, "", {1, 1}, "", true, false, false), true);
+                return std::nullopt;
+            }
             switch (state) {
                 case TRequestReader::EState::Partial:
                     if (Reader_.TakeContinue()) {
-                        SendContinue();
+                        OwedContinue_ = SendOwn(TString(ContinueAnswer), false);
                     }
                     Deadline_ = std::min(DeadlineAfter(Http2Options.ServerInputDeadline.load(std::memory_order_relaxed)),
                                          Reader_.HeadDeadline());
-                    return Deadline_;
+                    return PollDeadline();
                 case TRequestReader::EState::Idle:
                     if (HoldsTooMuch()) {
                         Paused_ = true;
@@ -384,7 +408,34 @@ namespace NKiv::NHttp {
             }
         }
 
+        // While an interim answer is owed, the read waits for it to go out,
+        // looking again each read deadline; then the read deadline runs.
+        ui64 TConn::PollDeadline() const {
+            return OwedContinue_ ? DeadlineAfter(Http2Options.ServerInputDeadline.load(std::memory_order_relaxed))
+                                 : Deadline_;
+        }
+
+        // When the poll's deadline has passed: the deadline to wait on to,
+        // or none when the read deadline has passed.
+        std::optional<ui64> TConn::LaterDeadline() const {
+            if (OwedContinue_ || NowMicroSeconds() < Deadline_) {
+                return PollDeadline();
+            }
+            return std::nullopt;
+        }
+
+        // On the loop, once reply `id` is written.
+        void TConn::Wrote(ui64 id) {
+            if (id == OwedContinue_) {
+                // The client sends its body now: the read deadline runs from here.
+                OwedContinue_ = 0;
+                Deadline_ = DeadlineAfter(Http2Options.ServerInputDeadline.load(std::memory_order_relaxed));
+            }
+        }
+
         void TConn::OnRequest(THolder<THttpPushParser> parser, bool close) {
+            // The request an interim answer was owed for has come whole.
+            OwedContinue_ = 0;
             const char first = parser->FirstLine().empty() ? '\0' : parser->FirstLine()[0];
             THolder<TRequest> request;
             if ((first & ~0x20) == 'P') {
@@ -401,11 +452,13 @@ namespace NKiv::NHttp {
             }
         }
 
-        // Before the body of a request that asks for it, in its place among the replies.
-        void TConn::SendContinue() {
+        // An answer of the server's own (the interim one before the body of a
+        // request that asks for it, a refusal), in its place among the replies.
+        ui64 TConn::SendOwn(TString text, bool close) {
             const ui64 id = NextRequestId();
             TakeTurn(id);
-            SendData(id, MakeHolder<TReplyBuffers>(TString(ContinueAnswer)), false, 0);
+            SendData(id, MakeHolder<TReplyBuffers>(std::move(text)), close, 0);
+            return id;
         }
 
         void TConn::SendData(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 released) {
@@ -441,7 +494,8 @@ namespace NKiv::NHttp {
                     if (close) {
                         shutdown(Socket_->Native(), SHUT_RDWR);
                     }
-                    Post([cost](TConn& conn) {
+                    Post([id, cost](TConn& conn) {
+                        conn.Wrote(id);
                         conn.ProcessPipeline();
                         conn.Written(cost);
                     });
@@ -449,18 +503,20 @@ namespace NKiv::NHttp {
                 }
                 // The socket is full: the loop writes the rest.
             }
-            WriteAsync(std::move(buffers), close, cost);
+            WriteAsync(id, std::move(buffers), close, cost);
         }
 
-        void TConn::WriteAsync(THolder<TReplyBuffers> buffers, bool close, ui64 cost) {
+        void TConn::WriteAsync(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 cost) {
             std::shared_ptr<TConn> self = shared_from_this();
             Socket_->AsyncWrite(
                 std::move(buffers),
-                [self, close, cost](TErrorCode code, size_t, IHandlingContext&) { self->OnSend(code, close, cost); },
+                [self, id, close, cost](TErrorCode code, size_t, IHandlingContext&) {
+                    self->OnSend(code, id, close, cost);
+                },
                 DeadlineAfter(Http2Options.ServerOutputDeadline.load(std::memory_order_relaxed)));
         }
 
-        void TConn::OnSend(TErrorCode code, bool close, ui64 cost) {
+        void TConn::OnSend(TErrorCode code, ui64 id, bool close, ui64 cost) {
             try {
                 if (code) {
                     Fail();
@@ -469,6 +525,7 @@ namespace NKiv::NHttp {
                 if (close) {
                     shutdown(Socket_->Native(), SHUT_RDWR);
                 }
+                Wrote(id);
                 ProcessPipeline();
                 Written(cost);
             } catch (...) {
@@ -525,7 +582,7 @@ namespace NKiv::NHttp {
             ResponsesById_.erase(found);
             const TServerLifeEntry entry(*Life_);
             if (entry.Entered()) {
-                WriteAsync(std::move(ready->Buffers), ready->Close, ready->Cost);
+                WriteAsync(ready->Id, std::move(ready->Buffers), ready->Close, ready->Cost);
             }
         }
 

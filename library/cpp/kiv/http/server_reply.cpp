@@ -16,8 +16,14 @@ namespace NKiv::NHttp {
         const TString ReplyEncodings[] = {"gzip", "deflate", "br", "x-gzip", "x-deflate",
                                           "k-lzo", "k-lzf", "k-lzq", "k-bzip2", "k-lzma"};
 
+        bool Http10(const THttpVersion& version) noexcept {
+            return version.Major == 1 && version.Minor == 0;
+        }
+
+        // The version we speak: a server sends none it does not conform to,
+        // so an HTTP/1.x request later than 1.1 gets HTTP/1.1.
         void StatusLine(IOutputStream& out, const THttpVersion& version, i32 code) {
-            out << "HTTP/" << version.Major << "." << version.Minor << " " << code << " ";
+            out << (Http10(version) ? "HTTP/1.0 " : "HTTP/1.1 ") << code << " ";
         }
     }  // namespace
 
@@ -82,11 +88,8 @@ namespace NKiv::NHttp {
             head << "\r\nContent-Encoding: " << encoding;
         }
         head << "\r\nContent-Length: " << body.size();
-        if (close) {
-            head << "\r\nConnection: close";
-        } else if (version.Major > 1 || version.Minor != 0) {
-            head << "\r\nConnection: Keep-Alive";
-        }
+        // An HTTP/1.0 client takes the connection for closed unless told.
+        head << (close ? "\r\nConnection: close" : "\r\nConnection: Keep-Alive");
         head << headers << "\r\n\r\n";
         if (headOnly) {
             IRequest::TData().swap(body);
@@ -108,6 +111,8 @@ namespace NKiv::NHttp {
         }
         if (close) {
             out << "\r\nConnection: close";
+        } else if (Http10(version)) {
+            out << "\r\nConnection: Keep-Alive";
         }
         if (!headers.empty()) {
             out << "\r\n" << headers;

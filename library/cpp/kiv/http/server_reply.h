@@ -56,19 +56,21 @@ namespace NKiv::NHttp {
     // for a code without one.
     TStringBuf ReasonPhrase(i32 code) noexcept;
 
-    // A reply: status line of `version`, Content-Encoding when the body was
-    // gzipped (encoding "gzip", 24 bytes or more, and smaller once
-    // compressed), Content-Length, "Connection: close" when `close`, else
-    // "Connection: Keep-Alive" for any version but 1.0, then `headers`
-    // verbatim. Takes the contents of `body`. `headOnly`: the reply to HEAD,
-    // whose head is the same (Content-Length included) but which carries no
-    // body.
+    // A reply: status line of HTTP/1.0 for a request of `version` 1.0, else
+    // of HTTP/1.1; Content-Encoding when the body was gzipped (encoding
+    // "gzip", 24 bytes or more, and smaller once compressed), Content-Length,
+    // "Connection: close" when `close`, else "Connection: Keep-Alive", then
+    // `headers` verbatim. Takes the contents of `body`. `headOnly`: the reply
+    // to HEAD, whose head is the same (Content-Length included) but which
+    // carries no body.
     THolder<TReplyBuffers> FormatReply(IRequest::TData& body, TStringBuf encoding, const THttpVersion& version,
                                        TStringBuf headers, i32 code, bool close, bool headOnly);
 
-    // An error reply: the details are the reason phrase (bytes outside 0x20
-    // to 0x7E as ".") unless `detailsAsBody`, in which case they are the body
-    // (but for `headOnly`, as in FormatReply); `headers` gets "\r\n" put
+    // An error reply, of the status line of FormatReply: the details are the
+    // reason phrase (bytes outside 0x20 to 0x7E as ".") unless
+    // `detailsAsBody`, in which case they are the body (but for `headOnly`,
+    // as in FormatReply); "Connection: close" when `close`, else
+    // "Connection: Keep-Alive" to HTTP/1.0 alone; `headers` gets "\r\n" put
     // before it.
     TString FormatErrorReply(ui32 code, TStringBuf details, const THttpVersion& version, TStringBuf headers,
                              bool close, bool detailsAsBody, bool headOnly);

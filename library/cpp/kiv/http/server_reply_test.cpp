@@ -30,14 +30,20 @@ namespace {
         } rows[] = {
             {{1, 1}, 200, "", "", false, "hi", "HTTP/1.1 200 Ok\r\nContent-Length: 2\r\nConnection: Keep-Alive\r\n\r\nhi"},
             {{1, 1}, 299, "", "", false, "", "HTTP/1.1 299 Unknown HTTP code\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\n\r\n"},
-            {{1, 0}, 404, "", "", false, "x", "HTTP/1.0 404 Not found\r\nContent-Length: 1\r\n\r\nx"},
+            // A kept HTTP/1.0 connection is said to be kept: HTTP/1.0 closes unless told.
+            {{1, 0}, 404, "", "", false, "x",
+             "HTTP/1.0 404 Not found\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\n\r\nx"},
             {{1, 0}, 200, "", "", true, "x", "HTTP/1.0 200 Ok\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx"},
             {{1, 1}, 200, "", "", true, "x", "HTTP/1.1 200 Ok\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx"},
             {{1, 1}, 201, "", "\r\nX-A: 1\r\nX-B: 2", false, "",
              "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\nX-A: 1\r\nX-B: 2\r\n\r\n"},
             // Without a leading line break the text glues to the line before.
             {{1, 1}, 200, "", "; glued", false, "", "HTTP/1.1 200 Ok\r\nContent-Length: 0\r\nConnection: Keep-Alive; glued\r\n\r\n"},
-            {{1, 0}, 200, "", "; glued", false, "", "HTTP/1.0 200 Ok\r\nContent-Length: 0; glued\r\n\r\n"},
+            {{1, 0}, 200, "", "; glued", false, "",
+             "HTTP/1.0 200 Ok\r\nContent-Length: 0\r\nConnection: Keep-Alive; glued\r\n\r\n"},
+            // We speak HTTP/1.1 to a later HTTP/1.x.
+            {{1, 9}, 200, "", "", false, "x",
+             "HTTP/1.1 200 Ok\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\n\r\nx"},
             // gzip needs 24 bytes and a smaller result; other encodings are never applied.
             {{1, 1}, 200, "gzip", "", false, TString(23, 'a'),
              "HTTP/1.1 200 Ok\r\nContent-Length: 23\r\nConnection: Keep-Alive\r\n\r\n" + TString(23, 'a')},
@@ -78,8 +84,13 @@ namespace {
             bool Close;
             bool DetailsAsBody;
             TString Expected;
+            THttpVersion Version = {1, 1};
         } rows[] = {
             {404, "", "", false, false, "HTTP/1.1 404 Not found\r\nContent-Length:0\r\n\r\n"},
+            {404, "", "", false, false, "HTTP/1.0 404 Not found\r\nConnection: Keep-Alive\r\nContent-Length:0\r\n\r\n",
+             {1, 0}},
+            {404, "", "", true, false, "HTTP/1.0 404 Not found\r\nConnection: close\r\nContent-Length:0\r\n\r\n", {1, 0}},
+            {404, "", "", false, false, "HTTP/1.1 404 Not found\r\nContent-Length:0\r\n\r\n", {1, 9}},
             {404, "no\tsuch\x01", "", false, false, "HTTP/1.1 404 no.such.\r\nContent-Length:0\r\n\r\n"},
             {404, "no such", "", false, true, "HTTP/1.1 404 Not found\r\nContent-Length:7\r\n\r\nno such"},
             {500, "", "X-A: 1", true, false, "HTTP/1.1 500 Internal server error\r\nConnection: close\r\nX-A: 1\r\nContent-Length:0\r\n\r\n"},
@@ -89,8 +100,9 @@ namespace {
              "HTTP/1.1 503 Service unavailable\r\nContent-Length:37\r\n\r\nservice unavailable (request ignored)"},
         };
         for (const TRow& row : rows) {
-            EXPECT_EQ(FormatErrorReply(row.Code, row.Details, {1, 1}, row.Headers, row.Close, row.DetailsAsBody, false),
-                      row.Expected);
+            EXPECT_EQ(
+                FormatErrorReply(row.Code, row.Details, row.Version, row.Headers, row.Close, row.DetailsAsBody, false),
+                row.Expected);
         }
     }
 

@@ -697,6 +697,28 @@ namespace {
                body;
     }
 
+    // An HTTP/1.0 client keeps a connection only when told it is kept (RFC
+    // 9112 9.3): ab -k and curl reuse theirs with us as with nginx; without
+    // keep-alive the connection closes after the reply.
+    TEST(HttpServer, Http10ClientsAreToldTheirConnectionIsKept) {
+        TServer server(&FixedOrDescribe);
+        NHttpTesting::TNginx nginx;
+        for (const ui16 port : {server.Port(), nginx.Port()}) {
+            const std::string who = port == server.Port() ? "ours" : "nginx";
+            const std::string url = "http://127.0.0.1:" + Port(port) + "/fixed";
+            const std::string ab = NHttpTesting::Ab("-k -n 400 -c 4 " + url);
+            EXPECT_THAT(ab, HasSubstr("Complete requests:      400\n")) << who << ": " << ab;
+            EXPECT_THAT(ab, HasSubstr("Failed requests:        0\n")) << who << ": " << ab;
+            EXPECT_THAT(ab, HasSubstr("Keep-Alive requests:    400\n")) << who << ": " << ab;
+            const std::string kept = Curl(port, "-v --http1.0 -H 'Connection: keep-alive' " + url + " " + url);
+            EXPECT_THAT(kept, HasSubstr("Re-using existing connection")) << who << ": " << kept;
+            const std::string closed = Curl(port, "-v --http1.0 " + url + " " + url);
+            EXPECT_THAT(closed, testing::Not(HasSubstr("Re-using existing connection"))) << who << ": " << closed;
+        }
+        EXPECT_EQ(Exchange(server.Port(), "GET /fixed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 300).Text,
+                  "HTTP/1.0 200 Ok\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nfixed body");
+    }
+
     // The answer to HEAD is the head of the answer to GET, its Content-Length
     // included, and no body: Python's http.client and curl then read the next
     // answer of the connection, from us as from nginx.
@@ -721,6 +743,27 @@ namespace {
         TOptionScope<bool> option(Http2Options.ErrorDetailsAsResponseBody, true);
         EXPECT_EQ(Peer("sequence " + Port(server.Port()) + " '[[\"HEAD\", \"/gone\", \"\"], [\"GET\", \"/fixed\", \"\"]]'"),
                   "[[503, \"37\", null, \"\"], [200, \"10\", \"Keep-Alive\", \"fixed body\"]]\n");
+    }
+
+    // The request bodies that curl sends empty: a length of 0, no chunk.
+    const char* const EmptyBodies[] = {"--data-binary ''", "-H 'Transfer-Encoding: chunked' --data-binary ''", ""};
+
+    // A request that names a content coding and carries no content has
+    // nothing to decode: curl's requests are answered, by us as by nginx,
+    // whatever the coding names.
+    TEST(HttpServer, NothingIsDecodedWhereNoContentComes) {
+        TServer server(&FixedOrDescribe);
+        NHttpTesting::TNginx nginx;
+        for (const std::string coding : {"br", "k-lzma", "zstd", "gzip"}) {
+            for (const std::string body : EmptyBodies) {
+                for (const ui16 port : {server.Port(), nginx.Port()}) {
+                    EXPECT_EQ(Curl(port, "-w ' %{http_code}' -H 'Content-Encoding: " + coding + "' " + body +
+                                             " http://127.0.0.1:" + Port(port) + "/fixed"),
+                              "fixed body 200")
+                        << coding << " " << body << (port == server.Port() ? " (ours)" : " (nginx)");
+                }
+            }
+        }
     }
 
     // curl asks for leave before it uploads more than 1 MiB ("Expect:
@@ -808,6 +851,57 @@ namespace {
                   Keep("GET|held||||127.0.0.1|http") + "HTTP/1.1 100 Continue\r\n\r\n");
         NKivTesting::SendAll(sock, "abc", 3);
         EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, Keep("3"));
+    }
+
+    // Answers "late" after the milliseconds that follow "slow/" in its
+    // service; the size of the body otherwise.
+    class TSlowOrBodySize {
+    public:
+        void operator()(NKiv::IRequestRef request) {
+            const std::string service(request->Service());
+            if (service.rfind("slow/", 0) == 0) {
+                Late_.Answer(std::move(request), std::atoi(service.c_str() + 5), "late");
+                return;
+            }
+            BodySize(std::move(request));
+        }
+
+        // Before the server goes.
+        void Join() { Late_.Join(); }
+
+    private:
+        NHttpTesting::TLateAnswers Late_;
+    };
+
+    // Behind a slow reply, "100 Continue" waits its turn, and the client
+    // waits for it before it sends the body: no read deadline (500 ms) runs
+    // until it is written, so both requests are answered whatever the first
+    // one's delay, as nginx and our HTTPS server answer them. Python's
+    // http.client reads the answers.
+    TEST(HttpServer, ALateContinueLosesNoRequest) {
+        TSlowOrBodySize slow;
+        TServer server([&](NKiv::IRequestRef request) { slow(std::move(request)); });
+        for (const int ms : {0, 300, 700, 1500}) {
+            EXPECT_EQ(Peer("continue " + Port(server.Port()) + " /slow/" + std::to_string(ms) + " /up"),
+                      "[[200, \"late\"], \"HTTP/1.1 100 Continue\", [200, \"3\"]]\n")
+                << ms << " ms";
+        }
+        slow.Join();
+    }
+
+    // Once "100 Continue" is out, the read deadline runs again: a client
+    // that then sends no body is closed.
+    TEST(HttpServer, ReadDeadlineRunsOnceTheContinueIsOut) {
+        TSlowOrBodySize slow;
+        TServer server([&](NKiv::IRequestRef request) { slow(std::move(request)); });
+        TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
+        const std::string heads =
+            "GET /slow/700 HTTP/1.1\r\n\r\nPOST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+        NKivTesting::SendAll(sock, heads.data(), heads.size());
+        const NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 5000);
+        EXPECT_EQ(got.Text, Keep("late") + "HTTP/1.1 100 Continue\r\n\r\n");
+        EXPECT_TRUE(got.Closed);
+        slow.Join();
     }
 
     // Empty lines before a request line, as some clients send after a body,

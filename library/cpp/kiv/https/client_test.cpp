@@ -592,6 +592,7 @@ namespace {
         {"deflate", "raw", "ok"},
         {"X-Deflate", "raw", "ok"},
         {"compress", "gzip", "Unsupported content-encoding method: compress"},
+        {"zstd", "gzip", "Unsupported content-encoding method: zstd"},
     };
 
     TEST_F(HttpClients, ContentCodingNames) {
@@ -638,6 +639,74 @@ namespace {
                 } else {
                     EXPECT_TRUE(Contains(Error(*answer), c.Want)) << what << ": " << Error(*answer);
                 }
+            }
+        }
+    }
+
+    // Where no content comes (the answer to HEAD, a 1xx, 204 or 304, a
+    // length of 0, an empty chunked body) nothing is decoded, whatever the
+    // coding names, as curl and Python's http.client take such answers. From a
+    // raw peer, and from nginx, which names the coding a query asks for.
+    TEST_F(HttpClients, NothingIsDecodedWhereNoContentComes) {
+        NHttpTesting::TOptionScope<bool> plain(NKiv::NHttp::Http2Options.RedirectionNotError, true);
+        HttpsOptions.RedirectionNotError.store(true);
+        const char* const codings[] = {"br", "k-lzma", "zstd", "K-Bzip2", "x-gzip", "deflate"};
+        const struct {
+            const char* Name;
+            std::string Head;  // the answer up to its coding
+            std::string Rest;  // after it
+            std::string Data;
+        } answers[] = {
+            {"HEAD", "HTTP/1.1 200 OK\\r\\n", "Content-Length: 25\\r\\n\\r\\n", ""},
+            {"304", "HTTP/1.1 304 Not Modified\\r\\n", "Content-Length: 25\\r\\n\\r\\n", ""},
+            {"204", "HTTP/1.1 204 No Content\\r\\n", "\\r\\n", ""},
+            {"length 0", "HTTP/1.1 200 OK\\r\\n", "Content-Length: 0\\r\\n\\r\\n", ""},
+            {"no chunk", "HTTP/1.1 200 OK\\r\\n", "Transfer-Encoding: chunked\\r\\n\\r\\n0\\r\\n\\r\\n", ""},
+            {"a 100 first", "HTTP/1.1 100 Continue\\r\\n", "\\r\\nHTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok",
+             "ok"},
+        };
+        for (const TTransport& transport : Transports) {
+            for (const char* coding : codings) {
+                for (const auto& a : answers) {
+                    const std::string what = std::string(a.Name) + ", " + coding + " by " + transport.Get;
+                    const std::string answer = a.Head + "Content-Encoding: " + coding + "\\r\\n" + a.Rest;
+                    const auto peer = Peer(transport, R"([[["read"], ["send", ")" + answer + R"("]]])");
+                    const bool head = a.Name == std::string("HEAD");
+                    const auto got = head ? Ask(Url(transport.Full, "127.0.0.1", peer->Port(), ""), HeadRequest)
+                                          : Ask(Url(transport.Get, "127.0.0.1", peer->Port(), "x"));
+                    EXPECT_EQ(Error(*got), "ok") << what;
+                    EXPECT_EQ(got->Data, TString(a.Data)) << what;
+                }
+            }
+        }
+        TSslNginx tls(*Certs_);
+        NHttpTesting::TNginx nginx;
+        for (const std::string& dir : {nginx.Dir(), tls.Dir()}) {
+            std::ofstream(dir + "/coded/some") << "not coded at all";
+            std::ofstream(dir + "/coded/empty");
+        }
+        for (const auto& [transport, port] :
+             {std::pair{Transports[0], nginx.Port()}, std::pair{Transports[1], tls.Port()}}) {
+            const TString full = Url(transport.Full, "127.0.0.1", port, "");
+            for (const char* coding : codings) {
+                const std::string query = std::string("?coding=") + coding;
+                const std::string what = std::string(coding) + " by " + transport.Get;
+                const auto head =
+                    Ask(full, ("HEAD /coded/some" + query + " HTTP/1.1\r\nHost: localhost\r\n\r\n").c_str());
+                EXPECT_EQ(Error(*head), "ok") << "HEAD, " << what;
+                EXPECT_EQ(Header(*head, "Content-Encoding"), TString(coding)) << "HEAD, " << what;
+                // nginx answers 304 to the file's own time.
+                const std::string since(Header(*head, "Last-Modified"));
+                const auto notModified = Ask(full, ("GET /coded/some" + query + " HTTP/1.1\r\nHost: localhost\r\n" +
+                                                    "If-Modified-Since: " + since + "\r\n\r\n")
+                                                       .c_str());
+                EXPECT_EQ(Error(*notModified), "ok") << "304, " << what;
+                EXPECT_EQ(notModified->FirstLine, "HTTP/1.1 304 Not Modified") << what;
+                EXPECT_EQ(Header(*notModified, "Content-Encoding"), TString(coding)) << "304, " << what;
+                const auto empty = Ask(Url(transport.Get, "127.0.0.1", port, ("coded/empty" + query).c_str()));
+                EXPECT_EQ(Error(*empty), "ok") << "empty file, " << what;
+                EXPECT_EQ(empty->Data, "") << "empty file, " << what;
+                EXPECT_EQ(Header(*empty, "Content-Length"), "0") << "empty file, " << what;
             }
         }
     }
@@ -701,6 +770,46 @@ namespace {
                     if (wantOk) {
                         EXPECT_EQ(answer->Data, "a") << request.Addr << " #" << i;
                     }
+                }
+            }
+        }
+    }
+
+    // A request that received any byte of an answer, an interim one
+    // included, is not sent again (the server may have acted on it): the
+    // client fails it, and the peer's second connection, which would answer
+    // "b", is not asked.
+    TEST_F(HttpClients, ARequestThatGotAnyByteOfAnAnswerIsNotSentAgain) {
+        const struct {
+            const char* Name;
+            std::string Steps;  // after the second request
+        } cases[] = {
+            {"part of an answer, then the end",
+             R"(["send", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"], ["sleep", 0.2], ["close"])"},
+            {"a lone 100 Continue, then the end",
+             R"(["send", "HTTP/1.1 100 Continue\r\n\r\n"], ["sleep", 0.2], ["close"])"},
+            {"part of an answer, then a reset",
+             R"(["send", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"], ["sleep", 0.2], ["reset"])"},
+        };
+        for (const TTransport& transport : Transports) {
+            for (const auto& c : cases) {
+                for (const bool full : {false, true}) {
+                    const auto peer =
+                        Peer(transport, R"([[["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na"],
+                                                           ["read"], )" +
+                                            c.Steps + R"(],
+                                                          [["read"], ["send", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb"]]])");
+                    const TString addr = full ? Url(transport.Full, "127.0.0.1", peer->Port(), "")
+                                              : Url(transport.Get, "127.0.0.1", peer->Port(), "x");
+                    const TString data = full ? "GET /x HTTP/1.1\r\nHost: localhost\r\n\r\n" : "";
+                    const std::string what = std::string(c.Name) + " by " + addr.c_str();
+                    const auto first = Ask(addr, data);
+                    EXPECT_EQ(Error(*first), "ok") << what;
+                    EXPECT_EQ(first->Data, "a") << what;
+                    // The second goes out on the connection the first left in the cache.
+                    const auto second = Ask(addr, data);
+                    EXPECT_NE(Error(*second), "ok") << what;
+                    EXPECT_NE(second->Data, "b") << what;
                 }
             }
         }

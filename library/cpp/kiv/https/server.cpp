@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "library/cpp/coroutine/engine/network.h"
+#include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/io/text.h"
 #include "library/cpp/kiv/http/server_reply.h"
 #include "library/cpp/kiv/https/content.h"
@@ -242,7 +244,20 @@ namespace NKiv::NHttps {
             }
         }
         Bio_->SetDeadline(DeadlineAfter(HttpsServerSettings()->StepTimeout.load()));
-        THttpInput in(&In_, EHttpMessage::Request);
+        std::optional<THttpInput> read;
+        try {
+            read.emplace(&In_, EHttpMessage::Request);
+        } catch (const THttpVersionException&) {
+            // A version we do not speak: refused, as the plain server and nginx refuse it.
+            TReplyHead head;
+            head.Code = 505;
+            head.KeepAlive = false;
+            const TString refusal = ReplyHead(head);
+            Stream_.Write(refusal.data(), refusal.size());
+            Close();
+            return;
+        }
+        THttpInput& in = *read;
         const TString firstLine = in.FirstLine();
         const bool post = !firstLine.empty() && (firstLine[0] == 'P' || firstLine[0] == 'p');
         // A client that waits for leave to send its body gets it now; one

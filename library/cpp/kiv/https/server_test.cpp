@@ -42,7 +42,7 @@ namespace {
 
     // Answers by the service: echo, drop, error/N, code/N, big, small, fixed
     // (as nginx's /fixed), size (of the body), the header texts, hold (kept
-    // for the test to look at).
+    // for the test to look at), slow/N ("late" after N ms, from a thread).
     class TCallback: public NKiv::IOnRequest {
     public:
         void OnRequest(NKiv::IRequestRef request) override {
@@ -51,6 +51,10 @@ namespace {
             {
                 std::lock_guard guard(Lock);
                 Seen.push_back(std::string(r.Method()) + " " + std::string(r.Service()) + "?" + std::string(r.Cgi()));
+            }
+            if (service.StartsWith("slow/")) {
+                Late.Answer(std::move(request), std::atoi(service.c_str() + 5), "late");
+                return;
             }
             NKiv::IRequest::TData data;
             const auto reply = [&](const TString& text, const TString& headers = "", i32 code = 200) {
@@ -105,8 +109,21 @@ namespace {
             }
         }
 
+        // What Seen holds, each followed by ";"; Seen is emptied.
+        std::string TakeSeen() {
+            std::lock_guard guard(Lock);
+            std::string text;
+            for (const std::string& one : Seen) {
+                text += one + ";";
+            }
+            Seen.clear();
+            return text;
+        }
+
         std::mutex Lock;
         TVector<NKiv::IRequestRef> Held;
+        // The answers of slow/N, joined before the server goes.
+        NHttpTesting::TLateAnswers Late;
         // Method, service and query of every request the callback was given.
         std::vector<std::string> Seen;
     };
@@ -127,6 +144,7 @@ namespace {
             ASSERT_TRUE(Server_);
         }
         void TearDown() override {
+            Callback_.Late.Join();
             Callback_.Held.clear();
             Server_.reset();
             HttpsServerSettings()->StepTimeout.store(10000000);
@@ -235,6 +253,24 @@ namespace {
             const auto [bytes, state] = Exchange(c.Request);
             EXPECT_EQ(bytes, c.Expected) << c.Request;
             EXPECT_EQ(state, c.State) << c.Request;
+        }
+    }
+
+    // An HTTP/1.0 client keeps a connection only when told it is kept: ab -k
+    // and curl reuse theirs with us as with nginx.
+    TEST_F(HttpsServer, Http10ClientsAreToldTheirConnectionIsKept) {
+        NHttpsTesting::TSslNginx nginx(*Certs_);
+        for (const ui16 port : {Port_, nginx.Port()}) {
+            const std::string who = port == Port_ ? "ours" : "nginx";
+            const std::string url = "https://localhost:" + std::to_string(port) + "/fixed";
+            const std::string ab = NHttpTesting::Ab("-k -n 400 -c 4 " + url);
+            EXPECT_NE(ab.find("Complete requests:      400\n"), std::string::npos) << who << ": " << ab;
+            EXPECT_NE(ab.find("Failed requests:        0\n"), std::string::npos) << who << ": " << ab;
+            EXPECT_NE(ab.find("Keep-Alive requests:    400\n"), std::string::npos) << who << ": " << ab;
+            const std::string kept = NHttpTesting::RunCommand(
+                "/usr/bin/timeout 30 /usr/bin/curl -sS -v --cacert ca.pem --http1.0 -H 'Connection: keep-alive' " +
+                url + " " + url + " 2>&1");
+            EXPECT_NE(kept.find("Re-using existing connection"), std::string::npos) << who << ": " << kept;
         }
     }
 
@@ -411,19 +447,23 @@ namespace {
             {"nine empty lines", "GET /echo?a HTTP/1.1\r\n\r\n" + eight + "\r\n" + next, false, "GET echo?a;",
              "|GET echo a ", true},
             {"empty line, then nothing", "GET /echo?a HTTP/1.1\r\n\r\n\r\n", false, "GET echo?a;", "|GET echo a ", false},
+            // Where no content comes nothing is decoded, whatever the coding
+            // names; content of a coding neither server knows is refused.
+            {"coding named, length 0",
+             "POST /echo?a HTTP/1.1\r\nContent-Encoding: br\r\nContent-Length: 0\r\n\r\n" + next, false,
+             "POST echo?a;GET echo?b;", "|POST echo a |GET echo b ", false},
+            {"coding named, no chunk",
+             "POST /echo?a HTTP/1.1\r\nContent-Encoding: k-lzma\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
+             false, "POST echo?a;GET echo?b;", "|POST echo a |GET echo b ", false},
+            {"unknown coding, no content", "GET /echo?a HTTP/1.1\r\nContent-Encoding: zstd\r\n\r\n" + next, false,
+             "GET echo?a;GET echo?b;", "|GET echo a |GET echo b ", false},
+            {"unknown coding, content", "POST /echo?a HTTP/1.1\r\nContent-Encoding: zstd\r\nContent-Length: 1\r\n\r\nz",
+             false, "", "", true},
             // A body that came with its head needs no leave.
             {"asks for leave, body with it", "POST /echo?a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nz",
              false, "POST echo?a;", "|POST echo a z", false},
         };
-        const auto seen = [&] {
-            std::lock_guard guard(Callback_.Lock);
-            std::string text;
-            for (const std::string& one : Callback_.Seen) {
-                text += one + ";";
-            }
-            Callback_.Seen.clear();
-            return text;
-        };
+        const auto seen = [&] { return Callback_.TakeSeen(); };
         for (const auto& row : rows) {
             seen();
             TSocketHandle socket = NKivTesting::ConnectLoopback(plain.Port());
@@ -439,6 +479,61 @@ namespace {
             const auto [overTls, state] = Exchange(row.Bytes, 1, row.HalfClose);
             EXPECT_EQ(seen(), row.Seen) << row.Name << " (https)";
             EXPECT_EQ(ReplyBodies(overTls), row.Bodies) << row.Name << " (https)";
+            EXPECT_EQ(state, row.Closed ? "closed" : "open") << row.Name << " (https)";
+        }
+    }
+
+    // The status lines of `replies`, each followed by ";" (the bodies hold no "HTTP/1.").
+    std::string StatusLines(const std::string& replies) {
+        std::string lines;
+        for (size_t at = 0; (at = replies.find("HTTP/1.", at)) != std::string::npos; ++at) {
+            lines += replies.substr(at, replies.find("\r\n", at) - at) + ";";
+        }
+        return lines;
+    }
+
+    // We speak HTTP/1.x, and say HTTP/1.1 (the plain server HTTP/1.0 to an
+    // HTTP/1.0 request): a later HTTP/1.x is taken as HTTP/1.1 (RFC 9110
+    // 2.5); a request of another major version, the HTTP/2 connection
+    // preface among them, is answered 505 and the connection closes after
+    // the replies before it, on both servers alike.
+    TEST_F(HttpsServer, VersionsWeDoNotSpeakAreRefusedAlike) {
+        NHttpTesting::TServer plain([&](NKiv::IRequestRef request) { Callback_.OnRequest(std::move(request)); });
+        const std::string next = "GET /echo?b HTTP/1.1\r\n\r\n";
+        const std::string refused = "HTTP/1.1 505 HTTP version not supported;";
+        const struct {
+            const char* Name;
+            std::string Bytes;
+            std::string Seen;    // what the callback was given
+            std::string Status;  // the status lines of the replies
+            bool Closed;
+            std::string PlainStatus = "";  // where the plain server's differ
+        } rows[] = {
+            {"HTTP/1.1", "GET /echo?a HTTP/1.1\r\n\r\n" + next, "GET echo?a;GET echo?b;",
+             "HTTP/1.1 200 Ok;HTTP/1.1 200 Ok;", false},
+            {"HTTP/1.0, kept", "GET /echo?a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + next,
+             "GET echo?a;GET echo?b;", "HTTP/1.1 200 Ok;HTTP/1.1 200 Ok;", false, "HTTP/1.0 200 Ok;HTTP/1.1 200 Ok;"},
+            {"HTTP/1.9", "GET /echo?a HTTP/1.9\r\n\r\n" + next, "GET echo?a;GET echo?b;",
+             "HTTP/1.1 200 Ok;HTTP/1.1 200 Ok;", false},
+            {"HTTP/5.6", "GET /echo?a HTTP/5.6\r\nHost: x\r\n\r\n", "", refused, true},
+            {"HTTP/2.0", "GET /echo?a HTTP/2.0\r\n\r\n" + next, "", refused, true},
+            {"HTTP/0.9", "GET /echo?a HTTP/0.9\r\n\r\n", "", refused, true},
+            {"HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "", refused, true},
+            {"after a request", "GET /echo?a HTTP/1.1\r\n\r\nGET /echo?b HTTP/3.0\r\n\r\n", "GET echo?a;",
+             "HTTP/1.1 200 Ok;" + refused, true},
+        };
+        const auto seen = [&] { return Callback_.TakeSeen(); };
+        for (const auto& row : rows) {
+            seen();
+            const NHttpTesting::TReceived overPlain = NHttpTesting::Exchange(plain.Port(), row.Bytes, 1000);
+            EXPECT_EQ(seen(), row.Seen) << row.Name << " (plain)";
+            EXPECT_EQ(StatusLines(overPlain.Text), row.PlainStatus.empty() ? row.Status : row.PlainStatus)
+                << row.Name << " (plain)";
+            EXPECT_EQ(overPlain.Closed, row.Closed) << row.Name << " (plain)";
+
+            const auto [overTls, state] = Exchange(row.Bytes, 1);
+            EXPECT_EQ(seen(), row.Seen) << row.Name << " (https)";
+            EXPECT_EQ(StatusLines(overTls), row.Status) << row.Name << " (https)";
             EXPECT_EQ(state, row.Closed ? "closed" : "open") << row.Name << " (https)";
         }
     }
@@ -473,6 +568,40 @@ namespace {
         const auto [bytes, state] = Exchange("POST /echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nz\r\n", 2.5);
         EXPECT_EQ(bytes, Head("200 Ok", 12) + "POST echo  z");
         EXPECT_EQ(state, "open");
+    }
+
+    // A request that asks for leave to send its body ("Expect:
+    // 100-continue") behind a slow one is read once that one is answered,
+    // and its "100 Continue" comes then: both are answered whatever the
+    // first one's delay. Python's http.client reads the answers.
+    TEST_F(HttpsServer, ALateContinueLosesNoRequest) {
+        for (const int ms : {0, 700, 1500}) {
+            EXPECT_EQ(NHttpTesting::RunCommand(
+                          "/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTP_SERVER_CLIENT) +
+                          " continue " + std::to_string(Port_) + " /slow/" + std::to_string(ms) + " /size ca.pem"),
+                      "[[200, \"late\"], \"HTTP/1.1 100 Continue\", [200, \"3\"]]\n")
+                << ms << " ms";
+        }
+    }
+
+    // A request that names a content coding and carries no content (a
+    // length of 0, no chunk, a GET) has nothing to decode: curl's requests
+    // are answered, by us as by nginx, whatever the coding names.
+    TEST_F(HttpsServer, NothingIsDecodedWhereNoContentComes) {
+        NHttpsTesting::TSslNginx nginx(*Certs_);
+        for (const std::string coding : {"br", "k-lzma", "zstd", "gzip"}) {
+            for (const std::string body :
+                 {"--data-binary ''", "-H 'Transfer-Encoding: chunked' --data-binary ''", ""}) {
+                for (const ui16 port : {Port_, nginx.Port()}) {
+                    EXPECT_EQ(NHttpTesting::RunCommand(
+                                  "/usr/bin/timeout 30 /usr/bin/curl -sS --cacert ca.pem -w ' %{http_code}' "
+                                  "-H 'Content-Encoding: " +
+                                  coding + "' " + body + " https://localhost:" + std::to_string(port) + "/fixed 2>&1"),
+                              "fixed body 200")
+                        << coding << " " << body << (port == Port_ ? " (ours)" : " (nginx)");
+                }
+            }
+        }
     }
 
     // curl asks for leave before it uploads more than 1 MiB ("Expect:

@@ -25,6 +25,7 @@ list of steps run in order:
                     (deflate without a wrapper, RFC 1951)
   ["sleep", SECS]
   ["close"]         close the connection now
+  ["reset"]         close the connection with a reset (RST) now
 After the last step the connection stays open until the client closes it.
 """
 import gzip
@@ -32,6 +33,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -96,6 +98,11 @@ def serve(conn, steps, tls):
             elif kind == "sleep":
                 time.sleep(step[1])
             elif kind == "close":
+                conn.close()
+                return
+            elif kind == "reset":
+                # No lingering: the kernel sends RST in place of FIN.
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 conn.close()
                 return
         while conn.recv(65536):

@@ -6,9 +6,13 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "library/cpp/kiv/factory.h"
 #include "library/cpp/kiv/http/http_request.h"
@@ -49,6 +53,38 @@ namespace NHttpTesting {
         TFunc Func_;
         ui16 Port_ = 0;
         NKiv::IRequesterRef Server_;
+    };
+
+    // Answers requests later, each from a thread of its own; the threads are
+    // joined by Join and at the end, which must come before the server's.
+    class TLateAnswers {
+    public:
+        ~TLateAnswers() { Join(); }
+
+        // Answers `text` to `request` after `ms` milliseconds.
+        void Answer(NKiv::IRequestRef request, int ms, std::string text) {
+            std::lock_guard guard(Lock_);
+            Threads_.emplace_back([request = std::move(request), ms, text = std::move(text)]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                NKiv::IRequest::TData body(text.begin(), text.end());
+                request->SendReply(body);
+            });
+        }
+
+        void Join() {
+            std::vector<std::thread> threads;
+            {
+                std::lock_guard guard(Lock_);
+                threads.swap(Threads_);
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        }
+
+    private:
+        std::mutex Lock_;
+        std::vector<std::thread> Threads_;
     };
 
     // What came back on a connection: the bytes, and whether the server closed it.
@@ -94,6 +130,12 @@ namespace NHttpTesting {
         }
         pclose(pipe);
         return out;
+    }
+
+    // What ApacheBench prints for `args`, stderr included; each reply may
+    // take 10 s, the whole run 60 s.
+    inline std::string Ab(const std::string& args) {
+        return RunCommand("/usr/bin/timeout 60 /usr/bin/ab -s 10 " + args + " 2>&1");
     }
 
     // The steps of server_client.py's "sequence" that ask for /fixed by HEAD,

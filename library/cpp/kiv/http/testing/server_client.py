@@ -19,6 +19,16 @@ Usage: server_client.py COMMAND PORT ARGS...
                               prints a JSON list of [status, Content-Length,
                               Connection, body] per answer, or ["error", the
                               failure's type] for the first that fails
+  continue PORT FIRST SECOND [CAFILE]
+                              sends GET FIRST and the head of a POST to SECOND
+                              that asks for leave to send its 3-byte body
+                              ("Expect: 100-continue") in one segment; reads
+                              the GET's answer, then the interim answer, then
+                              sends the body and reads the POST's answer;
+                              prints a JSON list [status, body] of the GET's,
+                              the interim status line, [status, body] of the
+                              POST's, or ["error", the failure's type] where
+                              one fails
   idle PORT N                 opens N connections that send nothing, prints
                               "ready", sends one request on a new connection
                               and prints its status, then holds the idle ones
@@ -114,6 +124,33 @@ def sequence(port, steps, cafile=None):
     print(json.dumps(out))
 
 
+def expect_continue(port, first, second, cafile=None):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    if cafile:
+        sock = ssl.create_default_context(cafile=cafile).wrap_socket(sock, server_hostname="localhost")
+    reader = sock.makefile("rb")
+    out = []
+    try:
+        sock.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % first.encode("latin-1") +
+                     b"POST %s HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"
+                     % second.encode("latin-1"))
+        response = http.client.HTTPResponse(_Shared(reader))
+        response.begin()
+        out.append([response.status, response.read().decode("latin-1")])
+        # http.client skips interim answers: this one is read by hand.
+        interim = reader.readline().decode("latin-1").rstrip("\r\n")
+        if reader.readline() != b"\r\n":
+            raise ValueError("interim answer with fields")
+        out.append(interim)
+        sock.sendall(b"abc")
+        response = http.client.HTTPResponse(_Shared(reader), method="POST")
+        response.begin()
+        out.append([response.status, response.read().decode("latin-1")])
+    except Exception as error:  # the failure is the result
+        out.append(["error", type(error).__name__])
+    print(json.dumps(out))
+
+
 def idle(port, n):
     held = []
     for _ in range(n):
@@ -156,6 +193,8 @@ def main():
         request(port, args[0], args[1], args[2], args[3:])
     elif command == "sequence":
         sequence(port, json.loads(args[0]), *(args[1:]))
+    elif command == "continue":
+        expect_continue(port, *args)
     elif command == "idle":
         idle(port, int(args[0]))
     elif command == "drip":
