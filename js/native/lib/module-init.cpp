@@ -464,6 +464,25 @@ namespace {
         std::array<napi_value, 32> TypeNames_{};
     };
 
+    // True once the thread's worker, or the process, is asked to stop. V8
+    // acts on that request only where JavaScript looks for interrupts: at a
+    // function's entry, and in a loop only every few thousand rounds. A loop
+    // of bare calls (`for (;;) veskler.mask(text)`) would go round that often,
+    // each round a whole search, before its thread ended; a call that starts
+    // no work lets it go round in microseconds. Node-API refuses whatever
+    // could run JavaScript from the request on, with napi_pending_exception
+    // while no exception is pending.
+    bool StopRequested(napi_env env) {
+        napi_value undefined = nullptr;
+        bool equal = false;
+        if (napi_get_undefined(env, &undefined) != napi_ok ||
+            napi_strict_equals(env, undefined, undefined, &equal) != napi_pending_exception) {
+            return false;
+        }
+        bool pending = false;
+        return napi_is_exception_pending(env, &pending) == napi_ok && !pending;
+    }
+
     // What both functions share: a fresh validator for the call, the store
     // (built by the first call of the process, before the arguments are
     // looked at), the text and its findings.
@@ -480,7 +499,12 @@ namespace {
         TVector<NSearchers::TSecretMatch> Findings;
     };
 
+    // A call made after a stop was asked for returns at once, as one under
+    // way returns at its next Node-API call: quietly, with no value.
     Napi::Value JsSearch(const Napi::CallbackInfo& info) {
+        if (StopRequested(info.Env())) {
+            return {};
+        }
         TCall call(info);
         // In mask the masked string's own count does this.
         const TExternalMemory held(info.Env(), call.Text.Buffer().Mapped() ? call.Text.Bytes().size() : 0);
@@ -488,6 +512,9 @@ namespace {
     }
 
     Napi::Value JsMask(const Napi::CallbackInfo& info) {
+        if (StopRequested(info.Env())) {
+            return {};
+        }
         TCall call(info);
         const napi_env env = info.Env();
         if (call.Findings.empty()) {
