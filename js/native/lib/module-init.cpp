@@ -115,6 +115,17 @@ namespace {
         return TString("(") + argument.Name + " : string)";
     }
 
+    // A Buffer is one too.
+    bool IsUint8Array(napi_env env, napi_value value) {
+        bool typed = false;
+        if (napi_is_typedarray(env, value, &typed) != napi_ok || !typed) {
+            return false;
+        }
+        napi_typedarray_type type = napi_int8_array;
+        return napi_get_typedarray_info(env, value, &type, nullptr, nullptr, nullptr, nullptr) == napi_ok &&
+               type == napi_uint8_array;
+    }
+
     void ParseArguments(const Napi::CallbackInfo& info, const TArgumentDescriptor& argument) {
         Napi::Env env = info.Env();
         if (info.Length() != 1) {
@@ -123,8 +134,16 @@ namespace {
         }
         napi_valuetype type = napi_undefined;
         Check(env, napi_typeof(env, info[0], &type));
+        const TVector<TString> path = {TString("argument 0, ") + argument.Name};
+        if (type != napi_string && IsUint8Array(env, info[0])) {
+            // Bytes read from a file or a socket: the text is theirs decoded.
+            NNodejs::ThrowParseTypeMismatch(env, napi_string,
+                                            "Buffer or Uint8Array: decode it first, with buffer.toString('utf8') "
+                                            "or new TextDecoder().decode(bytes)",
+                                            path);
+        }
         if (type != napi_string) {
-            NNodejs::ThrowParseTypeMismatch(env, napi_string, type, {TString("argument 0, ") + argument.Name});
+            NNodejs::ThrowParseTypeMismatch(env, napi_string, type, path);
         }
         argument.Target->FromJs(env, info[0]);
     }
