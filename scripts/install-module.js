@@ -151,11 +151,23 @@ if (DEPENDENCIES.some((name) => !packageDir(name))) {
 const [addonApi, apiHeaders] = DEPENDENCIES.map((name) =>
   packageDir(name) || fail(`the npm package ${name} is missing; install this package with npm, which brings it`));
 
+// The deepest folder that holds all of `folders`.
+function commonFolder(folders) {
+  const parts = folders.map((folder) => path.resolve(folder).split(path.sep));
+  let common = 0;
+  while (common < parts[0].length && parts.every((other) => other[common] === parts[0][common])) {
+    ++common;
+  }
+  return parts[0].slice(0, common).join(path.sep) || path.sep;
+}
+
 // Where ccache compiles (CMake puts it before the compiler when the machine
-// has it), paths under the package are hashed relative to the build folder,
-// as the checkout's scripts have them: an install in another folder reuses
-// what an earlier one compiled. A caller's own settings stay.
-const buildEnv = { CCACHE_BASEDIR: root, CCACHE_NOHASHDIR: '1', ...process.env };
+// has it), paths under the package and its two npm dependencies (beside it
+// in a project's node_modules) are hashed relative to the build folder, as
+// the checkout's scripts have them: an install in another folder reuses what
+// an earlier one compiled. A caller's own settings stay.
+const base = commonFolder([root, addonApi, apiHeaders]);
+const buildEnv = { CCACHE_BASEDIR: base === path.sep ? root : base, CCACHE_NOHASHDIR: '1', ...process.env };
 run('cmake', [
   '-S', root,
   '-B', buildDir,

@@ -26,8 +26,8 @@ function pathWithout(t, ...left) {
 }
 
 // The install step with PATH `dir` and the variables of `env` (undefined: unset).
-function install(dir, env = {}) {
-  return spawnSync(process.execPath, [SCRIPT],
+function install(dir, env = {}, script = SCRIPT) {
+  return spawnSync(process.execPath, [script],
     { env: { ...process.env, PATH: dir, ...env }, encoding: 'utf8', timeout: 60000 });
 }
 
@@ -73,18 +73,27 @@ test('a VESKLER_BUILD_JOBS that is not a whole number of jobs, 1 or more, is ref
   }
 });
 
-test('the build hashes paths relative to the package for ccache unless the caller says otherwise', (t) => {
+test('the build hashes paths relative to the folder of the package and its dependencies for ccache', (t) => {
   const dir = pathWithout(t, 'cmake');
   const log = path.join(dir, 'cmake.log');
   fs.writeFileSync(path.join(dir, 'cmake'), '#!/bin/sh\necho "$CCACHE_BASEDIR $CCACHE_NOHASHDIR" >> "$CMAKE_LOG"\n',
                    { mode: 0o755 });
-  const root = path.join(__dirname, '..');
-  for (const [env, expected] of [
-    [{}, `${root} 1`],
-    [{ CCACHE_BASEDIR: '/elsewhere', CCACHE_NOHASHDIR: '0' }, '/elsewhere 0'],
+  // The package installed in a project, its dependencies beside it.
+  const modules = path.join(dir, 'project', 'node_modules');
+  fs.mkdirSync(path.join(modules, 'veskler', 'scripts'), { recursive: true });
+  fs.copyFileSync(SCRIPT, path.join(modules, 'veskler', 'scripts', 'install-module.js'));
+  for (const name of ['node-addon-api', 'node-api-headers']) {
+    fs.mkdirSync(path.join(modules, name));
+    fs.writeFileSync(path.join(modules, name, 'package.json'), JSON.stringify({ name }));
+  }
+  const checkout = path.join(__dirname, '..');
+  for (const [script, env, expected] of [
+    [SCRIPT, {}, `${checkout} 1`],
+    [path.join(modules, 'veskler', 'scripts', 'install-module.js'), {}, `${modules} 1`],
+    [SCRIPT, { CCACHE_BASEDIR: '/elsewhere', CCACHE_NOHASHDIR: '0' }, '/elsewhere 0'],
   ]) {
     fs.rmSync(log, { force: true });
-    const child = install(dir, { CMAKE_LOG: log, CCACHE_BASEDIR: undefined, CCACHE_NOHASHDIR: undefined, ...env });
+    const child = install(dir, { CMAKE_LOG: log, CCACHE_BASEDIR: undefined, CCACHE_NOHASHDIR: undefined, ...env }, script);
     assert.equal(child.status, 0, child.stderr);
     assert.deepEqual(fs.readFileSync(log, 'utf8').trim().split('\n'), [expected, expected]);
   }
