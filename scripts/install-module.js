@@ -115,6 +115,21 @@ function installFromLock() {
   }
 }
 
+// The number of build jobs: VESKLER_BUILD_JOBS when set, else one per core
+// that the process may use.
+function buildJobs() {
+  const asked = process.env.VESKLER_BUILD_JOBS;
+  if (asked === undefined || asked === '') {
+    return String(os.availableParallelism ? os.availableParallelism() : os.cpus().length);
+  }
+  if (!/^[1-9][0-9]*$/.test(asked)) {
+    fail(`VESKLER_BUILD_JOBS is "${asked}": it must be a whole number of build jobs, 1 or more, or unset ` +
+         'for one per core');
+  }
+  return asked;
+}
+const jobs = buildJobs();
+
 const missing = missingNeeds();
 if (missing.packages.length > 0 || missing.commands.length > 0) {
   const problems = [];
@@ -136,7 +151,23 @@ if (DEPENDENCIES.some((name) => !packageDir(name))) {
 const [addonApi, apiHeaders] = DEPENDENCIES.map((name) =>
   packageDir(name) || fail(`the npm package ${name} is missing; install this package with npm, which brings it`));
 
-const jobs = process.env.VESKLER_BUILD_JOBS || String(os.availableParallelism ? os.availableParallelism() : os.cpus().length);
+// The deepest folder that holds all of `folders`.
+function commonFolder(folders) {
+  const parts = folders.map((folder) => path.resolve(folder).split(path.sep));
+  let common = 0;
+  while (common < parts[0].length && parts.every((other) => other[common] === parts[0][common])) {
+    ++common;
+  }
+  return parts[0].slice(0, common).join(path.sep) || path.sep;
+}
+
+// Where ccache compiles (CMake puts it before the compiler when the machine
+// has it), paths under the package and its two npm dependencies (beside it
+// in a project's node_modules) are hashed relative to the build folder, as
+// the checkout's scripts have them: an install in another folder reuses what
+// an earlier one compiled. A caller's own settings stay.
+const base = commonFolder([root, addonApi, apiHeaders]);
+const buildEnv = { CCACHE_BASEDIR: base === path.sep ? root : base, CCACHE_NOHASHDIR: '1', ...process.env };
 run('cmake', [
   '-S', root,
   '-B', buildDir,
@@ -147,5 +178,5 @@ run('cmake', [
   `-DVESKLER_WERROR=${process.env.VESKLER_WERROR === 'ON' ? 'ON' : 'OFF'}`,
   `-DVESKLER_NODE_ADDON_API_DIR=${addonApi}`,
   `-DVESKLER_NODE_API_HEADERS_DIR=${path.join(apiHeaders, 'include')}`,
-]);
-run('cmake', ['--build', buildDir, '--target', 'veskler_node', '-j', jobs]);
+], { env: buildEnv });
+run('cmake', ['--build', buildDir, '--target', 'veskler_node', '-j', jobs], { env: buildEnv });

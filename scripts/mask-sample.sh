@@ -7,9 +7,13 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-# A configured build folder configures itself again when a CMake file changes.
+# build/Release as scripts/test.sh configures it, with the same compiler
+# cache keys: the module's objects come from ccache wherever either script
+# compiled them, in this clone or another. A configured build folder
+# configures itself again when a CMake file changes.
+source scripts/checkout-build.sh
 if [ ! -f build/Release/CMakeCache.txt ]; then
-  cmake -S . -B build/Release -DCMAKE_BUILD_TYPE=Release
+  configure_normal_build
 fi
 cmake --build build/Release -j "$(nproc)" --target veskler_node
 

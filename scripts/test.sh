@@ -56,11 +56,8 @@ stage() {
 stage "dependencies"
 scripts/install-deps.sh
 
-if command -v ccache >/dev/null 2>&1; then
-  # Paths under the checkout are hashed relative to the build folder, and the
-  # folder itself is left out of what debug information adds to the key.
-  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
-fi
+# The compiler cache's keys, the generator and the normal build's configuration.
+source scripts/checkout-build.sh
 
 jobs=$(nproc)
 # Many tests spend their time waiting for peers, timers and the network: two
@@ -68,23 +65,12 @@ jobs=$(nproc)
 # three quarters of the time they take with one a core, the ThreadSanitizer
 # tests three fifths), without crowding a large machine with timed tests.
 test_jobs=$((jobs + 2))
-# New build folders get Ninja where it is installed: it starts a target's
-# compiles before the libraries that it links are done. A folder keeps the
-# generator it was made with. The package test takes Ninja too.
-generator=${CMAKE_GENERATOR:-}
-if [ -z "$generator" ] && command -v ninja >/dev/null 2>&1; then
-  generator=Ninja
-fi
-with_generator() {
-  if [ -n "$generator" ]; then CMAKE_GENERATOR=$generator "$@"; else "$@"; fi
-}
 
 # The normal build is the package's own folder and build type, so the
 # package test's installs, which build the module alone with the same flags,
 # take their objects from ccache.
 stage "normal build"
-with_generator cmake -S . -B build/Release -DCMAKE_BUILD_TYPE=Release -DVESKLER_BUILD_TESTS=ON \
-  -DVESKLER_BUILD_BENCHMARKS=ON -DVESKLER_WERROR=ON
+configure_normal_build
 cmake --build build/Release -j "$jobs"
 stage "normal tests"
 ctest --test-dir build/Release -j "$test_jobs" --output-on-failure --timeout 300

@@ -33,10 +33,22 @@ const SCRIPT = `
   let calls = '';
   let recording = false;
   const record = (what) => { if (recording) calls += what + ','; };
+  // What hostile() changes, with what was there, to put back once the calls
+  // are made: Node's own code writes the results, and Node 18's gets stuck on
+  // a setter of Array.prototype[0]. A Map, as the array methods are replaced.
+  const changed = new Map();
+  const change = (object, name, descriptor) => {
+    changed.set([object, name], Object.getOwnPropertyDescriptor(object, name));
+    Object.defineProperty(object, name, { ...descriptor, configurable: true });
+  };
+  const restore = () => {
+    for (const [[object, name], descriptor] of changed) {
+      if (descriptor) Object.defineProperty(object, name, descriptor);
+      else delete object[name];
+    }
+  };
   const hostile = () => {
-    const replace = (object, name, fn) => {
-      Object.defineProperty(object, name, { value: fn, writable: true, configurable: true });
-    };
+    const replace = (object, name, fn) => change(object, name, { value: fn, writable: true });
     replace(Array.prototype, 'push', function () { record('push'); return 0; });
     replace(Array.prototype, 'map', function () { record('map'); return []; });
     replace(Array.prototype, 'sort', function () { record('sort'); return this; });
@@ -46,11 +58,9 @@ const SCRIPT = `
     replace(String.prototype, 'concat', function () { record('concat'); return String(this); });
     replace(Object, 'assign', function (target) { record('assign'); return target; });
     for (const key of ['secrets', 'masked', 'type', 'typeName', 'secret', 'secretPos', 'maskPos', 'from', 'len']) {
-      Object.defineProperty(Object.prototype, key, {
-        set(value) { record('set ' + key); }, configurable: true,
-      });
+      change(Object.prototype, key, { set(value) { record('set ' + key); } });
     }
-    Object.defineProperty(Array.prototype, '0', { set(value) { record('set 0'); }, configurable: true });
+    change(Array.prototype, '0', { set(value) { record('set 0'); } });
   };
   if (when === 'before') hostile();
   const veskler = require(modulePath);
@@ -62,6 +72,7 @@ const SCRIPT = `
     recording = false;
     results += (i ? ',' : '') + JSON.stringify(result);
   }
+  restore();
   process.stdout.write('{"results": [' + results + '], "calls": ' + JSON.stringify(calls) + '}');
 `;
 

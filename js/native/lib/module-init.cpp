@@ -115,6 +115,17 @@ namespace {
         return TString("(") + argument.Name + " : string)";
     }
 
+    // A Buffer is one too.
+    bool IsUint8Array(napi_env env, napi_value value) {
+        bool typed = false;
+        if (napi_is_typedarray(env, value, &typed) != napi_ok || !typed) {
+            return false;
+        }
+        napi_typedarray_type type = napi_int8_array;
+        return napi_get_typedarray_info(env, value, &type, nullptr, nullptr, nullptr, nullptr) == napi_ok &&
+               type == napi_uint8_array;
+    }
+
     void ParseArguments(const Napi::CallbackInfo& info, const TArgumentDescriptor& argument) {
         Napi::Env env = info.Env();
         if (info.Length() != 1) {
@@ -123,8 +134,16 @@ namespace {
         }
         napi_valuetype type = napi_undefined;
         Check(env, napi_typeof(env, info[0], &type));
+        const TVector<TString> path = {TString("argument 0, ") + argument.Name};
+        if (type != napi_string && IsUint8Array(env, info[0])) {
+            // Bytes read from a file or a socket: the text is theirs decoded.
+            NNodejs::ThrowParseTypeMismatch(env, napi_string,
+                                            "Buffer or Uint8Array: decode it first, with buffer.toString('utf8') "
+                                            "or new TextDecoder().decode(bytes)",
+                                            path);
+        }
         if (type != napi_string) {
-            NNodejs::ThrowParseTypeMismatch(env, napi_string, type, {TString("argument 0, ") + argument.Name});
+            NNodejs::ThrowParseTypeMismatch(env, napi_string, type, path);
         }
         argument.Target->FromJs(env, info[0]);
     }
@@ -464,6 +483,25 @@ namespace {
         std::array<napi_value, 32> TypeNames_{};
     };
 
+    // True once the thread's worker, or the process, is asked to stop. V8
+    // acts on that request only where JavaScript looks for interrupts: at a
+    // function's entry, and in a loop only every few thousand rounds. A loop
+    // of bare calls (`for (;;) veskler.mask(text)`) would go round that often,
+    // each round a whole search, before its thread ended; a call that starts
+    // no work lets it go round in microseconds. Node-API refuses whatever
+    // could run JavaScript from the request on, with napi_pending_exception
+    // while no exception is pending.
+    bool StopRequested(napi_env env) {
+        napi_value undefined = nullptr;
+        bool equal = false;
+        if (napi_get_undefined(env, &undefined) != napi_ok ||
+            napi_strict_equals(env, undefined, undefined, &equal) != napi_pending_exception) {
+            return false;
+        }
+        bool pending = false;
+        return napi_is_exception_pending(env, &pending) == napi_ok && !pending;
+    }
+
     // What both functions share: a fresh validator for the call, the store
     // (built by the first call of the process, before the arguments are
     // looked at), the text and its findings.
@@ -480,7 +518,12 @@ namespace {
         TVector<NSearchers::TSecretMatch> Findings;
     };
 
+    // A call made after a stop was asked for returns at once, as one under
+    // way returns at its next Node-API call: quietly, with no value.
     Napi::Value JsSearch(const Napi::CallbackInfo& info) {
+        if (StopRequested(info.Env())) {
+            return {};
+        }
         TCall call(info);
         // In mask the masked string's own count does this.
         const TExternalMemory held(info.Env(), call.Text.Buffer().Mapped() ? call.Text.Bytes().size() : 0);
@@ -488,6 +531,9 @@ namespace {
     }
 
     Napi::Value JsMask(const Napi::CallbackInfo& info) {
+        if (StopRequested(info.Env())) {
+            return {};
+        }
         TCall call(info);
         const napi_env env = info.Env();
         if (call.Findings.empty()) {

@@ -184,12 +184,17 @@ test('argument count errors', () => {
 });
 
 test('wrong argument types name the argument and both types', () => {
+  const bytes = "Buffer or Uint8Array: decode it first, with buffer.toString('utf8') or new TextDecoder().decode(bytes)";
   const cases = [
     [42, 'number'],
     [null, 'null'],
     [undefined, 'undefined'],
     [{ data: 'x' }, 'object'],
-    [Buffer.from('x'), 'object'],
+    [Buffer.from('x'), bytes],
+    [new Uint8Array(2), bytes],
+    [Buffer.from('token=glpat-Ab3dE-gH1jK_mN0pQrSt').subarray(6), bytes],
+    [new Uint16Array(2), 'object'],
+    [new DataView(new ArrayBuffer(2)), 'object'],
   ];
   for (const [value, actual] of cases) {
     for (const fn of [veskler.search, veskler.mask]) {
@@ -197,7 +202,7 @@ test('wrong argument types name the argument and both types', () => {
         assert.ok(error instanceof TypeError, String(error));
         assert.match(error.message, /argument 0, data/);
         assert.match(error.message, /expected string/);
-        assert.match(error.message, new RegExp(`got ${actual}$`));
+        assert.ok(error.message.endsWith(`, data: expected string, got ${actual}`), error.message);
         return true;
       });
     }

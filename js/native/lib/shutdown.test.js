@@ -26,12 +26,7 @@ const SCENARIO = `
     const text = line.repeat(Math.ceil((2 << 20) / line.length));
     veskler[workerData.fn]('warm up');
     parentPort.postMessage('ready');
-    for (;;) {
-      veskler[workerData.fn](text);
-      // V8 notices a stop while it runs JavaScript: a loop of bare native
-      // calls would go on for seconds after one.
-      for (let i = 0; i < 100000; ++i);
-    }
+    for (;;) veskler[workerData.fn](text);
   \`;
   const started = Array.from({ length: workers }, () => new Worker(source, { eval: true, workerData: { module, fn } }));
   let stopping = false;
@@ -69,6 +64,7 @@ function run(source, scenario) {
   assert.equal(child.signal, null, `${what}: killed by ${child.signal}: ${child.stderr}`);
   assert.equal(child.status, EXIT_CODE, `${what}: ${child.stderr}`);
   assert.equal(child.stderr, '', what);
+  return child;
 }
 
 for (const how of ['terminate', 'exit']) {
@@ -79,6 +75,58 @@ for (const how of ['terminate', 'exit']) {
       for (let round = 0; round < 8; ++round) {
         run(SCENARIO, { fn, how, delay: round * 25, workers: 3 });
       }
+    });
+  }
+}
+
+// Workers that time one call of `fn` over a 20 MB log with a secret on every
+// line, then call it in a bare loop, as users write it; the main thread
+// stops them in the middle of a call, by `how` as above, and says on
+// standard output how long that call took and when it stopped them.
+const BARE_LOOP = `
+  const fs = require('node:fs');
+  const { Worker } = require('node:worker_threads');
+  const { module, fn, how, workers, megabytes } = JSON.parse(process.env.SCENARIO);
+  const source = \`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const veskler = require(workerData.module);
+    const line = '2024-05-01 INFO [auth] token=glpat-Ab3dE-gH1jK_mN0pQrSt accepted\\\\n';
+    const text = line.repeat(Math.ceil((workerData.megabytes << 20) / line.length));
+    const started = performance.now();
+    veskler.\${fn}(text);
+    parentPort.postMessage(performance.now() - started);
+    for (;;) veskler.\${fn}(text);
+  \`;
+  const started = Array.from({ length: workers }, () => new Worker(source, { eval: true, workerData: { module, megabytes } }));
+  const times = [];
+  for (const worker of started) {
+    worker.once('error', (error) => { console.error(error); process.exit(1); });
+    worker.once('message', async (ms) => {
+      times.push(ms);
+      if (times.length < workers) return;
+      const callMs = Math.max(...times);
+      await new Promise((resolve) => setTimeout(resolve, callMs / 2));
+      fs.writeSync(1, JSON.stringify({ callMs, stoppedAt: Date.now() }));
+      if (how === 'exit') process.exit(${EXIT_CODE});
+      await Promise.all(started.map((worker) => worker.terminate()));
+      process.exitCode = ${EXIT_CODE};
+    });
+  }
+`;
+
+for (const how of ['terminate', 'exit']) {
+  for (const fn of ['search', 'mask']) {
+    test(`${how} ends workers that run ${fn} in bare loops over a large text`, () => {
+      const scenario = { fn, how, workers: 2, megabytes: 20 };
+      const child = run(BARE_LOOP, scenario);
+      const ended = Date.now();
+      const { callMs, stoppedAt } = JSON.parse(child.stdout);
+      // On exit a worker is asked to stop once the one before it has ended,
+      // and each may be in the middle of a call then. Calls that searched
+      // after the stop kept a loop going for many rounds (20 to 30 s here).
+      const bound = scenario.workers * 2 * callMs + 3000;
+      assert.ok(ended - stoppedAt < bound,
+                `${JSON.stringify(scenario)}: ended ${ended - stoppedAt} ms after the stop; one call takes ${callMs} ms`);
     });
   }
 }

@@ -29,8 +29,13 @@ namespace NNodejs {
 
     void ThrowParseTypeMismatch(Napi::Env env, napi_valuetype expected, napi_valuetype actual,
                                 const TVector<TString>& path) {
+        ThrowParseTypeMismatch(env, expected, ValueTypeName(actual), path);
+    }
+
+    void ThrowParseTypeMismatch(Napi::Env env, napi_valuetype expected, TStringBuf actual,
+                                const TVector<TString>& path) {
         TString message = "Wrong type of " + JoinStringRange(path.begin(), path.end(), " / ") + ": expected " +
-                          TString(ValueTypeName(expected)) + ", got " + TString(ValueTypeName(actual));
+                          TString(ValueTypeName(expected)) + ", got " + TString(actual);
         throw Napi::TypeError::New(env, std::string(message.data(), message.size()));
     }
 }  // namespace NNodejs

@@ -16,4 +16,9 @@ namespace NNodejs {
     // the type given, e.g. "Wrong type of argument 0, data: expected string, got number".
     [[noreturn]] void ThrowParseTypeMismatch(Napi::Env env, napi_valuetype expected, napi_valuetype actual,
                                              const TVector<TString>& path);
+
+    // The same with what was given described by `actual`, e.g. "Buffer or
+    // Uint8Array (...)".
+    [[noreturn]] void ThrowParseTypeMismatch(Napi::Env env, napi_valuetype expected, TStringBuf actual,
+                                             const TVector<TString>& path);
 }  // namespace NNodejs
