@@ -96,6 +96,7 @@ namespace NPakrel {
                        TIntrusivePtr<IIBClientServer> ib)
         : Socket_(std::move(socket))
         , OwnPortTerm_(PortTerm(Socket_->GetNetworkOrderPort()))
+        , Completed_(bounds.CompletedPerSource, bounds.CompletedTotal)
         , Clock_(std::move(clock))
         , LastStepTime_(Clock_())
         , IB_(std::move(ib))

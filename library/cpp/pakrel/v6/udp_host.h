@@ -91,6 +91,10 @@ namespace NPakrel {
             // Records kept of peers without transfers (served ones: a peer
             // that only sends leaves none): past it the oldest idle record goes.
             size_t IdlePeers = 8192;
+            // Keys of completed incoming transfers kept to answer duplicates,
+            // per source host and in all: past them the oldest go first.
+            size_t CompletedPerSource = 32768;
+            size_t CompletedTotal = 131072;
             // Seconds a transfer may go without progress before it ends: an
             // outgoing one while it waits on its peer (packets in flight, or
             // none left to send) with no packet newly acked, and all outgoing

@@ -883,6 +883,82 @@ TEST(PakrelHostile, DatagramsThatStartNoKeptTransferLeaveNoPeerRecord) {
     EXPECT_EQ(sent.front(), DataJumbo);
 }
 
+TEST(PakrelHostile, CompletedKeysAreBoundedPerSourceAndInAllTheOldestGoFirst) {
+    NPakrel::NPrivate::THostBounds bounds;
+    bounds.CompletedPerSource = 4;
+    bounds.CompletedTotal = 6;
+    TFakeHost h(bounds);
+    const std::string one = "x";
+    const ui32 sum = DatagramChecksum(one.data(), one.size());
+    // Message n of a source comes from a port of its own, under transfer id n.
+    auto message = [&](const char* host, ui32 n) {
+        h.Socket->Feed(std::string(4, '\0') + DataBody(n, 0, 0, one, TGUIDBytes{}, sum),
+                       SourceAddress(host, 7000 + static_cast<int>(n)));
+    };
+    // Sends message n again: whether it was known (answered Complete, not delivered).
+    auto known = [&](const char* host, ui32 n) {
+        h.Socket->TakeSent();
+        message(host, n);
+        h.Step();
+        const std::vector<int> sent = h.SentTypes();
+        const bool delivered = h.Host->NextRequest() != nullptr;
+        EXPECT_EQ(sent, std::vector<int>{Complete}) << host << " " << n;
+        return !delivered;
+    };
+    // Messages 1 to `count` of a source, taken in.
+    auto messages = [&](const char* host, ui32 count) {
+        for (ui32 n = 1; n <= count; ++n) {
+            message(host, n);
+        }
+        h.Step();
+        while (h.Host->NextRequest()) {
+        }
+    };
+    messages("127.0.0.2", 6);
+    // Below the bound a duplicate is answered and not delivered; past it the
+    // source's oldest went first.
+    EXPECT_FALSE(known("127.0.0.2", 1));
+    // That made 1 known again and sent 3 away; 4, 5 and 6 stay.
+    EXPECT_TRUE(known("127.0.0.2", 5));
+    EXPECT_TRUE(known("127.0.0.2", 4));
+    EXPECT_FALSE(known("127.0.0.2", 3));
+    // 5, 6, 1 and 3 are known; three from another source make seven in
+    // all: the oldest, 5, goes.
+    messages("127.0.0.3", 3);
+    EXPECT_TRUE(known("127.0.0.3", 1));
+    EXPECT_TRUE(known("127.0.0.2", 6));
+    EXPECT_FALSE(known("127.0.0.2", 5));
+}
+
+TEST(PakrelHostile, ManyFinishedMessagesHoldBoundedMemory) {
+    // 200 000 one-packet messages from 4 (address, port) pairs: the keys kept
+    // for their duplicates stay within their bounds.
+    TFakeHost h;
+    const std::string one = "x";
+    const ui32 sum = DatagramChecksum(one.data(), one.size());
+    const sockaddr_in6 pairs[4] = {SourceAddress("127.0.0.2", 7000), SourceAddress("127.0.0.2", 7001),
+                                   SourceAddress("127.0.0.3", 7000), SourceAddress("::1", 7000)};
+    h.Step();
+    const size_t before = HeapInUse();
+    for (ui32 n = 1; n <= 200000; ++n) {
+        h.Socket->Feed(std::string(4, '\0') + DataBody(n, 0, 0, one, TGUIDBytes{}, sum), pairs[n % 4]);
+        if (n % 1000 == 0) {
+            h.Step();
+            while (h.Host->NextRequest()) {
+            }
+            h.Socket->TakeSent();
+        }
+    }
+    const size_t after = HeapInUse();
+    const size_t held = after > before ? after - before : 0;
+    // Three source hosts, at most 32768 keys each, about 125 bytes a key.
+    EXPECT_LT(held, size_t(3) * 32768 * 150) << held << " bytes held";
+    // The newest are still known.
+    h.Socket->Feed(std::string(4, '\0') + DataBody(200000, 0, 0, one, TGUIDBytes{}, sum), pairs[0]);
+    h.Step();
+    EXPECT_FALSE(h.Host->NextRequest());
+}
+
 TEST(PakrelHostile, IdleRecordsAreBoundedTheOldestGoFirst) {
     NPakrel::NPrivate::THostBounds bounds;
     bounds.IdlePeers = 3;

@@ -197,10 +197,11 @@ namespace NPakrel {
 
     // The keys of completed incoming transfers with their message ids, which
     // answer late duplicates. Each is kept until the second generation change
-    // after its completion.
+    // after its completion, and at most so many are kept per source host and
+    // in all: past either the oldest goes first.
     class TCompletedTransfers {
     public:
-        TCompletedTransfers() = default;
+        TCompletedTransfers(size_t perSource, size_t total) : PerSource_(perSource), Total_(total) {}
         TCompletedTransfers(const TCompletedTransfers&) = delete;
         TCompletedTransfers& operator=(const TCompletedTransfers&) = delete;
 
@@ -214,7 +215,8 @@ namespace NPakrel {
         size_t Size() const noexcept { return Entries_.size(); }
 
     private:
-        struct TEntry: public TIntrusiveListItem<TEntry> {
+        struct TSourceTag {};
+        struct TEntry: public TIntrusiveListItem<TEntry>, public TIntrusiveListItem<TEntry, TSourceTag> {
             TEntry(const TTransferKey& key, const TGUID& messageId, ui64 generation) noexcept
                 : Key(key), MessageId(messageId), Generation(generation) {}
 
@@ -233,10 +235,18 @@ namespace NPakrel {
             bool operator()(const TEntry& a, const TEntry& b) const noexcept { return a.Key == b.Key; }
             bool operator()(const TEntry& a, const TTransferKey& key) const noexcept { return a.Key == key; }
         };
+        struct TSource {
+            TIntrusiveList<TEntry, TSourceTag> Entries;
+            size_t Count = 0;
+        };
+
         void Remove(TEntry* entry);
 
+        const size_t PerSource_;
+        const size_t Total_;
         ui64 Generation_ = 0;
         THashSet<TEntry, TEntryHash, TEntryEqual> Entries_;
+        THashMap<TSourceHost, TSource> Sources_;
         TIntrusiveList<TEntry> Order_;  // oldest first
     };
 

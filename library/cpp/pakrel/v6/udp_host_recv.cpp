@@ -83,7 +83,17 @@ namespace NPakrel {
         if (!fresh) {
             return;
         }
-        Order_.PushBack(&*it);
+        TEntry* entry = &*it;
+        Order_.PushBack(entry);
+        TSource& source = Sources_[HostOf(key.Address)];
+        source.Entries.PushBack(entry);
+        source.Count += 1;
+        if (source.Count > PerSource_) {
+            Remove(source.Entries.Front());
+        }
+        if (Entries_.size() > Total_) {
+            Remove(Order_.Front());
+        }
     }
 
     void TCompletedTransfers::Erase(const TTransferKey& key) {
@@ -104,8 +114,12 @@ namespace NPakrel {
     }
 
     void TCompletedTransfers::Remove(TEntry* entry) {
+        auto source = Sources_.find(HostOf(entry->Key.Address));
+        if (--source->second.Count == 0) {
+            Sources_.erase(source);
+        }
         const TTransferKey key = entry->Key;
-        Entries_.erase(key);  // the entry leaves its list as it goes
+        Entries_.erase(key);  // the entry leaves both lists as it goes
     }
 
     void TUdpHost::Reply(const sockaddr_in6& to, int size) {
