@@ -33,6 +33,10 @@ namespace NPakrel {
             }
         }
 
+        // What an outgoing transfer holds beyond its data: its record, its
+        // data packet's own parts and its share of its peer's.
+        constexpr ui64 OutgoingOverhead = 1024;
+
         // Where the reports of broken InfiniBand bookkeeping point.
         constexpr TStringBuf HostFile = "library/cpp/pakrel/v6/udp_client_server";
 
@@ -260,7 +264,10 @@ namespace NPakrel {
 
     int TUdpHost::Send(const TUdpAddress& to, THolder<TDataPacket> data, ui32 checksum, TGUID* messageId,
                        int priority) {
-        if (to.Port == 0) {
+        const ui64 charge = OutgoingOverhead + data->GetSize();
+        if (to.Port == 0 || !Sent_.Fits(to, charge, Bounds_)) {
+            // Nowhere to send it, or more than the host holds for that peer
+            // or in all: the transfer fails at once.
             if (messageId && messageId->IsEmpty()) {
                 *messageId = CreateGuid();
             }
@@ -292,6 +299,8 @@ namespace NPakrel {
         Pending_.OutBytes += transfer.Data->GetSize();
         transfer.CC = peer.CC;
         transfer.CC->AddTransfer(1);
+        transfer.Charged = charge;
+        Sent_.Move(to, 0, charge);
         TSendingPeer& sending = SendingPeer(to, peer.CC, now);
         transfer.Peer = &sending;
         transfer.Order = ++SendOrders_;
@@ -495,6 +504,7 @@ namespace NPakrel {
             transfer.CC->OnPacketLost();
         }
         transfer.CC->AddTransfer(-1);
+        Sent_.Move(transfer.Key.Address, transfer.Charged, 0);
         if (!transfer.OnIB && transfer.Priority >= 0 && transfer.Priority <= 2) {
             SendListSizes_[transfer.Priority] -= 1;
         }

@@ -83,9 +83,11 @@ namespace NPakrel {
         // Bounds of what peers make a host hold, and of how long a transfer
         // may go without progress.
         struct THostBounds {
-            // Bytes held per source host and in all by incomplete incoming
+            // Bytes held per source host and in all: by incomplete incoming
             // transfers (the packets that arrived and the shared-memory
-            // segments they name): past them new packets are dropped.
+            // segments they name), and apart from those by outgoing transfers
+            // (their data). Past them new packets are dropped and new
+            // outgoing transfers fail at once.
             ui64 PerSource = 256ull << 20;
             ui64 Total = 1ull << 30;
             // Records kept of peers without transfers (served ones: a peer

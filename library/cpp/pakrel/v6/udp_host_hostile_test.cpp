@@ -883,6 +883,47 @@ TEST(PakrelHostile, DatagramsThatStartNoKeptTransferLeaveNoPeerRecord) {
     EXPECT_EQ(sent.front(), DataJumbo);
 }
 
+TEST(PakrelHostile, OutgoingTransfersAreBoundedPerPeerHostAndInAll) {
+    NPakrel::NPrivate::THostBounds bounds;
+    bounds.PerSource = 1 << 20;
+    bounds.Total = 2 << 20;
+    TFakeHost h(bounds);
+    const TString text = Pattern(300000);
+    // The transfer's id, or -1 when it failed at once (before any step).
+    auto send = [&](const char* host, int port, TGUID* id = nullptr) {
+        const sockaddr_in6 to = SourceAddress(host, port);
+        const int transfer =
+            SendText(*h.Host, NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&to)), text, 1, id);
+        TSendResult result;
+        if (!h.Host->GetSendResult(&result)) {
+            return transfer;
+        }
+        EXPECT_EQ(result.TransferId, transfer);
+        EXPECT_FALSE(result.Success);
+        return -1;
+    };
+    TGUID first;
+    const int kept = send("127.0.0.2", 6000, &first);
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(send("127.0.0.2", 6001), 0);
+    EXPECT_GT(send("127.0.0.2", 6002), 0);
+    EXPECT_EQ(send("127.0.0.2", 6003), -1) << "past what one host is sent";
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_GT(send("127.0.0.3", 6000 + n), 0);
+    }
+    EXPECT_EQ(send("127.0.0.4", 6000), -1) << "past what all are sent";
+    EXPECT_EQ(h.Stats().OutTransfers, 6u);
+    // Once one of them ended, there is room again.
+    h.Step();
+    h.Socket->Feed(std::string(4, '\0') + CompleteBody(static_cast<ui32>(kept), &first),
+                   SourceAddress("127.0.0.2", 6000));
+    h.Step();
+    TSendResult result;
+    ASSERT_TRUE(h.Host->GetSendResult(&result));
+    EXPECT_TRUE(result.Success);
+    EXPECT_GT(send("127.0.0.2", 6003), 0);
+}
+
 TEST(PakrelHostile, CompletedKeysAreBoundedPerSourceAndInAllTheOldestGoFirst) {
     NPakrel::NPrivate::THostBounds bounds;
     bounds.CompletedPerSource = 4;

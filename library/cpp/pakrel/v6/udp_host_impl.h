@@ -133,6 +133,7 @@ namespace NPakrel {
         ui64 Order = 0;        // place among the peer's transfers of its priority
         bool Ready = false;    // in the peer's tree of transfers with packets to send
         bool Waiting = false;  // started, with nothing left to send
+        ui64 Charged = 0;      // counted against the bounds of what the host sends
         // Seconds spent waiting on the peer (packets in flight, or none left
         // to send) since its last progress, the time the present wait began
         // (negative when not waiting), and since when every packet is acked
@@ -393,6 +394,7 @@ namespace NPakrel {
         TIntrusivePtr<IIBClientServer> IB_;
         THashMap<i64, TTransferKey> IBHandles_;
         TCharges Received_;  // incomplete incoming transfers
+        TCharges Sent_;      // outgoing transfers
         NPrivate::THostBounds Bounds_;
         char Build_[MaxDatagramSize];
         std::unique_ptr<char[]> RecvBuf_;
