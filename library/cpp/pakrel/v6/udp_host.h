@@ -84,10 +84,10 @@ namespace NPakrel {
         // may go without progress.
         struct THostBounds {
             // Bytes held per source host and in all: by incomplete incoming
-            // transfers (the packets that arrived and the shared-memory
-            // segments they name), and apart from those by outgoing transfers
-            // (their data). Past them new packets are dropped and new
-            // outgoing transfers fail at once.
+            // transfers (the packets that arrived; a shared-memory segment a
+            // peer names is the peer's memory and counts nothing), and apart
+            // from those by outgoing transfers (their data). Past them new
+            // packets are dropped and new outgoing transfers fail at once.
             ui64 PerSource = 256ull << 20;
             ui64 Total = 1ull << 30;
             // Records kept of peers without transfers (served ones: a peer

@@ -1045,14 +1045,16 @@ namespace {
     }
 }  // namespace
 
-TEST(PakrelHostile, ANamedSegmentCountsAgainstTheBoundsAndIsNotReadBeforeTheMessageIsWhole) {
+TEST(PakrelHostile, ANamedSegmentCountsNothingAgainstTheBoundsAndIsNotReadBeforeTheMessageIsWhole) {
+    // A segment's pages are its sender's: segments larger than what a source
+    // may hold, or than the host holds in all, are attached as any other.
     NPakrel::NPrivate::THostBounds bounds;
     bounds.PerSource = 32 << 20;
     bounds.Total = 48 << 20;
     TFakeHost h(bounds);
     // Segments that their sender never writes.
     std::map<std::string, TIntrusivePtr<TSharedMemory>> segments;
-    for (const auto& [name, mib] : std::map<std::string, int>{{"A", 24}, {"B", 16}, {"C", 24}, {"D", 64}, {"E", 16}}) {
+    for (const auto& [name, mib] : std::map<std::string, int>{{"A", 24}, {"B", 16}, {"C", 24}, {"D", 64}}) {
         segments[name] = MakeIntrusive<TSharedMemory>();
         ASSERT_TRUE(segments[name]->Create(mib << 20)) << name;
     }
@@ -1061,32 +1063,23 @@ TEST(PakrelHostile, ANamedSegmentCountsAgainstTheBoundsAndIsNotReadBeforeTheMess
     const std::string packet = data.substr(0, 1350);
     const size_t residentBefore = ResidentSharedMemory();
     struct TCase {
-        const char* Name;
         ui32 Id;
         const char* Segment;
         sockaddr_in6 Source;
-        bool Attached;
     };
-    const TCase cases[] = {
-        {"larger than a source may hold", 1, "D", LocalV4, false},
-        {"fits", 2, "A", LocalV4, true},
-        {"past what its source may hold beside A", 3, "B", LocalV4, false},
-        {"past the total beside A", 4, "C", LocalV6, false},
-        {"within the total from another source", 5, "B", LocalV6, true},
-    };
+    const TCase cases[] = {{1, "D", LocalV4}, {2, "A", LocalV4}, {3, "B", LocalV4}, {4, "C", LocalV6}};
     for (const TCase& c : cases) {
         const TSharedMemory& segment = *segments[c.Segment];
         h.Socket->Feed(FirstShmPacket(c.Id, segment.GetId(), segment.GetSize(), packet, sum), c.Source);
         h.Step();
-        EXPECT_EQ(AttachedTwice(segment), c.Attached) << c.Name;
-        // Refused as a packet that does not fit: no answer at all.
-        EXPECT_EQ(h.SentTypes(), c.Attached ? std::vector<int>{Ack} : std::vector<int>{}) << c.Name;
+        EXPECT_TRUE(AttachedTwice(segment)) << c.Segment;
+        EXPECT_EQ(h.SentTypes(), std::vector<int>{Ack}) << c.Segment;
     }
-    EXPECT_EQ(h.Stats().InTransfers, 2u);
+    EXPECT_EQ(h.Stats().InTransfers, 4u);
     EXPECT_LT(ResidentSharedMemory(), residentBefore + (8 << 20));
 
-    // Once A's message is whole it belongs to the request, and its bytes no longer count.
-    std::string last = Header(2, ShmDataStandard);
+    // The largest one arrives whole.
+    std::string last = Header(1, ShmDataStandard);
     Put<ui32>(last, 0);
     Put<i32>(last, 1);
     last += data.substr(1350);
@@ -1095,10 +1088,23 @@ TEST(PakrelHostile, ANamedSegmentCountsAgainstTheBoundsAndIsNotReadBeforeTheMess
     THolder<TUdpRequest> got = h.Host->NextRequest();
     ASSERT_TRUE(got);
     ASSERT_TRUE(got->Data->GetSharedMemory());
-    EXPECT_EQ(got->Data->GetSharedMemory()->GetSize(), 24 << 20);
+    EXPECT_EQ(got->Data->GetSharedMemory()->GetSize(), 64 << 20);
+    got = nullptr;
     h.Socket->TakeSent();
-    const TSharedMemory& e = *segments["E"];
-    h.Socket->Feed(FirstShmPacket(6, e.GetId(), e.GetSize(), packet, sum), LocalV4);
+
+    // With the source's share full, a segment no message can be in is
+    // refused at once all the same, so that its sender fails at once.
+    for (ui32 id = 100; h.Stats().InBytes + (2 << 20) < bounds.PerSource; ++id) {
+        for (i32 index = 1; index <= 100; ++index) {
+            h.Socket->Feed(DataDatagram(id, DataStandard, 0, index, 1350), LocalV4);
+        }
+        h.Step();
+    }
+    h.Socket->TakeSent();
+    h.Socket->Feed(FirstShmPacket(9, segments["B"]->GetId(), INT_MAX, packet, sum), LocalV4);
     h.Step();
-    EXPECT_TRUE(AttachedTwice(e));
+    const std::vector<TSentDatagram> sent = h.Socket->TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Bytes[8], ShmFailed);
+    EXPECT_EQ(Get<ui32>(sent[0].Bytes, 4), 9u);
 }

@@ -46,12 +46,14 @@ namespace NPakrel {
             return BlockCost(header);
         }
 
-        // What the segment that a first packet names counts against the
-        // bounds: the bytes that would be read of it (0 for a size that
-        // cannot be attached).
-        ui64 NamedSegmentBytes(const char* d) noexcept {
+        // Whether the segment a first packet names can be attached at all:
+        // one of this machine's processes names it, the id is not empty and
+        // the size is one a message may have.
+        bool MayAttach(const char* d, const TUdpAddress& source) noexcept {
+            TGUID id;
+            memcpy(&id, d + 37, 16);
             const i32 size = ReadLE<i32>(d + 53);
-            return size > 0 && static_cast<ui64>(size) <= MaxMessageSize ? static_cast<ui64>(size) : 0;
+            return IsLocalAddress(source) && !id.IsEmpty() && size >= 0 && static_cast<ui64>(size) <= MaxMessageSize;
         }
     }  // namespace
 
@@ -218,10 +220,8 @@ namespace NPakrel {
         TGUID id;
         memcpy(&id, d + 37, 16);
         const i32 size = ReadLE<i32>(d + 53);
-        // Only a process of this machine may hand us a segment, never an empty
-        // id, a size past the largest message, someone else's segment or one
-        // smaller than announced.
-        if (!IsLocalAddress(source) || id.IsEmpty() || size < 0 || static_cast<ui64>(size) > MaxMessageSize) {
+        // Never someone else's segment or one smaller than announced.
+        if (!MayAttach(d, source)) {
             return false;
         }
         TIntrusivePtr<TSharedMemory> segment = MakeIntrusive<TSharedMemory>();
@@ -287,11 +287,18 @@ namespace NPakrel {
             EndIncoming(it);
             it = Incoming_.end();
         }
-        // A segment counts from the packet that names it, as the packets do.
-        const ui64 segmentBytes = index == 0 && IsShmPacket(type) ? NamedSegmentBytes(d) : 0;
+        const bool shmFirst = index == 0 && IsShmPacket(type);
+        if (shmFirst && (it == Incoming_.end() || !it->second->Segment) && !MayAttach(d, key.Address)) {
+            // A segment no message can be in: the sender hears at once.
+            WriteLE<i32>(Build_ + 4, key.Id);
+            Build_[8] = ShmFailed;
+            WriteLE<ui32>(Build_ + 9, it == Incoming_.end() ? attempt : it->second->Attempt);
+            Reply(it == Incoming_.end() ? source : it->second->Source, ShmFailedSize);
+            return;
+        }
         if (it == Incoming_.end()) {
             // A new transfer starts only when its first packet fits the bounds.
-            if (!Received_.Fits(key.Address, TransferOverhead + MaxPacketCost + segmentBytes, Bounds_)) {
+            if (!Received_.Fits(key.Address, TransferOverhead + MaxPacketCost, Bounds_)) {
                 return;
             }
             auto fresh = MakeHolder<TIncomingTransfer>();
@@ -313,19 +320,12 @@ namespace NPakrel {
         if (index == 0) {
             memcpy(&transfer.MessageId, d + 17, 16);
             transfer.Checksum = ReadLE<ui32>(d + 33);
-            if (IsShmPacket(type) && !transfer.Segment) {
-                // A segment that does not fit is refused as a packet that does not fit.
-                if (!Received_.Fits(key.Address, segmentBytes, Bounds_)) {
-                    return;
-                }
-                if (!AttachSegment(transfer, d, key.Address)) {
-                    WriteLE<i32>(Build_ + 4, key.Id);
-                    Build_[8] = ShmFailed;
-                    WriteLE<ui32>(Build_ + 9, transfer.Attempt);
-                    Reply(transfer.Source, ShmFailedSize);
-                    return;
-                }
-                Recharge(key.Address, transfer, 0, segmentBytes);
+            if (IsShmPacket(type) && !transfer.Segment && !AttachSegment(transfer, d, key.Address)) {
+                WriteLE<i32>(Build_ + 4, key.Id);
+                Build_[8] = ShmFailed;
+                WriteLE<ui32>(Build_ + 9, transfer.Attempt);
+                Reply(transfer.Source, ShmFailedSize);
+                return;
             }
         }
         if (attempt != transfer.Attempt) {
@@ -428,8 +428,7 @@ namespace NPakrel {
         if (transfer.Segment) {
             request->Data->SetSharedMemory(transfer.Segment);
         }
-        // The slots' bytes now belong to the request; the record and the
-        // segment, which stays with the transfer, stay charged.
+        // The slots' bytes now belong to the request; the record stays charged.
         Recharge(key.Address, transfer, transfer.ChargedBytes, transfer.ChargedBytes - blockBytes);
         transfer.Blocks.clear();
         transfer.LastSeen = false;
