@@ -49,7 +49,7 @@ namespace NPakrel {
         // The registered memory that peers' pending large messages hold, in
         // all; shared with the peers, which may outlive their client-server.
         struct TRecvBudget: TThrRefBase {
-            NPrivate::TIncomingBounds Bounds;
+            NPrivate::THostBounds Bounds;
             ui64 Total = 0;
         };
 
@@ -73,7 +73,7 @@ namespace NPakrel {
 
     class TIBClientServer: public IIBClientServer {
     public:
-        TIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool, NPrivate::TIncomingBounds bounds);
+        TIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool, NPrivate::THostBounds bounds);
         ~TIBClientServer() override;
 
         THolder<TUdpRequest> NextRequest() override;
@@ -181,7 +181,7 @@ namespace NPakrel {
     };
 
     TIBClientServer::TIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool,
-                                     NPrivate::TIncomingBounds bounds)
+                                     NPrivate::THostBounds bounds)
         : Port_(std::move(port))
         , MemPool_(std::move(pool))
         , CopyResults_(MakeIntrusive<TIBMemPool::TCopyResultStorage>())
@@ -686,7 +686,7 @@ namespace NPakrel {
         // Memory is set aside only within the bounds; past them the target
         // of address 0 refuses this message alone.
         const ui64 charge = RecvOverhead + TIBMemPool::RegisteredSize(size);
-        const NPrivate::TIncomingBounds& bounds = Budget_->Bounds;
+        const NPrivate::THostBounds& bounds = Budget_->Bounds;
         if (peer->Charged + charge <= bounds.PerSource && Budget_->Total + charge <= bounds.Total) {
             TIntrusivePtr<TIBMemBlock> block;
             try {
@@ -764,8 +764,7 @@ namespace NPakrel {
     }
 
     TIntrusivePtr<IIBClientServer> NPrivate::CreateIBClientServer(TIntrusivePtr<TIBPort> port,
-                                                                  TIntrusivePtr<TIBMemPool> pool,
-                                                                  TIncomingBounds bounds) {
+                                                                  TIntrusivePtr<TIBMemPool> pool, THostBounds bounds) {
         if (!port || !pool) {
             return nullptr;
         }

@@ -36,7 +36,7 @@ namespace NPakrel {
         // A client-server whose incoming large messages are bounded by
         // `bounds` (PerSource: per peer) (tests).
         TIntrusivePtr<IIBClientServer> CreateIBClientServer(TIntrusivePtr<TIBPort> port, TIntrusivePtr<TIBMemPool> pool,
-                                                            TIncomingBounds bounds);
+                                                            THostBounds bounds);
         // The number of a peer's reliable-connection queue pair (tests).
         ui32 GetIBPeerQpn(IIBPeer* peer);
     }  // namespace NPrivate

@@ -32,7 +32,7 @@ namespace {
     // Two client-servers on the stand-in's device, as two hosts would have.
     struct TPair {
         // B takes large messages within `boundsB`.
-        explicit TPair(NPakrel::NPrivate::TIncomingBounds boundsB = {}) {
+        explicit TPair(NPakrel::NPrivate::THostBounds boundsB = {}) {
             PoolA = MakeIntrusive<TIBMemPool>(Device.Ctx);
             PoolB = MakeIntrusive<TIBMemPool>(Device.Ctx);
             A = CreateIBClientServer(Device.Port, PoolA);
@@ -382,7 +382,7 @@ TEST_F(TClientServer, LargeMessagesPastTheReceiversBoundsFailAloneAndTheConnecti
         {"a second peer past the total", 3 * MiB, 3 * MiB, {'A', 'C'}, {true, false}},
     };
     for (const TCase& c : cases) {
-        NPakrel::NPrivate::TIncomingBounds bounds;
+        NPakrel::NPrivate::THostBounds bounds;
         bounds.PerSource = c.PerPeer;
         bounds.Total = c.Total;
         TPair pair(bounds);
@@ -453,7 +453,7 @@ TEST_F(TClientServer, APeerWhoseConnectionFailsGivesBackItsShareOfTheTotal) {
     // connection fails; C's message of the same size is refused while A's
     // are charged and goes through once A's connection is gone.
     const ui64 MiB = 1 << 20;
-    NPakrel::NPrivate::TIncomingBounds bounds;
+    NPakrel::NPrivate::THostBounds bounds;
     bounds.PerSource = 5 * MiB;
     bounds.Total = 5 * MiB;
     TPair pair(bounds);

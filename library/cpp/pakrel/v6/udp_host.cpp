@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "library/cpp/pakrel/v6/local_address.h"
 #include "library/cpp/pakrel/v6/udp_host_impl.h"
@@ -32,6 +33,10 @@ namespace NPakrel {
             }
         }
 
+        // What an outgoing transfer holds beyond its data: its record, its
+        // data packet's own parts and its share of its peer's.
+        constexpr ui64 OutgoingOverhead = 1024;
+
         // Where the reports of broken InfiniBand bookkeeping point.
         constexpr TStringBuf HostFile = "library/cpp/pakrel/v6/udp_client_server";
 
@@ -45,20 +50,22 @@ namespace NPakrel {
         }
     }  // namespace
 
-    void TInFlightTracker::Ack(int index, bool measure, float ageNow, TCongestionControl& cc) {
-        ui8& acked = Acked[static_cast<size_t>(index)];
-        if (acked) {
-            return;
+    bool TInFlightTracker::Ack(int index, bool measure, double now, TCongestionControl& cc) {
+        ui8& flags = Acked[static_cast<size_t>(index)];
+        if (flags & AckedNow) {
+            return false;
         }
-        acked = 1;
+        const bool progress = !(flags & AckedEver);
+        flags |= AckedNow | AckedEver;
+        ++AckedCount;
         auto it = InFlight.find(index);
         if (it != InFlight.end()) {
             if (measure) {
-                cc.RegisterRtt(ageNow + it->second);
+                cc.RegisterRtt(static_cast<float>(now - it->second));
             }
             InFlight.erase(it);
             cc.OnPacketAcked();
-            return;
+            return progress;
         }
         auto pos = std::find(ResendStack.begin(), ResendStack.end(), index);
         if (pos != ResendStack.end()) {
@@ -68,13 +75,14 @@ namespace NPakrel {
         auto lost = Lost.find(index);
         if (lost != Lost.end()) {
             if (measure) {
-                cc.RegisterRtt(ageNow + lost->second);
+                cc.RegisterRtt(static_cast<float>(now - lost->second));
             }
             Lost.erase(lost);
         }
+        return progress;
     }
 
-    void TInFlightTracker::Restart(TCongestionControl& cc) {
+    void TInFlightTracker::Restart(TCongestionControl& cc, bool newAttempt) {
         NextIndex = 0;
         for (size_t i = 0; i < InFlight.size(); ++i) {
             cc.OnPacketLost();
@@ -82,19 +90,22 @@ namespace NPakrel {
         InFlight.clear();
         Lost.clear();
         ResendStack.clear();
-        std::fill(Acked.begin(), Acked.end(), 0);
+        for (ui8& flags : Acked) {
+            flags = newAttempt ? 0 : flags & AckedEver;
+        }
+        AckedCount = 0;
     }
 
-    TUdpHost::TUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock,
-                       NPrivate::TIncomingBounds bounds, TIntrusivePtr<IIBClientServer> ib)
+    TUdpHost::TUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock, NPrivate::THostBounds bounds,
+                       TIntrusivePtr<IIBClientServer> ib)
         : Socket_(std::move(socket))
         , OwnPortTerm_(PortTerm(Socket_->GetNetworkOrderPort()))
+        , Completed_(bounds.CompletedPerSource, bounds.CompletedTotal)
         , Clock_(std::move(clock))
         , LastStepTime_(Clock_())
         , IB_(std::move(ib))
         , Bounds_(bounds)
-        , RecvBuf_(new char[RecvBufPrefix + MaxDatagramSize]) {
-    }
+        , RecvBuf_(new char[RecvBufPrefix + MaxDatagramSize]) {}
 
     TUdpHost::~TUdpHost() {
         Requests_.clear();
@@ -106,12 +117,15 @@ namespace NPakrel {
         IBHandles_.clear();
         IB_ = nullptr;
         PeerStats_.clear();
-        while (!Outgoing_.empty()) {
-            EndOutgoing(Outgoing_.begin());
+        // Each ended past its iterator: a walk from the first bucket for
+        // each would take time of the square of their number.
+        for (auto it = Outgoing_.begin(); it != Outgoing_.end();) {
+            EndOutgoing(it++);
         }
-        while (!Incoming_.empty()) {
-            EndIncoming(Incoming_.begin());
+        for (auto it = Incoming_.begin(); it != Incoming_.end();) {
+            EndIncoming(it++);
         }
+        Retired_.clear();
     }
 
     float TUdpHost::SinceLastStep() const {
@@ -147,10 +161,11 @@ namespace NPakrel {
         return idle != IdlePeers_.end() ? &idle->second : nullptr;
     }
 
-    void TUdpHost::MakeIdle(const TUdpAddress& address, const TPeerRecord& record) {
-        TPeerRecord& idle = IdlePeers_[address] = record;
-        idle.IdleStamp = ++IdleStamps_;
-        IdleOrder_.emplace_back(address, idle.IdleStamp);
+    void TUdpHost::MakeIdle(const TUdpAddress& address, TPeerRecord record) {
+        record.IdleSince = LastStepTime_;
+        record.IdleStamp = ++IdleStamps_;
+        IdleOrder_.emplace_back(address, record.IdleStamp);
+        IdlePeers_[address] = std::move(record);
         auto current = [this](const std::pair<TUdpAddress, ui64>& entry) {
             auto it = IdlePeers_.find(entry.first);
             return it != IdlePeers_.end() && it->second.IdleStamp == entry.second;
@@ -168,10 +183,58 @@ namespace NPakrel {
         }
     }
 
-    void TUdpHost::ForgetUnservedPeer(const TUdpAddress& address) {
+    void TUdpHost::PeerTransferEnded(const TUdpAddress& address, TCongestionControl* cc) {
+        if (cc->Transfers != 0) {
+            return;
+        }
         auto it = ActivePeers_.find(address);
-        if (it != ActivePeers_.end() && !it->second.Served && it->second.CC->Transfers == 0) {
-            ActivePeers_.erase(it);
+        // A peer found dead lost its record; the address may have a new one since.
+        if (it == ActivePeers_.end() || it->second.CC.Get() != cc) {
+            return;
+        }
+        if (it->second.Served) {
+            cc->Step(address, MaxWait_, 0);
+            cc->MarkHeard();
+            MakeIdle(address, it->second);
+        }
+        ActivePeers_.erase(it);
+    }
+
+    void TUdpHost::ExpireIdlePeers(double now, float dt) {
+        PeerSweepTime_ += dt;
+        if (PeerSweepTime_ > 1.0f) {
+            // Only InfiniBand peers need a look every second; the records
+            // themselves are bounded in number.
+            if (IB_) {
+                for (auto& [address, record] : IdlePeers_) {
+                    if (record.IBPeer && record.IBPeer->GetState() != IIBPeer::Connected) {
+                        record.IBPeer = nullptr;
+                    }
+                }
+            }
+            PeerSweepTime_ = 0;
+        }
+        // The oldest first: they went idle in this order.
+        while (!IdleOrder_.empty()) {
+            const auto [address, stamp] = IdleOrder_.front();
+            auto it = IdlePeers_.find(address);
+            if (it == IdlePeers_.end() || it->second.IdleStamp != stamp) {
+                IdleOrder_.pop_front();
+                continue;
+            }
+            if (now - it->second.IdleSince < 600) {
+                break;
+            }
+            IdleOrder_.pop_front();
+            TPeerRecord& record = it->second;
+            if (record.IBPeer && record.IBPeer->GetState() == IIBPeer::Connected) {
+                // Kept while connected; looked at again in a second.
+                record.IdleSince = now - 599;
+                record.IdleStamp = ++IdleStamps_;
+                IdleOrder_.emplace_back(address, record.IdleStamp);
+                continue;
+            }
+            IdlePeers_.erase(it);
         }
     }
 
@@ -187,9 +250,24 @@ namespace NPakrel {
         return request;
     }
 
+    TSendingPeer& TUdpHost::SendingPeer(const TUdpAddress& address, TIntrusivePtr<TCongestionControl> cc, double now) {
+        THolder<TSendingPeer>& slot = SendingPeers_[address];
+        if (!slot) {
+            slot = MakeHolder<TSendingPeer>();
+            slot->Address = address;
+            slot->CC = std::move(cc);
+            slot->LastStep = now;
+            slot->LastProgress = now;
+        }
+        return *slot;
+    }
+
     int TUdpHost::Send(const TUdpAddress& to, THolder<TDataPacket> data, ui32 checksum, TGUID* messageId,
                        int priority) {
-        if (to.Port == 0) {
+        const ui64 charge = OutgoingOverhead + data->GetSize();
+        if (to.Port == 0 || !Sent_.Fits(to, charge, Bounds_)) {
+            // Nowhere to send it, or more than the host holds for that peer
+            // or in all: the transfer fails at once.
             if (messageId && messageId->IsEmpty()) {
                 *messageId = CreateGuid();
             }
@@ -198,6 +276,7 @@ namespace NPakrel {
             return id;
         }
         const int id = NewTransferId();
+        const double now = std::max(Clock_(), LastStepTime_);
         TPeerRecord& peer = GetPeer(to);
         peer.Served = true;
         const TTransferKey key{to, id};
@@ -220,6 +299,13 @@ namespace NPakrel {
         Pending_.OutBytes += transfer.Data->GetSize();
         transfer.CC = peer.CC;
         transfer.CC->AddTransfer(1);
+        transfer.Charged = charge;
+        Sent_.Move(to, 0, charge);
+        TSendingPeer& sending = SendingPeer(to, peer.CC, now);
+        transfer.Peer = &sending;
+        transfer.Order = ++SendOrders_;
+        sending.All.PushBack(&transfer);
+        sending.Transfers += 1;
         if (priority == 1 && IB_ && peer.IBPeer && !transfer.Data->GetSharedMemory()) {
             const i64 handle = IB_->Send(peer.IBPeer.Get(), transfer.Data.get(), transfer.MessageId);
             if (handle >= 0) {
@@ -233,8 +319,9 @@ namespace NPakrel {
             }
         }
         if (priority >= 0 && priority <= 2) {
-            SendLists_[priority].push_back(key);
+            SendListSizes_[priority] += 1;
         }
+        Update(transfer, now);
         // Called on the worker itself: the next wait must not sleep before a
         // step has sent this, and needs no wake-up beyond that.
         SendPending_ = true;
@@ -270,16 +357,143 @@ namespace NPakrel {
         }
         TOutgoingTransfer& transfer = *it->second;
         transfer.OnIB = false;
+        const double now = std::max(Clock_(), LastStepTime_);
         if (ib.Success) {
             transfer.CC->MarkHeard();
+            transfer.Peer->LastProgress = now;
             *result = TSendResult{key.Id, true};
             EndOutgoing(it);
             return true;
         }
         // Again over UDP.
-        SendLists_[transfer.Priority].push_back(key);
+        SendListSizes_[transfer.Priority] += 1;
+        Update(transfer, now);
         WakeUp();
         return false;
+    }
+
+    void TUdpHost::MarkDue(TSendingPeer& peer) {
+        if (static_cast<TIntrusiveListItem<TSendingPeer, TDueListTag>&>(peer).Empty()) {
+            DuePeers_.PushBack(&peer);
+        }
+    }
+
+    void TUdpHost::Arm(TSendingPeer& peer, double due) {
+        auto& item = static_cast<TRbTreeItem<TSendingPeer, TDueOrder>&>(peer);
+        if (item.IsInTree()) {
+            if (peer.Due <= due) {
+                return;  // an earlier visit looks again
+            }
+            item.UnLink();
+        }
+        peer.Due = due;
+        PeerTimers_.Insert(&peer);
+    }
+
+    void TUdpHost::Arm(TOutgoingTransfer& transfer, double due) {
+        auto& item = static_cast<TRbTreeItem<TOutgoingTransfer, TDueOrder>&>(transfer);
+        if (item.IsInTree()) {
+            if (transfer.Due <= due) {
+                return;  // it fires earlier and looks again
+            }
+            item.UnLink();
+        }
+        transfer.Due = due;
+        OutgoingTimers_.Insert(&transfer);
+    }
+
+    void TUdpHost::Update(TOutgoingTransfer& transfer, double now) {
+        TSendingPeer& peer = *transfer.Peer;
+        const TInFlightTracker& tracker = transfer.Tracker;
+        const bool started = transfer.PacketCount != 0;
+        const bool listed = !transfer.OnIB && transfer.Priority >= 0 && transfer.Priority <= 2;
+        const bool ready =
+            listed && (!started || !tracker.ResendStack.empty() || tracker.NextIndex < transfer.PacketCount);
+        if (ready != transfer.Ready) {
+            transfer.Ready = ready;
+            if (ready) {
+                peer.Ready[transfer.Priority].Insert(&transfer);
+                MarkDue(peer);
+            } else {
+                static_cast<TRbTreeItem<TOutgoingTransfer, TSendOrder>&>(transfer).UnLink();
+            }
+        }
+        const bool waiting = listed && started && !ready;
+        if (waiting != transfer.Waiting) {
+            transfer.Waiting = waiting;
+            peer.Waiting += waiting ? 1 : -1;
+        }
+        // Its clock runs while it waits on the peer: packets in flight, or
+        // none left to send. Behind other transfers of the peer it does not.
+        if (transfer.WaitingSince >= 0) {
+            transfer.Stalled += now - transfer.WaitingSince;
+        }
+        const bool onPeer = listed && started && (!ready || !tracker.InFlight.empty());
+        transfer.WaitingSince = onPeer ? now : -1;
+        if (listed && started && tracker.AllAcked()) {
+            if (transfer.AllAckedSince < 0) {
+                transfer.AllAckedSince = now;
+            }
+        } else {
+            transfer.AllAckedSince = -1;
+        }
+        double due = std::numeric_limits<double>::infinity();
+        if (onPeer) {
+            due = now + std::max(0.0, Bounds_.SendingStall - transfer.Stalled);
+        }
+        if (transfer.AllAckedSince >= 0) {
+            due = std::min(due, transfer.AllAckedSince + transfer.CC->GetTimeout());
+        }
+        if (due < std::numeric_limits<double>::infinity()) {
+            Arm(transfer, due);
+        }
+    }
+
+    void TUdpHost::Progress(TOutgoingTransfer& transfer, double now) {
+        transfer.Stalled = 0;
+        if (transfer.WaitingSince >= 0) {
+            transfer.WaitingSince = now;
+        }
+        transfer.Peer->LastProgress = now;
+    }
+
+    void TUdpHost::OutgoingDue(TOutgoingTransfer& transfer, double now) {
+        if (transfer.OnIB) {
+            return;
+        }
+        TCongestionControl& cc = *transfer.CC;
+        TInFlightTracker& tracker = transfer.Tracker;
+        if (!tracker.InFlight.empty()) {
+            const float timeout = cc.GetTimeout();
+            double earliest = std::numeric_limits<double>::infinity();
+            for (auto f = tracker.InFlight.begin(); f != tracker.InFlight.end();) {
+                auto current = f++;
+                if (now - current->second > timeout) {
+                    tracker.ResendStack.push_back(current->first);
+                    tracker.Lost[current->first] = current->second;
+                    tracker.InFlight.erase(current);
+                    cc.OnPacketLost();
+                } else {
+                    earliest = std::min(earliest, current->second);
+                }
+            }
+            if (earliest < std::numeric_limits<double>::infinity()) {
+                Arm(transfer, earliest + timeout);
+            }
+        }
+        // Every packet acked and still no Complete: the receiver lacks one
+        // that an Ack claimed (a forged one, or one it let go), so all go again.
+        if (transfer.AllAckedSince >= 0 && now - transfer.AllAckedSince >= cc.GetTimeout()) {
+            tracker.Restart(cc, false);
+        }
+        Update(transfer, now);
+        if (transfer.Stalled >= Bounds_.SendingStall) {
+            FailOutgoing(transfer);
+        }
+    }
+
+    void TUdpHost::EndOutgoing(TOutgoingTransfer& transfer) {
+        EndOutgoing(Outgoing_.find(transfer.Key));
     }
 
     void TUdpHost::EndOutgoing(TOutgoingMap::iterator it) {
@@ -290,12 +504,38 @@ namespace NPakrel {
             transfer.CC->OnPacketLost();
         }
         transfer.CC->AddTransfer(-1);
+        Sent_.Move(transfer.Key.Address, transfer.Charged, 0);
+        if (!transfer.OnIB && transfer.Priority >= 0 && transfer.Priority <= 2) {
+            SendListSizes_[transfer.Priority] -= 1;
+        }
+        TSendingPeer& peer = *transfer.Peer;
+        peer.Waiting -= transfer.Waiting ? 1 : 0;
+        peer.Transfers -= 1;
+        const TIntrusivePtr<TCongestionControl> cc = transfer.CC;
+        const TUdpAddress address = transfer.Key.Address;
         Outgoing_.erase(it);
+        if (peer.Transfers == 0) {
+            // Freed at the end of the step: a visit of it may be under way.
+            static_cast<TIntrusiveListItem<TSendingPeer, TDueListTag>&>(peer).Unlink();
+            static_cast<TRbTreeItem<TSendingPeer, TDueOrder>&>(peer).UnLink();
+            auto slot = SendingPeers_.find(address);
+            Retired_.push_back(std::move(slot->second));
+            SendingPeers_.erase(slot);
+        }
+        PeerTransferEnded(address, cc.Get());
     }
 
-    void TUdpHost::FailOutgoing(TOutgoingMap::iterator it) {
-        SendResults_.push_back(TSendResult{it->first.Id, false});
-        EndOutgoing(it);
+    void TUdpHost::FailOutgoing(TOutgoingTransfer& transfer) {
+        SendResults_.push_back(TSendResult{transfer.Key.Id, false});
+        EndOutgoing(transfer);
+    }
+
+    void TUdpHost::FailPeer(TSendingPeer& peer) {
+        peer.All.ForEach([this](TOutgoingTransfer* transfer) {
+            if (!transfer->OnIB) {
+                FailOutgoing(*transfer);
+            }
+        });
     }
 
     void TUdpHost::StepInfiniBand() {
@@ -319,224 +559,272 @@ namespace NPakrel {
         LastStepTime_ = now;
         MaxWait_ = 1.0f;
         IBIdle_ += dt;
-        PeerSweepTime_ += dt;
-        bool peerRemoved = false;
 
-        if (PeerSweepTime_ > 1.0f) {
-            for (auto it = IdlePeers_.begin(); it != IdlePeers_.end();) {
-                auto current = it++;
-                current->second.IdleSeconds += PeerSweepTime_;
-                TIntrusivePtr<IIBPeer>& ib = current->second.IBPeer;
-                if (ib && ib->GetState() == IIBPeer::Connected) {
-                    continue;
-                }
-                ib = nullptr;
-                if (current->second.IdleSeconds >= 600) {
-                    IdlePeers_.erase(current);
-                    peerRemoved = true;
-                }
-            }
-            PeerSweepTime_ = 0;
-        }
-
-        for (auto it = ActivePeers_.begin(); it != ActivePeers_.end();) {
-            auto current = it++;
-            TCongestionControl& cc = *current->second.CC;
-            if (cc.Transfers != 0) {
-                if (!cc.Step(current->first, MaxWait_, dt)) {
-                    ActivePeers_.erase(current);
-                    peerRemoved = true;
-                }
-            } else {
-                cc.Step(current->first, MaxWait_, 0);
-                cc.MarkHeard();
-                current->second.IdleSeconds = 0;
-                if (current->second.Served) {
-                    MakeIdle(current->first, current->second);
-                }
-                ActivePeers_.erase(current);
-                peerRemoved = true;
-            }
-        }
-
-        IncomingDuties(dt, peerRemoved);
+        ExpireIdlePeers(now, dt);
+        IncomingDuties(now);
 
         SendPending_ = false;
-        StepOutgoing(SendLists_[2], dt, peerRemoved);
-        StepOutgoing(SendLists_[1], dt, peerRemoved);
-        StepOutgoing(SendLists_[0], dt, peerRemoved);
-        if (SendLists_[2].size() >= 2) {
-            std::rotate(SendLists_[2].begin(), SendLists_[2].begin() + 1, SendLists_[2].end());
+        // Taken out first: one set again for now waits for the next step.
+        while (TOutgoingTransfer* transfer = OutgoingTimers_.First()) {
+            if (transfer->Due > now) {
+                break;
+            }
+            static_cast<TRbTreeItem<TOutgoingTransfer, TDueOrder>*>(transfer)->UnLink();
+            DueTransfers_.push_back(transfer);
+        }
+        for (TOutgoingTransfer* transfer : DueTransfers_) {
+            OutgoingDue(*transfer, now);  // ends at most this one
+        }
+        DueTransfers_.clear();
+        while (TSendingPeer* peer = PeerTimers_.First()) {
+            if (peer->Due > now) {
+                break;
+            }
+            static_cast<TRbTreeItem<TSendingPeer, TDueOrder>*>(peer)->UnLink();
+            MarkDue(*peer);
+        }
+        // The peers due now; those that become due while they are visited
+        // wait for the next step.
+        TIntrusiveList<TSendingPeer, TDueListTag> due;
+        due.Append(DuePeers_);
+        while (TSendingPeer* peer = due.PopFront()) {
+            if (!VisitPeer(*peer, now)) {
+                // The socket's buffer is full: this peer and the rest go first in the next step.
+                if (static_cast<TIntrusiveListItem<TSendingPeer, TDueListTag>*>(peer)->Empty()) {
+                    due.PushFront(peer);
+                }
+                due.Append(DuePeers_);
+                DuePeers_.Append(due);
+                break;
+            }
         }
 
         GenerationTime_ += dt;
         if (GenerationTime_ > 135.0f) {
-            for (const TTransferKey& key : OldGeneration_) {
-                Completed_.erase(key);
-            }
-            OldGeneration_.swap(CurrentGeneration_);
-            CurrentGeneration_.clear();
+            Completed_.NextGeneration();
             GenerationTime_ = 0;
         }
+
+        double next = std::numeric_limits<double>::infinity();
+        if (const TOutgoingTransfer* transfer = OutgoingTimers_.First()) {
+            next = std::min(next, transfer->Due);
+        }
+        if (const TIncomingTransfer* transfer = IncomingTimers_.First()) {
+            next = std::min(next, transfer->Due);
+        }
+        if (const TSendingPeer* peer = PeerTimers_.First()) {
+            next = std::min(next, peer->Due);
+        }
+        if (!DuePeers_.Empty()) {
+            next = now;
+        }
+        MaxWait_ = static_cast<float>(std::min<double>(MaxWait_, std::max(0.0, next - now)));
+        Retired_.clear();
     }
 
-    void TUdpHost::StepOutgoing(TVector<TTransferKey>& list, float dt, bool peerRemoved) {
-        size_t keep = 0;
-        size_t i = 0;
-        bool stop = false;
-        for (; i < list.size() && !stop; ++i) {
-            const TTransferKey key = list[i];
-            auto it = Outgoing_.find(key);
-            if (it == Outgoing_.end()) {
-                continue;
+    bool TUdpHost::VisitPeer(TSendingPeer& peer, double now) {
+        TCongestionControl& cc = *peer.CC;
+        const float dt = static_cast<float>(std::clamp(now - peer.LastStep, 0.0, 30.0));
+        peer.LastStep = now;
+        if (peer.Waiting > 0) {
+            cc.AllSent = true;
+        }
+        if (!cc.Step(peer.Address, MaxWait_, dt)) {
+            auto record = ActivePeers_.find(peer.Address);
+            if (record != ActivePeers_.end() && record->second.CC.Get() == &cc) {
+                ActivePeers_.erase(record);
             }
-            TOutgoingTransfer& transfer = *it->second;
-            TCongestionControl& cc = *transfer.CC;
-            const ui64 size = transfer.Data->GetSize();
-
-            if (transfer.PacketCount == 0) {
-                if (cc.PacketSize == 0) {
-                    if (!cc.MTUDiscovery) {
-                        cc.MTUDiscovery = MakeIntrusive<TLameMTUDiscovery>();
-                    }
-                    if (cc.MTUDiscovery->Elapsed > 0.3f) {
-                        cc.MTUDiscovery = nullptr;
-                        cc.SetPacketSize(StandardPacketSize);
-                    } else {
-                        if (!cc.MTUDiscovery->ProbeOutstanding) {
-                            memset(Build_, 0, MaxDatagramSize);
-                            WriteLE<ui32>(Build_ + 4, 0);
-                            Build_[8] = Probe;
-                            WriteLE<ui16>(Build_ + 9, Socket_->GetNetworkOrderPort());
-                            SendDatagram(*Socket_, Build_, MaxDatagramSize, transfer.Destination, true);
-                            cc.MTUDiscovery->ProbeOutstanding = 1;
-                            cc.MTUDiscovery->ProbeTimer = 0;
-                        }
-                        list[keep++] = key;
-                        continue;
-                    }
-                }
-                if (cc.PacketSize == StandardPacketSize || IB_) {
-                    // Now and then the path is measured again (standard packets)
-                    // or the peer asked again for its InfiniBand record.
-                    // An empty message draws like a one-byte one.
-                    const ui64 divisor = (50000000 / std::max<ui64>(size, 1)) | 1;
-                    if (NextRandom() % divisor == 0) {
-                        const bool mtu = cc.PacketSize == StandardPacketSize;
-                        const int probeSize = mtu ? MaxDatagramSize : ProbeSize;
-                        memset(Build_, 0, static_cast<size_t>(probeSize));
-                        Build_[8] = Probe;
-                        WriteLE<ui16>(Build_ + 9, Socket_->GetNetworkOrderPort());
-                        SendDatagram(*Socket_, Build_, probeSize, transfer.Destination, mtu);
-                    }
-                }
-                transfer.PacketSize = cc.PacketSize;
-                transfer.LastPacketSize = static_cast<int>(size % static_cast<ui64>(transfer.PacketSize));
-                transfer.PacketCount = static_cast<int>(size / static_cast<ui64>(transfer.PacketSize) + 1);
-                transfer.Tracker.Acked.assign(static_cast<size_t>(transfer.PacketCount), 0);
-            }
-
-            TInFlightTracker& tracker = transfer.Tracker;
-            const float timeout = cc.GetTimeout();
-            transfer.NextTimeout = cc.Window < 1.0f ? cc.Rtt : 1000.0f;
-            for (auto& lost : tracker.Lost) {
-                lost.second += dt;
-            }
-            for (auto f = tracker.InFlight.begin(); f != tracker.InFlight.end();) {
-                auto current = f++;
-                current->second += dt;
-                if (current->second > timeout) {
-                    tracker.ResendStack.push_back(current->first);
-                    tracker.Lost[current->first] = current->second;
-                    tracker.InFlight.erase(current);
-                    cc.OnPacketLost();
-                } else {
-                    transfer.NextTimeout = std::min(transfer.NextTimeout, timeout - current->second);
-                }
-            }
-            MaxWait_ = std::min(MaxWait_, transfer.NextTimeout);
-
-            if (peerRemoved && cc.IsDead()) {
-                FailOutgoing(it);
-                continue;
-            }
-
-            TSharedMemory* segment = transfer.Data->GetSharedMemory();
-            const bool jumbo = transfer.PacketSize == JumboPacketSize;
-            const char type = segment ? (jumbo ? ShmDataJumbo : ShmDataStandard) : (jumbo ? DataJumbo : DataStandard);
-            bool ended = false;
-            for (;;) {
-                if (cc.Padding + cc.InFlight + cc.Jitter > cc.Window) {
-                    cc.WindowLimited = true;
+            FailPeer(peer);
+            return true;
+        }
+        if (now - peer.LastProgress >= Bounds_.SendingStall) {
+            // None of its packets newly acked for so long: whatever else the
+            // peer sends, its transfers end.
+            FailPeer(peer);
+            peer.LastProgress = now;
+            return true;
+        }
+        bool full = false;
+        for (int priority : {2, 1, 0}) {
+            TRbTree<TOutgoingTransfer, TSendOrder>& ready = peer.Ready[priority];
+            TOutgoingTransfer* transfer = ready.First();
+            while (transfer) {
+                TOutgoingTransfer* next = ready.Next(transfer);
+                if (!SendPackets(*transfer, full)) {
                     break;
                 }
-                if (!(cc.SendTokens > 0)) {
-                    break;
-                }
-                const float t = SinceLastStep();
-                int index;
-                if (!tracker.ResendStack.empty()) {
-                    index = tracker.ResendStack.back();
-                    tracker.ResendStack.pop_back();
-                } else if (tracker.NextIndex == transfer.PacketCount) {
-                    cc.AllSent = true;
-                    break;
-                } else {
-                    index = tracker.NextIndex++;
-                }
-                cc.InFlight += 1;
-                cc.SendTokens -= 1;
-                tracker.InFlight[index] = -t;
-                // Whatever was said of this index before (an Ack of an earlier
-                // copy before a restart, or of one not sent yet), only an Ack
-                // of this copy takes it out of flight.
-                tracker.Acked[static_cast<size_t>(index)] = 0;
-
-                WriteLE<i32>(Build_ + 4, key.Id);
-                Build_[8] = type;
-                WriteLE<ui32>(Build_ + 9, transfer.Attempt);
-                WriteLE<i32>(Build_ + 13, index);
-                int offset = DataHeaderSize;
-                if (index == 0) {
-                    memcpy(Build_ + 17, &transfer.MessageId, 16);
-                    WriteLE<ui32>(Build_ + 33, transfer.Checksum);
-                    offset = FirstDataHeaderSize;
-                    if (segment) {
-                        const TGUID id = segment->GetId();
-                        memcpy(Build_ + 37, &id, 16);
-                        WriteLE<i32>(Build_ + 53, segment->GetSize());
-                        offset = FirstShmDataHeaderSize;
-                    }
-                }
-                const int bytes = index == transfer.PacketCount - 1 ? transfer.LastPacketSize : transfer.PacketSize;
-                transfer.Data->GetChain().CopyOut(static_cast<ui64>(index) * static_cast<ui64>(transfer.PacketSize),
-                                                  Build_ + offset, static_cast<ui64>(bytes));
-                const int result = SendDatagram(*Socket_, Build_, offset + bytes, transfer.Destination, false);
-                if (result == 0) {
-                    continue;
-                }
-                const int error = errno;
-                if (result == 1 && IsPassingSendFailure(error)) {
-                    tracker.InFlight.erase(index);
-                    cc.InFlight -= 1;
-                    tracker.ResendStack.push_back(index);
-                    MaxWait_ = 0;
-                    stop = true;
-                    break;
-                }
-                // Unreachable, or a failure that retrying won't mend.
-                FailOutgoing(it);
-                ended = true;
+                transfer = next;
+            }
+            if (transfer) {
                 break;
             }
-            if (!ended) {
-                list[keep++] = key;
+        }
+        if (full) {
+            return false;
+        }
+        if (peer.Transfers == 0) {
+            return true;  // its last transfer failed: it is let go at the end of the step
+        }
+        TRbTree<TOutgoingTransfer, TSendOrder>& low = peer.Ready[2];
+        if (low.Size() >= 2) {
+            TOutgoingTransfer* first = low.First();
+            low.Erase(first);
+            first->Order = ++SendOrders_;
+            low.Insert(first);
+        }
+
+        double due = peer.LastProgress + Bounds_.SendingStall;
+        const bool ready = !peer.Ready[0].Empty() || !peer.Ready[1].Empty() || !peer.Ready[2].Empty();
+        if (ready) {
+            if (cc.PacketSize == 0) {
+                due = std::min(due, now + 0.05);  // the next probe, or giving up on them
+            } else if (!(cc.SendTokens > 0)) {
+                due = now;
+            } else if (cc.WindowLimited) {
+                // The window opens as the padding drains or the jitter changes.
+                due = std::min(
+                    due,
+                    now + (cc.Padding > 0 ? 0.001 : std::max(0.001, static_cast<double>(cc.Rtt - cc.JitterTimer))));
             }
         }
-        for (; i < list.size(); ++i) {
-            list[keep++] = list[i];
+        // A silent peer is probed for a closed port while packets wait on it.
+        if (cc.ProbeTester) {
+            due = std::min(due, now + 0.5);
+        } else if ((cc.InFlight > 0 || peer.Waiting > 0) && cc.TimeSinceLastRecv <= 0.5) {
+            due = std::min(due, now + 0.5 - cc.TimeSinceLastRecv + 0.001);
         }
-        list.resize(keep);
+        Arm(peer, due);
+        return true;
+    }
+
+    bool TUdpHost::StartTransfer(TOutgoingTransfer& transfer) {
+        TCongestionControl& cc = *transfer.CC;
+        const ui64 size = transfer.Data->GetSize();
+        if (cc.PacketSize == 0) {
+            if (!cc.MTUDiscovery) {
+                cc.MTUDiscovery = MakeIntrusive<TLameMTUDiscovery>();
+            }
+            if (cc.MTUDiscovery->Elapsed > 0.3f) {
+                cc.MTUDiscovery = nullptr;
+                cc.SetPacketSize(StandardPacketSize);
+            } else {
+                if (!cc.MTUDiscovery->ProbeOutstanding) {
+                    memset(Build_, 0, MaxDatagramSize);
+                    WriteLE<ui32>(Build_ + 4, 0);
+                    Build_[8] = Probe;
+                    WriteLE<ui16>(Build_ + 9, Socket_->GetNetworkOrderPort());
+                    SendDatagram(*Socket_, Build_, MaxDatagramSize, transfer.Destination, true);
+                    cc.MTUDiscovery->ProbeOutstanding = 1;
+                    cc.MTUDiscovery->ProbeTimer = 0;
+                }
+                return false;
+            }
+        }
+        if (cc.PacketSize == StandardPacketSize || IB_) {
+            // Now and then the path is measured again (standard packets)
+            // or the peer asked again for its InfiniBand record.
+            // An empty message draws like a one-byte one.
+            const ui64 divisor = (50000000 / std::max<ui64>(size, 1)) | 1;
+            if (NextRandom() % divisor == 0) {
+                const bool mtu = cc.PacketSize == StandardPacketSize;
+                const int probeSize = mtu ? MaxDatagramSize : ProbeSize;
+                memset(Build_, 0, static_cast<size_t>(probeSize));
+                Build_[8] = Probe;
+                WriteLE<ui16>(Build_ + 9, Socket_->GetNetworkOrderPort());
+                SendDatagram(*Socket_, Build_, probeSize, transfer.Destination, mtu);
+            }
+        }
+        transfer.PacketSize = cc.PacketSize;
+        transfer.LastPacketSize = static_cast<int>(size % static_cast<ui64>(transfer.PacketSize));
+        transfer.PacketCount = static_cast<int>(size / static_cast<ui64>(transfer.PacketSize) + 1);
+        transfer.Tracker.Acked.assign(static_cast<size_t>(transfer.PacketCount), 0);
+        transfer.Tracker.AckedCount = 0;
+        return true;
+    }
+
+    bool TUdpHost::SendPackets(TOutgoingTransfer& transfer, bool& full) {
+        if (transfer.PacketCount == 0 && !StartTransfer(transfer)) {
+            return true;  // the next transfer may go
+        }
+        TCongestionControl& cc = *transfer.CC;
+        TInFlightTracker& tracker = transfer.Tracker;
+        const double now = LastStepTime_;
+        const float timeout = cc.GetTimeout();
+        TSharedMemory* segment = transfer.Data->GetSharedMemory();
+        const bool jumbo = transfer.PacketSize == JumboPacketSize;
+        const char type = segment ? (jumbo ? ShmDataJumbo : ShmDataStandard) : (jumbo ? DataJumbo : DataStandard);
+        for (;;) {
+            if (cc.Padding + cc.InFlight + cc.Jitter > cc.Window) {
+                cc.WindowLimited = true;
+                Update(transfer, now);
+                return false;
+            }
+            if (!(cc.SendTokens > 0)) {
+                Update(transfer, now);
+                return false;
+            }
+            int index;
+            if (!tracker.ResendStack.empty()) {
+                index = tracker.ResendStack.back();
+                tracker.ResendStack.pop_back();
+            } else if (tracker.NextIndex == transfer.PacketCount) {
+                cc.AllSent = true;
+                Update(transfer, now);
+                return true;
+            } else {
+                index = tracker.NextIndex++;
+            }
+            const double sent = LastStepTime_ + SinceLastStep();
+            cc.InFlight += 1;
+            cc.SendTokens -= 1;
+            tracker.InFlight[index] = sent;
+            // Whatever was said of this index before (an Ack of an earlier
+            // copy before a restart, or of one not sent yet), only an Ack
+            // of this copy takes it out of flight.
+            ui8& flags = tracker.Acked[static_cast<size_t>(index)];
+            if (flags & TInFlightTracker::AckedNow) {
+                flags &= ~TInFlightTracker::AckedNow;
+                tracker.AckedCount -= 1;
+            }
+
+            WriteLE<i32>(Build_ + 4, transfer.Key.Id);
+            Build_[8] = type;
+            WriteLE<ui32>(Build_ + 9, transfer.Attempt);
+            WriteLE<i32>(Build_ + 13, index);
+            int offset = DataHeaderSize;
+            if (index == 0) {
+                memcpy(Build_ + 17, &transfer.MessageId, 16);
+                WriteLE<ui32>(Build_ + 33, transfer.Checksum);
+                offset = FirstDataHeaderSize;
+                if (segment) {
+                    const TGUID id = segment->GetId();
+                    memcpy(Build_ + 37, &id, 16);
+                    WriteLE<i32>(Build_ + 53, segment->GetSize());
+                    offset = FirstShmDataHeaderSize;
+                }
+            }
+            const int bytes = index == transfer.PacketCount - 1 ? transfer.LastPacketSize : transfer.PacketSize;
+            transfer.Data->GetChain().CopyOut(static_cast<ui64>(index) * static_cast<ui64>(transfer.PacketSize),
+                                              Build_ + offset, static_cast<ui64>(bytes));
+            const int result = SendDatagram(*Socket_, Build_, offset + bytes, transfer.Destination, false);
+            if (result == 0) {
+                Arm(transfer, sent + timeout);
+                continue;
+            }
+            const int error = errno;
+            if (result == 1 && IsPassingSendFailure(error)) {
+                tracker.InFlight.erase(index);
+                cc.InFlight -= 1;
+                tracker.ResendStack.push_back(index);
+                MaxWait_ = 0;
+                full = true;
+                Update(transfer, now);
+                return false;
+            }
+            // Unreachable, or a failure that retrying won't mend.
+            FailOutgoing(transfer);
+            return true;
+        }
     }
 
     void TUdpHost::Wait(float seconds) {
@@ -636,8 +924,7 @@ namespace NPakrel {
         TString text;
         char line[1000];
         snprintf(line, sizeof(line), "Receiving %d msgs, sending %d high prior, %d regular msgs, %d low prior msgs\n",
-                 static_cast<int>(Incoming_.size()), static_cast<int>(SendLists_[0].size()),
-                 static_cast<int>(SendLists_[1].size()), static_cast<int>(SendLists_[2].size()));
+                 static_cast<int>(Incoming_.size()), SendListSizes_[0], SendListSizes_[1], SendListSizes_[2]);
         text += line;
         TPendingStats stats;
         GetPendingStats(&stats);
@@ -676,7 +963,7 @@ namespace NPakrel {
 
     namespace NPrivate {
         TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock,
-                                              TIncomingBounds bounds, TIntrusivePtr<IIBClientServer> ib) {
+                                              THostBounds bounds, TIntrusivePtr<IIBClientServer> ib) {
             if (!FillLocalAddressTable()) {
                 return nullptr;
             }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ namespace {
         TIntrusivePtr<TFakeSocket> Socket;
         TIntrusivePtr<IUdpHost> Host;
 
-        explicit TFakeHost(NPakrel::NPrivate::TIncomingBounds bounds = {}) {
+        explicit TFakeHost(NPakrel::NPrivate::THostBounds bounds = {}) {
             UseLoopbackAsLocalAddresses();
             Socket = MakeIntrusive<TFakeSocket>();
             Host = NPakrel::NPrivate::CreateUdpHost(Socket.Get(), [this] { return Now; }, bounds);
@@ -69,19 +70,7 @@ namespace {
     }
 
     std::string DataDatagram(ui32 id, char type, ui32 attempt, i32 index, size_t dataBytes) {
-        std::string d = Header(id, type);
-        Put<ui32>(d, attempt);
-        Put<i32>(d, index);
-        if (index == 0) {
-            d.append(16, 'm');
-            Put<ui32>(d, 0);
-            if (type == 7 || type == 8) {
-                d.append(16, 's');
-                Put<i32>(d, 100);
-            }
-        }
-        d.append(dataBytes, 'd');
-        return d;
+        return std::string(4, '\0') + FillerDataBody(id, type, attempt, index, dataBytes);
     }
 
     const sockaddr_in6 LocalV4 = SourceAddress("127.0.0.1", 5000);
@@ -99,14 +88,6 @@ namespace {
         return d + data;
     }
 
-    std::string AckBody(int id, ui32 attempt, i32 index, ui32 mask = 0) {
-        std::string d = Header(static_cast<ui32>(id), Ack).substr(4);
-        Put<ui32>(d, attempt);
-        Put<i32>(d, index);
-        Put<ui32>(d, mask);
-        return d;
-    }
-
     // A message id that no transfer carries.
     const char ForgedMessageId[] = "xxxxxxxxxxxxxxxx";
 
@@ -116,15 +97,31 @@ namespace {
         return d;
     }
 
-    // Sends a 200 000-byte message over the link, calls `forge` in the round
-    // in which its first data packets went out (before the receiver answers
-    // them), then a second message; whether both arrived whole and their
-    // sender learned of it within 300 s of the clock each.
-    bool BothTransfersEnd(TFakeLink& link, const std::function<void(TFakeLink&, int)>& forge) {
-        const TString texts[2] = {Pattern(200000, 1), Pattern(20000, 2)};
+    // When forged datagrams go in: before the first data packet leaves the
+    // sender (a datagram to the receiver then arrives before the real ones),
+    // or in the round in which the first data packets went out, before the
+    // receiver answers them.
+    enum class EForgeAt {
+        BeforeData,
+        WithFirstData,
+    };
+
+    // Each attacked transfer ends within this much of the clock.
+    constexpr double EndBound = 60;
+
+    // Sends a 100 000-byte message over the link (12 packets of 8800 bytes,
+    // or 75 of 1350), calls `forge` as `at` says, then a second message once
+    // the first ended: whether the first ended within EndBound (arrived whole
+    // and its sender learned of it, when `arrives`) and the second arrived.
+    bool BothTransfersEnd(TFakeLink& link, const std::function<void(TFakeLink&, int)>& forge,
+                          EForgeAt at = EForgeAt::WithFirstData, bool arrives = true) {
+        const TString texts[2] = {Pattern(100000, 1), Pattern(20000, 2)};
         for (int n = 0; n < 2; ++n) {
             const int id = SendText(*link.Sender, link.ReceiverPeer(), texts[n]);
-            if (n == 0) {
+            if (n == 0 && at == EForgeAt::BeforeData) {
+                forge(link, id);
+            }
+            if (n == 0 && at == EForgeAt::WithFirstData) {
                 for (int i = 0; i < 100 && link.StepSender() == 0; ++i) {
                     link.StepReceiver();
                 }
@@ -132,15 +129,59 @@ namespace {
                 link.StepReceiver();
             }
             TSendResult result;
-            if (!link.RunUntilResult(300, &result) || !result.Success || result.TransferId != id) {
+            if (!link.RunUntilResult(EndBound, &result) || result.TransferId != id) {
                 return false;
             }
             THolder<TUdpRequest> got = link.Receiver->NextRequest();
-            if (!got || Bytes(*got->Data) != texts[n]) {
+            const bool whole = result.Success && got && Bytes(*got->Data) == texts[n];
+            if (!whole && (n == 1 || arrives)) {
                 return false;
+            }
+            while (got) {
+                got = link.Receiver->NextRequest();
             }
         }
         return true;
+    }
+
+    // A few forged datagrams about transfer `id`, drawn from `random`: Acks,
+    // Completes and Restarts to the sender and, with `data`, data packets of
+    // any index, size, attempt and size class to the receiver; now and then
+    // a round between them.
+    std::function<void(TFakeLink&, int)> RandomForgeries(std::mt19937& random, bool data) {
+        return [&random, data](TFakeLink& link, int id) {
+            const int count = 1 + static_cast<int>(random() % 6);
+            for (int n = 0; n < count; ++n) {
+                const i32 index = static_cast<i32>(random() % 30) - 2;
+                switch (random() % (data ? 4 : 3)) {
+                    case 0:
+                        link.Forge(AckBody(id, random() % 2, index, static_cast<ui32>(random())));
+                        break;
+                    case 1:
+                        link.Forge(CompleteBody(id, ForgedMessageId, index));
+                        break;
+                    case 2:
+                        link.Forge(RestartBody(id, random() % 3));
+                        break;
+                    default: {
+                        const char type = random() % 2 ? DataJumbo : DataStandard;
+                        const size_t full = type == DataJumbo ? 8800 : 1350;
+                        std::string body = FillerDataBody(id, type, 0, index, random() % 2 ? full : random() % full);
+                        body[5] = static_cast<char>(random() % 3 == 0);  // the attempt, mostly 0
+                        link.ForgeToReceiver(body);
+                        break;
+                    }
+                }
+                if (random() % 2) {
+                    link.Round();
+                }
+            }
+        };
+    }
+
+    // Datagrams that are probes: dropped, they leave the sender with standard packets.
+    bool IsProbe(const std::string& datagram) {
+        return datagram.size() > 8 && datagram[8] == Probe;
     }
 }  // namespace
 
@@ -187,8 +228,8 @@ TEST(PakrelHostile, BadIndicesSizesAndAttemptsOfDataPackets) {
         {"most negative index", INT_MIN, 10, 4, 0, 0},
         {"index past the largest message", static_cast<i32>(NPakrel::MaxMessageSize / 1350 + 1), 1350, 4, 0, 0},
         {"largest index", INT_MAX, 1350, 0, 0, 0},
-        {"oversize data", 3, 1351, 4, 1, 0},
-        {"jumbo oversize", 3, 8801, 0, 1, 0},
+        {"oversize data", 3, 1351, 4, 0, 0},
+        {"jumbo oversize", 3, 8801, 0, 0, 0},
     };
     ui32 id = 100;
     for (const TCase& c : cases) {
@@ -386,7 +427,7 @@ TEST(PakrelHostile, AbortNeedsAConfiguredKeyAndALocalSource) {
 }
 
 TEST(PakrelHostile, IncompleteTransfersAreBoundedPerSourceAndInAll) {
-    NPakrel::NPrivate::TIncomingBounds bounds;
+    NPakrel::NPrivate::THostBounds bounds;
     bounds.PerSource = 1 << 20;
     bounds.Total = 3 << 20;
     TFakeHost h(bounds);
@@ -526,29 +567,240 @@ TEST(PakrelHostile, ForgedRepliesOfEveryKindLetATransferEnd) {
     // in that run. Seeded, a few forgeries each.
     for (ui32 seed = 1; seed <= 25; ++seed) {
         std::mt19937 random(seed);
-        auto forge = [&random](TFakeLink& link, int id) {
-            const int count = 1 + static_cast<int>(random() % 6);
-            for (int n = 0; n < count; ++n) {
-                const i32 index = static_cast<i32>(random() % 30) - 2;
-                switch (random() % 3) {
-                    case 0:
-                        link.Forge(AckBody(id, random() % 2, index, static_cast<ui32>(random())));
-                        break;
-                    case 1:
-                        link.Forge(CompleteBody(id, ForgedMessageId, index));
-                        break;
-                    default:
-                        link.Forge(RestartBody(id, random() % 3));
-                        break;
-                }
-                if (random() % 2) {
-                    link.Round();
+        TFakeLink link;
+        EXPECT_TRUE(BothTransfersEnd(link, RandomForgeries(random, false))) << "seed " << seed;
+    }
+}
+
+TEST(PakrelHostile, OneForgedDataPacketStallsNeitherTheTransferNorTheNextToThatPeer) {
+    struct TCase {
+        const char* Name;
+        bool Standard;  // the sender's probes go unanswered: packets of 1350 bytes
+        std::function<void(TFakeLink&, int)> Forge;
+    };
+    const TCase cases[] = {
+        // The message's 12 packets end at index 11.
+        {"a whole packet past the message's end", false,
+         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataJumbo, 0, 40, 8800)); }},
+        {"a short packet past the message's end", false,
+         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataJumbo, 0, 40, 10)); }},
+        {"a short packet inside the message", false,
+         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataJumbo, 0, 5, 10)); }},
+        {"a whole standard packet where jumbo ones come", false,
+         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataStandard, 0, 1, 1350)); }},
+        {"a short standard packet where jumbo ones come", false,
+         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataStandard, 0, 1, 100)); }},
+        {"a short jumbo packet where standard ones come", true,
+         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataJumbo, 0, 1, 100)); }},
+        {"a first packet with another checksum", false,
+         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataJumbo, 0, 0, 8800)); }},
+    };
+    for (const TCase& c : cases) {
+        for (EForgeAt at : {EForgeAt::BeforeData, EForgeAt::WithFirstData}) {
+            TFakeLink link;
+            if (c.Standard) {
+                link.DropToReceiver = IsProbe;
+            }
+            EXPECT_TRUE(BothTransfersEnd(link, c.Forge, at))
+                << c.Name << (at == EForgeAt::BeforeData ? ", before" : ", with") << " the first data";
+        }
+    }
+}
+
+TEST(PakrelHostile, NothingPastTheShortLastPacketIsHeld) {
+    // A 3000-byte message: standard packets 0, 1 and the short 2; a forged
+    // whole packet 5 comes after the short one, or before it.
+    const std::string message(3000, 'm');
+    const ui32 sum = DatagramChecksum(message.data(), message.size());
+    auto real = [&](int index) { return std::string(4, '\0') + DataBody(7, 0, index, message, TGUIDBytes{}, sum); };
+    const std::string forged = DataDatagram(7, DataStandard, 0, 5, 1350);
+    for (bool forgedFirst : {false, true}) {
+        TFakeHost h;
+        h.Socket->Feed(forgedFirst ? forged : real(2), LocalV4);
+        h.Socket->Feed(forgedFirst ? real(2) : forged, LocalV4);
+        h.Step();
+        EXPECT_EQ(h.Stats().InBytes, 1350u) << forgedFirst;  // the short one alone
+        for (const TSentDatagram& d : h.Socket->TakeSent()) {
+            ASSERT_EQ(d.Bytes[8], Ack);
+            EXPECT_EQ(Get<i32>(d.Bytes, 13), 2) << forgedFirst;
+        }
+        h.Socket->Feed(real(0), LocalV4);
+        h.Socket->Feed(real(1), LocalV4);
+        h.Step();
+        THolder<TUdpRequest> got = h.Host->NextRequest();
+        ASSERT_TRUE(got) << forgedFirst;
+        EXPECT_TRUE(Bytes(*got->Data) == TString(message.data(), message.size())) << forgedFirst;
+    }
+}
+
+TEST(PakrelHostile, AForgedAckOfALostPacketDoesNotKeepItFromTheReceiver) {
+    // The first copy of packet 5 is lost, and an Ack of it arrives as from
+    // the receiver before it would time out. Once every packet is acked and
+    // no Complete comes, the sender sends them again: the receiver gets
+    // packet 5 and the message is whole.
+    TFakeLink link;
+    bool lost = false;
+    link.DropToReceiver = [&](const std::string& d) {
+        if (!lost && d.size() > 17 && d[8] == DataJumbo && Get<i32>(d, 13) == 5) {
+            link.Forge(AckBody(Get<int>(d, 4), 0, 5));
+            return lost = true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(BothTransfersEnd(link, [](TFakeLink&, int) {}));
+    EXPECT_TRUE(lost);
+}
+
+TEST(PakrelHostile, ForgeriesBothWaysLetEachTransferEndAndTheNextArrive) {
+    // Seeded, a few forged datagrams each, data packets to the receiver among
+    // them, before or among the real ones.
+    for (ui32 seed = 1; seed <= 40; ++seed) {
+        std::mt19937 random(seed);
+        TFakeLink link;
+        const EForgeAt at = seed % 2 ? EForgeAt::BeforeData : EForgeAt::WithFirstData;
+        EXPECT_TRUE(BothTransfersEnd(link, RandomForgeries(random, true), at, false)) << "seed " << seed;
+    }
+}
+
+namespace {
+    // A peer of a host on a fake socket that acknowledges by its own rules.
+    // Each of its transfers it knows by id: `Slow` ones get one new packet
+    // acked a second (the lowest not acked yet) and a Complete when that is
+    // the last; `AckOnly` ones get every packet acked as it comes and never a
+    // Complete. Any other gets nothing.
+    struct TRulingPeer {
+        explicit TRulingPeer(TFakeHost& h) : H(h) {}
+
+        TFakeHost& H;
+        TRawPeer Port;  // holds the port, so that a silent peer's probe meets no closed one
+        sockaddr_in6 Address = SourceAddress("127.0.0.1", Port.Port());
+        std::set<int> Slow;
+        std::set<int> AckOnly;
+        std::map<int, std::set<i32>> Seen;  // indices that arrived, by transfer
+        std::map<int, i32> NextToAck;
+        std::map<int, TGUID> MessageIds;
+        std::map<int, i32> LastIndex;
+
+        TUdpAddress Peer() const { return NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&Address)); }
+
+        // A second of the clock in steps of 0.1 s.
+        void Second() {
+            for (int i = 0; i < 10; ++i) {
+                H.Step(0.1);
+                for (const TSentDatagram& d : H.Socket->TakeSent()) {
+                    if (d.Bytes.size() < 17 || !IsDataPacket(d.Bytes[8])) {
+                        continue;
+                    }
+                    const int id = Get<int>(d.Bytes, 4);
+                    const i32 index = Get<i32>(d.Bytes, 13);
+                    const size_t header = index == 0 ? FirstDataHeaderSize : DataHeaderSize;
+                    if (index == 0) {
+                        memcpy(&MessageIds[id], d.Bytes.data() + 17, 16);
+                    }
+                    if (d.Bytes.size() - header < 1350) {
+                        LastIndex[id] = index;
+                    }
+                    Seen[id].insert(index);
+                    if (AckOnly.contains(id)) {
+                        H.Socket->Feed(std::string(4, '\0') + AckBody(id, 0, index), Address);
+                    }
                 }
             }
-        };
-        TFakeLink link;
-        EXPECT_TRUE(BothTransfersEnd(link, forge)) << "seed " << seed;
+            for (int id : Slow) {
+                i32& next = NextToAck[id];
+                if (!Seen[id].contains(next)) {
+                    continue;
+                }
+                if (LastIndex.contains(id) && next == LastIndex[id]) {
+                    H.Socket->Feed(std::string(4, '\0') + CompleteBody(static_cast<ui32>(id), &MessageIds[id], next),
+                                   Address);
+                } else {
+                    H.Socket->Feed(std::string(4, '\0') + AckBody(id, 0, next), Address);
+                }
+                ++next;
+            }
+        }
+    };
+}  // namespace
+
+TEST(PakrelHostile, ATransferWithoutProgressEndsWhileOthersToItsPeerGoOn) {
+    TFakeHost h;
+    TRulingPeer peer(h);
+    // Standard packets: the peer leaves the probe unanswered.
+    const int stalled = SendText(*h.Host, peer.Peer(), Pattern(2000, 1));
+    const int slow = SendText(*h.Host, peer.Peer(), Pattern(1350 * 60, 2));
+    const int behind = SendText(*h.Host, peer.Peer(), Pattern(3000, 3));
+    peer.AckOnly = {stalled, behind};
+    peer.Slow = {slow};
+    std::map<int, double> ended;
+    std::map<int, bool> success;
+    const double start = h.Now;
+    while (h.Now - start < 200 && ended.size() < 3) {
+        peer.Second();
+        TSendResult result;
+        while (h.Host->GetSendResult(&result)) {
+            ended[result.TransferId] = h.Now - start;
+            success[result.TransferId] = result.Success;
+        }
+        if (ended.contains(slow)) {
+            peer.Slow.insert(behind);  // now it is acked as it comes
+            peer.AckOnly.erase(behind);
+        }
     }
+    // Every packet of it acked, no Complete, and whatever else the peer
+    // sends: the transfer fails once it waited 20 s on the peer without
+    // progress (while the window let it send nothing, it did not wait).
+    ASSERT_TRUE(ended.contains(stalled));
+    EXPECT_FALSE(success[stalled]);
+    EXPECT_GT(ended[stalled], 19.0);
+    EXPECT_LT(ended[stalled], 40.0);
+    // The slow one gains a packet a second for a minute; the one behind it
+    // waits without a packet in flight for all that time, and then goes.
+    ASSERT_TRUE(ended.contains(slow));
+    EXPECT_TRUE(success[slow]);
+    EXPECT_GT(ended[slow], 55.0);
+    ASSERT_TRUE(ended.contains(behind));
+    EXPECT_TRUE(success[behind]);
+}
+
+TEST(PakrelHostile, APeerThatAcksNothingNewEndsItsTransfersWhateverElseItSends) {
+    TFakeHost h;
+    TRawPeer port;
+    const sockaddr_in6 peer = SourceAddress("127.0.0.1", port.Port());
+    const TUdpAddress to = NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&peer));
+    // A hundred answers it never acknowledges.
+    for (int n = 0; n < 100; ++n) {
+        SendText(*h.Host, to, Pattern(60, static_cast<ui32>(n)));
+    }
+    // Meanwhile it sends: a new message every second, probes, and Acks of
+    // packets not sent to it.
+    const std::string one = "x";
+    int failed = 0;
+    double last = 0;
+    for (int second = 0; second < 40; ++second) {
+        h.Socket->Feed(std::string(4, '\0') + DataBody(static_cast<ui32>(second + 1), 0, 0, one, TGUIDBytes{},
+                                                       DatagramChecksum(one.data(), one.size())),
+                       peer);
+        h.Socket->Feed(Header(0, Probe) + std::string(4, '\0'), peer);
+        h.Socket->Feed(std::string(4, '\0') + AckBody(12345, 0, 0), peer);
+        for (int i = 0; i < 10; ++i) {
+            h.Step(0.1);
+        }
+        h.Socket->TakeSent();
+        while (h.Host->NextRequest()) {
+        }
+        TSendResult result;
+        while (h.Host->GetSendResult(&result)) {
+            EXPECT_FALSE(result.Success);
+            ++failed;
+            last = second + 1;
+        }
+    }
+    EXPECT_EQ(failed, 100);
+    EXPECT_GE(last, 20);
+    EXPECT_LE(last, 22);
+    EXPECT_EQ(h.Stats().OutTransfers, 0u);
+    EXPECT_EQ(h.Stats().OutBytes, 0u);
 }
 
 namespace {
@@ -631,8 +883,125 @@ TEST(PakrelHostile, DatagramsThatStartNoKeptTransferLeaveNoPeerRecord) {
     EXPECT_EQ(sent.front(), DataJumbo);
 }
 
+TEST(PakrelHostile, OutgoingTransfersAreBoundedPerPeerHostAndInAll) {
+    NPakrel::NPrivate::THostBounds bounds;
+    bounds.PerSource = 1 << 20;
+    bounds.Total = 2 << 20;
+    TFakeHost h(bounds);
+    const TString text = Pattern(300000);
+    // The transfer's id, or -1 when it failed at once (before any step).
+    auto send = [&](const char* host, int port, TGUID* id = nullptr) {
+        const sockaddr_in6 to = SourceAddress(host, port);
+        const int transfer =
+            SendText(*h.Host, NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&to)), text, 1, id);
+        TSendResult result;
+        if (!h.Host->GetSendResult(&result)) {
+            return transfer;
+        }
+        EXPECT_EQ(result.TransferId, transfer);
+        EXPECT_FALSE(result.Success);
+        return -1;
+    };
+    TGUID first;
+    const int kept = send("127.0.0.2", 6000, &first);
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(send("127.0.0.2", 6001), 0);
+    EXPECT_GT(send("127.0.0.2", 6002), 0);
+    EXPECT_EQ(send("127.0.0.2", 6003), -1) << "past what one host is sent";
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_GT(send("127.0.0.3", 6000 + n), 0);
+    }
+    EXPECT_EQ(send("127.0.0.4", 6000), -1) << "past what all are sent";
+    EXPECT_EQ(h.Stats().OutTransfers, 6u);
+    // Once one of them ended, there is room again.
+    h.Step();
+    h.Socket->Feed(std::string(4, '\0') + CompleteBody(static_cast<ui32>(kept), &first),
+                   SourceAddress("127.0.0.2", 6000));
+    h.Step();
+    TSendResult result;
+    ASSERT_TRUE(h.Host->GetSendResult(&result));
+    EXPECT_TRUE(result.Success);
+    EXPECT_GT(send("127.0.0.2", 6003), 0);
+}
+
+TEST(PakrelHostile, CompletedKeysAreBoundedPerSourceAndInAllTheOldestGoFirst) {
+    NPakrel::NPrivate::THostBounds bounds;
+    bounds.CompletedPerSource = 4;
+    bounds.CompletedTotal = 6;
+    TFakeHost h(bounds);
+    const std::string one = "x";
+    const ui32 sum = DatagramChecksum(one.data(), one.size());
+    // Message n of a source comes from a port of its own, under transfer id n.
+    auto message = [&](const char* host, ui32 n) {
+        h.Socket->Feed(std::string(4, '\0') + DataBody(n, 0, 0, one, TGUIDBytes{}, sum),
+                       SourceAddress(host, 7000 + static_cast<int>(n)));
+    };
+    // Sends message n again: whether it was known (answered Complete, not delivered).
+    auto known = [&](const char* host, ui32 n) {
+        h.Socket->TakeSent();
+        message(host, n);
+        h.Step();
+        const std::vector<int> sent = h.SentTypes();
+        const bool delivered = h.Host->NextRequest() != nullptr;
+        EXPECT_EQ(sent, std::vector<int>{Complete}) << host << " " << n;
+        return !delivered;
+    };
+    // Messages 1 to `count` of a source, taken in.
+    auto messages = [&](const char* host, ui32 count) {
+        for (ui32 n = 1; n <= count; ++n) {
+            message(host, n);
+        }
+        h.Step();
+        while (h.Host->NextRequest()) {
+        }
+    };
+    messages("127.0.0.2", 6);
+    // Below the bound a duplicate is answered and not delivered; past it the
+    // source's oldest went first.
+    EXPECT_FALSE(known("127.0.0.2", 1));
+    // That made 1 known again and sent 3 away; 4, 5 and 6 stay.
+    EXPECT_TRUE(known("127.0.0.2", 5));
+    EXPECT_TRUE(known("127.0.0.2", 4));
+    EXPECT_FALSE(known("127.0.0.2", 3));
+    // 5, 6, 1 and 3 are known; three from another source make seven in
+    // all: the oldest, 5, goes.
+    messages("127.0.0.3", 3);
+    EXPECT_TRUE(known("127.0.0.3", 1));
+    EXPECT_TRUE(known("127.0.0.2", 6));
+    EXPECT_FALSE(known("127.0.0.2", 5));
+}
+
+TEST(PakrelHostile, ManyFinishedMessagesHoldBoundedMemory) {
+    // 200 000 one-packet messages from 4 (address, port) pairs: the keys kept
+    // for their duplicates stay within their bounds.
+    TFakeHost h;
+    const std::string one = "x";
+    const ui32 sum = DatagramChecksum(one.data(), one.size());
+    const sockaddr_in6 pairs[4] = {SourceAddress("127.0.0.2", 7000), SourceAddress("127.0.0.2", 7001),
+                                   SourceAddress("127.0.0.3", 7000), SourceAddress("::1", 7000)};
+    h.Step();
+    const size_t before = HeapInUse();
+    for (ui32 n = 1; n <= 200000; ++n) {
+        h.Socket->Feed(std::string(4, '\0') + DataBody(n, 0, 0, one, TGUIDBytes{}, sum), pairs[n % 4]);
+        if (n % 1000 == 0) {
+            h.Step();
+            while (h.Host->NextRequest()) {
+            }
+            h.Socket->TakeSent();
+        }
+    }
+    const size_t after = HeapInUse();
+    const size_t held = after > before ? after - before : 0;
+    // Three source hosts, at most 32768 keys each, about 125 bytes a key.
+    EXPECT_LT(held, size_t(3) * 32768 * 150) << held << " bytes held";
+    // The newest are still known.
+    h.Socket->Feed(std::string(4, '\0') + DataBody(200000, 0, 0, one, TGUIDBytes{}, sum), pairs[0]);
+    h.Step();
+    EXPECT_FALSE(h.Host->NextRequest());
+}
+
 TEST(PakrelHostile, IdleRecordsAreBoundedTheOldestGoFirst) {
-    NPakrel::NPrivate::TIncomingBounds bounds;
+    NPakrel::NPrivate::THostBounds bounds;
     bounds.IdlePeers = 3;
     TFakeHost h(bounds);
     auto peer = [](int n) { return SourceAddress("127.0.0.1", 6000 + n); };
@@ -676,14 +1045,16 @@ namespace {
     }
 }  // namespace
 
-TEST(PakrelHostile, ANamedSegmentCountsAgainstTheBoundsAndIsNotReadBeforeTheMessageIsWhole) {
-    NPakrel::NPrivate::TIncomingBounds bounds;
+TEST(PakrelHostile, ANamedSegmentCountsNothingAgainstTheBoundsAndIsNotReadBeforeTheMessageIsWhole) {
+    // A segment's pages are its sender's: segments larger than what a source
+    // may hold, or than the host holds in all, are attached as any other.
+    NPakrel::NPrivate::THostBounds bounds;
     bounds.PerSource = 32 << 20;
     bounds.Total = 48 << 20;
     TFakeHost h(bounds);
     // Segments that their sender never writes.
     std::map<std::string, TIntrusivePtr<TSharedMemory>> segments;
-    for (const auto& [name, mib] : std::map<std::string, int>{{"A", 24}, {"B", 16}, {"C", 24}, {"D", 64}, {"E", 16}}) {
+    for (const auto& [name, mib] : std::map<std::string, int>{{"A", 24}, {"B", 16}, {"C", 24}, {"D", 64}}) {
         segments[name] = MakeIntrusive<TSharedMemory>();
         ASSERT_TRUE(segments[name]->Create(mib << 20)) << name;
     }
@@ -692,32 +1063,23 @@ TEST(PakrelHostile, ANamedSegmentCountsAgainstTheBoundsAndIsNotReadBeforeTheMess
     const std::string packet = data.substr(0, 1350);
     const size_t residentBefore = ResidentSharedMemory();
     struct TCase {
-        const char* Name;
         ui32 Id;
         const char* Segment;
         sockaddr_in6 Source;
-        bool Attached;
     };
-    const TCase cases[] = {
-        {"larger than a source may hold", 1, "D", LocalV4, false},
-        {"fits", 2, "A", LocalV4, true},
-        {"past what its source may hold beside A", 3, "B", LocalV4, false},
-        {"past the total beside A", 4, "C", LocalV6, false},
-        {"within the total from another source", 5, "B", LocalV6, true},
-    };
+    const TCase cases[] = {{1, "D", LocalV4}, {2, "A", LocalV4}, {3, "B", LocalV4}, {4, "C", LocalV6}};
     for (const TCase& c : cases) {
         const TSharedMemory& segment = *segments[c.Segment];
         h.Socket->Feed(FirstShmPacket(c.Id, segment.GetId(), segment.GetSize(), packet, sum), c.Source);
         h.Step();
-        EXPECT_EQ(AttachedTwice(segment), c.Attached) << c.Name;
-        // Refused as a packet that does not fit: no answer at all.
-        EXPECT_EQ(h.SentTypes(), c.Attached ? std::vector<int>{Ack} : std::vector<int>{}) << c.Name;
+        EXPECT_TRUE(AttachedTwice(segment)) << c.Segment;
+        EXPECT_EQ(h.SentTypes(), std::vector<int>{Ack}) << c.Segment;
     }
-    EXPECT_EQ(h.Stats().InTransfers, 2u);
+    EXPECT_EQ(h.Stats().InTransfers, 4u);
     EXPECT_LT(ResidentSharedMemory(), residentBefore + (8 << 20));
 
-    // Once A's message is whole it belongs to the request, and its bytes no longer count.
-    std::string last = Header(2, ShmDataStandard);
+    // The largest one arrives whole.
+    std::string last = Header(1, ShmDataStandard);
     Put<ui32>(last, 0);
     Put<i32>(last, 1);
     last += data.substr(1350);
@@ -726,10 +1088,23 @@ TEST(PakrelHostile, ANamedSegmentCountsAgainstTheBoundsAndIsNotReadBeforeTheMess
     THolder<TUdpRequest> got = h.Host->NextRequest();
     ASSERT_TRUE(got);
     ASSERT_TRUE(got->Data->GetSharedMemory());
-    EXPECT_EQ(got->Data->GetSharedMemory()->GetSize(), 24 << 20);
+    EXPECT_EQ(got->Data->GetSharedMemory()->GetSize(), 64 << 20);
+    got = nullptr;
     h.Socket->TakeSent();
-    const TSharedMemory& e = *segments["E"];
-    h.Socket->Feed(FirstShmPacket(6, e.GetId(), e.GetSize(), packet, sum), LocalV4);
+
+    // With the source's share full, a segment no message can be in is
+    // refused at once all the same, so that its sender fails at once.
+    for (ui32 id = 100; h.Stats().InBytes + (2 << 20) < bounds.PerSource; ++id) {
+        for (i32 index = 1; index <= 100; ++index) {
+            h.Socket->Feed(DataDatagram(id, DataStandard, 0, index, 1350), LocalV4);
+        }
+        h.Step();
+    }
+    h.Socket->TakeSent();
+    h.Socket->Feed(FirstShmPacket(9, segments["B"]->GetId(), INT_MAX, packet, sum), LocalV4);
     h.Step();
-    EXPECT_TRUE(AttachedTwice(e));
+    const std::vector<TSentDatagram> sent = h.Socket->TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Bytes[8], ShmFailed);
+    EXPECT_EQ(Get<ui32>(sent[0].Bytes, 4), 9u);
 }

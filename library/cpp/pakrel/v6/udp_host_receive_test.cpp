@@ -144,14 +144,30 @@ TEST(PakrelReceive, AcknowledgementsPackNearbyIndicesIntoMasks) {
     EXPECT_TRUE(peer.Drain().empty());  // nothing new to acknowledge
 }
 
-TEST(PakrelReceive, IncompleteTransfersEndAfter180IdleSeconds) {
+TEST(PakrelReceive, AnIncompleteTransferEndsThirtySecondsAfterItsLastNewPacket) {
     THostOnClock h;
     TRawPeer peer;
-    const std::string message = Message(2000);
-    peer.Send(h.Port(), DataBody(3, 0, 0, message, MessageId('i'), Sum(message)));
+    const std::string message = Message(3000);  // packets 0, 1 and the short 2
+    auto packet = [&](ui32 id, int index) { return DataBody(id, 0, index, message, MessageId('i'), Sum(message)); };
+    // Packets it holds already, sent again and again, keep nothing alive.
+    peer.Send(h.Port(), packet(3, 0));
     h.Host->Step();
     EXPECT_EQ(h.InTransfers(), 1u);
-    h.Pass(179);
+    for (int i = 0; i < 5; ++i) {
+        h.Pass(5);
+        peer.Send(h.Port(), packet(3, 0));
+    }
+    h.Pass(4);
+    EXPECT_EQ(h.InTransfers(), 1u);
+    h.Pass(2);
+    EXPECT_EQ(h.InTransfers(), 0u);
+    // A new packet counts from its arrival.
+    peer.Send(h.Port(), packet(4, 0));
+    h.Host->Step();
+    h.Pass(20);
+    peer.Send(h.Port(), packet(4, 1));
+    h.Host->Step();
+    h.Pass(29);
     EXPECT_EQ(h.InTransfers(), 1u);
     h.Pass(2);
     EXPECT_EQ(h.InTransfers(), 0u);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "library/cpp/pakrel/v6/checksum.h"
 #include "library/cpp/pakrel/v6/local_address.h"
@@ -45,18 +46,83 @@ namespace NPakrel {
             return BlockCost(header);
         }
 
-        // What the segment that a first packet names counts against the
-        // bounds: the bytes that would be read of it (0 for a size that
-        // cannot be attached).
-        ui64 NamedSegmentBytes(const char* d) noexcept {
+        // Whether the segment a first packet names can be attached at all:
+        // one of this machine's processes names it, the id is not empty and
+        // the size is one a message may have.
+        bool MayAttach(const char* d, const TUdpAddress& source) noexcept {
+            TGUID id;
+            memcpy(&id, d + 37, 16);
             const i32 size = ReadLE<i32>(d + 53);
-            return size > 0 && static_cast<ui64>(size) <= MaxMessageSize ? static_cast<ui64>(size) : 0;
-        }
-
-        TSourceHost HostOf(const TUdpAddress& a) noexcept {
-            return TSourceHost{a.Prefix, a.InterfaceId};
+            return IsLocalAddress(source) && !id.IsEmpty() && size >= 0 && static_cast<ui64>(size) <= MaxMessageSize;
         }
     }  // namespace
+
+    bool TCharges::Fits(const TUdpAddress& source, ui64 bytes, const NPrivate::THostBounds& bounds) const {
+        auto it = BySource_.find(HostOf(source));
+        const ui64 bySource = it == BySource_.end() ? 0 : it->second;
+        return bySource + bytes <= bounds.PerSource && Total_ + bytes <= bounds.Total;
+    }
+
+    void TCharges::Move(const TUdpAddress& source, ui64 from, ui64 to) {
+        if (from == to) {
+            return;
+        }
+        auto it = BySource_.try_emplace(HostOf(source)).first;
+        it->second = it->second - from + to;
+        if (it->second == 0) {
+            BySource_.erase(it);
+        }
+        Total_ = Total_ - from + to;
+    }
+
+    const TGUID* TCompletedTransfers::Find(const TTransferKey& key) const {
+        auto it = Entries_.find(key);
+        return it == Entries_.end() ? nullptr : &it->MessageId;
+    }
+
+    void TCompletedTransfers::Add(const TTransferKey& key, const TGUID& messageId) {
+        auto [it, fresh] = Entries_.EmplaceIfMissing(key, key, messageId, Generation_);
+        if (!fresh) {
+            return;
+        }
+        TEntry* entry = &*it;
+        Order_.PushBack(entry);
+        TSource& source = Sources_[HostOf(key.Address)];
+        source.Entries.PushBack(entry);
+        source.Count += 1;
+        if (source.Count > PerSource_) {
+            Remove(source.Entries.Front());
+        }
+        if (Entries_.size() > Total_) {
+            Remove(Order_.Front());
+        }
+    }
+
+    void TCompletedTransfers::Erase(const TTransferKey& key) {
+        auto it = Entries_.find(key);
+        if (it != Entries_.end()) {
+            Remove(&*it);
+        }
+    }
+
+    void TCompletedTransfers::NextGeneration() {
+        Generation_ += 1;
+        while (TEntry* oldest = Order_.Front()) {
+            if (oldest->Generation + 2 > Generation_) {
+                break;
+            }
+            Remove(oldest);
+        }
+    }
+
+    void TCompletedTransfers::Remove(TEntry* entry) {
+        auto source = Sources_.find(HostOf(entry->Key.Address));
+        if (--source->second.Count == 0) {
+            Sources_.erase(source);
+        }
+        const TTransferKey key = entry->Key;
+        Entries_.erase(key);  // the entry leaves both lists as it goes
+    }
 
     void TUdpHost::Reply(const sockaddr_in6& to, int size) {
         SendDatagram(*Socket_, Build_, size, to, false);
@@ -103,7 +169,7 @@ namespace NPakrel {
         if (type < 0 || type > 10 || size < MinimumLength(type)) {
             return;
         }
-        const float t = SinceLastStep();
+        const double now = LastStepTime_ + SinceLastStep();
         const TUdpAddress from = FromSockAddr(reinterpret_cast<const sockaddr*>(&source));
         const TTransferKey key{from, ReadLE<i32>(d + 4)};
         switch (type) {
@@ -111,16 +177,16 @@ namespace NPakrel {
             case DataStandard:
             case ShmDataJumbo:
             case ShmDataStandard:
-                OnData(d, size, source, key, type);
+                OnData(d, size, source, key, type, now);
                 break;
             case Ack:
-                OnAck(d, size, key, t);
+                OnAck(d, size, key, now);
                 break;
             case Complete:
-                OnComplete(d, key, t);
+                OnComplete(d, key, now);
                 break;
             case Restart:
-                OnRestart(d, key);
+                OnRestart(d, key, now);
                 break;
             case Probe:
                 OnProbe(d, source);
@@ -137,22 +203,11 @@ namespace NPakrel {
         }
     }
 
-    bool TUdpHost::CanCharge(const TUdpAddress& source, ui64 bytes) const {
-        auto it = ChargedBySource_.find(HostOf(source));
-        const ui64 bySource = it == ChargedBySource_.end() ? 0 : it->second;
-        return bySource + bytes <= Bounds_.PerSource && ChargedTotal_ + bytes <= Bounds_.Total;
-    }
-
     bool TUdpHost::Recharge(const TUdpAddress& source, TIncomingTransfer& transfer, ui64 from, ui64 to) {
-        if (to > from && !CanCharge(source, to - from)) {
+        if (to > from && !Received_.Fits(source, to - from, Bounds_)) {
             return false;
         }
-        auto it = ChargedBySource_.try_emplace(HostOf(source)).first;
-        it->second = it->second - from + to;
-        if (it->second == 0) {
-            ChargedBySource_.erase(it);
-        }
-        ChargedTotal_ = ChargedTotal_ - from + to;
+        Received_.Move(source, from, to);
         transfer.ChargedBytes = transfer.ChargedBytes - from + to;
         return true;
     }
@@ -165,10 +220,8 @@ namespace NPakrel {
         TGUID id;
         memcpy(&id, d + 37, 16);
         const i32 size = ReadLE<i32>(d + 53);
-        // Only a process of this machine may hand us a segment, never an empty
-        // id, a size past the largest message, someone else's segment or one
-        // smaller than announced.
-        if (!IsLocalAddress(source) || id.IsEmpty() || size < 0 || static_cast<ui64>(size) > MaxMessageSize) {
+        // Never someone else's segment or one smaller than announced.
+        if (!MayAttach(d, source)) {
             return false;
         }
         TIntrusivePtr<TSharedMemory> segment = MakeIntrusive<TSharedMemory>();
@@ -188,7 +241,18 @@ namespace NPakrel {
         return true;
     }
 
-    void TUdpHost::OnData(char* d, int size, const sockaddr_in6& source, const TTransferKey& key, int type) {
+    void TUdpHost::DropPackets(TIncomingTransfer& transfer, std::map<i32, std::unique_ptr<char[]>>::iterator from) {
+        ui64 cost = 0;
+        for (auto it = from; it != transfer.Blocks.end(); ++it) {
+            cost += BlockCost(it->second.get());
+            Pending_.InBytes -= static_cast<ui64>(transfer.PacketSize);
+        }
+        transfer.Blocks.erase(from, transfer.Blocks.end());
+        Recharge(transfer.Key.Address, transfer, transfer.ChargedBytes, transfer.ChargedBytes - cost);
+    }
+
+    void TUdpHost::OnData(char* d, int size, const sockaddr_in6& source, const TTransferKey& key, int type,
+                          double now) {
         const ui32 attempt = ReadLE<ui32>(d + 9);
         const i32 index = ReadLE<i32>(d + 13);
         const int packetSize = type == DataJumbo || type == ShmDataJumbo ? JumboPacketSize : StandardPacketSize;
@@ -196,62 +260,72 @@ namespace NPakrel {
         if (index < 0 || static_cast<ui64>(index) > MaxMessageSize / static_cast<ui64>(packetSize) || size < dataOffset) {
             return;
         }
-
-        auto done = Completed_.find(key);
-        if (done != Completed_.end()) {
+        if (const TGUID* done = Completed_.Find(key)) {
             TGUID id;
             if (index == 0) {
                 memcpy(&id, d + 17, 16);
             }
-            if (index == 0 && id != done->second) {
-                Completed_.erase(done);
+            if (index == 0 && id != *done) {
+                Completed_.Erase(key);
             } else {
                 WriteLE<i32>(Build_ + 4, key.Id);
                 Build_[8] = Complete;
-                memcpy(Build_ + 9, &done->second, 16);
+                memcpy(Build_ + 9, done, 16);
                 WriteLE<i32>(Build_ + 25, index);
                 Reply(source, CompleteSize);
                 return;
             }
         }
 
-        // A segment counts from the packet that names it, as the packets do.
-        const ui64 segmentBytes = index == 0 && IsShmPacket(type) ? NamedSegmentBytes(d) : 0;
+        const int length = size - dataOffset;
+        if (length > packetSize) {
+            return;
+        }
         auto it = Incoming_.find(key);
+        if (it != Incoming_.end() && it->second->CC->IsDead()) {
+            // Its peer was found dead: what came before is gone, this starts anew.
+            EndIncoming(it);
+            it = Incoming_.end();
+        }
+        const bool shmFirst = index == 0 && IsShmPacket(type);
+        if (shmFirst && (it == Incoming_.end() || !it->second->Segment) && !MayAttach(d, key.Address)) {
+            // A segment no message can be in: the sender hears at once.
+            WriteLE<i32>(Build_ + 4, key.Id);
+            Build_[8] = ShmFailed;
+            WriteLE<ui32>(Build_ + 9, it == Incoming_.end() ? attempt : it->second->Attempt);
+            Reply(it == Incoming_.end() ? source : it->second->Source, ShmFailedSize);
+            return;
+        }
         if (it == Incoming_.end()) {
             // A new transfer starts only when its first packet fits the bounds.
-            if (!CanCharge(key.Address, TransferOverhead + MaxPacketCost + segmentBytes)) {
+            if (!Received_.Fits(key.Address, TransferOverhead + MaxPacketCost, Bounds_)) {
                 return;
             }
             auto fresh = MakeHolder<TIncomingTransfer>();
             Recharge(key.Address, *fresh, 0, TransferOverhead);
+            fresh->Key = key;
             fresh->Source = source;
             fresh->Attempt = attempt;
             fresh->CC = GetPeer(key.Address).CC;
             fresh->CC->AddTransfer(1);
+            fresh->LastProgress = now;
+            fresh->Due = now + Bounds_.ReceivingStall;
             Pending_.InTransfers += 1;
+            IncomingTimers_.Insert(fresh.get());
             it = Incoming_.insert(std::make_pair(key, std::move(fresh))).first;
         }
         TIncomingTransfer& transfer = *it->second;
         transfer.CC->MarkHeard();
-        transfer.Idle = 0;
 
         if (index == 0) {
             memcpy(&transfer.MessageId, d + 17, 16);
             transfer.Checksum = ReadLE<ui32>(d + 33);
-            if (IsShmPacket(type) && !transfer.Segment) {
-                // A segment that does not fit is refused as a packet that does not fit.
-                if (!CanCharge(key.Address, segmentBytes)) {
-                    return;
-                }
-                if (!AttachSegment(transfer, d, key.Address)) {
-                    WriteLE<i32>(Build_ + 4, key.Id);
-                    Build_[8] = ShmFailed;
-                    WriteLE<ui32>(Build_ + 9, transfer.Attempt);
-                    Reply(transfer.Source, ShmFailedSize);
-                    return;
-                }
-                Recharge(key.Address, transfer, 0, segmentBytes);
+            if (IsShmPacket(type) && !transfer.Segment && !AttachSegment(transfer, d, key.Address)) {
+                WriteLE<i32>(Build_ + 4, key.Id);
+                Build_[8] = ShmFailed;
+                WriteLE<ui32>(Build_ + 9, transfer.Attempt);
+                Reply(transfer.Source, ShmFailedSize);
+                return;
             }
         }
         if (attempt != transfer.Attempt) {
@@ -261,11 +335,18 @@ namespace NPakrel {
             Reply(transfer.Source, RestartSize);
             return;
         }
-        if (transfer.PacketSize == 0) {
+        if (transfer.PacketSize != packetSize) {
+            // A sender keeps one packet size for the whole transfer: packets
+            // of the other size are another sender's, and the latest wins, so
+            // that one forged packet cannot fix the size for good.
+            DropPackets(transfer, transfer.Blocks.begin());
+            transfer.LastSeen = false;
+            transfer.PendingAcks.clear();
+            static_cast<TIntrusiveListItem<TIncomingTransfer, TAckListTag>&>(transfer).Unlink();
             transfer.PacketSize = packetSize;
         }
-        const int length = size - dataOffset;
-        if (length > transfer.PacketSize) {
+        // Nothing past the message's end: the short last packet closes it.
+        if (transfer.LastSeen && index > transfer.LastIndex) {
             return;
         }
         // A whole jumbo packet stays in the buffer it was received in; any
@@ -300,18 +381,29 @@ namespace NPakrel {
             slot->second = std::move(block);
         } else {
             transfer.Blocks.try_emplace(index, std::move(block));
-            transfer.SlotCount = std::max(transfer.SlotCount, index + 1);
+            transfer.LastProgress = now;
         }
         Pending_.InBytes += static_cast<ui64>(transfer.PacketSize);
         if (length != transfer.PacketSize) {
-            transfer.LastPacketSize = length;
-            transfer.LastSeen = true;
+            if (!transfer.LastSeen || index < transfer.LastIndex) {
+                transfer.LastSeen = true;
+                transfer.LastIndex = index;
+                transfer.LastPacketSize = length;
+                DropPackets(transfer, transfer.Blocks.upper_bound(index));
+                std::erase_if(transfer.PendingAcks, [index](int pending) { return pending > index; });
+            }
+        } else if (transfer.LastSeen && index == transfer.LastIndex) {
+            // A whole packet where the short last one was: that one was not the last.
+            transfer.LastSeen = false;
         }
-        if (transfer.LastSeen && transfer.Blocks.size() == static_cast<size_t>(transfer.SlotCount)) {
+        if (transfer.LastSeen && transfer.Blocks.size() == static_cast<size_t>(transfer.LastIndex) + 1) {
             CompleteIncoming(it, index);
-        } else {
-            transfer.PendingAcks.push_back(index);
+            return;
         }
+        if (static_cast<TIntrusiveListItem<TIncomingTransfer, TAckListTag>&>(transfer).Empty()) {
+            PendingAcks_.PushBack(&transfer);
+        }
+        transfer.PendingAcks.push_back(index);
     }
 
     void TUdpHost::CompleteIncoming(TIncomingMap::iterator it, int lastIndex) {
@@ -323,8 +415,8 @@ namespace NPakrel {
         request->Data = MakeHolder<TDataPacket>();
         TDatagramChecksum sum;
         ui64 blockBytes = 0;
-        for (i32 index = 0; index < transfer.SlotCount; ++index) {
-            std::unique_ptr<char[]>& block = transfer.Blocks.at(index);  // all held: the message is whole
+        // Every index up to the last is held: the message is whole.
+        for (auto& [index, block] : transfer.Blocks) {
             TBlockHeader header;
             memcpy(&header, block.get(), sizeof(header));
             blockBytes += BlockCost(header);
@@ -336,11 +428,9 @@ namespace NPakrel {
         if (transfer.Segment) {
             request->Data->SetSharedMemory(transfer.Segment);
         }
-        // The slots' bytes now belong to the request; the record and the
-        // segment, which stays with the transfer, stay charged.
+        // The slots' bytes now belong to the request; the record stays charged.
         Recharge(key.Address, transfer, transfer.ChargedBytes, transfer.ChargedBytes - blockBytes);
         transfer.Blocks.clear();
-        transfer.SlotCount = 0;
         transfer.LastSeen = false;
 
         if (sum.Value() == transfer.Checksum) {
@@ -352,10 +442,7 @@ namespace NPakrel {
                         MADV_POPULATE_READ);
             }
             Requests_.push_back(std::move(request));
-            if (Completed_.find(key) == Completed_.end()) {
-                Completed_[key] = transfer.MessageId;
-                CurrentGeneration_.push_back(key);
-            }
+            Completed_.Add(key, transfer.MessageId);
             WriteLE<i32>(Build_ + 4, key.Id);
             Build_[8] = Complete;
             memcpy(Build_ + 9, &transfer.MessageId, 16);
@@ -366,6 +453,7 @@ namespace NPakrel {
         }
         transfer.Attempt += 1;
         transfer.PendingAcks.clear();
+        static_cast<TIntrusiveListItem<TIncomingTransfer, TAckListTag>&>(transfer).Unlink();
         WriteLE<i32>(Build_ + 4, key.Id);
         Build_[8] = Restart;
         WriteLE<ui32>(Build_ + 9, transfer.Attempt);
@@ -378,12 +466,13 @@ namespace NPakrel {
         Pending_.InBytes -= transfer.Blocks.size() * static_cast<ui64>(transfer.PacketSize);
         Uncharge(it->first.Address, transfer);
         transfer.CC->AddTransfer(-1);
+        const TIntrusivePtr<TCongestionControl> cc = transfer.CC;
         const TUdpAddress source = it->first.Address;
         Incoming_.erase(it);
-        ForgetUnservedPeer(source);
+        PeerTransferEnded(source, cc.Get());
     }
 
-    void TUdpHost::OnAck(const char* d, int size, const TTransferKey& key, float t) {
+    void TUdpHost::OnAck(const char* d, int size, const TTransferKey& key, double now) {
         auto it = Outgoing_.find(key);
         if (it == Outgoing_.end() || it->second->PacketCount == 0) {
             return;
@@ -393,23 +482,30 @@ namespace NPakrel {
         if (ReadLE<ui32>(d + 9) != transfer.Attempt) {
             return;
         }
+        bool progress = false;
         const int count = (size - AckHeaderSize) / 8;
         for (int j = 0; j < count; ++j) {
             const i32 x = ReadLE<i32>(d + AckHeaderSize + 8 * j);
             const ui32 mask = ReadLE<ui32>(d + AckHeaderSize + 8 * j + 4);
             if (x >= 0 && x < transfer.PacketCount) {
-                transfer.Tracker.Ack(x, j == count - 1, t, *transfer.CC);
+                progress |= transfer.Tracker.Ack(x, j == count - 1, now, *transfer.CC);
             }
             for (int k = 0; k < 32; ++k) {
                 const i64 y = static_cast<i64>(x) - 1 - k;
                 if ((mask >> k & 1) && y >= 0 && y < transfer.PacketCount) {
-                    transfer.Tracker.Ack(static_cast<int>(y), false, t, *transfer.CC);
+                    progress |= transfer.Tracker.Ack(static_cast<int>(y), false, now, *transfer.CC);
                 }
             }
         }
+        if (progress) {
+            Progress(transfer, now);
+        }
+        Update(transfer, now);
+        // Packets left flight: the window may have room.
+        MarkDue(*transfer.Peer);
     }
 
-    void TUdpHost::OnComplete(const char* d, const TTransferKey& key, float t) {
+    void TUdpHost::OnComplete(const char* d, const TTransferKey& key, double now) {
         auto it = Outgoing_.find(key);
         if (it == Outgoing_.end() || it->second->OnIB) {
             return;
@@ -419,23 +515,26 @@ namespace NPakrel {
         TGUID id;
         memcpy(&id, d + 9, 16);
         if (id != transfer.MessageId) {
-            transfer.Tracker.Restart(*transfer.CC);
+            transfer.Tracker.Restart(*transfer.CC, false);
+            Update(transfer, now);
             return;
         }
         const i32 index = ReadLE<i32>(d + 25);
         if (index >= 0 && index < transfer.PacketCount) {
-            transfer.Tracker.Ack(index, true, t, *transfer.CC);
+            transfer.Tracker.Ack(index, true, now, *transfer.CC);
         }
         for (const auto& flight : transfer.Tracker.InFlight) {
-            transfer.Tracker.Acked[static_cast<size_t>(flight.first)] = 1;
+            transfer.Tracker.Acked[static_cast<size_t>(flight.first)] |= TInFlightTracker::AckedNow;
             transfer.CC->OnPacketAcked();
         }
         transfer.Tracker.InFlight.clear();
+        transfer.Peer->LastProgress = now;
+        MarkDue(*transfer.Peer);
         SendResults_.push_back(TSendResult{key.Id, true});
         EndOutgoing(it);
     }
 
-    void TUdpHost::OnRestart(const char* d, const TTransferKey& key) {
+    void TUdpHost::OnRestart(const char* d, const TTransferKey& key, double now) {
         auto it = Outgoing_.find(key);
         if (it == Outgoing_.end() || it->second->OnIB) {
             return;
@@ -445,7 +544,8 @@ namespace NPakrel {
         const ui32 attempt = ReadLE<ui32>(d + 9);
         if (attempt != transfer.Attempt) {
             transfer.Attempt = attempt;
-            transfer.Tracker.Restart(*transfer.CC);
+            transfer.Tracker.Restart(*transfer.CC, true);
+            Update(transfer, now);
         }
     }
 
@@ -474,6 +574,10 @@ namespace NPakrel {
         TPeerRecord& record = GetPeer(source);
         record.CC->SetPacketSize(JumboPacketSize);
         record.CC->MTUDiscovery = nullptr;
+        auto sending = SendingPeers_.find(source);
+        if (sending != SendingPeers_.end()) {
+            MarkDue(*sending->second);  // transfers waiting for the size start
+        }
         if (size != ProbeReplyLongSize || !IB_ || record.IBPeer) {
             return;
         }
@@ -498,14 +602,14 @@ namespace NPakrel {
             return;
         }
         it->second->CC->MarkHeard();
-        FailOutgoing(it);
+        FailOutgoing(*it->second);
     }
 
-    void TUdpHost::SendAck(const TTransferKey& key, TIncomingTransfer& transfer) {
+    void TUdpHost::SendAck(TIncomingTransfer& transfer) {
         const int most = (transfer.PacketSize - AckHeaderSize) / 8;
         TVector<int>& pending = transfer.PendingAcks;
         std::sort(pending.begin(), pending.end());
-        WriteLE<i32>(Build_ + 4, key.Id);
+        WriteLE<i32>(Build_ + 4, transfer.Key.Id);
         Build_[8] = Ack;
         WriteLE<ui32>(Build_ + 9, transfer.Attempt);
         int entries = 0;
@@ -515,11 +619,15 @@ namespace NPakrel {
             if (j + 1 != pending.size() && x <= last + 30) {
                 continue;
             }
+            // Bit k: packet x - 1 - k is held, for the 32 packets below x.
             ui32 mask = 0;
-            for (int k = 0; k < std::min(x, 32); ++k) {
-                if (transfer.Blocks.contains(x - 1 - k)) {
-                    mask |= 1u << k;
+            for (auto below = transfer.Blocks.lower_bound(x); below != transfer.Blocks.begin();) {
+                --below;
+                const int k = x - 1 - below->first;
+                if (k >= std::min(x, 32)) {
+                    break;
                 }
+                mask |= 1u << k;
             }
             WriteLE<i32>(Build_ + AckHeaderSize + 8 * entries, x);
             WriteLE<ui32>(Build_ + AckHeaderSize + 8 * entries + 4, mask);
@@ -530,17 +638,24 @@ namespace NPakrel {
         Reply(transfer.Source, AckHeaderSize + 8 * entries);
     }
 
-    void TUdpHost::IncomingDuties(float dt, bool peerRemoved) {
-        for (auto it = Incoming_.begin(); it != Incoming_.end();) {
-            auto current = it++;
-            TIncomingTransfer& transfer = *current->second;
-            transfer.Idle += dt;
-            if (transfer.Idle > 180.0f) {
-                EndIncoming(current);
-            } else if (peerRemoved && transfer.CC->IsDead()) {
-                EndIncoming(current);
-            } else if (!transfer.PendingAcks.empty()) {
-                SendAck(current->first, transfer);
+    void TUdpHost::IncomingDuties(double now) {
+        // Those whose time without a packet taken may be up: their timers
+        // stay where they were set when they last made progress.
+        while (TIncomingTransfer* transfer = IncomingTimers_.First()) {
+            if (transfer->Due > now) {
+                break;
+            }
+            IncomingTimers_.Erase(transfer);
+            if (transfer->CC->IsDead() || now - transfer->LastProgress >= Bounds_.ReceivingStall) {
+                EndIncoming(Incoming_.find(transfer->Key));
+                continue;
+            }
+            transfer->Due = transfer->LastProgress + Bounds_.ReceivingStall;
+            IncomingTimers_.Insert(transfer);
+        }
+        while (TIncomingTransfer* transfer = PendingAcks_.PopFront()) {
+            if (!transfer->PendingAcks.empty()) {
+                SendAck(*transfer);
             }
         }
     }

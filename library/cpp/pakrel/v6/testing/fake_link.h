@@ -2,11 +2,12 @@
 
 // Two hosts joined by fake sockets on one step clock of the test's own: in a
 // round, what the sender sends reaches the receiver, and what the receiver
-// answers reaches the sender. A test puts datagrams of its own in between,
-// as from the receiver's address. Each host is seen at a loopback port that a
+// answers reaches the sender, unless a test's filter drops it. A test puts
+// datagrams of its own in between, to either host as from the other. Each host is seen at a loopback port that a
 // socket of the link holds, so that a host probing a silent peer meets no
 // closed port.
 
+#include <functional>
 #include <string>
 
 #include "library/cpp/pakrel/v6/testing/fake_socket.h"
@@ -16,16 +17,53 @@
 namespace NPakrelTesting {
     class TFakeLink {
     public:
-        TFakeLink() {
-            UseLoopbackAsLocalAddresses();
-            SenderAddress = SourceAddress("127.0.0.1", SenderPort_.Port());
-            ReceiverAddress = SourceAddress("127.0.0.1", ReceiverPort_.Port());
+        // `apart`: the hosts talk over ::1 but do not take each other for
+        // processes of this machine, so that no message goes in a shared-memory
+        // segment (this machine's addresses are then one other address whose
+        // checksum term is that of ::1).
+        explicit TFakeLink(bool apart = false) : SenderPort_(apart), ReceiverPort_(apart) {
+            const char* host = "127.0.0.1";
+            if (apart) {
+                ui8 twin[16] = {};
+                twin[11] = 1;  // ::1:0:0, whose term equals that of ::1
+                NPakrel::NPrivate::SetLocalAddresses({NPakrel::MakeUdpAddress(twin, 0, 0)});
+                host = "::1";
+            } else {
+                UseLoopbackAsLocalAddresses();
+            }
+            SenderAddress = SourceAddress(host, SenderPort_.Port());
+            ReceiverAddress = SourceAddress(host, ReceiverPort_.Port());
             Sender = NPakrel::NPrivate::CreateUdpHost(SenderSocket.Get(), [this] { return Now; });
             Receiver = NPakrel::NPrivate::CreateUdpHost(ReceiverSocket.Get(), [this] { return Now; });
         }
 
+        TUdpAddress SenderPeer() const {
+            return NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&SenderAddress));
+        }
         TUdpAddress ReceiverPeer() const {
             return NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&ReceiverAddress));
+        }
+
+        // What the sender sent goes to the receiver; the number of data
+        // datagrams among it.
+        int DeliverToReceiver() {
+            int data = 0;
+            for (TSentDatagram& d : SenderSocket->TakeSent()) {
+                data += d.Bytes.size() > 8 && NPakrel::IsDataPacket(d.Bytes[8]);
+                if (!DropToReceiver || !DropToReceiver(d.Bytes)) {
+                    ReceiverSocket->Feed(std::move(d.Bytes), SenderAddress);
+                }
+            }
+            return data;
+        }
+
+        // What the receiver sent goes to the sender.
+        void DeliverToSender() {
+            for (TSentDatagram& d : ReceiverSocket->TakeSent()) {
+                if (!DropToSender || !DropToSender(d.Bytes)) {
+                    SenderSocket->Feed(std::move(d.Bytes), ReceiverAddress);
+                }
+            }
         }
 
         // The sender steps and what it sent goes to the receiver; the number
@@ -33,20 +71,13 @@ namespace NPakrelTesting {
         int StepSender(double dt = 0.01) {
             Now += dt;
             Sender->Step();
-            int data = 0;
-            for (TSentDatagram& d : SenderSocket->TakeSent()) {
-                data += d.Bytes.size() > 8 && NPakrel::IsDataPacket(d.Bytes[8]);
-                ReceiverSocket->Feed(std::move(d.Bytes), SenderAddress);
-            }
-            return data;
+            return DeliverToReceiver();
         }
 
         // The receiver steps and what it sent goes to the sender.
         void StepReceiver() {
             Receiver->Step();
-            for (TSentDatagram& d : ReceiverSocket->TakeSent()) {
-                SenderSocket->Feed(std::move(d.Bytes), ReceiverAddress);
-            }
+            DeliverToSender();
         }
 
         void Round(double dt = 0.01) {
@@ -56,6 +87,10 @@ namespace NPakrelTesting {
 
         // A datagram (from byte 4 on) to the sender, as from the receiver.
         void Forge(const std::string& body) { SenderSocket->Feed(std::string(4, '\0') + body, ReceiverAddress); }
+        // A datagram (from byte 4 on) to the receiver, as from the sender.
+        void ForgeToReceiver(const std::string& body) {
+            ReceiverSocket->Feed(std::string(4, '\0') + body, SenderAddress);
+        }
 
         // Rounds until the sender has a send result (true) or `seconds` of the
         // clock passed (false).
@@ -71,6 +106,9 @@ namespace NPakrelTesting {
         }
 
         double Now = 100;
+        // Whole datagrams (checksum first) that do not arrive when these say so.
+        std::function<bool(const std::string&)> DropToReceiver;
+        std::function<bool(const std::string&)> DropToSender;
         TIntrusivePtr<TFakeSocket> SenderSocket = MakeIntrusive<TFakeSocket>();
         TIntrusivePtr<TFakeSocket> ReceiverSocket = MakeIntrusive<TFakeSocket>();
         sockaddr_in6 SenderAddress = {};

@@ -101,15 +101,21 @@ namespace NPakrelTesting {
         return value;
     }
 
-    // The body of a standard data packet (type 4 unless given) of `message`.
-    inline std::string DataBody(ui32 transferId, ui32 attempt, int index, const std::string& message,
-                                const NPakrel::TGUIDBytes& messageId, ui32 checksum, char type = 4) {
-        const int packetSize = type == 0 || type == 7 ? 8800 : 1350;
+    // The fields of a data packet up to its index.
+    inline std::string DataPacketHead(ui32 transferId, char type, ui32 attempt, i32 index) {
         std::string body;
         Put<ui32>(body, transferId);
         body.push_back(type);
         Put<ui32>(body, attempt);
         Put<i32>(body, index);
+        return body;
+    }
+
+    // The body of a standard data packet (type 4 unless given) of `message`.
+    inline std::string DataBody(ui32 transferId, ui32 attempt, int index, const std::string& message,
+                                const NPakrel::TGUIDBytes& messageId, ui32 checksum, char type = 4) {
+        const int packetSize = type == 0 || type == 7 ? 8800 : 1350;
+        std::string body = DataPacketHead(transferId, type, attempt, index);
         if (index == 0) {
             body.append(messageId.data(), 16);
             Put<ui32>(body, checksum);
@@ -118,6 +124,34 @@ namespace NPakrelTesting {
         if (from < message.size()) {
             body += message.substr(from, static_cast<size_t>(packetSize));
         }
+        return body;
+    }
+
+    // The body of a data packet of any type whose data bytes are `dataBytes`
+    // times 'd'; packet 0 carries a message id of 'm's and checksum 0, and
+    // for types 7 and 8 a segment id of 's's and size 100.
+    inline std::string FillerDataBody(ui32 transferId, char type, ui32 attempt, i32 index, size_t dataBytes) {
+        std::string body = DataPacketHead(transferId, type, attempt, index);
+        if (index == 0) {
+            body.append(16, 'm');
+            Put<ui32>(body, 0);
+            if (type == NPakrel::ShmDataJumbo || type == NPakrel::ShmDataStandard) {
+                body.append(16, 's');
+                Put<i32>(body, 100);
+            }
+        }
+        body.append(dataBytes, 'd');
+        return body;
+    }
+
+    // The body of an Ack of transfer `transferId` with one entry.
+    inline std::string AckBody(ui32 transferId, ui32 attempt, i32 index, ui32 mask = 0) {
+        std::string body;
+        Put<ui32>(body, transferId);
+        body.push_back(NPakrel::Ack);
+        Put<ui32>(body, attempt);
+        Put<i32>(body, index);
+        Put<ui32>(body, mask);
         return body;
     }
 

@@ -1,0 +1,247 @@
+// Two requesters over real hosts joined by a fake link, pass by pass on a
+// clock of the test's own: forged datagrams reach the transfers of a request
+// or of its answer, on the sending or the receiving side; each request they
+// reach ends within a bound, and the requests after it are answered.
+
+#include <map>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "library/cpp/pakrel/udp_http/udp_http.h"
+#include "library/cpp/pakrel/v6/testing/fake_link.h"
+
+using namespace NKivPakrel;
+using namespace NPakrelTesting;
+
+namespace {
+    // Each request a forgery reaches ends within this much of the clock.
+    constexpr double EndBound = 60;
+
+    class TCollector: public IEventsCollector {
+    public:
+        std::map<TGUID, THolder<TUdpRequestResult>> Results;
+        TVector<THolder<TIncomingUdpRequest>> Incoming;
+
+        void OnIncomingRequest(TIncomingUdpRequest* request) override { Incoming.emplace_back(request); }
+        void AddResponse(TUdpRequestResult* result) override { Results[result->ReqId].reset(result); }
+        void OnRequestCanceled(const TGUID&) override {}
+        void AddRequestAck(const TGUID&) override {}
+    };
+
+    // A data datagram as the link carries it: its transfer id, type and index.
+    struct TData {
+        int Id = 0;
+        char Type = 0;
+        i32 Index = 0;
+    };
+
+    bool IsData(const std::string& d, TData* data) {
+        if (d.size() < 17 || !NPakrel::IsDataPacket(d[8])) {
+            return false;
+        }
+        data->Id = Get<int>(d, 4);
+        data->Type = d[8];
+        data->Index = Get<i32>(d, 13);
+        return true;
+    }
+
+    // What a forger does with the datagrams of one direction it sees: may
+    // forge, and says whether the datagram is lost.
+    using TForger = std::function<bool(TFakeLink&, const TData&)>;
+
+    struct TRequesters {
+        TFakeLink Link{true};  // the network form: 100 000 bytes are 12 packets
+        TIntrusivePtr<TCollector> ClientEvents = MakeIntrusive<TCollector>();
+        TIntrusivePtr<TCollector> ServerEvents = MakeIntrusive<TCollector>();
+        TIntrusivePtr<TUdpHttp> Client;
+        TIntrusivePtr<TUdpHttp> Server;
+
+        // Forgers of the requests' datagrams (client to server) and of the
+        // answers' (server to client).
+        TForger OnRequestData;
+        TForger OnAnswerData;
+
+        TRequesters() {
+            Client = MakeIntrusive<TUdpHttp>(0, ClientEvents, -1, [this] { return Link.Now; });
+            Client->AttachHost(Link.Sender);
+            Server = MakeIntrusive<TUdpHttp>(0, ServerEvents, -1, [this] { return Link.Now; });
+            Server->AttachHost(Link.Receiver);
+            Link.DropToReceiver = [this](const std::string& d) {
+                TData data;
+                return OnRequestData && IsData(d, &data) && OnRequestData(Link, data);
+            };
+            Link.DropToSender = [this](const std::string& d) {
+                TData data;
+                return OnAnswerData && IsData(d, &data) && OnAnswerData(Link, data);
+            };
+        }
+
+        // A pass of each; the server answers what it took in with "ok:" and the data.
+        void Pass(double dt = 0.01) {
+            Link.Now += dt;
+            Client->Step();
+            Link.DeliverToReceiver();
+            Server->Step();
+            Link.DeliverToSender();
+            for (THolder<TIncomingUdpRequest>& request : ServerEvents->Incoming) {
+                TVector<char> answer{'o', 'k', ':'};
+                answer.insert(answer.end(), request->Data.begin(), request->Data.end());
+                Server->SendResponse(request->ReqId, &answer);
+            }
+            ServerEvents->Incoming.clear();
+        }
+
+        // Sends request `n`; passes until it has a result or EndBound passed.
+        // Its result (null when none came) and the seconds it took.
+        const TUdpRequestResult* Request(ui32 n, double* seconds = nullptr) {
+            const TGUID id{{n, 1, 2, 3}};
+            const TString data = Pattern(100000, n);
+            Client->SendRequest(Link.ReceiverPeer(), "/echo", data, id);
+            const double start = Link.Now;
+            while (!ClientEvents->Results.contains(id) && Link.Now - start < EndBound) {
+                Pass();
+            }
+            if (seconds) {
+                *seconds = Link.Now - start;
+            }
+            auto it = ClientEvents->Results.find(id);
+            return it == ClientEvents->Results.end() ? nullptr : it->second.get();
+        }
+
+        // Whether request `n` was answered with its own data.
+        bool Answered(ui32 n) {
+            const TUdpRequestResult* result = Request(n);
+            return result && result->Ok == TUdpRequestResult::Answered && result->Data == "ok:" + Pattern(100000, n);
+        }
+    };
+
+    // Forges once, at the first data datagram of the first transfer it sees.
+    TForger Once(std::function<bool(TFakeLink&, const TData&)> forge) {
+        auto done = std::make_shared<bool>(false);
+        return [done, forge](TFakeLink& link, const TData& data) {
+            if (*done) {
+                return false;
+            }
+            *done = true;
+            return forge(link, data);
+        };
+    }
+
+    char OtherSize(char type) {
+        return type == DataJumbo ? DataStandard : DataJumbo;
+    }
+    size_t Full(char type) {
+        return type == DataJumbo ? 8800 : 1350;
+    }
+}  // namespace
+
+TEST(PakrelForged, OneForgedDatagramLetsTheRequestBeAnsweredAndTheNextToo) {
+    // Each forgery reaches the first request or its answer.
+    struct TCase {
+        const char* Name;
+        bool OnAnswer;
+        TForger Forger;
+    };
+    // To the receiving side of a transfer, ahead of its real packets.
+    auto toReceiver = [](bool answer, auto body) {
+        return Once([answer, body](TFakeLink& link, const TData& data) {
+            const std::string forged = body(data);
+            answer ? link.Forge(forged) : link.ForgeToReceiver(forged);
+            return false;
+        });
+    };
+    // The first copy of packet 5 lost, and an Ack of it to the sending side.
+    auto lostAndAcked = [](bool answer) {
+        auto done = std::make_shared<bool>(false);
+        return TForger([answer, done](TFakeLink& link, const TData& data) {
+            if (*done || data.Index != 5) {
+                return false;
+            }
+            *done = true;
+            const std::string ack = AckBody(static_cast<ui32>(data.Id), 0, 5);
+            answer ? link.ForgeToReceiver(ack) : link.Forge(ack);
+            return true;
+        });
+    };
+    const TCase cases[] = {
+        {"a packet past the request's end", false,
+         toReceiver(false, [](const TData& d) { return FillerDataBody(d.Id, d.Type, 0, 40, Full(d.Type)); })},
+        {"a packet past the answer's end", true,
+         toReceiver(true, [](const TData& d) { return FillerDataBody(d.Id, d.Type, 0, 40, Full(d.Type)); })},
+        {"a packet of the other size in the request", false,
+         toReceiver(
+             false,
+             [](const TData& d) { return FillerDataBody(d.Id, OtherSize(d.Type), 0, 1, Full(OtherSize(d.Type))); })},
+        {"a short packet of the other size in the answer", true,
+         toReceiver(true, [](const TData& d) { return FillerDataBody(d.Id, OtherSize(d.Type), 0, 1, 100); })},
+        {"an Ack of a lost packet of the request", false, lostAndAcked(false)},
+        {"an Ack of a lost packet of the answer", true, lostAndAcked(true)},
+    };
+    for (const TCase& c : cases) {
+        TRequesters r;
+        (c.OnAnswer ? r.OnAnswerData : r.OnRequestData) = c.Forger;
+        EXPECT_TRUE(r.Answered(1)) << c.Name;
+        EXPECT_TRUE(r.Answered(2)) << c.Name;
+        EXPECT_TRUE(r.Answered(3)) << c.Name;
+    }
+}
+
+TEST(PakrelForged, ForgeriesBothWaysEndEachRequestAndTheLaterOnesAreAnswered) {
+    // Seeded: the first two of four requests meet a few forged datagrams
+    // each, on any side: data packets of any index, size and attempt to the
+    // receiving side, Acks, Completes and Restarts to the sending side.
+    for (ui32 seed = 1; seed <= 20; ++seed) {
+        std::mt19937 random(seed);
+        std::set<int> attacked;
+        auto forger = [&](bool answer) {
+            return [&, answer](TFakeLink& link, const TData& data) {
+                if (!attacked.contains(data.Id) && attacked.size() >= 4) {
+                    return false;  // requests 3 and 4 and their answers go untouched
+                }
+                attacked.insert(data.Id);
+                if (random() % 8 != 0) {
+                    return false;
+                }
+                const i32 index = static_cast<i32>(random() % 20) - 1;
+                std::string body;
+                bool toSender = false;
+                switch (random() % 4) {
+                    case 0: {
+                        const char type = random() % 2 ? DataJumbo : DataStandard;
+                        body = FillerDataBody(static_cast<ui32>(data.Id), type, random() % 3 == 0, index,
+                                              random() % 2 ? Full(type) : random() % Full(type));
+                        break;
+                    }
+                    case 1:
+                        body = AckBody(static_cast<ui32>(data.Id), random() % 2, index, static_cast<ui32>(random()));
+                        toSender = true;
+                        break;
+                    case 2:
+                        body = CompleteBody(static_cast<ui32>(data.Id), "xxxxxxxxxxxxxxxx", index);
+                        toSender = true;
+                        break;
+                    default:
+                        Put<int>(body, data.Id);
+                        body.push_back(NPakrel::Restart);
+                        Put<ui32>(body, random() % 3);
+                        toSender = true;
+                        break;
+                }
+                // The request's sender is the client, the answer's the server.
+                (toSender == answer ? link.ForgeToReceiver(body) : link.Forge(body));
+                return random() % 10 == 0;  // and now and then the real one is lost
+            };
+        };
+        TRequesters r;
+        r.OnRequestData = forger(false);
+        r.OnAnswerData = forger(true);
+        for (ui32 n = 1; n <= 2; ++n) {
+            double seconds = 0;
+            EXPECT_TRUE(r.Request(n, &seconds)) << "seed " << seed << ", request " << n << " after " << seconds << " s";
+        }
+        EXPECT_TRUE(r.Answered(3)) << "seed " << seed;
+        EXPECT_TRUE(r.Answered(4)) << "seed " << seed;
+    }
+}
