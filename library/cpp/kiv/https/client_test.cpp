@@ -654,23 +654,34 @@ namespace {
         const struct {
             const char* Name;
             std::string Head;  // the answer up to its coding
-            std::string Rest;  // after it
+            std::string Rest;  // after it (each closes its connection)
             std::string Data;
         } answers[] = {
-            {"HEAD", "HTTP/1.1 200 OK\\r\\n", "Content-Length: 25\\r\\n\\r\\n", ""},
-            {"304", "HTTP/1.1 304 Not Modified\\r\\n", "Content-Length: 25\\r\\n\\r\\n", ""},
-            {"204", "HTTP/1.1 204 No Content\\r\\n", "\\r\\n", ""},
-            {"length 0", "HTTP/1.1 200 OK\\r\\n", "Content-Length: 0\\r\\n\\r\\n", ""},
-            {"no chunk", "HTTP/1.1 200 OK\\r\\n", "Transfer-Encoding: chunked\\r\\n\\r\\n0\\r\\n\\r\\n", ""},
-            {"a 100 first", "HTTP/1.1 100 Continue\\r\\n", "\\r\\nHTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok",
-             "ok"},
+            {"HEAD", "HTTP/1.1 200 OK\\r\\n", "Connection: close\\r\\nContent-Length: 25\\r\\n\\r\\n", ""},
+            {"304", "HTTP/1.1 304 Not Modified\\r\\n", "Connection: close\\r\\nContent-Length: 25\\r\\n\\r\\n", ""},
+            {"204", "HTTP/1.1 204 No Content\\r\\n", "Connection: close\\r\\n\\r\\n", ""},
+            {"length 0", "HTTP/1.1 200 OK\\r\\n", "Connection: close\\r\\nContent-Length: 0\\r\\n\\r\\n", ""},
+            {"no chunk", "HTTP/1.1 200 OK\\r\\n",
+             "Connection: close\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n0\\r\\n\\r\\n", ""},
+            {"a 100 first", "HTTP/1.1 100 Continue\\r\\n",
+             "\\r\\nHTTP/1.1 200 OK\\r\\nConnection: close\\r\\nContent-Length: 2\\r\\n\\r\\nok", "ok"},
         };
+        // One peer a transport, a connection an answer: as no answer keeps
+        // its connection, the next request opens the next one.
+        std::string script;
+        for (const char* coding : codings) {
+            for (const auto& a : answers) {
+                const std::string answer = a.Head + "Content-Encoding: " + coding + "\\r\\n" + a.Rest;
+                script += std::string(script.empty() ? "[" : ", ") + R"([["read"], ["send", ")" + answer +
+                          R"("], ["close"]])";
+            }
+        }
+        script += "]";
         for (const TTransport& transport : Transports) {
+            const auto peer = Peer(transport, script);
             for (const char* coding : codings) {
                 for (const auto& a : answers) {
                     const std::string what = std::string(a.Name) + ", " + coding + " by " + transport.Get;
-                    const std::string answer = a.Head + "Content-Encoding: " + coding + "\\r\\n" + a.Rest;
-                    const auto peer = Peer(transport, R"([[["read"], ["send", ")" + answer + R"("]]])");
                     const bool head = a.Name == std::string("HEAD");
                     const auto got = head ? Ask(Url(transport.Full, "127.0.0.1", peer->Port(), ""), HeadRequest)
                                           : Ask(Url(transport.Get, "127.0.0.1", peer->Port(), "x"));
