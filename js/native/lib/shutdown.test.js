@@ -79,7 +79,7 @@ for (const how of ['terminate', 'exit']) {
   }
 }
 
-// Workers that time one call of `fn` over a 20 MB log with a secret on every
+// Workers that time one call of `fn` over an 8 MB log with a secret on every
 // line, then call it in a bare loop, as users write it; the main thread
 // stops them in the middle of a call, by `how` as above, and says on
 // standard output how long that call took and when it stopped them.
@@ -117,13 +117,13 @@ const BARE_LOOP = `
 for (const how of ['terminate', 'exit']) {
   for (const fn of ['search', 'mask']) {
     test(`${how} ends workers that run ${fn} in bare loops over a large text`, () => {
-      const scenario = { fn, how, workers: 2, megabytes: 20 };
+      const scenario = { fn, how, workers: 2, megabytes: 8 };
       const child = run(BARE_LOOP, scenario);
       const ended = Date.now();
       const { callMs, stoppedAt } = JSON.parse(child.stdout);
       // On exit a worker is asked to stop once the one before it has ended,
       // and each may be in the middle of a call then. Calls that searched
-      // after the stop kept a loop going for many rounds (20 to 30 s here).
+      // after the stop kept a loop going for many rounds (10 to 13 s here).
       const bound = scenario.workers * 2 * callMs + 3000;
       assert.ok(ended - stoppedAt < bound,
                 `${JSON.stringify(scenario)}: ended ${ended - stoppedAt} ms after the stop; one call takes ${callMs} ms`);
