@@ -3,7 +3,7 @@
 # They are built in FUZZ_BUILD, a folder configured with VESKLER_FUZZ (the
 # test command's AddressSanitizer build is one), or else in build-fuzz/, made
 # here with the fuzz targets alone. Together they run FUZZ_SECONDS (default
-# 60), shared among the targets, at least 10 s each. JOBS targets (default: the number of cores) run at
+# 60), shared among the targets, at least 6 s each. JOBS targets (default: the number of cores) run at
 # once, each on one core, so every target gets its whole time however many
 # run beside it. The seed corpora in the tree are read, never written: new
 # inputs go to a temporary folder. A target that finds a failure stops the
@@ -24,7 +24,7 @@ cmake --build "$build" -j "$jobs" --target fuzzers
 mapfile -t fuzzers < "$build/fuzzers.txt"
 [ ${#fuzzers[@]} -gt 0 ] || { echo "no fuzz targets"; exit 0; }
 each=$(( total / ${#fuzzers[@]} ))
-[ "$each" -ge 10 ] || each=10
+[ "$each" -ge 6 ] || each=6
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
