@@ -666,25 +666,28 @@ namespace {
             {"a 100 first", "HTTP/1.1 100 Continue\\r\\n",
              "\\r\\nHTTP/1.1 200 OK\\r\\nConnection: close\\r\\nContent-Length: 2\\r\\n\\r\\nok", "ok"},
         };
-        // One peer a transport, a connection an answer: as no answer keeps
-        // its connection, the next request opens the next one.
-        std::string script;
+        // One peer a transport: each request asks for its answer by its
+        // target, on a connection of its own, as no answer keeps one.
+        std::string routes;
+        int n = 0;
         for (const char* coding : codings) {
             for (const auto& a : answers) {
-                const std::string answer = a.Head + "Content-Encoding: " + coding + "\\r\\n" + a.Rest;
-                script += std::string(script.empty() ? "[" : ", ") + R"([["read"], ["send", ")" + answer +
-                          R"("], ["close"]])";
+                routes += std::string(routes.empty() ? "" : ", ") + "\"/" + std::to_string(n++) + "\": \"" + a.Head +
+                          "Content-Encoding: " + coding + "\\r\\n" + a.Rest + "\"";
             }
         }
-        script += "]";
+        const std::string script = R"([[["read"], ["routed", {)" + routes + R"(}], ["close"]]])";
         for (const TTransport& transport : Transports) {
             const auto peer = Peer(transport, script);
+            n = 0;
             for (const char* coding : codings) {
                 for (const auto& a : answers) {
                     const std::string what = std::string(a.Name) + ", " + coding + " by " + transport.Get;
-                    const bool head = a.Name == std::string("HEAD");
-                    const auto got = head ? Ask(Url(transport.Full, "127.0.0.1", peer->Port(), ""), HeadRequest)
-                                          : Ask(Url(transport.Get, "127.0.0.1", peer->Port(), "x"));
+                    const std::string target = std::to_string(n++);
+                    const auto got = a.Name == std::string("HEAD")
+                                         ? Ask(Url(transport.Full, "127.0.0.1", peer->Port(), ""),
+                                               ("HEAD /" + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n").c_str())
+                                         : Ask(Url(transport.Get, "127.0.0.1", peer->Port(), target.c_str()));
                     EXPECT_EQ(Error(*got), "ok") << what;
                     EXPECT_EQ(got->Data, TString(a.Data)) << what;
                 }

@@ -17,6 +17,10 @@ list of steps run in order:
                     Content-Length body (RFC 9112 section 6.3)
   ["echo"]          answer 200 with the last request's bytes as the body
   ["send", TEXT]    send TEXT (latin-1 code points as bytes)
+  ["routed", {TARGET: TEXT, ...}]
+                    send the TEXT of the last request's target (a 404
+                    answer for any other), so that every connection may run
+                    one script whichever request it carries
   ["repeat", TEXT, N] send TEXT N times
   ["gzip", N]       answer 200 with a gzip body that inflates to N zero bytes
   ["coded", CODING, FORMAT, TEXT]
@@ -81,6 +85,10 @@ def serve(conn, steps, tls):
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(last) + last)
             elif kind == "send":
                 conn.sendall(step[1].encode("latin-1"))
+            elif kind == "routed":
+                target = last.split(b" ", 2)[1].decode("latin-1") if last.count(b" ") >= 2 else ""
+                text = step[1].get(target, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                conn.sendall(text.encode("latin-1"))
             elif kind == "repeat":
                 block = step[1].encode("latin-1")
                 for _ in range(step[2]):
