@@ -26,8 +26,8 @@ packages=(
   brotli zstd bzip2 xz-utils python3 python3-snappy python3-lz4
   # loss inside a network namespace for the Pakrel loss tests
   iptables
-  # the fuzz targets
-  clang libclang-rt-14-dev
+  # the fuzz targets; the sanitizer builds' linker
+  clang libclang-rt-14-dev lld
   # the test builds' generator; the three installs of the package test
   # compile their sources once between them, through ccache
   ninja-build ccache

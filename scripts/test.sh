@@ -60,6 +60,11 @@ scripts/install-deps.sh
 source scripts/checkout-build.sh
 
 jobs=$(nproc)
+# The sanitizer builds link with lld: the instrumented test programs are
+# large, and it links them in half the time the default linker takes. The
+# normal build keeps the linker the package's install uses.
+lld=()
+for kind in EXE SHARED MODULE; do lld+=("-DCMAKE_${kind}_LINKER_FLAGS=-fuse-ld=lld"); done
 # Many tests spend their time waiting for peers, timers and the network: two
 # more than the cores keep the cores busy (on two cores the normal tests take
 # three quarters of the time they take with one a core, the ThreadSanitizer
@@ -87,7 +92,7 @@ if [ -f build-asan/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++'
 fi
 CC=clang CXX=clang++ with_generator cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVESKLER_SANITIZE=ON \
   -DVESKLER_FUZZ=ON "-DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -O1" "-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -O1" \
-  -DVESKLER_BUILD_BENCHMARKS=ON -DVESKLER_WERROR=ON
+  -DVESKLER_BUILD_BENCHMARKS=ON -DVESKLER_WERROR=ON "${lld[@]}"
 cmake --build build-asan -j "$jobs"
 stage "AddressSanitizer tests"
 ctest --test-dir build-asan -j "$test_jobs" --output-on-failure --timeout 600 -LE nosanitize
@@ -101,7 +106,7 @@ FUZZ_BUILD=build-asan JOBS="$jobs" FUZZ_SECONDS="${FUZZ_SECONDS:-60}" scripts/fu
 # of util/system, library/cpp/coroutine/engine and library/cpp/kiv).
 stage "ThreadSanitizer build"
 with_generator cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_TSAN=ON -DVESKLER_BUILD_BENCHMARKS=OFF \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVESKLER_WERROR=ON
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVESKLER_WERROR=ON "${lld[@]}"
 cmake --build build-tsan -j "$jobs" --target tsan_tests
 stage "ThreadSanitizer tests"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
