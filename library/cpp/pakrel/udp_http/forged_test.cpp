@@ -165,11 +165,10 @@ TEST(PakrelForged, OneForgedDatagramLetsTheRequestBeAnsweredAndTheNextToo) {
             return true;
         });
     };
+    auto pastEnd = [](const TData& d) { return FillerDataBody(d.Id, d.Type, 0, 40, Full(d.Type)); };
     const TCase cases[] = {
-        {"a packet past the request's end", false,
-         toReceiver(false, [](const TData& d) { return FillerDataBody(d.Id, d.Type, 0, 40, Full(d.Type)); })},
-        {"a packet past the answer's end", true,
-         toReceiver(true, [](const TData& d) { return FillerDataBody(d.Id, d.Type, 0, 40, Full(d.Type)); })},
+        {"a packet past the request's end", false, toReceiver(false, pastEnd)},
+        {"a packet past the answer's end", true, toReceiver(true, pastEnd)},
         {"a packet of the other size in the request", false,
          toReceiver(
              false,
@@ -223,9 +222,7 @@ TEST(PakrelForged, ForgeriesBothWaysEndEachRequestAndTheLaterOnesAreAnswered) {
                         toSender = true;
                         break;
                     default:
-                        Put<int>(body, data.Id);
-                        body.push_back(NPakrel::Restart);
-                        Put<ui32>(body, random() % 3);
+                        body = RestartBody(static_cast<ui32>(data.Id), random() % 3);
                         toSender = true;
                         break;
                 }

@@ -37,6 +37,21 @@ namespace NPakrel {
         // data packet's own parts and its share of its peer's.
         constexpr ui64 OutgoingOverhead = 1024;
 
+        // Sets the item's timer among `timers` to `due`, unless it is set
+        // earlier: it fires then and looks again.
+        template <class T>
+        void Arm(TRbTree<T, TDueOrder>& timers, T& item, double due) {
+            auto& node = static_cast<TRbTreeItem<T, TDueOrder>&>(item);
+            if (node.IsInTree()) {
+                if (item.Due <= due) {
+                    return;
+                }
+                node.UnLink();
+            }
+            item.Due = due;
+            timers.Insert(&item);
+        }
+
         // Where the reports of broken InfiniBand bookkeeping point.
         constexpr TStringBuf HostFile = "library/cpp/pakrel/v6/udp_client_server";
 
@@ -378,30 +393,6 @@ namespace NPakrel {
         }
     }
 
-    void TUdpHost::Arm(TSendingPeer& peer, double due) {
-        auto& item = static_cast<TRbTreeItem<TSendingPeer, TDueOrder>&>(peer);
-        if (item.IsInTree()) {
-            if (peer.Due <= due) {
-                return;  // an earlier visit looks again
-            }
-            item.UnLink();
-        }
-        peer.Due = due;
-        PeerTimers_.Insert(&peer);
-    }
-
-    void TUdpHost::Arm(TOutgoingTransfer& transfer, double due) {
-        auto& item = static_cast<TRbTreeItem<TOutgoingTransfer, TDueOrder>&>(transfer);
-        if (item.IsInTree()) {
-            if (transfer.Due <= due) {
-                return;  // it fires earlier and looks again
-            }
-            item.UnLink();
-        }
-        transfer.Due = due;
-        OutgoingTimers_.Insert(&transfer);
-    }
-
     void TUdpHost::Update(TOutgoingTransfer& transfer, double now) {
         TSendingPeer& peer = *transfer.Peer;
         const TInFlightTracker& tracker = transfer.Tracker;
@@ -445,7 +436,7 @@ namespace NPakrel {
             due = std::min(due, transfer.AllAckedSince + transfer.CC->GetTimeout());
         }
         if (due < std::numeric_limits<double>::infinity()) {
-            Arm(transfer, due);
+            Arm(OutgoingTimers_, transfer, due);
         }
     }
 
@@ -478,7 +469,7 @@ namespace NPakrel {
                 }
             }
             if (earliest < std::numeric_limits<double>::infinity()) {
-                Arm(transfer, earliest + timeout);
+                Arm(OutgoingTimers_, transfer, earliest + timeout);
             }
         }
         // Every packet acked and still no Complete: the receiver lacks one
@@ -693,7 +684,7 @@ namespace NPakrel {
         } else if ((cc.InFlight > 0 || peer.Waiting > 0) && cc.TimeSinceLastRecv <= 0.5) {
             due = std::min(due, now + 0.5 - cc.TimeSinceLastRecv + 0.001);
         }
-        Arm(peer, due);
+        Arm(PeerTimers_, peer, due);
         return true;
     }
 
@@ -808,7 +799,7 @@ namespace NPakrel {
                                               Build_ + offset, static_cast<ui64>(bytes));
             const int result = SendDatagram(*Socket_, Build_, offset + bytes, transfer.Destination, false);
             if (result == 0) {
-                Arm(transfer, sent + timeout);
+                Arm(OutgoingTimers_, transfer, sent + timeout);
                 continue;
             }
             const int error = errno;

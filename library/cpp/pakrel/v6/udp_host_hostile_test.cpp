@@ -91,12 +91,6 @@ namespace {
     // A message id that no transfer carries.
     const char ForgedMessageId[] = "xxxxxxxxxxxxxxxx";
 
-    std::string RestartBody(int id, ui32 attempt) {
-        std::string d = Header(static_cast<ui32>(id), Restart).substr(4);
-        Put<ui32>(d, attempt);
-        return d;
-    }
-
     // When forged datagrams go in: before the first data packet leaves the
     // sender (a datagram to the receiver then arrives before the real ones),
     // or in the round in which the first data packets went out, before the
@@ -161,7 +155,7 @@ namespace {
                         link.Forge(CompleteBody(id, ForgedMessageId, index));
                         break;
                     case 2:
-                        link.Forge(RestartBody(id, random() % 3));
+                        link.Forge(RestartBody(static_cast<ui32>(id), random() % 3));
                         break;
                     default: {
                         const char type = random() % 2 ? DataJumbo : DataStandard;
@@ -573,35 +567,34 @@ TEST(PakrelHostile, ForgedRepliesOfEveryKindLetATransferEnd) {
 }
 
 TEST(PakrelHostile, OneForgedDataPacketStallsNeitherTheTransferNorTheNextToThatPeer) {
+    // One data packet of the transfer to the receiver.
     struct TCase {
         const char* Name;
         bool Standard;  // the sender's probes go unanswered: packets of 1350 bytes
-        std::function<void(TFakeLink&, int)> Forge;
+        char Type;
+        i32 Index;
+        size_t Bytes;
     };
     const TCase cases[] = {
         // The message's 12 packets end at index 11.
-        {"a whole packet past the message's end", false,
-         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataJumbo, 0, 40, 8800)); }},
-        {"a short packet past the message's end", false,
-         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataJumbo, 0, 40, 10)); }},
-        {"a short packet inside the message", false,
-         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataJumbo, 0, 5, 10)); }},
-        {"a whole standard packet where jumbo ones come", false,
-         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataStandard, 0, 1, 1350)); }},
-        {"a short standard packet where jumbo ones come", false,
-         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataStandard, 0, 1, 100)); }},
-        {"a short jumbo packet where standard ones come", true,
-         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataJumbo, 0, 1, 100)); }},
-        {"a first packet with another checksum", false,
-         [](TFakeLink& link, int id) { link.ForgeToReceiver(FillerDataBody(id, DataJumbo, 0, 0, 8800)); }},
+        {"a whole packet past the message's end", false, DataJumbo, 40, 8800},
+        {"a short packet past the message's end", false, DataJumbo, 40, 10},
+        {"a short packet inside the message", false, DataJumbo, 5, 10},
+        {"a whole standard packet where jumbo ones come", false, DataStandard, 1, 1350},
+        {"a short standard packet where jumbo ones come", false, DataStandard, 1, 100},
+        {"a short jumbo packet where standard ones come", true, DataJumbo, 1, 100},
+        {"a first packet with another checksum", false, DataJumbo, 0, 8800},
     };
     for (const TCase& c : cases) {
+        auto forge = [&c](TFakeLink& link, int id) {
+            link.ForgeToReceiver(FillerDataBody(static_cast<ui32>(id), c.Type, 0, c.Index, c.Bytes));
+        };
         for (EForgeAt at : {EForgeAt::BeforeData, EForgeAt::WithFirstData}) {
             TFakeLink link;
             if (c.Standard) {
                 link.DropToReceiver = IsProbe;
             }
-            EXPECT_TRUE(BothTransfersEnd(link, c.Forge, at))
+            EXPECT_TRUE(BothTransfersEnd(link, forge, at))
                 << c.Name << (at == EForgeAt::BeforeData ? ", before" : ", with") << " the first data";
         }
     }

@@ -304,8 +304,6 @@ namespace NPakrel {
         TSendingPeer& SendingPeer(const TUdpAddress& address, TIntrusivePtr<TCongestionControl> cc, double now);
         // Puts the peer on the list of those the next send phase visits.
         void MarkDue(TSendingPeer& peer);
-        void Arm(TSendingPeer& peer, double due);
-        void Arm(TOutgoingTransfer& transfer, double due);
         // Brings the transfer's place on its peer's send tree, its waiting
         // state and its timer up to date after anything changed it.
         void Update(TOutgoingTransfer& transfer, double now);
@@ -348,6 +346,8 @@ namespace NPakrel {
         void IncomingDuties(double now);
         void SendAck(TIncomingTransfer& transfer);
         void Reply(const sockaddr_in6& to, int size);
+        // Tells the sender of transfer `id` that its segment cannot be read.
+        void ReplyShmFailed(i32 id, ui32 attempt, const sockaddr_in6& to);
         // Moves the transfer's charge from `from` to `to` bytes more; false
         // (and nothing changed) when the growth does not fit the bounds.
         bool Recharge(const TUdpAddress& source, TIncomingTransfer& transfer, ui64 from, ui64 to);

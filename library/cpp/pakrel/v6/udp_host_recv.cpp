@@ -128,6 +128,13 @@ namespace NPakrel {
         SendDatagram(*Socket_, Build_, size, to, false);
     }
 
+    void TUdpHost::ReplyShmFailed(i32 id, ui32 attempt, const sockaddr_in6& to) {
+        WriteLE<i32>(Build_ + 4, id);
+        Build_[8] = ShmFailed;
+        WriteLE<ui32>(Build_ + 9, attempt);
+        Reply(to, ShmFailedSize);
+    }
+
     void TUdpHost::RecvCycle() {
         for (;;) {
             sockaddr_in6 source = {};
@@ -290,10 +297,8 @@ namespace NPakrel {
         const bool shmFirst = index == 0 && IsShmPacket(type);
         if (shmFirst && (it == Incoming_.end() || !it->second->Segment) && !MayAttach(d, key.Address)) {
             // A segment no message can be in: the sender hears at once.
-            WriteLE<i32>(Build_ + 4, key.Id);
-            Build_[8] = ShmFailed;
-            WriteLE<ui32>(Build_ + 9, it == Incoming_.end() ? attempt : it->second->Attempt);
-            Reply(it == Incoming_.end() ? source : it->second->Source, ShmFailedSize);
+            const bool known = it != Incoming_.end();
+            ReplyShmFailed(key.Id, known ? it->second->Attempt : attempt, known ? it->second->Source : source);
             return;
         }
         if (it == Incoming_.end()) {
@@ -321,10 +326,7 @@ namespace NPakrel {
             memcpy(&transfer.MessageId, d + 17, 16);
             transfer.Checksum = ReadLE<ui32>(d + 33);
             if (IsShmPacket(type) && !transfer.Segment && !AttachSegment(transfer, d, key.Address)) {
-                WriteLE<i32>(Build_ + 4, key.Id);
-                Build_[8] = ShmFailed;
-                WriteLE<ui32>(Build_ + 9, transfer.Attempt);
-                Reply(transfer.Source, ShmFailedSize);
+                ReplyShmFailed(key.Id, transfer.Attempt, transfer.Source);
                 return;
             }
         }

@@ -155,6 +155,15 @@ namespace NPakrelTesting {
         return body;
     }
 
+    // The body of a Restart of transfer `transferId` that names `attempt`.
+    inline std::string RestartBody(ui32 transferId, ui32 attempt) {
+        std::string body;
+        Put<ui32>(body, transferId);
+        body.push_back(NPakrel::Restart);
+        Put<ui32>(body, attempt);
+        return body;
+    }
+
     // The body of a Complete of transfer `transferId`: the id of the message
     // received (the 16 bytes at `messageId`) and the index it names.
     inline std::string CompleteBody(ui32 transferId, const void* messageId, i32 index = 0) {
