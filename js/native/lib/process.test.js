@@ -96,10 +96,10 @@ test('a text too large for a masked copy gives an Error unless nothing was found
   // A module that makes strings of at most 4096 bytes, in a process of its
   // own (two builds of the module cannot share one): the texts are two-byte
   // characters, whose UTF-8 form is longer than the string. Only a build
-  // with the tests makes it: npm test in a checkout that npm built has none.
+  // with the tests makes it: mask-sample.sh builds the module alone.
   if (!process.env.VESKLER_SMALL_STRINGS_MODULE && !fs.existsSync(smallStringsModulePath)) {
-    t.skip(`no ${smallStringsModulePath}; build it with: cmake -S . -B build/Release -DVESKLER_BUILD_TESTS=ON && ` +
-           'cmake --build build/Release --target veskler_node_small_strings');
+    t.skip(`no ${smallStringsModulePath}; build it with: scripts/install-deps.sh && cmake -S . -B build/Release ` +
+           '-DVESKLER_BUILD_TESTS=ON && cmake --build build/Release --target veskler_node_small_strings');
     return;
   }
   const script = `
