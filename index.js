@@ -13,7 +13,8 @@ const built = candidates.find((candidate) => fs.existsSync(candidate));
 if (!built) {
   throw new Error(
     `veskler: the native module is not built (looked for ${candidates.join(' and ')}); ` +
-      'run npm install in the package, or scripts/test.sh in a checkout',
+      'run npm rebuild veskler in the project that installed it (npm install --ignore-scripts does not build it), ' +
+      'or scripts/mask-sample.sh in a checkout',
   );
 }
 

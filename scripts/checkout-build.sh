@@ -1,6 +1,7 @@
 # Sourced by the scripts that build in a checkout (test.sh, mask-sample.sh),
 # from its root: the compiler cache's keys, the generator, and the normal
-# build's configuration, which both scripts give build/Release.
+# build's configuration, which test.sh gives build/Release (mask-sample.sh
+# makes a new one with the module alone, compiled alike).
 
 if command -v ccache >/dev/null 2>&1; then
   # Paths under the checkout are hashed relative to the build folder, and the

@@ -1,37 +1,46 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12 (clang and its
 # runtime for the fuzz targets included): the missing apt packages only, then
-# the npm dependencies from the lock file.
+# the npm dependencies from the lock file. With --module, only what building
+# the module in a checkout and running it need (scripts/mask-sample.sh); the
+# test command installs the rest.
 # Safe to run again; with nothing changed it changes nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case "${1:-}" in
+  '' | --module) ;;
+  *) echo "usage: $0 [--module]" >&2; exit 2 ;;
+esac
 
+# The module's build: the Debian packages that the package's install step
+# asks for, and the checkout's generator and compiler cache.
 packages=(
-  build-essential cmake pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake pkg-config ninja-build ccache
   libre2-dev libhyperscan-dev libprotobuf-dev protobuf-compiler
   libssl-dev zlib1g-dev libbrotli-dev libbz2-dev liblz4-dev lzma-dev
   libsnappy-dev libzstd-dev libcrcutil-dev rapidjson-dev
-  # the verbs header only: libibverbs is opened at run time, never linked
-  libibverbs-dev
-  # the baseline of the HTTP benchmark
-  libhttp-parser-dev
-  # the peer of the plain-HTTP client tests and the baseline of its benchmark
-  nginx-light libcurl4-openssl-dev
-  # the load of the HTTP server's benchmark
-  wrk
-  # ApacheBench: an HTTP/1.0 keep-alive client of the HTTP server tests
-  apache2-utils
-  # peers of the codec interop tests
-  brotli zstd bzip2 xz-utils python3 python3-snappy python3-lz4
-  # loss inside a network namespace for the Pakrel loss tests
-  iptables
-  # the fuzz targets; the sanitizer builds' linker
-  clang libclang-rt-14-dev lld
-  # the test builds' generator; the three installs of the package test
-  # compile their sources once between them, through ccache
-  ninja-build ccache
 )
+if [ "${1:-}" != --module ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # the verbs header only: libibverbs is opened at run time, never linked
+    libibverbs-dev
+    # the baseline of the HTTP benchmark
+    libhttp-parser-dev
+    # the peer of the plain-HTTP client tests and the baseline of its benchmark
+    nginx-light libcurl4-openssl-dev
+    # the load of the HTTP server's benchmark
+    wrk
+    # ApacheBench: an HTTP/1.0 keep-alive client of the HTTP server tests
+    apache2-utils
+    # peers of the codec interop tests
+    brotli zstd bzip2 xz-utils python3 python3-snappy python3-lz4
+    # loss inside a network namespace for the Pakrel loss tests
+    iptables
+    # the fuzz targets; the sanitizer builds' linker
+    clang libclang-rt-14-dev lld
+  )
+fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 # One query for all: the packages that are installed, one per line.

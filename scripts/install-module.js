@@ -122,11 +122,11 @@ function buildJobs() {
   if (asked === undefined || asked === '') {
     return String(os.availableParallelism ? os.availableParallelism() : os.cpus().length);
   }
-  if (!/^[1-9][0-9]*$/.test(asked)) {
+  if (!/^0*[1-9][0-9]*$/.test(asked)) {
     fail(`VESKLER_BUILD_JOBS is "${asked}": it must be a whole number of build jobs, 1 or more, or unset ` +
          'for one per core');
   }
-  return asked;
+  return asked.replace(/^0+/, '');
 }
 const jobs = buildJobs();
 

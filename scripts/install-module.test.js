@@ -51,7 +51,7 @@ test('the build runs VESKLER_BUILD_JOBS jobs, by default one per available core'
   const dir = pathWithout(t, 'cmake');
   const log = path.join(dir, 'cmake.log');
   fs.writeFileSync(path.join(dir, 'cmake'), '#!/bin/sh\necho "$@" >> "$CMAKE_LOG"\n', { mode: 0o755 });
-  for (const [jobs, expected] of [[undefined, String(os.availableParallelism())], ['3', '3']]) {
+  for (const [jobs, expected] of [[undefined, String(os.availableParallelism())], ['3', '3'], ['04', '4']]) {
     fs.rmSync(log, { force: true });
     const child = install(dir, { CMAKE_LOG: log, VESKLER_BUILD_JOBS: jobs });
     assert.equal(child.status, 0, child.stderr);
@@ -64,7 +64,7 @@ test('a VESKLER_BUILD_JOBS that is not a whole number of jobs, 1 or more, is ref
   const dir = pathWithout(t, 'cmake');
   const log = path.join(dir, 'cmake.log');
   fs.writeFileSync(path.join(dir, 'cmake'), '#!/bin/sh\necho "$@" >> "$CMAKE_LOG"\n', { mode: 0o755 });
-  for (const jobs of ['0', 'abc', '-2', '2.5', '4 ', '0x4']) {
+  for (const jobs of ['0', '00', 'abc', '-2', '2.5', '4 ', '0x4']) {
     const child = install(dir, { CMAKE_LOG: log, VESKLER_BUILD_JOBS: jobs });
     assert.equal(child.status, 1, jobs);
     assert.equal(child.stderr, `veskler: VESKLER_BUILD_JOBS is "${jobs}": it must be a whole number of build jobs, ` +

@@ -5,15 +5,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh --module
 
-# build/Release as scripts/test.sh configures it, with the same compiler
-# cache keys: the module's objects come from ccache wherever either script
-# compiled them, in this clone or another. A configured build folder
-# configures itself again when a CMake file changes.
+# build/Release with the compiler cache keys of scripts/test.sh: the module's
+# objects come from ccache wherever either script compiled them, in this
+# clone or another. A new folder gets the module alone, compiled as the test
+# command's normal build compiles it (Release, warnings as errors): the tests
+# and benchmarks need packages that only the test command installs, and it
+# turns them on in the same folder. A folder that either script configured is
+# kept as it is, and configures itself again when a CMake file changes.
 source scripts/checkout-build.sh
 if [ ! -f build/Release/CMakeCache.txt ]; then
-  configure_normal_build
+  with_generator cmake -S . -B build/Release -DCMAKE_BUILD_TYPE=Release -DVESKLER_BUILD_TESTS=OFF \
+    -DVESKLER_BUILD_BENCHMARKS=OFF -DVESKLER_WERROR=ON
 fi
 cmake --build build/Release -j "$(nproc)" --target veskler_node
 

@@ -4,11 +4,12 @@
 # install /path/to/clone, which npm links without installing the clone's
 # dependencies), from the tarball of npm pack, and by name from a registry (a
 # local one serving that tarball and the dependencies' tarballs of the lock
-# file). Each install is loaded with require and with import; in the tarball's
-# every import form that tsc accepts is also run. Only the npm registry is
-# reached (through npm's cache when it holds the packages), and no install may
-# fetch Node headers. The three builds share their compiled objects through
-# ccache, with each other and with the test command's normal build.
+# file) with --ignore-scripts, then npm rebuild. Each install is loaded with
+# require and with import; in the tarball's every import form that tsc
+# accepts is also run. Only the npm registry is reached (through npm's cache
+# when it holds the packages), and no install may fetch Node headers. The
+# three builds share their compiled objects through ccache, with each other
+# and with the test command's normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -102,10 +103,17 @@ fi
 node scripts/check-import-forms.js "$work/from-tarball"
 echo "package: installed from its tarball, require and import work, the declarations match the entry points"
 
+# From the registry without its install script, as npm does with scripts it
+# was not allowed to run: require names npm rebuild, which builds the module.
 version=$(node -p "require('./package.json').version")
-install "$work/from-registry" --registry "$registry/" --cache "$work/npm-cache" "veskler@$version"
+install "$work/from-registry" --ignore-scripts --registry "$registry/" --cache "$work/npm-cache" "veskler@$version"
+if unbuilt=$(cd "$work/from-registry" && node -e "require('veskler')" 2>&1) ||
+   ! grep -q 'run npm rebuild veskler in the project that installed it' <<< "$unbuilt"; then
+  echo "require of the package installed without its scripts:"; echo "$unbuilt"; exit 1
+fi
+(cd "$work/from-registry" && XDG_CACHE_HOME="$work/xdg-cache" timeout 1800 npm rebuild --foreground-scripts veskler)
 loads "$work/from-registry"
-echo "package: installed from a registry, require and import work"
+echo "package: installed from a registry without its scripts, built by npm rebuild, require and import work"
 
 if [ -n "$(ls -A "$work/xdg-cache")" ]; then
   echo "an install fetched Node headers"; exit 1

@@ -69,24 +69,25 @@ test('calls from worker threads give the results of the main thread', async () =
   }
 });
 
-test('an allocation failure reaches JavaScript as an Error and the process goes on', (t) => {
-  // Under a 1 GB address-space limit, the UTF-8 copy of a 100 MiB Latin-1
-  // string cannot be allocated.
+test('an allocation failure reaches JavaScript as an Error and the process goes on', () => {
+  // The process lowers its own address-space limit to its size plus 100 MiB,
+  // too little for the 200 MiB UTF-8 copy of a 100 MiB Latin-1 string. A
+  // fixed limit would depend on what the Node version reserves: Node 18 is
+  // 0.5 GB smaller than Node 20, and 1 GB let its copy through.
   const script = `
+    const { execFileSync } = require('node:child_process');
+    const fs = require('node:fs');
     const m = require(${JSON.stringify(modulePath)});
-    const big = '\\u00e9'.repeat(100 * 1024 * 1024);
+    const big = Buffer.alloc(100 * 1024 * 1024, 0xe9).toString('latin1');
+    const sizeKiB = Number(/^VmSize:\\s+(\\d+) kB$/m.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+    execFileSync('prlimit', ['--pid', String(process.pid), '--as=' + (sizeKiB + 100 * 1024) * 1024]);
     for (let i = 0; i < 2; ++i) {
       try { m.search(big); console.log('no failure'); }
       catch (e) { console.log(e instanceof Error ? 'Error: ' + e.message : 'other'); }
     }
     console.log(m.mask('token=${GITLAB}').masked);
   `;
-  const child = spawnSync('/bin/sh', ['-c', 'ulimit -v 1000000 && exec "$0" -e "$1"', process.execPath, script],
-    { encoding: 'utf8', timeout: 120000 });
-  if (child.stdout.startsWith('no failure')) {
-    t.skip('the limit did not make the allocation fail on this machine');
-    return;
-  }
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 120000 });
   assert.equal(child.status, 0, child.stderr);
   assert.equal(child.stdout, `Error: std::bad_alloc\nError: std::bad_alloc\ntoken=glpat-${'X'.repeat(20)}\n`);
 });
@@ -95,10 +96,10 @@ test('a text too large for a masked copy gives an Error unless nothing was found
   // A module that makes strings of at most 4096 bytes, in a process of its
   // own (two builds of the module cannot share one): the texts are two-byte
   // characters, whose UTF-8 form is longer than the string. Only a build
-  // with the tests makes it: npm test in a checkout that npm built has none.
+  // with the tests makes it: mask-sample.sh builds the module alone.
   if (!process.env.VESKLER_SMALL_STRINGS_MODULE && !fs.existsSync(smallStringsModulePath)) {
-    t.skip(`no ${smallStringsModulePath}; build it with: cmake -S . -B build/Release -DVESKLER_BUILD_TESTS=ON && ` +
-           'cmake --build build/Release --target veskler_node_small_strings');
+    t.skip(`no ${smallStringsModulePath}; build it with: scripts/install-deps.sh && cmake -S . -B build/Release ` +
+           '-DVESKLER_BUILD_TESTS=ON && cmake --build build/Release --target veskler_node_small_strings');
     return;
   }
   const script = `

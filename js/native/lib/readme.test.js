@@ -3,7 +3,8 @@
 // The examples of the README's "What to know about findings", run from its
 // text: each block alone and all of them in one scope, and every expression
 // line checked against the comment beside or below it, which starts with the
-// value as Node prints it.
+// value as Node prints it. Also: the README names every type name that the
+// declarations list.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -12,16 +13,19 @@ const path = require('node:path');
 const util = require('node:util');
 const { veskler } = require('./load-module');
 
-const README = path.join(__dirname, '..', '..', '..', 'README.md');
-const SECTION = '## What to know about findings';
+const ROOT = path.join(__dirname, '..', '..', '..');
+
+// The README's section under the heading `title`, to the next of its level.
+function section(title) {
+  const text = fs.readFileSync(path.join(ROOT, 'README.md'), 'utf8');
+  const start = text.indexOf(title);
+  assert.notEqual(start, -1, `the README has no section "${title}"`);
+  const end = text.indexOf('\n## ', start + title.length);
+  return text.slice(start, end === -1 ? undefined : end);
+}
 
 function exampleBlocks() {
-  const text = fs.readFileSync(README, 'utf8');
-  const start = text.indexOf(SECTION);
-  assert.notEqual(start, -1, `the README has no section "${SECTION}"`);
-  const end = text.indexOf('\n## ', start + SECTION.length);
-  const section = text.slice(start, end === -1 ? undefined : end);
-  return [...section.matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((match) => match[1]);
+  return [...section('## What to know about findings').matchAll(/^```js\n([\s\S]*?)^```$/gm)].map((match) => match[1]);
 }
 
 // The block as a function body in which each expression line is checked:
@@ -67,4 +71,12 @@ test('the examples of "What to know about findings" run as written and give what
   const alone = blocks.map(run).reduce((a, b) => a + b, 0);
   assert.equal(run(blocks.join('\n')), alone);
   assert.ok(alone >= blocks.length);
+});
+
+test('"Use from JavaScript" names every type name that the declarations list', () => {
+  const declared = fs.readFileSync(path.join(ROOT, 'index.d.ts'), 'utf8').match(/type SecretTypeName =([^;]*);/)[1];
+  const names = [...declared.matchAll(/'(\w+)'/g)].map((match) => match[1]);
+  assert.ok(names.length >= 12);
+  const use = section('## Use from JavaScript');
+  assert.deepEqual(names.filter((name) => !new RegExp(`\\b${name}\\b`).test(use)), []);
 });
