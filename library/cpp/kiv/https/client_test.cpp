@@ -5,16 +5,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "library/cpp/http/io/limits.h"
+#include "library/cpp/kiv/http/conn_manager.h"
 #include "library/cpp/kiv/http/options.h"
 #include "library/cpp/kiv/http/testing/server.h"
 #include "library/cpp/kiv/https/options.h"
@@ -789,14 +793,44 @@ namespace {
         }
     }
 
+    // Holds every loop of the plain client's connections until it goes:
+    // what a peer does meanwhile meets the client all at once.
+    class TClientLoopsHeld {
+    public:
+        TClientLoopsHeld() {
+            const size_t loops = NKiv::NHttp::THttpConnManager::Instance()->PostToEveryLoopForTests([this] {
+                std::unique_lock guard(Lock_);
+                ++Entered_;
+                Changed_.notify_all();
+                Changed_.wait(guard, [this] { return Released_; });
+            });
+            std::unique_lock guard(Lock_);
+            Changed_.wait(guard, [&] { return Entered_ == loops; });
+        }
+        ~TClientLoopsHeld() {
+            std::lock_guard guard(Lock_);
+            Released_ = true;
+            Changed_.notify_all();
+        }
+
+    private:
+        std::mutex Lock_;
+        std::condition_variable Changed_;
+        size_t Entered_ = 0;
+        bool Released_ = false;
+    };
+
     // A request that received any byte of an answer, an interim one
     // included, is not sent again (the server may have acted on it): the
     // client fails it, and the peer's second connection, which would answer
-    // "b", is not asked.
+    // "b", is not asked. That holds whatever order the bytes and a failure of
+    // the socket are told in: a peer that resets at once after its bytes
+    // meets the plain client's loops held, so they learn of both together.
     TEST_F(HttpClients, ARequestThatGotAnyByteOfAnAnswerIsNotSentAgain) {
         const struct {
             const char* Name;
             std::string Steps;  // after the second request
+            bool Instant = false;  // the client learns of bytes and reset at once
         } cases[] = {
             {"part of an answer, then the end",
              R"(["send", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"], ["sleep", 0.2], ["close"])"},
@@ -804,6 +838,8 @@ namespace {
              R"(["send", "HTTP/1.1 100 Continue\r\n\r\n"], ["sleep", 0.2], ["close"])"},
             {"part of an answer, then a reset",
              R"(["send", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"], ["sleep", 0.2], ["reset"])"},
+            {"part of an answer and a reset in the same instant",
+             R"(["send", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"], ["reset"], ["say", "reset"])", true},
         };
         for (const TTransport& transport : Transports) {
             for (const auto& c : cases) {
@@ -820,8 +856,18 @@ namespace {
                     const auto first = Ask(addr, data);
                     EXPECT_EQ(Error(*first), "ok") << what;
                     EXPECT_EQ(first->Data, "a") << what;
-                    // The second goes out on the connection the first left in the cache.
-                    const auto second = Ask(addr, data);
+                    // The second goes out on the connection the first left in
+                    // the cache, written by this thread.
+                    std::optional<TClientLoopsHeld> held;
+                    if (c.Instant && !transport.Tls) {
+                        held.emplace();
+                    }
+                    const NKiv::THandleRef handle = NKiv::Request(NKiv::TMessage(addr, data));
+                    if (c.Instant) {
+                        EXPECT_EQ(peer->NextLine(20000), "reset") << what;
+                    }
+                    held.reset();
+                    const auto second = Await(handle);
                     EXPECT_NE(Error(*second), "ok") << what;
                     EXPECT_NE(second->Data, "b") << what;
                 }
