@@ -178,6 +178,11 @@ namespace {
             {"status line", "HTTP/1.1 200 OK", "ok"},
             {"no reason", "HTTP/1.1 200", "ok"},
             {"version 1.0", "HTTP/1.0 200 Fine", "ok"},
+            // We speak HTTP/1.x alone, and say which version we refused.
+            {"version 5.6", "HTTP/5.6 200 OK", "http version not supported: HTTP/5.6"},
+            {"version 2.0", "HTTP/2.0 200 OK", "http version not supported: HTTP/2.0"},
+            {"version 0.9", "HTTP/0.9 200 OK", "http version not supported: HTTP/0.9"},
+            {"version 1.10", "HTTP/1.10 200 OK", badFirstLine},
             {"error status", "HTTP/1.1 404 Not found", "2/404/"},
             {"XTTP", "XTTP/1.1 200 OK", badFirstLine},
             {"garbage", "garbage 200 OK", badFirstLine},
