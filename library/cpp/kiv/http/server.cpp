@@ -347,10 +347,15 @@ namespace NKiv::NHttp {
                     data, len, NowMicroSeconds(),
                     [this](THolder<THttpPushParser> parser, bool close) { OnRequest(std::move(parser), close); },
                     [this] { return !HoldsTooMuch(); }, &used);
-            } catch (const THttpVersionException&) {
-                // A version we do not speak: refused after the replies before
-                // it, as nginx refuses it; nothing more is read.
-                SendOwn(FormatErrorReply(505, "", {1, 1}, "", true, false, false), true);
+            } catch (const THttpParseException&) {
+                // A request whose fault we can name (its version, its coding)
+                // is refused after the replies before it, as nginx refuses;
+                // nothing more is read. Any other goes without a word.
+                const TRefusal refusal = RefusalOfCurrentFailure();
+                if (!refusal.Code) {
+                    throw;
+                }
+                SendOwn(FormatErrorReply(refusal.Code, "", {1, 1}, refusal.Header, true, false, false), true);
                 return std::nullopt;
             }
             switch (state) {

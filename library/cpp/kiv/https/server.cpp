@@ -245,31 +245,42 @@ namespace NKiv::NHttps {
         }
         Bio_->SetDeadline(DeadlineAfter(HttpsServerSettings()->StepTimeout.load()));
         std::optional<THttpInput> read;
+        TString body;
         try {
             read.emplace(&In_, EHttpMessage::Request);
-        } catch (const THttpVersionException&) {
-            // A version we do not speak: refused, as the plain server and nginx refuse it.
+            THttpInput& in = *read;
+            // A client that waits for leave to send its body gets it now; one
+            // that has begun to send it needs none.
+            const bool bodyToCome =
+                in.Body() == EHttpBody::Chunked || (in.Body() == EHttpBody::Length && in.ContentLength() > 0);
+            if (in.Expect100Continue() && bodyToCome && In_.Buffered() == 0 && SSL_pending(Stream_.Ssl()) == 0) {
+                Stream_.Write(NHttp::ContinueAnswer.data(), NHttp::ContinueAnswer.size());
+            }
+            // Every body is read by its framing, so the next request starts
+            // where this one ends.
+            body = CheckFullContent(in, Raw_, In_);
+        } catch (const THttpParseException&) {
+            // A request whose fault we can name (its version, its coding) is
+            // refused, as the plain server and nginx refuse it; any other
+            // closes the connection without a word.
+            const NHttp::TRefusal refusal = NHttp::RefusalOfCurrentFailure();
+            if (!refusal.Code) {
+                throw;
+            }
             TReplyHead head;
-            head.Code = 505;
+            head.Code = static_cast<i32>(refusal.Code);
             head.KeepAlive = false;
-            const TString refusal = ReplyHead(head);
-            Stream_.Write(refusal.data(), refusal.size());
+            const TString line = refusal.Header.empty() ? TString() : refusal.Header + "\r\n";
+            head.Headers = line;
+            const TString answer = ReplyHead(head);
+            Stream_.Write(answer.data(), answer.size());
             Close();
             return;
         }
         THttpInput& in = *read;
         const TString firstLine = in.FirstLine();
+        // Only P-methods keep their bodies.
         const bool post = !firstLine.empty() && (firstLine[0] == 'P' || firstLine[0] == 'p');
-        // A client that waits for leave to send its body gets it now; one
-        // that has begun to send it needs none.
-        const bool bodyToCome =
-            in.Body() == EHttpBody::Chunked || (in.Body() == EHttpBody::Length && in.ContentLength() > 0);
-        if (in.Expect100Continue() && bodyToCome && In_.Buffered() == 0 && SSL_pending(Stream_.Ssl()) == 0) {
-            Stream_.Write(NHttp::ContinueAnswer.data(), NHttp::ContinueAnswer.size());
-        }
-        // Every body is read by its framing, so the next request starts where
-        // this one ends; only P-methods keep theirs.
-        TString body = CheckFullContent(in, Raw_, In_);
         if (!post) {
             body.clear();
         }

@@ -457,8 +457,6 @@ namespace {
              false, "POST echo?a;GET echo?b;", "|POST echo a |GET echo b ", false},
             {"unknown coding, no content", "GET /echo?a HTTP/1.1\r\nContent-Encoding: zstd\r\n\r\n" + next, false,
              "GET echo?a;GET echo?b;", "|GET echo a |GET echo b ", false},
-            {"unknown coding, content", "POST /echo?a HTTP/1.1\r\nContent-Encoding: zstd\r\nContent-Length: 1\r\n\r\nz",
-             false, "", "", true},
             // A body that came with its head needs no leave.
             {"asks for leave, body with it", "POST /echo?a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nz",
              false, "POST echo?a;", "|POST echo a z", false},
@@ -495,12 +493,16 @@ namespace {
     // We speak HTTP/1.x, and say HTTP/1.1 (the plain server HTTP/1.0 to an
     // HTTP/1.0 request): a later HTTP/1.x is taken as HTTP/1.1 (RFC 9110
     // 2.5); a request of another major version, the HTTP/2 connection
-    // preface among them, is answered 505 and the connection closes after
-    // the replies before it, on both servers alike.
-    TEST_F(HttpsServer, VersionsWeDoNotSpeakAreRefusedAlike) {
+    // preface among them, is answered 505, one of HTTP/1 in more digits 400,
+    // and content in a coding we cannot decode 415 with the codings we can
+    // (RFC 9110 15.5.16); the connection closes after the replies before it,
+    // on both servers alike.
+    TEST_F(HttpsServer, RefusalsSayWhyAlike) {
         NHttpTesting::TServer plain([&](NKiv::IRequestRef request) { Callback_.OnRequest(std::move(request)); });
         const std::string next = "GET /echo?b HTTP/1.1\r\n\r\n";
         const std::string refused = "HTTP/1.1 505 HTTP version not supported;";
+        const std::string malformed = "HTTP/1.1 400 Bad request;";
+        const std::string unsupported = "HTTP/1.1 415 Unsupported media type;";
         const struct {
             const char* Name;
             std::string Bytes;
@@ -521,7 +523,25 @@ namespace {
             {"HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "", refused, true},
             {"after a request", "GET /echo?a HTTP/1.1\r\n\r\nGET /echo?b HTTP/3.0\r\n\r\n", "GET echo?a;",
              "HTTP/1.1 200 Ok;" + refused, true},
+            {"HTTP/10.1", "GET /echo?a HTTP/10.1\r\n\r\n" + next, "", refused, true},
+            {"HTTP/1.10", "GET /echo?a HTTP/1.10\r\n\r\n" + next, "", malformed, true},
+            {"HTTP/01.1 after a request", "GET /echo?a HTTP/1.1\r\n\r\nGET /echo?b HTTP/01.1\r\n\r\n", "GET echo?a;",
+             "HTTP/1.1 200 Ok;" + malformed, true},
+            {"unknown coding, content",
+             "POST /echo?a HTTP/1.1\r\nContent-Encoding: zstd\r\nContent-Length: 1\r\n\r\nz" + next, "", unsupported, true},
+            {"unknown coding, chunked content after a request",
+             "GET /echo?a HTTP/1.1\r\n\r\nPOST /echo?b HTTP/1.1\r\nContent-Encoding: zstd\r\nTransfer-Encoding: "
+             "chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+             "GET echo?a;", "HTTP/1.1 200 Ok;" + unsupported, true},
+            {"two codings, one unknown",
+             "PUT /echo?a HTTP/1.1\r\nContent-Encoding: gzip, zstd\r\nContent-Length: 1\r\n\r\nz", "", unsupported, true},
         };
+        // A 415 names what the server reads.
+        const auto accepts = [](const std::string& replies) {
+            const size_t at = replies.find("Accept-Encoding: ");
+            return at == std::string::npos ? std::string() : replies.substr(at, replies.find("\r\n", at) - at);
+        };
+        const std::string listed = "Accept-Encoding: identity, gzip, deflate, br, x-gzip, x-deflate, k-bzip2, k-lzma, z-";
         const auto seen = [&] { return Callback_.TakeSeen(); };
         for (const auto& row : rows) {
             seen();
@@ -530,11 +550,14 @@ namespace {
             EXPECT_EQ(StatusLines(overPlain.Text), row.PlainStatus.empty() ? row.Status : row.PlainStatus)
                 << row.Name << " (plain)";
             EXPECT_EQ(overPlain.Closed, row.Closed) << row.Name << " (plain)";
+            const bool coding = row.Status.find(" 415 ") != std::string::npos;
+            EXPECT_EQ(accepts(overPlain.Text).starts_with(listed), coding) << row.Name << " (plain)";
 
             const auto [overTls, state] = Exchange(row.Bytes, 1);
             EXPECT_EQ(seen(), row.Seen) << row.Name << " (https)";
             EXPECT_EQ(StatusLines(overTls), row.Status) << row.Name << " (https)";
             EXPECT_EQ(state, row.Closed ? "closed" : "open") << row.Name << " (https)";
+            EXPECT_EQ(accepts(overTls), accepts(overPlain.Text)) << row.Name << " (https)";
         }
     }
 
