@@ -20,6 +20,7 @@
 #include "library/cpp/kiv/http/options.h"
 #include "library/cpp/kiv/http/server_reader.h"
 #include "library/cpp/kiv/http/server_reply.h"
+#include "library/cpp/kiv/http/write_stall.h"
 #include "library/cpp/kiv/server_life.h"
 #include "library/cpp/kiv/utils.h"
 #include "library/cpp/lockfree/queue.h"
@@ -148,6 +149,12 @@ namespace NKiv::NHttp {
                 Socket_->AsyncCancel();
             }
 
+            // The next deadline of a reply write: the stall time from now,
+            // within the write's own deadline.
+            static ui64 WriteDeadline(ui64 whole) noexcept {
+                return std::min(whole, DeadlineAfter(ServerWriteStallTimeout.load(std::memory_order_relaxed)));
+            }
+
             // The deadline of a read that waits for the next request.
             static ui64 IdleDeadline() noexcept {
                 return DeadlineAfter(KeepAliveTime(ConnectionCounter.load(std::memory_order_relaxed)));
@@ -172,6 +179,7 @@ namespace NKiv::NHttp {
             void SendData(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 released);
             void WriteAsync(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 cost);
             void OnSend(TErrorCode code, ui64 id, bool close, ui64 cost);
+            bool WriteGoesOn(TWriteProgress& progress, ui64 written, ui64 whole, IHandlingContext& ctx);
             void Wrote(ui64 id);
             ui64 PollDeadline() const;
             std::optional<ui64> LaterDeadline() const;
@@ -513,12 +521,27 @@ namespace NKiv::NHttp {
 
         void TConn::WriteAsync(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 cost) {
             std::shared_ptr<TConn> self = shared_from_this();
+            const ui64 whole = DeadlineAfter(Http2Options.ServerOutputDeadline.load(std::memory_order_relaxed));
             Socket_->AsyncWrite(
                 std::move(buffers),
-                [self, id, close, cost](TErrorCode code, size_t, IHandlingContext&) {
+                [self, id, close, cost, whole, progress = TWriteProgress(Socket_->Native())](
+                    TErrorCode code, size_t written, IHandlingContext& ctx) mutable {
+                    if (code == ETIMEDOUT && self->WriteGoesOn(progress, written, whole, ctx)) {
+                        return;
+                    }
                     self->OnSend(code, id, close, cost);
                 },
-                DeadlineAfter(Http2Options.ServerOutputDeadline.load(std::memory_order_relaxed)));
+                WriteDeadline(whole));
+        }
+
+        // A reply write has waited the stall time: it waits on while the
+        // client takes its bytes, however slowly.
+        bool TConn::WriteGoesOn(TWriteProgress& progress, ui64 written, ui64 whole, IHandlingContext& ctx) {
+            if (NowMicroSeconds() >= whole || !progress.Moved(written)) {
+                return false;
+            }
+            ctx.ContinueUseHandler(WriteDeadline(whole));
+            return true;
         }
 
         void TConn::OnSend(TErrorCode code, ui64 id, bool close, ui64 cost) {

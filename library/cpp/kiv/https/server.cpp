@@ -300,11 +300,13 @@ namespace NKiv::NHttps {
         }
         Stream_.Attach(cont);
         try {
-            Bio_->SetDeadline(DeadlineAfter(HttpsServerSettings()->StepTimeout.load()));
+            // However long the reply takes, as long as the client takes it.
+            Bio_->WatchStall(true);
             Stream_.Write(bytes.data(), bytes.size());
-            Bio_->SetDeadline(NoDeadline);
+            Bio_->WatchStall(false);
         } catch (...) {
             *DebugOutputStream() << "run " << CurrentExceptionText() << "\n";
+            Bio_->WatchStall(false);
             Close();
             Stream_.Attach(nullptr);
             return;

@@ -3,20 +3,27 @@
 // the run.
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "library/cpp/kiv/factory.h"
+#include "library/cpp/kiv/http/testing/peers.h"
 #include "library/cpp/kiv/http/testing/server.h"
+#include "library/cpp/kiv/http/write_stall.h"
 #include "library/cpp/kiv/https/exception.h"
 #include "library/cpp/kiv/https/options.h"
 #include "library/cpp/kiv/kiv.h"
@@ -40,7 +47,8 @@ namespace {
         return text.str();
     }
 
-    // Answers by the service: echo, drop, error/N, code/N, big, small, fixed
+    // Answers by the service: echo, drop, error/N, code/N, big, small, bulk/N
+    // (N bytes), fixed
     // (as nginx's /fixed), size (of the body), the header texts, hold (kept
     // for the test to look at), slow/N ("late" after N ms, from a thread).
     class TCallback: public NKiv::IOnRequest {
@@ -89,6 +97,8 @@ namespace {
                 reply(text);
             } else if (service == "small") {
                 reply("small");
+            } else if (service.StartsWith("bulk/")) {
+                reply(TString(std::atoi(service.c_str() + 5), 'q'));
             } else if (service == "fixed") {
                 reply("fixed body");
             } else if (service == "size") {
@@ -748,6 +758,136 @@ namespace {
         NKiv::IRequest::TData data;
         held->SendReply(data);  // to a connection that has gone: nothing breaks
         EXPECT_FALSE(held->Canceled());
+    }
+
+    // Whether the server's side of the loopback connection between the two
+    // ports is still established (/proc/net/tcp): what a server that lets a
+    // client go leaves is closing, or nothing.
+    bool ServerSideEstablished(ui16 serverPort, ui16 clientPort) {
+        std::ifstream in("/proc/net/tcp");
+        char local[16];
+        char remote[16];
+        std::snprintf(local, sizeof(local), "0100007F:%04X", serverPort);
+        std::snprintf(remote, sizeof(remote), "0100007F:%04X", clientPort);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, from, to, state;
+            fields >> slot >> from >> to >> state;
+            if (from == local && to == remote && state == "01") {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Runs lagging_client.py against `port` with `request`, over TLS when `tls`.
+    std::unique_ptr<NHttpTesting::TChild> LaggingClient(const TCerts& certs, ui16 port, bool tls,
+                                                        const std::string& request, const std::string& mode) {
+        static std::atomic<int> files{0};
+        const std::string file = certs.Path("request-" + std::to_string(++files) + ".bin");
+        std::ofstream(file, std::ios::binary) << request;
+        std::vector<std::string> argv{"/usr/bin/timeout", "60", "/usr/bin/python3", ProgramRelativePath(HTTP_LAGGING_CLIENT)};
+        if (tls) {
+            argv.push_back("--tls");
+            argv.push_back(certs.Path("ca.pem"));
+        }
+        for (const std::string& arg : {std::to_string(port), file, mode}) {
+            argv.push_back(arg);
+        }
+        return std::make_unique<NHttpTesting::TChild>(argv);
+    }
+
+    // A client that takes no byte of what it is sent is let go once the
+    // stall time has passed without one, whether a 100 Continue is owed it
+    // or reading has stopped for its piled-up replies, on both servers as
+    // nginx lets it go at its send_timeout; a client that reads slowly but
+    // steadily gets its whole reply, however long that takes.
+    TEST_F(HttpsServer, ClientsThatTakeNothingAreLetGoSlowOnesServed) {
+        NHttpTesting::TOptionScope<ui64> stall(NKiv::NHttp::ServerWriteStallTimeout, 500000);
+        // A reply's write, not each of its steps, took at most this once.
+        NHttpTesting::TOptionScope<ui64> step(HttpsServerSettings()->StepTimeout, 500000);
+        NHttpTesting::TServer plain([&](NKiv::IRequestRef request) { Callback_.OnRequest(std::move(request)); });
+        constexpr size_t Bulk = 4 << 20;
+        NHttpTesting::TNginxProcess nginx([](const std::string& d, ui16 port) {
+            mkdir((d + "/bulk").c_str(), 0755);
+            for (const size_t size : {Bulk, size_t(2000)}) {
+                std::ofstream(d + "/bulk/" + std::to_string(size)) << std::string(size, 'q');
+            }
+            std::ofstream(d + "/nginx.conf") << NHttpTesting::NginxPreamble(d, 1) << "  send_timeout 500ms;\n"
+                                             << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+                                             << "    location /bulk/ { alias " << d << "/bulk/; }\n"
+                                             << "    location = /echo { return 200 \"e\"; }\n  }\n}\n";
+        });
+        const std::string bulk = "GET /bulk/" + std::to_string(Bulk) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::string many;
+        for (int i = 0; i < 3000; ++i) {
+            many += "GET /bulk/2000 HTTP/1.1\r\nHost: x\r\n\r\n";
+        }
+        const std::string awaitsLeave = "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
+        const struct {
+            const char* Name;
+            ui16 Port;
+            bool Tls;
+        } servers[] = {{"plain", plain.Port(), false}, {"https", Port_, true}, {"nginx", nginx.Port(), false}};
+        const struct {
+            const char* Name;
+            std::string Request;
+        } stopped[] = {
+            {"a large reply, then leave asked for a body", bulk + awaitsLeave},
+            {"many small replies, then leave asked for a body", many + awaitsLeave},
+        };
+        // All at once: each waits for its own end.
+        std::vector<std::thread> runs;
+        std::mutex lock;
+        std::vector<std::string> failures;
+        const auto fail = [&](const std::string& what) {
+            std::lock_guard guard(lock);
+            failures.push_back(what);
+        };
+        for (const auto& server : servers) {
+            for (const auto& row : stopped) {
+                runs.emplace_back([&, server, row] {
+                    const std::string what = std::string(row.Name) + " (" + server.Name + ")";
+                    auto client = LaggingClient(*Certs_, server.Port, server.Tls, row.Request, "stop");
+                    const ui16 clientPort = ui16(std::atoi(client->Line().c_str() + 5));
+                    bool established = true;
+                    for (int i = 0; i < 1000 && (established = ServerSideEstablished(server.Port, clientPort)); ++i) {
+                        usleep(10000);
+                    }
+                    if (clientPort == 0 || established) {
+                        fail(what + ": still held");
+                    }
+                });
+            }
+            // nginx measures its send_timeout between writes, each of which
+            // waits for half its socket's buffer to drain: 500 ms cut a
+            // steady reader there.
+            if (server.Port == nginx.Port()) {
+                continue;
+            }
+            runs.emplace_back([&, server] {
+                const std::string what = std::string("a steady reader (") + server.Name + ")";
+                // More than the socket buffers hold, read in about 2.5 s: the
+                // server's socket says it has room (half its buffer free)
+                // less often than the stall time, and the write lasts longer
+                // than the step time.
+                constexpr size_t Steady = 6 << 20;
+                auto client = LaggingClient(*Certs_, server.Port, server.Tls,
+                                            "GET /bulk/" + std::to_string(Steady) +
+                                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                            "steady");
+                const std::string got = client->Line();
+                const std::string want = "body " + std::to_string(Steady) + " of " + std::to_string(Steady);
+                if (got != want) {
+                    fail(what + ": " + got);
+                }
+            });
+        }
+        for (std::thread& run : runs) {
+            run.join();
+        }
+        EXPECT_THAT(failures, testing::IsEmpty());
     }
 
     TEST_F(HttpsServer, OwnClientThroughTheThreeSchemes) {

@@ -64,14 +64,23 @@ namespace NKiv::NHttps {
             const ssize_t n = ::send(Fd_, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<ui64>(n);
+                Sent_ += static_cast<ui64>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                TFdEvent event(Cont_, Fd_, PollWrite, Deadline_);
-                if (const int status = Cont_->Executor()->WaitIoEvent(&event)) {
+                int status;
+                do {
+                    const ui64 wait = Progress_ ? std::min(Deadline_, DeadlineAfter(NHttp::ServerWriteStallTimeout.load()))
+                                                : Deadline_;
+                    TFdEvent event(Cont_, Fd_, PollWrite, wait);
+                    status = Cont_->Executor()->WaitIoEvent(&event);
+                    // A stall time passed: the write waits on while the
+                    // peer takes bytes, however slowly.
+                } while (status == ETIMEDOUT && Progress_ && NowMicroSeconds() < Deadline_ && Progress_->Moved(Sent_));
+                if (status) {
                     Status_ = status;
                     return -1;
                 }
@@ -82,6 +91,14 @@ namespace NKiv::NHttps {
         }
         *written = done;
         return 1;
+    }
+
+    void TContBIO::WatchStall(bool on) noexcept {
+        Sent_ = 0;
+        Progress_.reset();
+        if (on) {
+            Progress_.emplace(Fd_);
+        }
     }
 
     void TContBIO::WaitSendComplete() {

@@ -13,7 +13,10 @@
 
 #include <openssl/ssl.h>
 
+#include <optional>
+
 #include "library/cpp/kiv/handle.h"
+#include "library/cpp/kiv/http/write_stall.h"
 #include "library/cpp/openssl/method/io.h"
 #include "util/generic/refcount.h"
 #include "util/stream/input.h"
@@ -48,6 +51,10 @@ namespace NKiv::NHttps {
         // Absolute microseconds after which reads and writes fail with
         // ETIMEDOUT; NoDeadline (the default) for none.
         void SetDeadline(ui64 deadline) noexcept { Deadline_ = deadline; }
+        // While on, a write fails with ETIMEDOUT once the peer has taken no
+        // byte for the servers' stall time (NHttp::ServerWriteStallTimeout),
+        // however long the write takes.
+        void WatchStall(bool on) noexcept;
         bool Canceled() const noexcept { return Handle_ && Handle_->Canceled(); }
         // The socket error of the last failed read or write (0 for none),
         // cleared when taken. OpenSSL sees only a failed BIO call.
@@ -66,6 +73,8 @@ namespace NKiv::NHttps {
         TCont* Cont_ = nullptr;
         ui64 Deadline_ = NoDeadline;
         int Status_ = 0;
+        std::optional<NHttp::TWriteProgress> Progress_;
+        ui64 Sent_ = 0;
     };
 
     // One SSL_CTX, freed with the holder.
