@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 
 #include "library/cpp/coroutine/engine/network.h"
@@ -150,10 +151,7 @@ namespace NKiv::NHttps {
             , Callback_(server->Callback())
             , Queue_(server->JobsQueue_) {}
 
-        ~TConnection() override {
-            ::close(Fd_);
-            HttpsServerSettings()->Count.fetch_sub(1);
-        }
+        ~TConnection() override { Release(); }
 
         // Reads requests until one is handed to the callback; the reply job
         // comes back here. Closes the connection on every failure.
@@ -163,14 +161,25 @@ namespace NKiv::NHttps {
         // Sends close_notify when TLS is up and shuts the socket down.
         void Close() noexcept;
 
-        int Fd() const noexcept { return Fd_; }
         const TString& RemoteHost() const noexcept { return RemoteHost_; }
         bool Closed() const noexcept { return Closed_.load(std::memory_order_acquire); }
-        void Push(IJob* job) { Queue_->PushJob(job); }
+        // The client has gone or shut its side; any thread.
+        bool Gone() const noexcept;
+        // A reply is on its way to the server thread: no watch is needed.
+        void Push(IJob* job) {
+            ReplyQueued_.store(true, std::memory_order_release);
+            Queue_->PushJob(job);
+        }
         bool KeepAlive() const noexcept { return KeepAlive_; }
 
     private:
-        void ReadRequest(TCont* cont);
+        // Returns whether a request went to the callback.
+        bool ReadRequest(TCont* cont);
+        // While the callback holds the request: a reset of the socket lets
+        // it go at once. Ends when the reply comes.
+        void Watch(TCont* cont);
+        // Closes the socket and takes it off the count (once).
+        void Release() noexcept;
 
         const int Fd_;
         const TString RemoteHost_;
@@ -183,6 +192,14 @@ namespace NKiv::NHttps {
         // After the current request: honours "Connection: close" and HTTP/1.0.
         bool KeepAlive_ = true;
         std::atomic<bool> Closed_{false};
+        std::atomic<bool> ReplyQueued_{false};
+        // Server thread only: the coroutine that watches while the callback
+        // holds the request.
+        TCont* Watcher_ = nullptr;
+        // Guards the descriptor against its release while another thread
+        // looks at it.
+        mutable std::mutex FdLock_;
+        bool Released_ = false;
     };
 
     namespace {
@@ -203,6 +220,21 @@ namespace NKiv::NHttps {
         };
     }  // namespace
 
+    bool TServer::TConnection::Gone() const noexcept {
+        std::lock_guard guard(FdLock_);
+        return Released_ || PeerGone(Fd_);
+    }
+
+    void TServer::TConnection::Release() noexcept {
+        Closed_.store(true, std::memory_order_release);
+        std::lock_guard guard(FdLock_);
+        if (!Released_) {
+            Released_ = true;
+            ::close(Fd_);
+            HttpsServerSettings()->Count.fetch_sub(1);
+        }
+    }
+
     void TServer::TConnection::Close() noexcept {
         if (Closed_.exchange(true)) {
             return;
@@ -220,16 +252,50 @@ namespace NKiv::NHttps {
 
     void TServer::TConnection::Serve(TCont* cont) noexcept {
         Stream_.Attach(cont);
+        bool handed = false;
         try {
-            ReadRequest(cont);
+            handed = ReadRequest(cont);
         } catch (...) {
             *DebugOutputStream() << "https read: " << CurrentExceptionText() << "\n";
             Close();
         }
         Stream_.Attach(nullptr);
+        if (handed) {
+            Watch(cont);
+        }
     }
 
-    void TServer::TConnection::ReadRequest(TCont* cont) {
+    void TServer::TConnection::Watch(TCont* cont) {
+        if (ReplyQueued_.load(std::memory_order_acquire) || Closed()) {
+            return;
+        }
+        int status;
+        {
+            // Readable bytes (the next request) do not end the wait: only
+            // the end of the client's sending side or a failure.
+            TFdEvent event(cont, Fd_, PollRdHup, NoDeadline);
+            Watcher_ = cont;
+            try {
+                status = cont->Executor()->WaitIoEvent(&event);
+            } catch (...) {
+                status = ECANCELED;
+            }
+            if (Watcher_ == cont) {
+                Watcher_ = nullptr;
+            }
+        }
+        if (status == ECANCELED) {
+            return;
+        }
+        if (status != 0) {
+            // A reset: the reply, when it comes, goes nowhere.
+            Release();
+        }
+        // The client ended its sending side: it may still wait for its
+        // reply, which goes out when it comes.
+    }
+
+    bool TServer::TConnection::ReadRequest(TCont* cont) {
         if (!Stream_.Ssl()) {
             Bio_->SetDeadline(DeadlineAfter(HttpsServerSettings()->StepTimeout.load()));
             Stream_.Handshake();
@@ -240,7 +306,7 @@ namespace NKiv::NHttps {
                                               settings->KeepAliveMax, settings->KeepAliveMin);
             if (ContPollD(cont, Fd_, ui64(wait) * 1000000) != 0) {
                 Close();
-                return;
+                return false;
             }
         }
         Bio_->SetDeadline(DeadlineAfter(HttpsServerSettings()->StepTimeout.load()));
@@ -275,7 +341,7 @@ namespace NKiv::NHttps {
             const TString answer = ReplyHead(head);
             Stream_.Write(answer.data(), answer.size());
             Close();
-            return;
+            return false;
         }
         THttpInput& in = *read;
         const TString firstLine = in.FirstLine();
@@ -291,11 +357,18 @@ namespace NKiv::NHttps {
         auto request = MakeHolder<TRequest>(TIntrusivePtr<TConnection>(this), firstLine, in.Headers(), std::move(body),
                                             post);
         Stream_.Attach(nullptr);
+        ReplyQueued_.store(false, std::memory_order_release);
         Callback_->OnRequest(std::move(request));
+        return true;
     }
 
     void TServer::TConnection::Reply(TCont* cont, const TString& bytes) noexcept {
+        if (Watcher_) {
+            Watcher_->Cancel();
+            Watcher_ = nullptr;
+        }
         if (Closed()) {
+            // The client has gone: its reply is dropped.
             return;
         }
         Stream_.Attach(cont);
@@ -346,7 +419,7 @@ namespace NKiv::NHttps {
     }
 
     bool TServer::TRequest::Canceled() const {
-        return Conn_ && PeerGone(Conn_->Fd());
+        return Conn_ && Conn_->Gone();
     }
 
     void TServer::TRequest::Answer(TString bytes) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -174,6 +175,23 @@ namespace {
                 state.pop_back();
             }
             return {ReadFile(Certs_->Path("response.bin")), state};
+        }
+
+        // A request the callback holds ("hold"), waiting at most 10 s for one.
+        NKiv::IRequestRef TakeHeld() {
+            for (int i = 0; i < 1000; ++i) {
+                {
+                    std::lock_guard guard(Callback_.Lock);
+                    if (!Callback_.Held.empty()) {
+                        NKiv::IRequestRef held = std::move(Callback_.Held.back());
+                        Callback_.Held.pop_back();
+                        return held;
+                    }
+                }
+                // Not under the lock: the callback takes it to hand one over.
+                usleep(10000);
+            }
+            return {};
         }
 
         std::string Get(const std::string& target, const std::string& extra = "") {
@@ -738,16 +756,7 @@ namespace {
                                     "s_client -quiet -no_ign_eof -connect 127.0.0.1:" + std::to_string(Port_) +
                                     " -CAfile ca.pem > /dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()) >= 0, true);
-        NKiv::IRequestRef held;
-        for (int i = 0; i < 500 && !held; ++i) {
-            std::lock_guard guard(Callback_.Lock);
-            if (!Callback_.Held.empty()) {
-                held = std::move(Callback_.Held.back());
-                Callback_.Held.pop_back();
-            } else {
-                usleep(10000);
-            }
-        }
+        NKiv::IRequestRef held = TakeHeld();
         ASSERT_TRUE(held);
         EXPECT_EQ(held->Scheme(), "https");
         EXPECT_EQ(held->RemoteHost(), "127.0.0.1");
@@ -888,6 +897,45 @@ namespace {
             run.join();
         }
         EXPECT_THAT(failures, testing::IsEmpty());
+    }
+
+    // The socket of a client that resets while the callback holds its
+    // request is closed at once, on both servers; the late answer goes
+    // nowhere and tells the callback nothing. A client that only ends its
+    // sending side may still wait for its answer: it gets it.
+    TEST_F(HttpsServer, AClientThatResetsIsLetGoAtOnce) {
+        NHttpTesting::TServer plain([&](NKiv::IRequestRef request) { Callback_.OnRequest(std::move(request)); });
+        for (const auto& [name, port, tls] : {std::tuple{"plain", plain.Port(), false}, std::tuple{"https", Port_, true}}) {
+            for (const char* connection : {"", "Connection: close\r\n"}) {
+                for (const char* mode : {"reset", "half"}) {
+                    const std::string what = std::string(name) + " " + mode + (*connection ? " after close" : "");
+                    auto client = LaggingClient(*Certs_, port, tls,
+                                                std::string("GET /hold HTTP/1.1\r\nHost: x\r\n") + connection + "\r\n",
+                                                mode);
+                    ASSERT_EQ(client->Line(), "sent") << what;
+                    NKiv::IRequestRef held = TakeHeld();
+                    ASSERT_TRUE(held) << what;
+                    const size_t holding = OpenDescriptors();
+                    client->Say("go");
+                    if (std::string(mode) == "reset") {
+                        size_t now = holding;
+                        for (int i = 0; i < 1000 && (now = OpenDescriptors()) >= holding; ++i) {
+                            usleep(10000);
+                        }
+                        EXPECT_EQ(now, holding - 1) << what;
+                    }
+                    for (int i = 0; i < 1000 && !held->Canceled(); ++i) {
+                        usleep(10000);
+                    }
+                    EXPECT_TRUE(held->Canceled()) << what;
+                    NKiv::IRequest::TData body{'l', 'a', 't', 'e'};
+                    EXPECT_NO_THROW(held->SendReply(body)) << what;
+                    if (std::string(mode) == "half") {
+                        EXPECT_EQ(client->NextLine(20000), "reply HTTP/1.1 200 Ok") << what;
+                    }
+                }
+            }
+        }
     }
 
     TEST_F(HttpsServer, OwnClientThroughTheThreeSchemes) {

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""An HTTP client that reads its replies slowly or never.
+"""An HTTP client that reads its replies late, slowly or never, or leaves
+while its request is being answered.
 
 Usage: lagging_client.py [--tls CAFILE] PORT REQUEST_FILE MODE
 Connects to 127.0.0.1:PORT with a 16 KiB receive buffer (over TLS with
@@ -10,9 +11,15 @@ sends the bytes of REQUEST_FILE, then by MODE:
   steady    reads at 2.5 MB/s, in the small steps its buffer allows, until
             the server closes the connection, then prints "body N of M": the
             bytes after the first head and that head's Content-Length
+  reset     prints "sent", waits for a line on standard input, then closes
+            the connection with a reset (RST)
+  half      prints "sent", waits for a line on standard input, ends its
+            sending side (the TCP connection, not TLS), then reads until the
+            server closes and prints "reply " and the first line it got
 """
 import socket
 import ssl
+import struct
 import sys
 import time
 
@@ -57,6 +64,24 @@ def main():
                 length = int(value.strip())
         print("body %d of %d" % (len(body), length), flush=True)
         return
+    print("sent", flush=True)
+    sys.stdin.readline()
+    if mode == "reset":
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        return
+    # The plain socket's shutdown: TLS goes on reading.
+    socket.socket.shutdown(conn, socket.SHUT_WR)
+    got = b""
+    try:
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except (ssl.SSLError, OSError):
+        pass
+    print("reply " + got.split(b"\r\n", 1)[0].decode("latin-1"), flush=True)
 
 
 if __name__ == "__main__":
