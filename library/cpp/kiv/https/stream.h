@@ -51,9 +51,9 @@ namespace NKiv::NHttps {
         // Absolute microseconds after which reads and writes fail with
         // ETIMEDOUT; NoDeadline (the default) for none.
         void SetDeadline(ui64 deadline) noexcept { Deadline_ = deadline; }
-        // While on, a write fails with ETIMEDOUT once the peer has taken no
-        // byte for the servers' stall time (NHttp::ServerWriteStallTimeout),
-        // however long the write takes.
+        // While on, a write fails with ETIMEDOUT by the servers' stall rule
+        // (NHttp::TWriteProgress): once the peer has taken no byte for a
+        // stall time, however long the whole write takes.
         void WatchStall(bool on) noexcept;
         bool Canceled() const noexcept { return Handle_ && Handle_->Canceled(); }
         // The socket error of the last failed read or write (0 for none),
