@@ -19,6 +19,7 @@
 
 #include "library/cpp/http/io/limits.h"
 #include "library/cpp/kiv/http/conn_manager.h"
+#include "library/cpp/kiv/job_queue.h"
 #include "library/cpp/kiv/http/options.h"
 #include "library/cpp/kiv/http/testing/server.h"
 #include "library/cpp/kiv/https/options.h"
@@ -798,27 +799,39 @@ namespace {
         }
     }
 
-    // Holds every loop of the plain client's connections until it goes:
-    // what a peer does meanwhile meets the client all at once.
-    class TClientLoopsHeld {
+    // Holds the threads a client's requests wait on until it goes: what a
+    // peer does meanwhile meets the client all at once. The plain client's
+    // are the loops of its connections; the HTTPS client's, the job-queue
+    // worker of this thread, held by a job that starts once the request
+    // this thread scheduled before it waits.
+    class TClientLoopsHeld: public NKiv::IJob {
     public:
-        TClientLoopsHeld() {
-            const size_t loops = NKiv::NHttp::THttpConnManager::Instance()->PostToEveryLoopForTests([this] {
-                std::unique_lock guard(Lock_);
-                ++Entered_;
-                Changed_.notify_all();
-                Changed_.wait(guard, [this] { return Released_; });
-            });
+        explicit TClientLoopsHeld(bool tls) {
+            size_t loops = 1;
+            if (tls) {
+                NKiv::JobQueue()->ScheduleJob(this);
+            } else {
+                loops = NKiv::NHttp::THttpConnManager::Instance()->PostToEveryLoopForTests([this] { Hold(); });
+            }
             std::unique_lock guard(Lock_);
             Changed_.wait(guard, [&] { return Entered_ == loops; });
         }
-        ~TClientLoopsHeld() {
+        ~TClientLoopsHeld() override {
             std::lock_guard guard(Lock_);
             Released_ = true;
             Changed_.notify_all();
         }
 
+        void Run(TCont*) override { Hold(); }
+
     private:
+        void Hold() {
+            std::unique_lock guard(Lock_);
+            ++Entered_;
+            Changed_.notify_all();
+            Changed_.wait(guard, [this] { return Released_; });
+        }
+
         std::mutex Lock_;
         std::condition_variable Changed_;
         size_t Entered_ = 0;
@@ -830,7 +843,7 @@ namespace {
     // client fails it, and the peer's second connection, which would answer
     // "b", is not asked. That holds whatever order the bytes and a failure of
     // the socket are told in: a peer that resets at once after its bytes
-    // meets the plain client's loops held, so they learn of both together.
+    // meets the client's threads held, so they learn of both together.
     TEST_F(HttpClients, ARequestThatGotAnyByteOfAnAnswerIsNotSentAgain) {
         const struct {
             const char* Name;
@@ -862,12 +875,15 @@ namespace {
                     EXPECT_EQ(Error(*first), "ok") << what;
                     EXPECT_EQ(first->Data, "a") << what;
                     // The second goes out on the connection the first left in
-                    // the cache, written by this thread.
+                    // the cache (the plain client writes it from this thread).
                     std::optional<TClientLoopsHeld> held;
                     if (c.Instant && !transport.Tls) {
-                        held.emplace();
+                        held.emplace(false);
                     }
                     const NKiv::THandleRef handle = NKiv::Request(NKiv::TMessage(addr, data));
+                    if (c.Instant && transport.Tls) {
+                        held.emplace(true);
+                    }
                     if (c.Instant) {
                         EXPECT_EQ(peer->NextLine(20000), "reset") << what;
                     }

@@ -46,6 +46,18 @@ namespace NKiv::NHttps {
                 status = ContReadVectorD(Cont_, Fd_, TIoVector{&part, 1}, Deadline_);
             } while (status.Status == EAGAIN);
         }
+        if (status.Status != 0 && status.Status != ETIMEDOUT && status.Status != ECANCELED) {
+            // The poller told a failure of the socket (a reset, say), perhaps
+            // together with bytes that came before it: those come first.
+            const ssize_t n = ::recv(Fd_, data, len, MSG_DONTWAIT);
+            if (n >= 0) {
+                *readBytes = static_cast<ui64>(n);
+                return 1;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                status.Status = errno;
+            }
+        }
         if (status.Status != 0) {
             Status_ = status.Status;
             return -1;
@@ -116,7 +128,9 @@ namespace NKiv::NHttps {
             }
             const int status = ContPollD(Cont_, Fd_, wait);
             wait = std::min(wait * 2, MaxSlice);
-            if (status == 0) {
+            if (status == 0 || (status != ETIMEDOUT && status != ECANCELED)) {
+                // Readable, or the socket failed: the read that follows takes
+                // what came before a failure first, then the failure.
                 return;
             }
             if (status != ETIMEDOUT) {

@@ -27,7 +27,9 @@ class TCont;
 namespace NKiv::NHttps {
     // The BIO of one connection. Reads wait in growing slices so that a
     // cancelled request is noticed between them; a deadline, when set, ends
-    // any read or write that has not finished by then.
+    // any read or write that has not finished by then. A read that the
+    // poller tells of a failed socket returns the bytes that came before the
+    // failure first.
     class TContBIO: public NOpenSSL::TAbstractIO {
     public:
         // `handle` (not owned, may be null) is the request whose cancel ends reads.
@@ -40,9 +42,11 @@ namespace NKiv::NHttps {
         void Flush() override {}
 
         // Waits until the kernel holds no unsent or unacknowledged byte of the
-        // socket, or the peer has begun to answer. Throws TSslException "No cont
-        // available" without a coroutine, TSystemError "ioctl() failed" or
-        // "request failed" when the wait fails.
+        // socket, or the peer has begun to answer, or the socket has failed
+        // (the read that follows takes the bytes that came before the
+        // failure, then the failure). Throws TSslException "No cont
+        // available" without a coroutine, TSystemError "ioctl() failed", or
+        // "request failed" when the wait is cancelled.
         void WaitSendComplete();
 
         void SetCont(TCont* cont) noexcept { Cont_ = cont; }
