@@ -816,10 +816,12 @@ namespace {
             std::unique_lock guard(Lock_);
             Changed_.wait(guard, [&] { return Entered_ == loops; });
         }
+        // Lets them go, and returns once they have left this object.
         ~TClientLoopsHeld() override {
-            std::lock_guard guard(Lock_);
+            std::unique_lock guard(Lock_);
             Released_ = true;
             Changed_.notify_all();
+            Changed_.wait(guard, [this] { return Entered_ == 0; });
         }
 
         void Run(TCont*) override { Hold(); }
@@ -830,6 +832,8 @@ namespace {
             ++Entered_;
             Changed_.notify_all();
             Changed_.wait(guard, [this] { return Released_; });
+            --Entered_;
+            Changed_.notify_all();
         }
 
         std::mutex Lock_;
