@@ -95,6 +95,8 @@ void TCompressionCodecFactory::Add(TStringBuf name, TDecoderFactory decoder, TEn
     if (encodes) {
         BestCodecs_.push_back(key);
     }
+    DecodedCodings_ += DecodedCodings_.empty() ? "identity, " : ", ";
+    DecodedCodings_ += name;
 }
 
 const TCompressionCodecFactory::TEntry* TCompressionCodecFactory::Find(TStringBuf name) const {
@@ -209,10 +211,10 @@ THolder<IInputStream> MakeContentDecoder(TStringBuf coding, IInputStream* in) {
             }
             NBlockCodecs::CodecByName(codec);
         } catch (const NBlockCodecs::TNotFound& exc) {
-            throw THttpParseException() << "Unsupported content-encoding method: " << TStringBuf(exc.what());
+            throw THttpUnknownCodingException() << "Unsupported content-encoding method: " << TStringBuf(exc.what());
         }
     }
-    throw THttpParseException() << "Unsupported content-encoding method: " << name;
+    throw THttpUnknownCodingException() << "Unsupported content-encoding method: " << name;
 }
 
 void LowerDecodedLimit(IInputStream* decoder, ui64 limit) noexcept {

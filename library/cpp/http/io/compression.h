@@ -53,6 +53,10 @@ public:
     // The names in registration order, the preferred first.
     const TVector<TStringBuf>& BestCodecs() const noexcept { return BestCodecs_; }
 
+    // Every coding a body may come in, as a server's Accept-Encoding lists
+    // them: "identity", then each name with a decoder in registration order.
+    const TString& DecodedCodings() const noexcept { return DecodedCodings_; }
+
 private:
     struct TEntry {
         TDecoderFactory Decoder;
@@ -67,6 +71,7 @@ private:
     std::deque<TString> Names_;
     THashMap<TStringBuf, TEntry> Codecs_;
     TVector<TStringBuf> BestCodecs_;
+    TString DecodedCodings_;
 };
 
 // The decoder of a zlib-family content coding. "gzip" and "x-gzip" read gzip
@@ -164,8 +169,8 @@ bool IsIdentityCoding(TStringBuf coding) noexcept;
 // Content-Encoding value that is not an identity coding: the registry's
 // decoder of that name in any case (so "x-gzip" is "gzip", RFC 9110 8.4.1).
 // `in` is not owned. A name the registry does not hold throws
-// THttpParseException "Unsupported content-encoding method: " + the name, or
-// for a "z-" name + the block codec registry's failure text.
+// THttpUnknownCodingException "Unsupported content-encoding method: " + the
+// name, or for a "z-" name + the block codec registry's failure text.
 THolder<IInputStream> MakeContentDecoder(TStringBuf coding, IInputStream* in);
 
 // Lowers the decoded-size limit of a decoder that decodes a body whole

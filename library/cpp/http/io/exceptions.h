@@ -19,5 +19,13 @@ class THttpParseException: public THttpException {};
 // A body, raw or decoded, is over the reader's bound.
 class THttpBodyTooLargeException: public THttpParseException {};
 
-// A request of an HTTP major version other than 1: a server answers 505.
+// A message of an HTTP major version other than 1: a server answers 505.
 class THttpVersionException: public THttpParseException {};
+
+// A request of HTTP/1 whose version is not one digit, a dot and one digit
+// ("HTTP/1.10", "HTTP/01.1"): a server answers 400.
+class THttpBadVersionException: public THttpParseException {};
+
+// Content in a coding that no decoder is registered for: a server answers
+// 415, saying which codings it reads.
+class THttpUnknownCodingException: public THttpParseException {};

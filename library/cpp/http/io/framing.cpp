@@ -73,12 +73,37 @@ namespace {
                IsAsciiDigit(text[7]);
     }
 
-    // The shape of a request line that every reader on the way splits alike.
+    bool IsDigits(TStringBuf text) noexcept {
+        return !text.empty() && std::all_of(text.begin(), text.end(), IsAsciiDigit);
+    }
+
+    // "HTTP/" digits "." digits: a version, well formed or not, that says
+    // which major version it is.
+    bool IsNumberedVersion(TStringBuf text) noexcept {
+        if (!text.StartsWith("HTTP/")) {
+            return false;
+        }
+        const TStringBuf numbers = text.substr(5);
+        const size_t dot = numbers.find('.');
+        return dot != TStringBuf::npos && IsDigits(numbers.substr(0, dot)) && IsDigits(numbers.substr(dot + 1));
+    }
+
+    // The major version of a numbered version is 1, whatever zeros lead it.
+    bool MajorIsOne(TStringBuf version) noexcept {
+        TStringBuf major = version.substr(5, version.find('.') - 5);
+        while (major.size() > 1 && major.front() == '0') {
+            major.remove_prefix(1);
+        }
+        return major == "1";
+    }
+
+    // The shape of a request line that every reader on the way splits alike,
+    // its version numbered in any number of digits.
     bool IsRequestLine(TStringBuf line) noexcept {
         const size_t method = line.find(' ');
         const size_t target = method == TStringBuf::npos ? method : line.find(' ', method + 1);
         return target != TStringBuf::npos && target > method + 1 && IsToken(line.substr(0, method)) &&
-               IsVersionText(line.substr(target + 1));
+               IsNumberedVersion(line.substr(target + 1));
     }
 
     bool IsStatusLine(TStringBuf line) noexcept {
@@ -89,12 +114,14 @@ namespace {
 
 THttpFirstLine ParseFirstLine(TStringBuf line, EHttpMessage type) {
     THttpFirstLine parsed;
+    TStringBuf version;
     try {
         // The loose reading first, for its failure texts; then the shape.
         TStringBuf rest = line;
         if (type == EHttpMessage::Response) {
             bool exhausted = false;
-            parsed.Version = ParseVersion(SplitNext(rest, exhausted, ' '));
+            version = SplitNext(rest, exhausted, ' ');
+            parsed.Version = ParseVersion(version);
             parsed.StatusCode = ParseU32(SplitNext(rest, exhausted, ' '));
             // What a status outside 100-599 means for the body is unknown.
             if (parsed.StatusCode < 100 || parsed.StatusCode > 599) {
@@ -104,24 +131,34 @@ THttpFirstLine ParseFirstLine(TStringBuf line, EHttpMessage type) {
                 throw TThrowLocation{FramingFile, 150} + THttpParseException() << "bad http status line";
             }
         } else {
-            for (int i = 0; i < 2 && !rest.empty(); ++i) {
-                const size_t blank = rest.find(' ');
-                if (blank != TStringBuf::npos) {
-                    rest.remove_prefix(blank + 1);
-                }
-            }
-            parsed.Version = ParseVersion(rest);
             if (!IsRequestLine(line)) {
+                for (int i = 0; i < 2 && !rest.empty(); ++i) {
+                    const size_t blank = rest.find(' ');
+                    if (blank != TStringBuf::npos) {
+                        rest.remove_prefix(blank + 1);
+                    }
+                }
+                ParseVersion(rest);
                 throw TThrowLocation{FramingFile, 155} + THttpParseException() << "bad http request line";
             }
+            version = line.substr(line.rfind(' ') + 1);
         }
     } catch (...) {
         throw THttpParseException() << "Cannot parse first line: " << CurrentExceptionText()
                                     << " First 80 chars of line: " << QuoteEscaped(TString(line.substr(0, 80)));
     }
-    if (type == EHttpMessage::Request && parsed.Version.Major != 1) {
+    // We speak HTTP/1.x alone, and a peer of another major version (even
+    // one whose numbers overflow ours) is told so by name.
+    if (!MajorIsOne(version)) {
         throw TThrowLocation{FramingFile, 160} + THttpVersionException()
-            << "http version not supported: HTTP/" << parsed.Version.Major << "." << parsed.Version.Minor;
+            << "http version not supported: " << version.substr(0, 16);
+    }
+    if (!IsVersionText(version)) {
+        throw TThrowLocation{FramingFile, 163} + THttpBadVersionException()
+            << "malformed http version: " << version.substr(0, 16);
+    }
+    if (type == EHttpMessage::Request) {
+        parsed.Version = ParseVersion(version);
     }
     return parsed;
 }

@@ -45,10 +45,13 @@ struct THttpFirstLine {
 //   response: "HTTP/" digit "." digit, SP, three digits (100-599), then SP
 //             and any reason phrase, or nothing
 // Anything else throws THttpParseException "Cannot parse first line: " with
-// the cause and the first 80 bytes of the line, quoted and C-escaped. A
-// request of another major version than 1 (HTTP/2.0 and its connection
-// preface, HTTP/0.9) throws THttpVersionException "http version not
-// supported: HTTP/" major "." minor: we speak HTTP/1.x alone.
+// the cause and the first 80 bytes of the line, quoted and C-escaped; but a
+// request's version may have any number of digits in each part. A message
+// of another major version than 1 (HTTP/2.0 and its connection preface,
+// HTTP/0.9, HTTP/10.1, a status line of HTTP/5.6) throws
+// THttpVersionException "http version not supported: " and the version: we
+// speak HTTP/1.x alone. A request of HTTP/1 with more digits ("HTTP/1.10")
+// throws THttpBadVersionException "malformed http version: " and the version.
 THttpFirstLine ParseFirstLine(TStringBuf line, EHttpMessage type);
 
 // Empty lines a server skips where a request line is due (some clients send

@@ -127,7 +127,7 @@ TEST(HttpInputTest, DiffersFromThePushParserOnlyWhereItMay) {
     };
     const TCase cases[] = {
         {"1.0 default", Resp, "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\na", {"a", false}, {"a", false}},
-        {"0.9 default", Resp, "HTTP/0.9 200 OK\r\nContent-Length: 1\r\n\r\na", {"a", false}, {"a", false}},
+        {"0.9 refused", Resp, "HTTP/0.9 200 OK\r\nContent-Length: 1\r\n\r\na", {.Error = "http version not supported: HTTP/0.9"}, {.Error = "http version not supported: HTTP/0.9"}},
         {"lower-case version", Req, "GET / http/1.1\r\n\r\n", {.Error = "expect 'HTTP/'"}, {.Error = "expect 'HTTP/'"}},
         {"request 1.1", Req, "GET / HTTP/1.1\r\n\r\n", {"", true}, {"", true}},
         {"connection list", Resp, "HTTP/1.0 200 OK\r\nConnection: keep-alive, Upgrade\r\nContent-Length: 0\r\n\r\n", {"", true}, {"", true}},
@@ -333,9 +333,14 @@ TEST(HttpInputTest, BothReadersTakeTheirRoleFromTheCallerAndCheckHeadsAlike) {
         {"one word", Req, "GARBAGE\r\n\r\n", badFirstLine},
         {"no target", Req, "GET HTTP/1.1\r\n\r\n", badRequestLine},
         {"method no token", Req, "GE(T /a HTTP/1.1\r\n\r\n", badRequestLine},
-        {"two-digit minor version", Req, "GET /a HTTP/1.10\r\n\r\n", badRequestLine},
-        // We speak HTTP/1.x alone: a request of another major version is
-        // refused at its first line, an answer is read as it comes.
+        // We speak HTTP/1.x alone: a message of another major version is
+        // refused at its first line, with the version it names; a request of
+        // HTTP/1 in more digits is malformed.
+        {"two-digit minor version", Req, "GET /a HTTP/1.10\r\n\r\n", {.Error = "malformed http version: HTTP/1.10"}},
+        {"leading zero", Req, "GET /a HTTP/01.1\r\n\r\n", {.Error = "malformed http version: HTTP/01.1"}},
+        {"two-digit major version", Req, "GET /a HTTP/10.1\r\n\r\n", {.Error = "http version not supported: HTTP/10.1"}},
+        {"major version past 32 bits", Req, "GET /a HTTP/99999999999.1\r\n\r\n",
+         {.Error = "http version not supported: HTTP/999999999"}},
         {"request of HTTP/1.9", Req, "GET /a HTTP/1.9\r\n\r\nNEXT", {"", "NEXT"}},
         {"request of HTTP/2.0", Req, "GET /a HTTP/2.0\r\nContent-Length: 2\r\n\r\nab",
          {.Error = "http version not supported: HTTP/2.0"}},
@@ -345,7 +350,9 @@ TEST(HttpInputTest, BothReadersTakeTheirRoleFromTheCallerAndCheckHeadsAlike) {
          {.Error = "http version not supported: HTTP/0.9"}},
         {"request of HTTP/5.6", Req, "GET /a HTTP/5.6\r\n\r\n",
          {.Error = "http version not supported: HTTP/5.6"}},
-        {"answer of HTTP/2.0", Resp, status("HTTP/2.0 200 OK"), {"st", ""}},
+        {"answer of HTTP/2.0", Resp, status("HTTP/2.0 200 OK"), {.Error = "http version not supported: HTTP/2.0"}},
+        {"answer of HTTP/5.6", Resp, status("HTTP/5.6 200 OK"), {.Error = "http version not supported: HTTP/5.6"}},
+        {"answer of HTTP/1.10", Resp, status("HTTP/1.10 200 OK"), badFirstLine},
         {"blank after the version", Req, "GET /a HTTP/1.1 \r\n\r\n", badFirstLine},
         {"request line as a response", Resp, "GET /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", badFirstLine},
         // A status line: version, SP, three digits, then SP and a reason or nothing.

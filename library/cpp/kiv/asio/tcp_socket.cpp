@@ -110,7 +110,8 @@ namespace NAsio {
 
         class TOperationCancel final: public TNoneOperation {
         public:
-            explicit TOperationCancel(TIntrusivePtr<TTcpSocket::TImpl> socket) noexcept : Socket_(std::move(socket)) {}
+            TOperationCancel(TIntrusivePtr<TTcpSocket::TImpl> socket, bool close) noexcept
+                : Socket_(std::move(socket)), Close_(close) {}
 
             // The aborting service completes the operations itself.
             bool Perform(TErrorCode code) override {
@@ -122,12 +123,26 @@ namespace NAsio {
                         slot->OnEvents(ECANCELED, PollRead | PollWrite);
                         service.SettleHandler(slot);
                     }
+                    if (Close_ && slot) {
+                        // A completion that asked to stay must not see the
+                        // next socket of this number: it goes unperformed.
+                        try {
+                            service.SetInterest(*slot, 0);
+                        } catch (const TSystemError&) {
+                        }
+                        delete slot;
+                        slot = nullptr;
+                    }
+                }
+                if (Close_) {
+                    Socket_->Fd.Close();
                 }
                 return true;
             }
 
         private:
             TIntrusivePtr<TTcpSocket::TImpl> Socket_;
+            const bool Close_;
         };
     }  // namespace
 
@@ -203,7 +218,11 @@ namespace NAsio {
         if (Impl_->Service.AbortRequested()) {
             return;
         }
-        Impl_->Service.PushOperation(MakeHolder<TOperationCancel>(Impl_));
+        Impl_->Service.PushOperation(MakeHolder<TOperationCancel>(Impl_, false));
+    }
+
+    void TTcpSocket::AsyncClose() {
+        Impl_->Service.PushOperation(MakeHolder<TOperationCancel>(Impl_, true));
     }
 
     size_t TTcpSocket::ReadSome(void* buffer, size_t size, TErrorCode& error) {

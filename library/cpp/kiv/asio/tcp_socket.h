@@ -63,6 +63,11 @@ namespace NAsio {
         // Completes every pending operation of the socket with ECANCELED; does
         // nothing once the service aborts (the abort completes them).
         void AsyncCancel();
+        // As AsyncCancel, then closes the descriptor on the loop: the socket
+        // is let go while its owner lives on. Operations scheduled after
+        // this call would name a descriptor number that may be another
+        // socket's by then: the owner schedules none.
+        void AsyncClose();
 
         // recv on the calling thread: the byte count, or 0 with errno in
         // `error`; 0 with `error` untouched means the peer closed.

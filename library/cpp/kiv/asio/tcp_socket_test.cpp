@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -187,22 +188,39 @@ TEST_P(TTcpSocketFamilies, PollReadTimesOutOnce) {
     EXPECT_EQ(poll.Calls.load(), 1);
 }
 
-TEST_P(TTcpSocketFamilies, CancelFromAnotherThreadCompletesBothDirections) {
-    TConnected c(GetParam());
-    TResult poll;
-    c.Server.AsyncPollRead(poll.Handler(), NoDeadline);
-    // A write that cannot finish: nobody reads the other end.
-    std::string big(32 << 20, 'w');
-    std::promise<TErrorCode> write;
-    c.Server.AsyncWrite(MakeHolder<TStringBuffers>(big, 1 << 20),
-                        [&](TErrorCode code, size_t, IHandlingContext&) { write.set_value(code); }, NoDeadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::thread([&] { c.Server.AsyncCancel(); }).join();
-    EXPECT_EQ(poll.Get(), ECANCELED);
-    EXPECT_EQ(write.get_future().get(), ECANCELED);
-    c.Server.AsyncCancel();  // nothing pending: harmless
-    Barrier(c.Executor);
-    EXPECT_EQ(poll.Calls.load(), 1);
+// A cancel completes what is pending in both directions; a close does so
+// too, then lets the descriptor go while its owner lives on, and the peer
+// sees the connection end.
+TEST_P(TTcpSocketFamilies, CancelOrCloseFromAnotherThreadCompletesBothDirections) {
+    for (const bool close : {false, true}) {
+        TConnected c(GetParam());
+        TResult poll;
+        c.Server.AsyncPollRead(poll.Handler(), NoDeadline);
+        // A write that cannot finish: nobody reads the other end.
+        std::string big(32 << 20, 'w');
+        std::promise<TErrorCode> write;
+        c.Server.AsyncWrite(MakeHolder<TStringBuffers>(big, 1 << 20),
+                            [&](TErrorCode code, size_t, IHandlingContext&) { write.set_value(code); }, NoDeadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::thread([&] { close ? c.Server.AsyncClose() : c.Server.AsyncCancel(); }).join();
+        EXPECT_EQ(poll.Get(), ECANCELED) << close;
+        EXPECT_EQ(write.get_future().get(), ECANCELED) << close;
+        if (!close) {
+            c.Server.AsyncCancel();  // nothing pending: harmless
+        }
+        Barrier(c.Executor);
+        EXPECT_EQ(poll.Calls.load(), 1) << close;
+        EXPECT_EQ(c.Server.Native() == -1, close);
+        if (close) {
+            char buf[65536];
+            ssize_t n;
+            do {
+                pollfd p{c.Client.Native(), POLLIN, 0};
+                ASSERT_EQ(::poll(&p, 1, 5000), 1);
+                n = recv(c.Client.Native(), buf, sizeof(buf), 0);
+            } while (n > 0);
+        }
+    }
 }
 
 TEST_P(TTcpSocketFamilies, AbortCancelsPendingReadsAndRefusesNewConnects) {

@@ -284,6 +284,13 @@ namespace NKiv::NHttp {
     }
 
     void THttpConn::OnRead(int code, NAsio::IHandlingContext& context) {
+        if (code != 0 && code != ECANCELED && code != ETIMEDOUT && !SocketError_) {
+            // The socket failed (a reset, say), and the poller may tell it
+            // together with bytes that came before: those are read first,
+            // so that a request counts every byte of its answer.
+            SocketError_ = code;
+            code = 0;
+        }
         if (code != 0) {
             OnErrorCode(code);
             return;
@@ -364,6 +371,10 @@ namespace NKiv::NHttp {
         received = Socket_.ReadSome(InputBuffer_.get(), InputBufferSize_, error);
         if (received != 0) {
             AnswerStarted_ = true;
+        } else if (SocketError_ && (error == 0 || error == EAGAIN)) {
+            // Everything that came before the failure is in.
+            OnErrorCode(SocketError_);
+            return false;
         }
         if (received == 0 && error == EAGAIN) {
             context.ContinueUseHandler(DeadlineAfter(Http2Options.InputDeadline.load()));

@@ -109,6 +109,9 @@ namespace NKiv::NHttp {
         ui64 MaxAnswerBytes_ = 0;
         bool AnswersHead_ = false;
         ui32 InterimAnswers_ = 0;
+        // The failure the poller reported for the socket, taken once the
+        // bytes that came before it are read; handlers only.
+        int SocketError_ = 0;
         TSpinLock Lock_;
         THttpRequestRef Req_;
         ui64 ConnectRemainder_ = 0;

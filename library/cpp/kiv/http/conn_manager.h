@@ -11,6 +11,7 @@
 //   if (manager->Bucket(addressId).Dequeue(&idle)) { ... reuse ... }
 
 #include <atomic>
+#include <functional>
 
 #include "library/cpp/kiv/asio/executor.h"
 #include "library/cpp/lockfree/queue.h"
@@ -81,6 +82,14 @@ namespace NKiv::NHttp {
         // anything (the manager lives until exit, and its loops end within
         // its destruction).
         void SetRefusingForTests(bool on) noexcept { Refusing_.store(on, std::memory_order_relaxed); }
+        // Tests only: runs `func` once on each loop of the pool (a test
+        // holds them all to have events meet there at once); returns how many.
+        size_t PostToEveryLoopForTests(const std::function<void()>& func) {
+            for (size_t i = 0; i < Executors_->Size(); ++i) {
+                (*Executors_)[i].GetIOService().Post(func);
+            }
+            return Executors_->Size();
+        }
 
         std::atomic<ui64> TotalConn{0};
         std::atomic<ui64> CachedConn{0};

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -20,6 +21,7 @@
 #include "library/cpp/kiv/http/options.h"
 #include "library/cpp/kiv/http/server_reader.h"
 #include "library/cpp/kiv/http/server_reply.h"
+#include "library/cpp/kiv/http/write_stall.h"
 #include "library/cpp/kiv/server_life.h"
 #include "library/cpp/kiv/utils.h"
 #include "library/cpp/lockfree/queue.h"
@@ -113,9 +115,7 @@ namespace NKiv::NHttp {
 
             void Start() {
                 Deadline_ = DeadlineAfter(Http2Options.ServerInputDeadline.load(std::memory_order_relaxed));
-                std::shared_ptr<TConn> self = shared_from_this();
-                Socket_->AsyncPollRead([self](TErrorCode code, IHandlingContext& ctx) { self->OnReceived(code, ctx); },
-                                       Deadline_);
+                PollRead(Deadline_);
             }
 
             // The reply of request `id`, formatted on the calling thread; the
@@ -139,6 +139,9 @@ namespace NKiv::NHttp {
             }
 
             bool Failed() const noexcept { return Failed_.load(std::memory_order_acquire) != 0; }
+            // The client has ended its sending side (or failed): it may still
+            // read the replies to what it sent.
+            bool Ended() const noexcept { return Ended_.load(std::memory_order_acquire) || Failed(); }
 
             const TString RemoteHost;
 
@@ -146,6 +149,34 @@ namespace NKiv::NHttp {
             void Fail() {
                 Failed_.store(1, std::memory_order_release);
                 Socket_->AsyncCancel();
+            }
+
+            // The socket failed (a reset, a reply the client takes nothing
+            // of): it is closed now, not once the callback lets go of the
+            // requests that hold the connection, and their replies go nowhere.
+            void Release() {
+                Failed_.store(1, std::memory_order_release);
+                std::lock_guard guard(SocketLock_);
+                if (!Released_) {
+                    Released_ = true;
+                    Socket_->AsyncClose();
+                }
+            }
+
+            // Watches the socket for input, unless it is let go.
+            void PollRead(ui64 deadline) {
+                std::shared_ptr<TConn> self = shared_from_this();
+                std::lock_guard guard(SocketLock_);
+                if (!Released_) {
+                    Socket_->AsyncPollRead(
+                        [self](TErrorCode code, IHandlingContext& ctx) { self->OnReceived(code, ctx); }, deadline);
+                }
+            }
+
+            // The next deadline of a reply write: the stall time from now,
+            // within the write's own deadline.
+            static ui64 WriteDeadline(ui64 whole) noexcept {
+                return std::min(whole, DeadlineAfter(ServerWriteStallTimeout.load(std::memory_order_relaxed)));
             }
 
             // The deadline of a read that waits for the next request.
@@ -172,6 +203,7 @@ namespace NKiv::NHttp {
             void SendData(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 released);
             void WriteAsync(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 cost);
             void OnSend(TErrorCode code, ui64 id, bool close, ui64 cost);
+            bool WriteGoesOn(TWriteProgress& progress, ui64 written, ui64 whole, IHandlingContext& ctx);
             void Wrote(ui64 id);
             ui64 PollDeadline() const;
             std::optional<ui64> LaterDeadline() const;
@@ -197,6 +229,9 @@ namespace NKiv::NHttp {
             // Loop only: reading stopped while replies wait, and the received
             // bytes of further requests not parsed yet.
             bool Paused_ = false;
+            // Loop only: no more requests are taken; what comes is read only
+            // to learn when the socket fails.
+            bool Discarding_ = false;
             const char* Unparsed_ = nullptr;
             size_t UnparsedSize_ = 0;
             // What the connection holds for its client (MaxHeld).
@@ -204,6 +239,12 @@ namespace NKiv::NHttp {
             // Loop only: replies waiting for their turn.
             THashMap<ui64, THolder<TResponseData>> ResponsesById_;
             std::atomic<ui64> Failed_{0};
+            std::atomic<bool> Ended_{false};
+            // Guards the socket's descriptor between the threads that write
+            // replies and its release on the loop: no operation is scheduled
+            // once the descriptor is let go.
+            std::mutex SocketLock_;
+            bool Released_ = false;
             // The request whose reply may be written now; 0 for none.
             alignas(64) std::atomic<ui64> PrimaryResponse_{0};
             TLockFreeQueue<ui64> PendingRequestIds_;
@@ -243,7 +284,7 @@ namespace NKiv::NHttp {
             TString RemoteHost() const override { return RemoteHost_; }
             TStringBuf Service() const override { return Path_.empty() ? Path_ : Path_.substr(1); }
             TStringBuf RequestId() const override { return TStringBuf(); }
-            bool Canceled() const override { return Conn_ && Conn_->Failed(); }
+            bool Canceled() const override { return Conn_ && Conn_->Ended(); }
             using IHttpRequest::SendError;
             using IHttpRequest::SendReply;
 
@@ -310,8 +351,13 @@ namespace NKiv::NHttp {
                     return;
                 }
             }
-            if (code) {
+            if (code == ETIMEDOUT || code == ECANCELED) {
                 Fail();
+                return;
+            }
+            if (code) {
+                // A reset or another failure of the socket itself.
+                Release();
                 return;
             }
             try {
@@ -321,11 +367,22 @@ namespace NKiv::NHttp {
                 } while (n < 0 && errno == EINTR);
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                     // Readiness without data: wait on.
-                    ctx.ContinueUseHandler(PollDeadline());
+                    ctx.ContinueUseHandler(Discarding_ ? NAsio::NoDeadline : PollDeadline());
                     return;
                 }
-                if (n <= 0) {
-                    Fail();
+                if (n < 0) {
+                    Release();
+                    return;
+                }
+                if (n == 0) {
+                    // The client has ended its sending side: it may still
+                    // wait for the replies to what it sent, which go out. The
+                    // connection ends with them.
+                    Ended_.store(true, std::memory_order_release);
+                    return;
+                }
+                if (Discarding_) {
+                    ctx.ContinueUseHandler(NAsio::NoDeadline);
                     return;
                 }
                 if (const std::optional<ui64> deadline = Consume(InputBuffer_.get(), size_t(n))) {
@@ -338,7 +395,9 @@ namespace NKiv::NHttp {
         }
 
         // Parses received bytes: the deadline of the next read, or none when
-        // reading stops (the last request is in, or replies wait).
+        // reading stops while replies wait. Once the last request is in (or
+        // a request was refused), reading goes on without a deadline only to
+        // learn of a reset.
         std::optional<ui64> TConn::Consume(const char* data, size_t len) {
             size_t used = len;
             TRequestReader::EState state;
@@ -347,11 +406,17 @@ namespace NKiv::NHttp {
                     data, len, NowMicroSeconds(),
                     [this](THolder<THttpPushParser> parser, bool close) { OnRequest(std::move(parser), close); },
                     [this] { return !HoldsTooMuch(); }, &used);
-            } catch (const THttpVersionException&) {
-                // A version we do not speak: refused after the replies before
-                // it, as nginx refuses it; nothing more is read.
-                SendOwn(FormatErrorReply(505, "", {1, 1}, "", true, false, false), true);
-                return std::nullopt;
+            } catch (const THttpParseException&) {
+                // A request whose fault we can name (its version, its coding)
+                // is refused after the replies before it, as nginx refuses;
+                // nothing more is taken. Any other goes without a word.
+                const TRefusal refusal = RefusalOfCurrentFailure();
+                if (!refusal.Code) {
+                    throw;
+                }
+                SendOwn(FormatErrorReply(refusal.Code, "", {1, 1}, refusal.Header, true, false, false), true);
+                Discarding_ = true;
+                return NAsio::NoDeadline;
             }
             switch (state) {
                 case TRequestReader::EState::Partial:
@@ -376,7 +441,9 @@ namespace NKiv::NHttp {
                     return std::nullopt;
                 case TRequestReader::EState::Closing:
                     // The last request is in: its reply shuts the socket down.
-                    return std::nullopt;
+                    // Until then a reset still lets the connection go.
+                    Discarding_ = true;
+                    return NAsio::NoDeadline;
             }
             return std::nullopt;
         }
@@ -402,9 +469,7 @@ namespace NKiv::NHttp {
                 return;
             }
             if (deadline) {
-                std::shared_ptr<TConn> self = shared_from_this();
-                Socket_->AsyncPollRead([self](TErrorCode code, IHandlingContext& ctx) { self->OnReceived(code, ctx); },
-                                       *deadline);
+                PollRead(*deadline);
             }
         }
 
@@ -477,23 +542,35 @@ namespace NKiv::NHttp {
                 return;
             }
             if (Http2Options.ServerUseDirectWrite.load(std::memory_order_relaxed)) {
-                TIoVector* vector = buffers->GetIOvec();
-                msghdr message{};
-                message.msg_iov = reinterpret_cast<iovec*>(vector->Parts);
-                message.msg_iovlen = std::min<size_t>(vector->Count, MaxIoParts);
-                ssize_t written;
-                do {
-                    written = sendmsg(Socket_->Native(), &message, MSG_NOSIGNAL);
-                } while (written < 0 && errno == EINTR);
-                if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                    const int error = errno;
-                    Fail();
+                int error = 0;
+                bool done = false;
+                {
+                    std::lock_guard guard(SocketLock_);
+                    if (Released_) {
+                        return;
+                    }
+                    TIoVector* vector = buffers->GetIOvec();
+                    msghdr message{};
+                    message.msg_iov = reinterpret_cast<iovec*>(vector->Parts);
+                    message.msg_iovlen = std::min<size_t>(vector->Count, MaxIoParts);
+                    ssize_t written;
+                    do {
+                        written = sendmsg(Socket_->Native(), &message, MSG_NOSIGNAL);
+                    } while (written < 0 && errno == EINTR);
+                    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                        error = errno;
+                    } else if (NAsio::AdvanceIoVector(*vector, written < 0 ? 0 : size_t(written))) {
+                        if (close) {
+                            shutdown(Socket_->Native(), SHUT_RDWR);
+                        }
+                        done = true;
+                    }
+                }
+                if (error) {
+                    Release();
                     throw TSystemError(error) << "direct write of a reply";
                 }
-                if (NAsio::AdvanceIoVector(*vector, written < 0 ? 0 : size_t(written))) {
-                    if (close) {
-                        shutdown(Socket_->Native(), SHUT_RDWR);
-                    }
+                if (done) {
                     Post([id, cost](TConn& conn) {
                         conn.Wrote(id);
                         conn.ProcessPipeline();
@@ -508,18 +585,41 @@ namespace NKiv::NHttp {
 
         void TConn::WriteAsync(ui64 id, THolder<TReplyBuffers> buffers, bool close, ui64 cost) {
             std::shared_ptr<TConn> self = shared_from_this();
+            const ui64 whole = DeadlineAfter(Http2Options.ServerOutputDeadline.load(std::memory_order_relaxed));
+            std::lock_guard guard(SocketLock_);
+            if (Released_) {
+                return;
+            }
             Socket_->AsyncWrite(
                 std::move(buffers),
-                [self, id, close, cost](TErrorCode code, size_t, IHandlingContext&) {
+                [self, id, close, cost, whole, progress = TWriteProgress(Socket_->Native())](
+                    TErrorCode code, size_t written, IHandlingContext& ctx) mutable {
+                    if (code == ETIMEDOUT && self->WriteGoesOn(progress, written, whole, ctx)) {
+                        return;
+                    }
                     self->OnSend(code, id, close, cost);
                 },
-                DeadlineAfter(Http2Options.ServerOutputDeadline.load(std::memory_order_relaxed)));
+                WriteDeadline(whole));
+        }
+
+        // A reply write has waited the stall time: it waits on while the
+        // client takes its bytes, however slowly.
+        bool TConn::WriteGoesOn(TWriteProgress& progress, ui64 written, ui64 whole, IHandlingContext& ctx) {
+            if (NowMicroSeconds() >= whole || !progress.Moved(written)) {
+                return false;
+            }
+            ctx.ContinueUseHandler(WriteDeadline(whole));
+            return true;
         }
 
         void TConn::OnSend(TErrorCode code, ui64 id, bool close, ui64 cost) {
             try {
-                if (code) {
+                if (code == ECANCELED) {
                     Fail();
+                    return;
+                }
+                if (code) {
+                    Release();
                     return;
                 }
                 if (close) {

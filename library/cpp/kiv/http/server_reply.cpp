@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "library/cpp/http/io/compression.h"
+#include "library/cpp/http/io/exceptions.h"
 #include "library/cpp/http/misc/status_line.h"
 #include "util/generic/exception.h"
 #include "util/stream/mem.h"
@@ -126,6 +128,20 @@ namespace NKiv::NHttp {
             out << "\r\nContent-Length:0\r\n\r\n";
         }
         return std::move(out.Str());
+    }
+
+    TRefusal RefusalOfCurrentFailure() {
+        try {
+            throw;
+        } catch (const THttpVersionException&) {
+            return {505, ""};
+        } catch (const THttpBadVersionException&) {
+            return {400, ""};
+        } catch (const THttpUnknownCodingException&) {
+            return {415, "Accept-Encoding: " + TCompressionCodecFactory::Instance().DecodedCodings()};
+        } catch (...) {
+            return {};
+        }
     }
 
     void CheckReplyHeaderText(TStringBuf headers, bool separatorSupplied) {

@@ -75,6 +75,18 @@ namespace NKiv::NHttp {
     TString FormatErrorReply(ui32 code, TStringBuf details, const THttpVersion& version, TStringBuf headers,
                              bool close, bool detailsAsBody, bool headOnly);
 
+    // What a server answers before it closes a connection whose request it
+    // cannot take: 505 for another major version, 400 for a malformed
+    // version, 415 with "Accept-Encoding" and the codings it reads (one
+    // header line without its line end, in `Header`) for content of a
+    // coding it cannot decode. A code of 0: the connection closes without
+    // a word. Reads the failure being handled: call inside a catch.
+    struct TRefusal {
+        ui32 Code = 0;
+        TString Header;
+    };
+    TRefusal RefusalOfCurrentFailure();
+
     // Throws kexception when extra header text would end the head early (an
     // empty line) or holds a bare CR, a bare LF or a NUL. `separatorSupplied`:
     // the text goes after a line break of the server's own (error replies),

@@ -5,16 +5,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "library/cpp/http/io/limits.h"
+#include "library/cpp/kiv/http/conn_manager.h"
+#include "library/cpp/kiv/job_queue.h"
 #include "library/cpp/kiv/http/options.h"
 #include "library/cpp/kiv/http/testing/server.h"
 #include "library/cpp/kiv/https/options.h"
@@ -174,6 +179,11 @@ namespace {
             {"status line", "HTTP/1.1 200 OK", "ok"},
             {"no reason", "HTTP/1.1 200", "ok"},
             {"version 1.0", "HTTP/1.0 200 Fine", "ok"},
+            // We speak HTTP/1.x alone, and say which version we refused.
+            {"version 5.6", "HTTP/5.6 200 OK", "http version not supported: HTTP/5.6"},
+            {"version 2.0", "HTTP/2.0 200 OK", "http version not supported: HTTP/2.0"},
+            {"version 0.9", "HTTP/0.9 200 OK", "http version not supported: HTTP/0.9"},
+            {"version 1.10", "HTTP/1.10 200 OK", badFirstLine},
             {"error status", "HTTP/1.1 404 Not found", "2/404/"},
             {"XTTP", "XTTP/1.1 200 OK", badFirstLine},
             {"garbage", "garbage 200 OK", badFirstLine},
@@ -789,14 +799,60 @@ namespace {
         }
     }
 
+    // Holds the threads a client's requests wait on until it goes: what a
+    // peer does meanwhile meets the client all at once. The plain client's
+    // are the loops of its connections; the HTTPS client's, the job-queue
+    // worker of this thread, held by a job that starts once the request
+    // this thread scheduled before it waits.
+    class TClientLoopsHeld: public NKiv::IJob {
+    public:
+        explicit TClientLoopsHeld(bool tls) {
+            size_t loops = 1;
+            if (tls) {
+                NKiv::JobQueue()->ScheduleJob(this);
+            } else {
+                loops = NKiv::NHttp::THttpConnManager::Instance()->PostToEveryLoopForTests([this] { Hold(); });
+            }
+            std::unique_lock guard(Lock_);
+            Changed_.wait(guard, [&] { return Entered_ == loops; });
+        }
+        // Lets them go, and returns once they have left this object.
+        ~TClientLoopsHeld() override {
+            std::unique_lock guard(Lock_);
+            Released_ = true;
+            Changed_.notify_all();
+            Changed_.wait(guard, [this] { return Entered_ == 0; });
+        }
+
+        void Run(TCont*) override { Hold(); }
+
+    private:
+        void Hold() {
+            std::unique_lock guard(Lock_);
+            ++Entered_;
+            Changed_.notify_all();
+            Changed_.wait(guard, [this] { return Released_; });
+            --Entered_;
+            Changed_.notify_all();
+        }
+
+        std::mutex Lock_;
+        std::condition_variable Changed_;
+        size_t Entered_ = 0;
+        bool Released_ = false;
+    };
+
     // A request that received any byte of an answer, an interim one
     // included, is not sent again (the server may have acted on it): the
     // client fails it, and the peer's second connection, which would answer
-    // "b", is not asked.
+    // "b", is not asked. That holds whatever order the bytes and a failure of
+    // the socket are told in: a peer that resets at once after its bytes
+    // meets the client's threads held, so they learn of both together.
     TEST_F(HttpClients, ARequestThatGotAnyByteOfAnAnswerIsNotSentAgain) {
         const struct {
             const char* Name;
             std::string Steps;  // after the second request
+            bool Instant = false;  // the client learns of bytes and reset at once
         } cases[] = {
             {"part of an answer, then the end",
              R"(["send", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"], ["sleep", 0.2], ["close"])"},
@@ -804,6 +860,8 @@ namespace {
              R"(["send", "HTTP/1.1 100 Continue\r\n\r\n"], ["sleep", 0.2], ["close"])"},
             {"part of an answer, then a reset",
              R"(["send", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"], ["sleep", 0.2], ["reset"])"},
+            {"part of an answer and a reset in the same instant",
+             R"(["send", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"], ["reset"], ["say", "reset"])", true},
         };
         for (const TTransport& transport : Transports) {
             for (const auto& c : cases) {
@@ -820,8 +878,21 @@ namespace {
                     const auto first = Ask(addr, data);
                     EXPECT_EQ(Error(*first), "ok") << what;
                     EXPECT_EQ(first->Data, "a") << what;
-                    // The second goes out on the connection the first left in the cache.
-                    const auto second = Ask(addr, data);
+                    // The second goes out on the connection the first left in
+                    // the cache (the plain client writes it from this thread).
+                    std::optional<TClientLoopsHeld> held;
+                    if (c.Instant && !transport.Tls) {
+                        held.emplace(false);
+                    }
+                    const NKiv::THandleRef handle = NKiv::Request(NKiv::TMessage(addr, data));
+                    if (c.Instant && transport.Tls) {
+                        held.emplace(true);
+                    }
+                    if (c.Instant) {
+                        EXPECT_EQ(peer->NextLine(20000), "reset") << what;
+                    }
+                    held.reset();
+                    const auto second = Await(handle);
                     EXPECT_NE(Error(*second), "ok") << what;
                     EXPECT_NE(second->Data, "b") << what;
                 }

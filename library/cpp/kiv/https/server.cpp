@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 
 #include "library/cpp/coroutine/engine/network.h"
@@ -150,10 +151,7 @@ namespace NKiv::NHttps {
             , Callback_(server->Callback())
             , Queue_(server->JobsQueue_) {}
 
-        ~TConnection() override {
-            ::close(Fd_);
-            HttpsServerSettings()->Count.fetch_sub(1);
-        }
+        ~TConnection() override { Release(); }
 
         // Reads requests until one is handed to the callback; the reply job
         // comes back here. Closes the connection on every failure.
@@ -163,14 +161,25 @@ namespace NKiv::NHttps {
         // Sends close_notify when TLS is up and shuts the socket down.
         void Close() noexcept;
 
-        int Fd() const noexcept { return Fd_; }
         const TString& RemoteHost() const noexcept { return RemoteHost_; }
         bool Closed() const noexcept { return Closed_.load(std::memory_order_acquire); }
-        void Push(IJob* job) { Queue_->PushJob(job); }
+        // The client has gone or shut its side; any thread.
+        bool Gone() const noexcept;
+        // A reply is on its way to the server thread: no watch is needed.
+        void Push(IJob* job) {
+            ReplyQueued_.store(true, std::memory_order_release);
+            Queue_->PushJob(job);
+        }
         bool KeepAlive() const noexcept { return KeepAlive_; }
 
     private:
-        void ReadRequest(TCont* cont);
+        // Returns whether a request went to the callback.
+        bool ReadRequest(TCont* cont);
+        // While the callback holds the request: a reset of the socket lets
+        // it go at once. Ends when the reply comes.
+        void Watch(TCont* cont);
+        // Closes the socket and takes it off the count (once).
+        void Release() noexcept;
 
         const int Fd_;
         const TString RemoteHost_;
@@ -183,6 +192,14 @@ namespace NKiv::NHttps {
         // After the current request: honours "Connection: close" and HTTP/1.0.
         bool KeepAlive_ = true;
         std::atomic<bool> Closed_{false};
+        std::atomic<bool> ReplyQueued_{false};
+        // Server thread only: the coroutine that watches while the callback
+        // holds the request.
+        TCont* Watcher_ = nullptr;
+        // Guards the descriptor against its release while another thread
+        // looks at it.
+        mutable std::mutex FdLock_;
+        bool Released_ = false;
     };
 
     namespace {
@@ -203,6 +220,21 @@ namespace NKiv::NHttps {
         };
     }  // namespace
 
+    bool TServer::TConnection::Gone() const noexcept {
+        std::lock_guard guard(FdLock_);
+        return Released_ || PeerGone(Fd_);
+    }
+
+    void TServer::TConnection::Release() noexcept {
+        Closed_.store(true, std::memory_order_release);
+        std::lock_guard guard(FdLock_);
+        if (!Released_) {
+            Released_ = true;
+            ::close(Fd_);
+            HttpsServerSettings()->Count.fetch_sub(1);
+        }
+    }
+
     void TServer::TConnection::Close() noexcept {
         if (Closed_.exchange(true)) {
             return;
@@ -220,16 +252,50 @@ namespace NKiv::NHttps {
 
     void TServer::TConnection::Serve(TCont* cont) noexcept {
         Stream_.Attach(cont);
+        bool handed = false;
         try {
-            ReadRequest(cont);
+            handed = ReadRequest(cont);
         } catch (...) {
             *DebugOutputStream() << "https read: " << CurrentExceptionText() << "\n";
             Close();
         }
         Stream_.Attach(nullptr);
+        if (handed) {
+            Watch(cont);
+        }
     }
 
-    void TServer::TConnection::ReadRequest(TCont* cont) {
+    void TServer::TConnection::Watch(TCont* cont) {
+        if (ReplyQueued_.load(std::memory_order_acquire) || Closed()) {
+            return;
+        }
+        int status;
+        {
+            // Readable bytes (the next request) do not end the wait: only
+            // the end of the client's sending side or a failure.
+            TFdEvent event(cont, Fd_, PollRdHup, NoDeadline);
+            Watcher_ = cont;
+            try {
+                status = cont->Executor()->WaitIoEvent(&event);
+            } catch (...) {
+                status = ECANCELED;
+            }
+            if (Watcher_ == cont) {
+                Watcher_ = nullptr;
+            }
+        }
+        if (status == ECANCELED) {
+            return;
+        }
+        if (status != 0) {
+            // A reset: the reply, when it comes, goes nowhere.
+            Release();
+        }
+        // The client ended its sending side: it may still wait for its
+        // reply, which goes out when it comes.
+    }
+
+    bool TServer::TConnection::ReadRequest(TCont* cont) {
         if (!Stream_.Ssl()) {
             Bio_->SetDeadline(DeadlineAfter(HttpsServerSettings()->StepTimeout.load()));
             Stream_.Handshake();
@@ -240,36 +306,47 @@ namespace NKiv::NHttps {
                                               settings->KeepAliveMax, settings->KeepAliveMin);
             if (ContPollD(cont, Fd_, ui64(wait) * 1000000) != 0) {
                 Close();
-                return;
+                return false;
             }
         }
         Bio_->SetDeadline(DeadlineAfter(HttpsServerSettings()->StepTimeout.load()));
         std::optional<THttpInput> read;
+        TString body;
         try {
             read.emplace(&In_, EHttpMessage::Request);
-        } catch (const THttpVersionException&) {
-            // A version we do not speak: refused, as the plain server and nginx refuse it.
+            THttpInput& in = *read;
+            // A client that waits for leave to send its body gets it now; one
+            // that has begun to send it needs none.
+            const bool bodyToCome =
+                in.Body() == EHttpBody::Chunked || (in.Body() == EHttpBody::Length && in.ContentLength() > 0);
+            if (in.Expect100Continue() && bodyToCome && In_.Buffered() == 0 && SSL_pending(Stream_.Ssl()) == 0) {
+                Stream_.Write(NHttp::ContinueAnswer.data(), NHttp::ContinueAnswer.size());
+            }
+            // Every body is read by its framing, so the next request starts
+            // where this one ends.
+            body = CheckFullContent(in, Raw_, In_);
+        } catch (const THttpParseException&) {
+            // A request whose fault we can name (its version, its coding) is
+            // refused, as the plain server and nginx refuse it; any other
+            // closes the connection without a word.
+            const NHttp::TRefusal refusal = NHttp::RefusalOfCurrentFailure();
+            if (!refusal.Code) {
+                throw;
+            }
             TReplyHead head;
-            head.Code = 505;
+            head.Code = static_cast<i32>(refusal.Code);
             head.KeepAlive = false;
-            const TString refusal = ReplyHead(head);
-            Stream_.Write(refusal.data(), refusal.size());
+            const TString line = refusal.Header.empty() ? TString() : refusal.Header + "\r\n";
+            head.Headers = line;
+            const TString answer = ReplyHead(head);
+            Stream_.Write(answer.data(), answer.size());
             Close();
-            return;
+            return false;
         }
         THttpInput& in = *read;
         const TString firstLine = in.FirstLine();
+        // Only P-methods keep their bodies.
         const bool post = !firstLine.empty() && (firstLine[0] == 'P' || firstLine[0] == 'p');
-        // A client that waits for leave to send its body gets it now; one
-        // that has begun to send it needs none.
-        const bool bodyToCome =
-            in.Body() == EHttpBody::Chunked || (in.Body() == EHttpBody::Length && in.ContentLength() > 0);
-        if (in.Expect100Continue() && bodyToCome && In_.Buffered() == 0 && SSL_pending(Stream_.Ssl()) == 0) {
-            Stream_.Write(NHttp::ContinueAnswer.data(), NHttp::ContinueAnswer.size());
-        }
-        // Every body is read by its framing, so the next request starts where
-        // this one ends; only P-methods keep theirs.
-        TString body = CheckFullContent(in, Raw_, In_);
         if (!post) {
             body.clear();
         }
@@ -280,20 +357,29 @@ namespace NKiv::NHttps {
         auto request = MakeHolder<TRequest>(TIntrusivePtr<TConnection>(this), firstLine, in.Headers(), std::move(body),
                                             post);
         Stream_.Attach(nullptr);
+        ReplyQueued_.store(false, std::memory_order_release);
         Callback_->OnRequest(std::move(request));
+        return true;
     }
 
     void TServer::TConnection::Reply(TCont* cont, const TString& bytes) noexcept {
+        if (Watcher_) {
+            Watcher_->Cancel();
+            Watcher_ = nullptr;
+        }
         if (Closed()) {
+            // The client has gone: its reply is dropped.
             return;
         }
         Stream_.Attach(cont);
         try {
-            Bio_->SetDeadline(DeadlineAfter(HttpsServerSettings()->StepTimeout.load()));
+            // However long the reply takes, as long as the client takes it.
+            Bio_->WatchStall(true);
             Stream_.Write(bytes.data(), bytes.size());
-            Bio_->SetDeadline(NoDeadline);
+            Bio_->WatchStall(false);
         } catch (...) {
             *DebugOutputStream() << "run " << CurrentExceptionText() << "\n";
+            Bio_->WatchStall(false);
             Close();
             Stream_.Attach(nullptr);
             return;
@@ -333,7 +419,7 @@ namespace NKiv::NHttps {
     }
 
     bool TServer::TRequest::Canceled() const {
-        return Conn_ && PeerGone(Conn_->Fd());
+        return Conn_ && Conn_->Gone();
     }
 
     void TServer::TRequest::Answer(TString bytes) {

@@ -3,20 +3,28 @@
 // the run.
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "library/cpp/kiv/factory.h"
+#include "library/cpp/kiv/http/testing/peers.h"
 #include "library/cpp/kiv/http/testing/server.h"
+#include "library/cpp/kiv/http/write_stall.h"
 #include "library/cpp/kiv/https/exception.h"
 #include "library/cpp/kiv/https/options.h"
 #include "library/cpp/kiv/kiv.h"
@@ -40,7 +48,8 @@ namespace {
         return text.str();
     }
 
-    // Answers by the service: echo, drop, error/N, code/N, big, small, fixed
+    // Answers by the service: echo, drop, error/N, code/N, big, small, bulk/N
+    // (N bytes), fixed
     // (as nginx's /fixed), size (of the body), the header texts, hold (kept
     // for the test to look at), slow/N ("late" after N ms, from a thread).
     class TCallback: public NKiv::IOnRequest {
@@ -89,6 +98,8 @@ namespace {
                 reply(text);
             } else if (service == "small") {
                 reply("small");
+            } else if (service.StartsWith("bulk/")) {
+                reply(TString(std::atoi(service.c_str() + 5), 'q'));
             } else if (service == "fixed") {
                 reply("fixed body");
             } else if (service == "size") {
@@ -164,6 +175,23 @@ namespace {
                 state.pop_back();
             }
             return {ReadFile(Certs_->Path("response.bin")), state};
+        }
+
+        // A request the callback holds ("hold"), waiting at most 10 s for one.
+        NKiv::IRequestRef TakeHeld() {
+            for (int i = 0; i < 1000; ++i) {
+                {
+                    std::lock_guard guard(Callback_.Lock);
+                    if (!Callback_.Held.empty()) {
+                        NKiv::IRequestRef held = std::move(Callback_.Held.back());
+                        Callback_.Held.pop_back();
+                        return held;
+                    }
+                }
+                // Not under the lock: the callback takes it to hand one over.
+                usleep(10000);
+            }
+            return {};
         }
 
         std::string Get(const std::string& target, const std::string& extra = "") {
@@ -457,8 +485,6 @@ namespace {
              false, "POST echo?a;GET echo?b;", "|POST echo a |GET echo b ", false},
             {"unknown coding, no content", "GET /echo?a HTTP/1.1\r\nContent-Encoding: zstd\r\n\r\n" + next, false,
              "GET echo?a;GET echo?b;", "|GET echo a |GET echo b ", false},
-            {"unknown coding, content", "POST /echo?a HTTP/1.1\r\nContent-Encoding: zstd\r\nContent-Length: 1\r\n\r\nz",
-             false, "", "", true},
             // A body that came with its head needs no leave.
             {"asks for leave, body with it", "POST /echo?a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nz",
              false, "POST echo?a;", "|POST echo a z", false},
@@ -495,12 +521,16 @@ namespace {
     // We speak HTTP/1.x, and say HTTP/1.1 (the plain server HTTP/1.0 to an
     // HTTP/1.0 request): a later HTTP/1.x is taken as HTTP/1.1 (RFC 9110
     // 2.5); a request of another major version, the HTTP/2 connection
-    // preface among them, is answered 505 and the connection closes after
-    // the replies before it, on both servers alike.
-    TEST_F(HttpsServer, VersionsWeDoNotSpeakAreRefusedAlike) {
+    // preface among them, is answered 505, one of HTTP/1 in more digits 400,
+    // and content in a coding we cannot decode 415 with the codings we can
+    // (RFC 9110 15.5.16); the connection closes after the replies before it,
+    // on both servers alike.
+    TEST_F(HttpsServer, RefusalsSayWhyAlike) {
         NHttpTesting::TServer plain([&](NKiv::IRequestRef request) { Callback_.OnRequest(std::move(request)); });
         const std::string next = "GET /echo?b HTTP/1.1\r\n\r\n";
         const std::string refused = "HTTP/1.1 505 HTTP version not supported;";
+        const std::string malformed = "HTTP/1.1 400 Bad request;";
+        const std::string unsupported = "HTTP/1.1 415 Unsupported media type;";
         const struct {
             const char* Name;
             std::string Bytes;
@@ -521,7 +551,25 @@ namespace {
             {"HTTP/2 connection preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "", refused, true},
             {"after a request", "GET /echo?a HTTP/1.1\r\n\r\nGET /echo?b HTTP/3.0\r\n\r\n", "GET echo?a;",
              "HTTP/1.1 200 Ok;" + refused, true},
+            {"HTTP/10.1", "GET /echo?a HTTP/10.1\r\n\r\n" + next, "", refused, true},
+            {"HTTP/1.10", "GET /echo?a HTTP/1.10\r\n\r\n" + next, "", malformed, true},
+            {"HTTP/01.1 after a request", "GET /echo?a HTTP/1.1\r\n\r\nGET /echo?b HTTP/01.1\r\n\r\n", "GET echo?a;",
+             "HTTP/1.1 200 Ok;" + malformed, true},
+            {"unknown coding, content",
+             "POST /echo?a HTTP/1.1\r\nContent-Encoding: zstd\r\nContent-Length: 1\r\n\r\nz" + next, "", unsupported, true},
+            {"unknown coding, chunked content after a request",
+             "GET /echo?a HTTP/1.1\r\n\r\nPOST /echo?b HTTP/1.1\r\nContent-Encoding: zstd\r\nTransfer-Encoding: "
+             "chunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+             "GET echo?a;", "HTTP/1.1 200 Ok;" + unsupported, true},
+            {"two codings, one unknown",
+             "PUT /echo?a HTTP/1.1\r\nContent-Encoding: gzip, zstd\r\nContent-Length: 1\r\n\r\nz", "", unsupported, true},
         };
+        // A 415 names what the server reads.
+        const auto accepts = [](const std::string& replies) {
+            const size_t at = replies.find("Accept-Encoding: ");
+            return at == std::string::npos ? std::string() : replies.substr(at, replies.find("\r\n", at) - at);
+        };
+        const std::string listed = "Accept-Encoding: identity, gzip, deflate, br, x-gzip, x-deflate, k-bzip2, k-lzma, z-";
         const auto seen = [&] { return Callback_.TakeSeen(); };
         for (const auto& row : rows) {
             seen();
@@ -530,11 +578,14 @@ namespace {
             EXPECT_EQ(StatusLines(overPlain.Text), row.PlainStatus.empty() ? row.Status : row.PlainStatus)
                 << row.Name << " (plain)";
             EXPECT_EQ(overPlain.Closed, row.Closed) << row.Name << " (plain)";
+            const bool coding = row.Status.find(" 415 ") != std::string::npos;
+            EXPECT_EQ(accepts(overPlain.Text).starts_with(listed), coding) << row.Name << " (plain)";
 
             const auto [overTls, state] = Exchange(row.Bytes, 1);
             EXPECT_EQ(seen(), row.Seen) << row.Name << " (https)";
             EXPECT_EQ(StatusLines(overTls), row.Status) << row.Name << " (https)";
             EXPECT_EQ(state, row.Closed ? "closed" : "open") << row.Name << " (https)";
+            EXPECT_EQ(accepts(overTls), accepts(overPlain.Text)) << row.Name << " (https)";
         }
     }
 
@@ -705,16 +756,7 @@ namespace {
                                     "s_client -quiet -no_ign_eof -connect 127.0.0.1:" + std::to_string(Port_) +
                                     " -CAfile ca.pem > /dev/null 2>&1";
         EXPECT_EQ(std::system(command.c_str()) >= 0, true);
-        NKiv::IRequestRef held;
-        for (int i = 0; i < 500 && !held; ++i) {
-            std::lock_guard guard(Callback_.Lock);
-            if (!Callback_.Held.empty()) {
-                held = std::move(Callback_.Held.back());
-                Callback_.Held.pop_back();
-            } else {
-                usleep(10000);
-            }
-        }
+        NKiv::IRequestRef held = TakeHeld();
         ASSERT_TRUE(held);
         EXPECT_EQ(held->Scheme(), "https");
         EXPECT_EQ(held->RemoteHost(), "127.0.0.1");
@@ -725,6 +767,175 @@ namespace {
         NKiv::IRequest::TData data;
         held->SendReply(data);  // to a connection that has gone: nothing breaks
         EXPECT_FALSE(held->Canceled());
+    }
+
+    // Whether the server's side of the loopback connection between the two
+    // ports is still established (/proc/net/tcp): what a server that lets a
+    // client go leaves is closing, or nothing.
+    bool ServerSideEstablished(ui16 serverPort, ui16 clientPort) {
+        std::ifstream in("/proc/net/tcp");
+        char local[16];
+        char remote[16];
+        std::snprintf(local, sizeof(local), "0100007F:%04X", serverPort);
+        std::snprintf(remote, sizeof(remote), "0100007F:%04X", clientPort);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, from, to, state;
+            fields >> slot >> from >> to >> state;
+            if (from == local && to == remote && state == "01") {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Runs lagging_client.py against `port` with `request`, over TLS when `tls`.
+    std::unique_ptr<NHttpTesting::TChild> LaggingClient(const TCerts& certs, ui16 port, bool tls,
+                                                        const std::string& request, const std::string& mode) {
+        static std::atomic<int> files{0};
+        const std::string file = certs.Path("request-" + std::to_string(++files) + ".bin");
+        std::ofstream(file, std::ios::binary) << request;
+        std::vector<std::string> argv{"/usr/bin/timeout", "60", "/usr/bin/python3", ProgramRelativePath(HTTP_LAGGING_CLIENT)};
+        if (tls) {
+            argv.push_back("--tls");
+            argv.push_back(certs.Path("ca.pem"));
+        }
+        for (const std::string& arg : {std::to_string(port), file, mode}) {
+            argv.push_back(arg);
+        }
+        return std::make_unique<NHttpTesting::TChild>(argv);
+    }
+
+    // A client that takes no byte of what it is sent is let go once the
+    // stall time has passed without one, whether a 100 Continue is owed it
+    // or reading has stopped for its piled-up replies, on both servers as
+    // nginx lets it go at its send_timeout; a client that reads slowly but
+    // steadily gets its whole reply, however long that takes.
+    TEST_F(HttpsServer, ClientsThatTakeNothingAreLetGoSlowOnesServed) {
+        NHttpTesting::TOptionScope<ui64> stall(NKiv::NHttp::ServerWriteStallTimeout, 500000);
+        // A reply's write, not each of its steps, took at most this once.
+        NHttpTesting::TOptionScope<ui64> step(HttpsServerSettings()->StepTimeout, 500000);
+        NHttpTesting::TServer plain([&](NKiv::IRequestRef request) { Callback_.OnRequest(std::move(request)); });
+        constexpr size_t Bulk = 4 << 20;
+        NHttpTesting::TNginxProcess nginx([](const std::string& d, ui16 port) {
+            mkdir((d + "/bulk").c_str(), 0755);
+            for (const size_t size : {Bulk, size_t(2000)}) {
+                std::ofstream(d + "/bulk/" + std::to_string(size)) << std::string(size, 'q');
+            }
+            std::ofstream(d + "/nginx.conf") << NHttpTesting::NginxPreamble(d, 1) << "  send_timeout 500ms;\n"
+                                             << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+                                             << "    location /bulk/ { alias " << d << "/bulk/; }\n"
+                                             << "    location = /echo { return 200 \"e\"; }\n  }\n}\n";
+        });
+        const std::string bulk = "GET /bulk/" + std::to_string(Bulk) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::string many;
+        for (int i = 0; i < 3000; ++i) {
+            many += "GET /bulk/2000 HTTP/1.1\r\nHost: x\r\n\r\n";
+        }
+        const std::string awaitsLeave = "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
+        const struct {
+            const char* Name;
+            ui16 Port;
+            bool Tls;
+        } servers[] = {{"plain", plain.Port(), false}, {"https", Port_, true}, {"nginx", nginx.Port(), false}};
+        const struct {
+            const char* Name;
+            std::string Request;
+        } stopped[] = {
+            {"a large reply, then leave asked for a body", bulk + awaitsLeave},
+            {"many small replies, then leave asked for a body", many + awaitsLeave},
+        };
+        // All at once: each waits for its own end.
+        std::vector<std::thread> runs;
+        std::mutex lock;
+        std::vector<std::string> failures;
+        const auto fail = [&](const std::string& what) {
+            std::lock_guard guard(lock);
+            failures.push_back(what);
+        };
+        for (const auto& server : servers) {
+            for (const auto& row : stopped) {
+                runs.emplace_back([&, server, row] {
+                    const std::string what = std::string(row.Name) + " (" + server.Name + ")";
+                    auto client = LaggingClient(*Certs_, server.Port, server.Tls, row.Request, "stop");
+                    const ui16 clientPort = ui16(std::atoi(client->Line().c_str() + 5));
+                    bool established = true;
+                    for (int i = 0; i < 1000 && (established = ServerSideEstablished(server.Port, clientPort)); ++i) {
+                        usleep(10000);
+                    }
+                    if (clientPort == 0 || established) {
+                        fail(what + ": still held");
+                    }
+                });
+            }
+            // nginx measures its send_timeout between writes, each of which
+            // waits for half its socket's buffer to drain: 500 ms cut a
+            // steady reader there.
+            if (server.Port == nginx.Port()) {
+                continue;
+            }
+            runs.emplace_back([&, server] {
+                const std::string what = std::string("a steady reader (") + server.Name + ")";
+                // More than the socket buffers hold, read in about 2.5 s: the
+                // server's socket says it has room (half its buffer free)
+                // less often than the stall time, and the write lasts longer
+                // than the step time.
+                constexpr size_t Steady = 6 << 20;
+                auto client = LaggingClient(*Certs_, server.Port, server.Tls,
+                                            "GET /bulk/" + std::to_string(Steady) +
+                                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                            "steady");
+                const std::string got = client->Line();
+                const std::string want = "body " + std::to_string(Steady) + " of " + std::to_string(Steady);
+                if (got != want) {
+                    fail(what + ": " + got);
+                }
+            });
+        }
+        for (std::thread& run : runs) {
+            run.join();
+        }
+        EXPECT_THAT(failures, testing::IsEmpty());
+    }
+
+    // The socket of a client that resets while the callback holds its
+    // request is closed at once, on both servers; the late answer goes
+    // nowhere and tells the callback nothing. A client that only ends its
+    // sending side may still wait for its answer: it gets it.
+    TEST_F(HttpsServer, AClientThatResetsIsLetGoAtOnce) {
+        NHttpTesting::TServer plain([&](NKiv::IRequestRef request) { Callback_.OnRequest(std::move(request)); });
+        for (const auto& [name, port, tls] : {std::tuple{"plain", plain.Port(), false}, std::tuple{"https", Port_, true}}) {
+            for (const char* connection : {"", "Connection: close\r\n"}) {
+                for (const char* mode : {"reset", "half"}) {
+                    const std::string what = std::string(name) + " " + mode + (*connection ? " after close" : "");
+                    auto client = LaggingClient(*Certs_, port, tls,
+                                                std::string("GET /hold HTTP/1.1\r\nHost: x\r\n") + connection + "\r\n",
+                                                mode);
+                    ASSERT_EQ(client->Line(), "sent") << what;
+                    NKiv::IRequestRef held = TakeHeld();
+                    ASSERT_TRUE(held) << what;
+                    const size_t holding = OpenDescriptors();
+                    client->Say("go");
+                    if (std::string(mode) == "reset") {
+                        size_t now = holding;
+                        for (int i = 0; i < 1000 && (now = OpenDescriptors()) >= holding; ++i) {
+                            usleep(10000);
+                        }
+                        EXPECT_EQ(now, holding - 1) << what;
+                    }
+                    for (int i = 0; i < 1000 && !held->Canceled(); ++i) {
+                        usleep(10000);
+                    }
+                    EXPECT_TRUE(held->Canceled()) << what;
+                    NKiv::IRequest::TData body{'l', 'a', 't', 'e'};
+                    EXPECT_NO_THROW(held->SendReply(body)) << what;
+                    if (std::string(mode) == "half") {
+                        EXPECT_EQ(client->NextLine(20000), "reply HTTP/1.1 200 Ok") << what;
+                    }
+                }
+            }
+        }
     }
 
     TEST_F(HttpsServer, OwnClientThroughTheThreeSchemes) {

@@ -46,6 +46,18 @@ namespace NKiv::NHttps {
                 status = ContReadVectorD(Cont_, Fd_, TIoVector{&part, 1}, Deadline_);
             } while (status.Status == EAGAIN);
         }
+        if (status.Status != 0 && status.Status != ETIMEDOUT && status.Status != ECANCELED) {
+            // The poller told a failure of the socket (a reset, say), perhaps
+            // together with bytes that came before it: those come first.
+            const ssize_t n = ::recv(Fd_, data, len, MSG_DONTWAIT);
+            if (n >= 0) {
+                *readBytes = static_cast<ui64>(n);
+                return 1;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                status.Status = errno;
+            }
+        }
         if (status.Status != 0) {
             Status_ = status.Status;
             return -1;
@@ -64,14 +76,23 @@ namespace NKiv::NHttps {
             const ssize_t n = ::send(Fd_, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<ui64>(n);
+                Sent_ += static_cast<ui64>(n);
                 continue;
             }
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                TFdEvent event(Cont_, Fd_, PollWrite, Deadline_);
-                if (const int status = Cont_->Executor()->WaitIoEvent(&event)) {
+                int status;
+                do {
+                    const ui64 wait = Progress_ ? std::min(Deadline_, DeadlineAfter(NHttp::ServerWriteStallTimeout.load()))
+                                                : Deadline_;
+                    TFdEvent event(Cont_, Fd_, PollWrite, wait);
+                    status = Cont_->Executor()->WaitIoEvent(&event);
+                    // A stall time passed: the write waits on while the
+                    // peer takes bytes, however slowly.
+                } while (status == ETIMEDOUT && Progress_ && NowMicroSeconds() < Deadline_ && Progress_->Moved(Sent_));
+                if (status) {
                     Status_ = status;
                     return -1;
                 }
@@ -82,6 +103,14 @@ namespace NKiv::NHttps {
         }
         *written = done;
         return 1;
+    }
+
+    void TContBIO::WatchStall(bool on) noexcept {
+        Sent_ = 0;
+        Progress_.reset();
+        if (on) {
+            Progress_.emplace(Fd_);
+        }
     }
 
     void TContBIO::WaitSendComplete() {
@@ -99,7 +128,9 @@ namespace NKiv::NHttps {
             }
             const int status = ContPollD(Cont_, Fd_, wait);
             wait = std::min(wait * 2, MaxSlice);
-            if (status == 0) {
+            if (status == 0 || (status != ETIMEDOUT && status != ECANCELED)) {
+                // Readable, or the socket failed: the read that follows takes
+                // what came before a failure first, then the failure.
                 return;
             }
             if (status != ETIMEDOUT) {

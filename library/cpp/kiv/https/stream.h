@@ -13,7 +13,10 @@
 
 #include <openssl/ssl.h>
 
+#include <optional>
+
 #include "library/cpp/kiv/handle.h"
+#include "library/cpp/kiv/http/write_stall.h"
 #include "library/cpp/openssl/method/io.h"
 #include "util/generic/refcount.h"
 #include "util/stream/input.h"
@@ -24,7 +27,9 @@ class TCont;
 namespace NKiv::NHttps {
     // The BIO of one connection. Reads wait in growing slices so that a
     // cancelled request is noticed between them; a deadline, when set, ends
-    // any read or write that has not finished by then.
+    // any read or write that has not finished by then. A read that the
+    // poller tells of a failed socket returns the bytes that came before the
+    // failure first.
     class TContBIO: public NOpenSSL::TAbstractIO {
     public:
         // `handle` (not owned, may be null) is the request whose cancel ends reads.
@@ -37,9 +42,11 @@ namespace NKiv::NHttps {
         void Flush() override {}
 
         // Waits until the kernel holds no unsent or unacknowledged byte of the
-        // socket, or the peer has begun to answer. Throws TSslException "No cont
-        // available" without a coroutine, TSystemError "ioctl() failed" or
-        // "request failed" when the wait fails.
+        // socket, or the peer has begun to answer, or the socket has failed
+        // (the read that follows takes the bytes that came before the
+        // failure, then the failure). Throws TSslException "No cont
+        // available" without a coroutine, TSystemError "ioctl() failed", or
+        // "request failed" when the wait is cancelled.
         void WaitSendComplete();
 
         void SetCont(TCont* cont) noexcept { Cont_ = cont; }
@@ -48,6 +55,10 @@ namespace NKiv::NHttps {
         // Absolute microseconds after which reads and writes fail with
         // ETIMEDOUT; NoDeadline (the default) for none.
         void SetDeadline(ui64 deadline) noexcept { Deadline_ = deadline; }
+        // While on, a write fails with ETIMEDOUT by the servers' stall rule
+        // (NHttp::TWriteProgress): once the peer has taken no byte for a
+        // stall time, however long the whole write takes.
+        void WatchStall(bool on) noexcept;
         bool Canceled() const noexcept { return Handle_ && Handle_->Canceled(); }
         // The socket error of the last failed read or write (0 for none),
         // cleared when taken. OpenSSL sees only a failed BIO call.
@@ -66,6 +77,8 @@ namespace NKiv::NHttps {
         TCont* Cont_ = nullptr;
         ui64 Deadline_ = NoDeadline;
         int Status_ = 0;
+        std::optional<NHttp::TWriteProgress> Progress_;
+        ui64 Sent_ = 0;
     };
 
     // One SSL_CTX, freed with the holder.

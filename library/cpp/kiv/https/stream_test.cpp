@@ -134,6 +134,54 @@ namespace {
         }
     }
 
+    // A peer that answers and resets before the reader's executor looks
+    // again: the poller tells both at once, and the bytes come first, for
+    // the wait for the request to go out and for the read alike.
+    TEST(HttpsStream, BytesBeforeAResetAreReadFirst) {
+        for (const bool waitFirst : {false, true}) {
+            const char* what = waitFirst ? "wait, then read" : "read";
+            TPair pair;
+            if (waitFirst) {
+                pair.Fill();
+            }
+            TContBIO bio(pair.Sender, nullptr);
+            std::string got;
+            std::string failure;
+            TContExecutor executor(64 << 10);
+            executor.Create(
+                [&](TCont* cont) {
+                    bio.SetCont(cont);
+                    try {
+                        if (waitFirst) {
+                            bio.WaitSendComplete();
+                        }
+                        char buf[16];
+                        ui64 n = 0;
+                        while (bio.Read(buf, sizeof(buf), &n) == 1 && n > 0) {
+                            got.append(buf, n);
+                        }
+                        failure = std::to_string(bio.TakeStatus());
+                    } catch (const TSystemError& e) {
+                        failure = "threw " + std::to_string(e.Status());
+                    }
+                },
+                "reader");
+            // Runs once the reader waits, before the executor polls again.
+            executor.Create(
+                [&](TCont*) {
+                    send(pair.Receiver, "answer", 6, MSG_NOSIGNAL);
+                    const linger reset{1, 0};
+                    setsockopt(pair.Receiver, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+                    pair.Receiver.Close();
+                },
+                "peer");
+            executor.RunScheduler();
+            EXPECT_EQ(got, "answer") << what;
+            // Then the end of the stream or the reset, as the kernel tells it.
+            EXPECT_TRUE(failure == "0" || failure == std::to_string(ECONNRESET)) << what << ": " << failure;
+        }
+    }
+
     TEST(HttpsStream, WaitSendCompleteNeedsACoroutine) {
         TPair pair;
         TContBIO bio(pair.Sender, nullptr);

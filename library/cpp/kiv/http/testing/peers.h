@@ -94,6 +94,14 @@ namespace NHttpTesting {
         // The first line the child printed.
         const std::string& Line() const noexcept { return Line_; }
 
+        // Writes `line` and a line feed to the child's standard input.
+        void Say(const std::string& line) {
+            const std::string text = line + "\n";
+            if (write(Stdin_, text.data(), text.size()) != ssize_t(text.size())) {
+                kthrow TSystemError() << "write to a child";
+            }
+        }
+
         // The next line the child prints, waiting at most `timeoutMs` for each
         // byte; what came until then when it stops.
         std::string NextLine(int timeoutMs) {

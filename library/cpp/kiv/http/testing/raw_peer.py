@@ -30,7 +30,10 @@ list of steps run in order:
   ["sleep", SECS]
   ["close"]         close the connection now
   ["reset"]         close the connection with a reset (RST) now
-After the last step the connection stays open until the client closes it.
+  ["say", TEXT]     print TEXT on a line of its own (after "close" or "reset"
+                    too: the test learns that the peer has done so)
+After the last step the connection stays open until the client closes it,
+unless a step closed it.
 """
 import gzip
 import json
@@ -107,12 +110,18 @@ def serve(conn, steps, tls):
                 time.sleep(step[1])
             elif kind == "close":
                 conn.close()
-                return
+                conn = None
             elif kind == "reset":
                 # No lingering: the kernel sends RST in place of FIN.
                 conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 conn.close()
-                return
+                conn = None
+            elif kind == "say":
+                with report_lock:
+                    sys.stdout.write(step[1] + "\n")
+                    sys.stdout.flush()
+        if conn is None:
+            return
         while conn.recv(65536):
             pass
         if report_eof:
@@ -122,7 +131,8 @@ def serve(conn, steps, tls):
     except OSError:
         pass
     finally:
-        conn.close()
+        if conn is not None:
+            conn.close()
 
 
 def main():

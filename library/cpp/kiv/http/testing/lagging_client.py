@@ -1,0 +1,88 @@
+#!/usr/bin/python3
+"""An HTTP client that reads its replies late, slowly or never, or leaves
+while its request is being answered.
+
+Usage: lagging_client.py [--tls CAFILE] PORT REQUEST_FILE MODE
+Connects to 127.0.0.1:PORT with a 16 KiB receive buffer (over TLS with
+--tls, checking the server's certificate for "localhost" against CAFILE),
+sends the bytes of REQUEST_FILE, then by MODE:
+  stop      prints "port N" (its own port) and never reads; ends when its
+            standard input closes
+  steady    reads at 2.5 MB/s, in the small steps its buffer allows, until
+            the server closes the connection, then prints "body N of M": the
+            bytes after the first head and that head's Content-Length
+  reset     prints "sent", waits for a line on standard input, then closes
+            the connection with a reset (RST)
+  half      prints "sent", waits for a line on standard input, ends its
+            sending side (the TCP connection, not TLS), then reads until the
+            server closes and prints "reply " and the first line it got
+"""
+import socket
+import ssl
+import struct
+import sys
+import time
+
+
+def main():
+    args = sys.argv[1:]
+    context = None
+    if args[0] == "--tls":
+        context = ssl.create_default_context(cafile=args[1])
+        args = args[2:]
+    port, request_file, mode = int(args[0]), args[1], args[2]
+    with open(request_file, "rb") as f:
+        request = f.read()
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Set before connecting: the window the server sees stays small.
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    raw.settimeout(30)
+    raw.connect(("127.0.0.1", port))
+    conn = context.wrap_socket(raw, server_hostname="localhost") if context else raw
+    conn.sendall(request)
+
+    if mode == "stop":
+        print("port %d" % conn.getsockname()[1], flush=True)
+        sys.stdin.read()
+        return
+    if mode == "steady":
+        got = b""
+        start = time.monotonic()
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+            ahead = len(got) / 2.5e6 - (time.monotonic() - start)
+            if ahead > 0:
+                time.sleep(ahead)
+        head, _, body = got.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        print("body %d of %d" % (len(body), length), flush=True)
+        return
+    print("sent", flush=True)
+    sys.stdin.readline()
+    if mode == "reset":
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        return
+    # The plain socket's shutdown: TLS goes on reading.
+    socket.socket.shutdown(conn, socket.SHUT_WR)
+    got = b""
+    try:
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except (ssl.SSLError, OSError):
+        pass
+    print("reply " + got.split(b"\r\n", 1)[0].decode("latin-1"), flush=True)
+
+
+if __name__ == "__main__":
+    main()
