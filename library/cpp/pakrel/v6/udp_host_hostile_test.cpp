@@ -33,9 +33,14 @@ namespace {
             Socket = MakeIntrusive<TFakeSocket>();
             Host = NPakrel::NPrivate::CreateUdpHost(Socket.Get(), [this] { return Now; }, bounds);
         }
+        // A step, and as many more at the same time as take what was fed
+        // (a step takes so many datagrams at most).
         void Step(double dt = 0.001) {
             Now += dt;
             Host->Step();
+            while (Socket->Queued()) {
+                Host->Step();
+            }
         }
         TPendingStats Stats() {
             TPendingStats s;
@@ -876,37 +881,52 @@ TEST(PakrelHostile, DatagramsThatStartNoKeptTransferLeaveNoPeerRecord) {
     EXPECT_EQ(sent.front(), DataJumbo);
 }
 
-TEST(PakrelHostile, OutgoingTransfersAreBoundedPerPeerHostAndInAll) {
+TEST(PakrelHostile, OutgoingTransfersAreBoundedPerPeerHostAndShareTheTotal) {
     NPakrel::NPrivate::THostBounds bounds;
     bounds.PerSource = 1 << 20;
     bounds.Total = 2 << 20;
     TFakeHost h(bounds);
-    const TString text = Pattern(300000);
-    // The transfer's id, or -1 when it failed at once (before any step).
+    const TString text = Pattern(300000);  // about 0.29 MiB held each
+    // The transfers that failed, in order, as results came.
+    std::vector<int> failed;
+    // The transfer's id, or -1 when it failed at once.
     auto send = [&](const char* host, int port, TGUID* id = nullptr) {
         const sockaddr_in6 to = SourceAddress(host, port);
         const int transfer =
             SendText(*h.Host, NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&to)), text, 1, id);
         TSendResult result;
-        if (!h.Host->GetSendResult(&result)) {
-            return transfer;
+        while (h.Host->GetSendResult(&result)) {
+            EXPECT_FALSE(result.Success);
+            failed.push_back(result.TransferId);
         }
-        EXPECT_EQ(result.TransferId, transfer);
-        EXPECT_FALSE(result.Success);
-        return -1;
+        if (!failed.empty() && failed.back() == transfer) {
+            failed.pop_back();
+            return -1;
+        }
+        return transfer;
     };
     TGUID first;
     const int kept = send("127.0.0.2", 6000, &first);
     EXPECT_GT(kept, 0);
     EXPECT_GT(send("127.0.0.2", 6001), 0);
-    EXPECT_GT(send("127.0.0.2", 6002), 0);
+    const int youngestOfTwo = send("127.0.0.2", 6002);
+    EXPECT_GT(youngestOfTwo, 0);
     EXPECT_EQ(send("127.0.0.2", 6003), -1) << "past what one host is sent";
+    int youngestOfThree = 0;
     for (int n = 0; n < 3; ++n) {
-        EXPECT_GT(send("127.0.0.3", 6000 + n), 0);
+        youngestOfThree = send("127.0.0.3", 6000 + n);
+        EXPECT_GT(youngestOfThree, 0);
     }
-    EXPECT_EQ(send("127.0.0.4", 6000), -1) << "past what all are sent";
+    EXPECT_TRUE(failed.empty());
+    // The total is full. A host under its share (a third of it) gets room,
+    // from the youngest transfer of the host furthest over its own.
+    EXPECT_GT(send("127.0.0.4", 6000), 0);
+    EXPECT_EQ(failed, std::vector<int>{youngestOfTwo});
+    EXPECT_GT(send("127.0.0.4", 6001), 0);
+    EXPECT_EQ(failed, (std::vector<int>{youngestOfTwo, youngestOfThree}));
+    EXPECT_EQ(send("127.0.0.4", 6002), -1) << "past its share";
     EXPECT_EQ(h.Stats().OutTransfers, 6u);
-    // Once one of them ended, there is room again.
+    // Once one of them ended, there is room again, taken from nobody.
     h.Step();
     h.Socket->Feed(std::string(4, '\0') + CompleteBody(static_cast<ui32>(kept), &first),
                    SourceAddress("127.0.0.2", 6000));
@@ -915,53 +935,81 @@ TEST(PakrelHostile, OutgoingTransfersAreBoundedPerPeerHostAndInAll) {
     ASSERT_TRUE(h.Host->GetSendResult(&result));
     EXPECT_TRUE(result.Success);
     EXPECT_GT(send("127.0.0.2", 6003), 0);
+    EXPECT_EQ(failed.size(), 2u);
 }
 
-TEST(PakrelHostile, CompletedKeysAreBoundedPerSourceAndInAllTheOldestGoFirst) {
+namespace {
+    // What a host did with a copy of a one-packet message.
+    enum class EFate {
+        Answered,   // Complete, not delivered: the key is known
+        Delivered,  // Complete, and handed out
+        Waits,      // acknowledged only: no room to remember its key yet
+    };
+
+    // One-packet messages of sources to a fake host: message n of a source
+    // comes from a port of its own, under transfer id n.
+    struct TOnePacketMessages {
+        TFakeHost& H;
+        const std::string One = "x";
+
+        void Feed(const char* host, ui32 n) {
+            H.Socket->Feed(std::string(4, '\0') + DataBody(n, 0, 0, One, TGUIDBytes{},
+                                                           DatagramChecksum(One.data(), One.size())),
+                           SourceAddress(host, 7000 + static_cast<int>(n)));
+        }
+        // Messages 1 to `count` of a source, taken in.
+        void Many(const char* host, ui32 count) {
+            for (ui32 n = 1; n <= count; ++n) {
+                Feed(host, n);
+            }
+            H.Step();
+            while (H.Host->NextRequest()) {
+            }
+            H.Socket->TakeSent();
+        }
+        EFate Send(const char* host, ui32 n) {
+            H.Socket->TakeSent();
+            Feed(host, n);
+            H.Step();
+            const std::vector<int> sent = H.SentTypes();
+            const bool delivered = H.Host->NextRequest() != nullptr;
+            if (sent == std::vector<int>{Complete}) {
+                return delivered ? EFate::Delivered : EFate::Answered;
+            }
+            EXPECT_EQ(sent, std::vector<int>{Ack}) << host << " " << n;
+            EXPECT_FALSE(delivered);
+            return EFate::Waits;
+        }
+    };
+}  // namespace
+
+TEST(PakrelHostile, CompletedKeysAreBoundedPerSourceAndShareTheTotal) {
     NPakrel::NPrivate::THostBounds bounds;
     bounds.CompletedPerSource = 4;
     bounds.CompletedTotal = 6;
     TFakeHost h(bounds);
-    const std::string one = "x";
-    const ui32 sum = DatagramChecksum(one.data(), one.size());
-    // Message n of a source comes from a port of its own, under transfer id n.
-    auto message = [&](const char* host, ui32 n) {
-        h.Socket->Feed(std::string(4, '\0') + DataBody(n, 0, 0, one, TGUIDBytes{}, sum),
-                       SourceAddress(host, 7000 + static_cast<int>(n)));
-    };
-    // Sends message n again: whether it was known (answered Complete, not delivered).
-    auto known = [&](const char* host, ui32 n) {
-        h.Socket->TakeSent();
-        message(host, n);
-        h.Step();
-        const std::vector<int> sent = h.SentTypes();
-        const bool delivered = h.Host->NextRequest() != nullptr;
-        EXPECT_EQ(sent, std::vector<int>{Complete}) << host << " " << n;
-        return !delivered;
-    };
-    // Messages 1 to `count` of a source, taken in.
-    auto messages = [&](const char* host, ui32 count) {
-        for (ui32 n = 1; n <= count; ++n) {
-            message(host, n);
-        }
-        h.Step();
-        while (h.Host->NextRequest()) {
-        }
-    };
-    messages("127.0.0.2", 6);
-    // Below the bound a duplicate is answered and not delivered; past it the
-    // source's oldest went first.
-    EXPECT_FALSE(known("127.0.0.2", 1));
-    // That made 1 known again and sent 3 away; 4, 5 and 6 stay.
-    EXPECT_TRUE(known("127.0.0.2", 5));
-    EXPECT_TRUE(known("127.0.0.2", 4));
-    EXPECT_FALSE(known("127.0.0.2", 3));
-    // 5, 6, 1 and 3 are known; three from another source make seven in
-    // all: the oldest, 5, goes.
-    messages("127.0.0.3", 3);
-    EXPECT_TRUE(known("127.0.0.3", 1));
-    EXPECT_TRUE(known("127.0.0.2", 6));
-    EXPECT_FALSE(known("127.0.0.2", 5));
+    TOnePacketMessages m{h};
+    m.Many("127.0.0.2", 6);
+    // Past its own bound a source's oldest keys went: 3, 4, 5 and 6 are kept.
+    EXPECT_EQ(m.Send("127.0.0.2", 1), EFate::Delivered);  // and 3 goes
+    EXPECT_EQ(m.Send("127.0.0.2", 5), EFate::Answered);
+    EXPECT_EQ(m.Send("127.0.0.2", 4), EFate::Answered);
+    // Another source fills the total: it takes room from the one holding
+    // the most while that one holds two more.
+    m.Many("127.0.0.3", 2);
+    EXPECT_EQ(m.Send("127.0.0.3", 3), EFate::Delivered);  // and 4 of .2 goes
+    EXPECT_EQ(m.Send("127.0.0.2", 5), EFate::Answered);
+    // Three each: neither forgets a key for the other, and a new message
+    // waits, acknowledged, until room is made.
+    EXPECT_EQ(m.Send("127.0.0.2", 4), EFate::Waits);
+    EXPECT_EQ(m.Send("127.0.0.3", 4), EFate::Waits);
+    EXPECT_EQ(m.Send("127.0.0.4", 1), EFate::Delivered);  // a source with none takes from the most
+    // Once the oldest keys are past the time their senders may resend them,
+    // they make room.
+    h.Step(2 * bounds.MaxStall);
+    EXPECT_EQ(m.Send("127.0.0.2", 4), EFate::Delivered);
+    EXPECT_EQ(m.Send("127.0.0.2", 1), EFate::Answered);
+    EXPECT_EQ(m.Send("127.0.0.3", 3), EFate::Answered);
 }
 
 TEST(PakrelHostile, ManyFinishedMessagesHoldBoundedMemory) {

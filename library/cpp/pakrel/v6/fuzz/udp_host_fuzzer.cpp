@@ -24,10 +24,11 @@
 using namespace NPakrelTesting;
 
 namespace {
-    // Well past the 20 s a transfer waits on its peer without progress.
-    constexpr double EndBound = 60;
-    // Past the 30 s an incoming transfer lives without a new packet.
-    constexpr double IncomingEndBound = 40;
+    const NPakrel::NPrivate::THostBounds Bounds;
+    // Well past the longest a transfer waits on its peer without progress.
+    const double EndBound = Bounds.MaxStall + 20;
+    // Past the longest an incoming transfer lives without a new packet.
+    const double IncomingEndBound = Bounds.ReceivingStall + 10;
 
     TPendingStats Stats(IUdpHost& host) {
         TPendingStats stats;

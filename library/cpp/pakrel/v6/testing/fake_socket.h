@@ -47,6 +47,8 @@ namespace NPakrelTesting {
         }
 
         std::vector<TSentDatagram> TakeSent() { return std::exchange(Sent_, {}); }
+        // Datagrams fed and not received yet.
+        size_t Queued() const noexcept { return Queue_.size(); }
         // Sends fail with `error` from now on (0: they succeed again).
         void FailSends(int error) { SendError_ = error; }
 
