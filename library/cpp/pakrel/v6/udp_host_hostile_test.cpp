@@ -1090,13 +1090,18 @@ TEST(PakrelHostile, ANamedSegmentCountsNothingAgainstTheBoundsAndIsNotReadBefore
     got = nullptr;
     h.Socket->TakeSent();
 
-    // With the source's share full, a segment no message can be in is
-    // refused at once all the same, so that its sender fails at once.
-    for (ui32 id = 100; h.Stats().InBytes + (2 << 20) < bounds.PerSource; ++id) {
+    // With the source's share full (a new transfer of it is refused), a
+    // segment no message can be in is refused at once all the same, so that
+    // its sender fails at once.
+    for (ui32 id = 100;; ++id) {
+        const ui32 before = h.Stats().InTransfers;
         for (i32 index = 1; index <= 100; ++index) {
             h.Socket->Feed(DataDatagram(id, DataStandard, 0, index, 1350), LocalV4);
         }
         h.Step();
+        if (h.Stats().InTransfers == before) {
+            break;
+        }
     }
     h.Socket->TakeSent();
     h.Socket->Feed(FirstShmPacket(9, segments["B"]->GetId(), INT_MAX, packet, sum), LocalV4);
@@ -1105,4 +1110,140 @@ TEST(PakrelHostile, ANamedSegmentCountsNothingAgainstTheBoundsAndIsNotReadBefore
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Bytes[8], ShmFailed);
     EXPECT_EQ(Get<ui32>(sent[0].Bytes, 4), 9u);
+}
+
+namespace {
+    // A message of 4 whole jumbo packets and a short fifth, as its sender
+    // sends it (message id of 'm's).
+    struct TJumboMessage {
+        const std::string Bytes = std::string(Pattern(8800 * 4 + 100, 7).data(), 8800 * 4 + 100);
+        std::string Packet(int index, ui32 attempt = 0) const {
+            TGUIDBytes id;
+            id.fill('m');
+            return std::string(4, '\0') +
+                   DataBody(31, attempt, index, Bytes, id, DatagramChecksum(Bytes.data(), Bytes.size()), DataJumbo);
+        }
+    };
+}  // namespace
+
+TEST(PakrelHostile, NeitherARefusedPacketNorOneOfTheOtherSizeDropsWhatWasAcknowledged) {
+    // Packets 0 to 3 arrive and are acknowledged; a forged datagram comes;
+    // then the short last packet: its sender, which never sends an
+    // acknowledged packet again, has the message delivered at once.
+    struct TCase {
+        const char* Name;
+        std::string Forged;
+        std::vector<int> Answer;  // what the forged datagram is answered with
+    };
+    auto header0 = [](ui32 attempt) {
+        std::string d = DataDatagram(31, DataJumbo, attempt, 0, 8800);
+        d.replace(17, 16, std::string(16, 'x'));  // another message id, checksum 0
+        return d;
+    };
+    const TCase cases[] = {
+        {"a whole packet of the other size", DataDatagram(31, DataStandard, 0, 2, 1350), {Ack}},
+        {"a short packet of the other size", DataDatagram(31, DataStandard, 0, 1, 100), {Ack}},
+        {"a packet 0 of another attempt and message", header0(1), {Restart}},
+    };
+    const TJumboMessage m;
+    for (const TCase& c : cases) {
+        TFakeHost h;
+        for (int index = 0; index < 4; ++index) {
+            h.Socket->Feed(m.Packet(index), LocalV4);
+        }
+        h.Step();
+        ASSERT_EQ(h.SentTypes(), std::vector<int>{Ack}) << c.Name;
+        h.Socket->Feed(c.Forged, LocalV4);
+        h.Step();
+        EXPECT_EQ(h.SentTypes(), c.Answer) << c.Name;
+        h.Socket->Feed(m.Packet(4), LocalV4);
+        h.Step();
+        const std::vector<TSentDatagram> sent = h.Socket->TakeSent();
+        ASSERT_EQ(sent.size(), 1u) << c.Name;
+        EXPECT_EQ(sent[0].Bytes[8], Complete) << c.Name;
+        EXPECT_EQ(sent[0].Bytes.substr(9, 16), std::string(16, 'm')) << c.Name;
+        THolder<TUdpRequest> got = h.Host->NextRequest();
+        ASSERT_TRUE(got) << c.Name;
+        EXPECT_EQ(std::string(Bytes(*got->Data).data(), m.Bytes.size()), m.Bytes) << c.Name;
+    }
+}
+
+TEST(PakrelHostile, ADeliveredKeyIsKeptWhateverComesUnderItAndFromOtherSources) {
+    // A delivered message's copies (its sender did not hear its Complete)
+    // are answered, not delivered again: after a forged packet 0 of another
+    // message under its key, and after 199 other source hosts delivered more
+    // messages than the host keeps keys for in all.
+    NPakrel::NPrivate::THostBounds bounds;
+    bounds.CompletedTotal = 2000;
+    const TJumboMessage m;
+    struct TCase {
+        const char* Name;
+        std::function<void(TFakeHost&)> Meanwhile;
+    };
+    const TCase cases[] = {
+        {"a forged packet 0 of another message", [](TFakeHost& h) {
+             std::string d = DataDatagram(31, DataJumbo, 0, 0, 8800);
+             d.replace(17, 16, std::string(16, 'x'));
+             h.Socket->Feed(d, LocalV4);
+             h.Step();
+         }},
+        {"other sources' messages", [](TFakeHost& h) {
+             const std::string one = "x";
+             for (int n = 0; n < 10000; ++n) {
+                 const std::string host = "10.0." + std::to_string(n % 199 / 100) + "." + std::to_string(n % 199 % 100 + 1);
+                 h.Socket->Feed(std::string(4, '\0') + DataBody(static_cast<ui32>(n), 0, 0, one, TGUIDBytes{},
+                                                                DatagramChecksum(one.data(), one.size())),
+                                SourceAddress(host.c_str(), 7000));
+                 if (n % 1000 == 999) {
+                     h.Step();
+                     while (h.Host->NextRequest()) {
+                     }
+                 }
+             }
+         }},
+    };
+    for (const TCase& c : cases) {
+        TFakeHost h(bounds);
+        for (int index = 0; index < 5; ++index) {
+            h.Socket->Feed(m.Packet(index), LocalV4);
+        }
+        h.Step();
+        ASSERT_TRUE(h.Host->NextRequest()) << c.Name;
+        c.Meanwhile(h);
+        h.Socket->TakeSent();
+        for (int index : {1, 2, 3, 4, 0}) {
+            h.Socket->Feed(m.Packet(index), LocalV4);
+        }
+        h.Step(1);
+        EXPECT_FALSE(h.Host->NextRequest()) << c.Name;
+        int completes = 0;
+        for (const TSentDatagram& d : h.Socket->TakeSent()) {
+            completes += d.Bytes[8] == Complete && d.Bytes.substr(9, 16) == std::string(16, 'm');
+        }
+        EXPECT_GE(completes, 1) << c.Name;
+    }
+}
+
+TEST(PakrelHostile, TheSegmentOfAMessageIsTheOneItsPacket0Names) {
+    // A packet 0 planted under a transfer id before its sender uses it names
+    // a segment of the planter's; the real one names another. What is
+    // delivered is the real one's.
+    auto planted = MakeIntrusive<TSharedMemory>();
+    auto real = MakeIntrusive<TSharedMemory>();
+    ASSERT_TRUE(planted->Create(100));
+    ASSERT_TRUE(real->Create(100));
+    memset(planted->GetPtr(), 'p', 100);
+    memset(real->GetPtr(), 'r', 100);
+    const std::string header = "a header";
+    const ui32 sum = DatagramChecksum(header.data(), header.size());
+    TFakeHost h;
+    h.Socket->Feed(FirstShmPacket(40, planted->GetId(), 100, std::string(1350, 'h'), sum), LocalV4);
+    h.Step();
+    h.Socket->Feed(FirstShmPacket(40, real->GetId(), 100, header, sum), LocalV4);
+    h.Step();
+    THolder<TUdpRequest> got = h.Host->NextRequest();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->Data->GetSharedMemory());
+    EXPECT_EQ(got->Data->GetSharedMemory()->GetId(), real->GetId());
+    EXPECT_EQ(static_cast<const char*>(got->Data->GetSharedMemory()->GetPtr())[0], 'r');
 }
