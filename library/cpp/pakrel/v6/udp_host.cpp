@@ -788,6 +788,9 @@ namespace NPakrel {
                 FailOutgoing(transfer);
                 return true;
             }
+            if (index == 0 && transfer.ShmRefused) {
+                transfer.ShmAskedAgain = true;
+            }
             const double sent = LastStepTime_ + SinceLastStep();
             cc.InFlight += 1;
             cc.SendTokens -= 1;

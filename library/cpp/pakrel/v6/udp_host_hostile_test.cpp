@@ -259,32 +259,51 @@ TEST(PakrelHostile, RepliesForOurTransfersWithForgedContents) {
     h.Step();
 }
 
-TEST(PakrelHostile, ShmFailedEndsASegmentTransfer) {
-    TFakeHost h;
-    const TString header = "payload";
-    auto segment = MakeIntrusive<TSharedMemory>();
-    ASSERT_TRUE(segment->Create(4096));
-    const int handle = segment->GetHandle();
-    auto packet = PacketOf(header);
-    packet->SetSharedMemory(segment);
-    segment = nullptr;
-    const sockaddr_in6 peer = SourceAddress("127.0.0.1", 6000);
-    const int id = h.StartTransfer(peer, std::move(packet), DatagramChecksum(header.data(), header.size()));
-    std::string failed = Header(static_cast<ui32>(id), ShmFailed);
-    Put<ui32>(failed, 1);  // another attempt: not this transfer's
-    h.Socket->Feed(failed, peer);
-    h.Step();
-    TSendResult result;
-    EXPECT_FALSE(h.Host->GetSendResult(&result));
-    failed = Header(static_cast<ui32>(id), ShmFailed);
-    Put<ui32>(failed, 0);
-    h.Socket->Feed(failed, peer);
-    h.Step();
-    ASSERT_TRUE(h.Host->GetSendResult(&result));
-    EXPECT_EQ(result.TransferId, id);
-    EXPECT_FALSE(result.Success);
-    shmid_ds info;
-    EXPECT_NE(shmctl(handle, IPC_STAT, &info), 0);  // the failed transfer left no segment
+TEST(PakrelHostile, ShmFailedEndsASegmentTransferWhoseReceiverRefusesPacket0Twice) {
+    // Anyone can make a receiver answer ShmFailed (a packet 0 of its own
+    // under the transfer's id): one that also acked packet 0 is not heeded,
+    // and one that did not is heeded when packet 0, sent again, is refused
+    // again.
+    for (const bool acked : {false, true}) {
+        TFakeHost h;
+        const TString header = "payload";
+        auto segment = MakeIntrusive<TSharedMemory>();
+        ASSERT_TRUE(segment->Create(4096));
+        const int handle = segment->GetHandle();
+        auto packet = PacketOf(header);
+        packet->SetSharedMemory(segment);
+        segment = nullptr;
+        const sockaddr_in6 peer = SourceAddress("127.0.0.1", 6000);
+        const int id = h.StartTransfer(peer, std::move(packet), DatagramChecksum(header.data(), header.size()));
+        std::string failed = Header(static_cast<ui32>(id), ShmFailed);
+        Put<ui32>(failed, 1);  // another attempt: not this transfer's
+        h.Socket->Feed(failed, peer);
+        if (acked) {
+            h.Socket->Feed(std::string(4, '\0') + AckBody(static_cast<ui32>(id), 0, 0), peer);
+        }
+        h.Step();
+        TSendResult result;
+        EXPECT_FALSE(h.Host->GetSendResult(&result));
+        failed = Header(static_cast<ui32>(id), ShmFailed);
+        Put<ui32>(failed, 0);
+        h.Socket->Feed(failed, peer);
+        h.Step(0.5);
+        EXPECT_FALSE(h.Host->GetSendResult(&result)) << acked;
+        const bool resent = !h.Socket->TakeSent().empty();
+        h.Socket->Feed(failed, peer);
+        h.Step();
+        if (acked) {
+            EXPECT_FALSE(h.Host->GetSendResult(&result));
+            EXPECT_EQ(h.Stats().OutTransfers, 1u);
+            continue;
+        }
+        EXPECT_TRUE(resent);
+        ASSERT_TRUE(h.Host->GetSendResult(&result));
+        EXPECT_EQ(result.TransferId, id);
+        EXPECT_FALSE(result.Success);
+        shmid_ds info;
+        EXPECT_NE(shmctl(handle, IPC_STAT, &info), 0);  // the failed transfer left no segment
+    }
 }
 
 TEST(PakrelHostile, SharedMemoryIsAttachedOnlyWhenSafe) {

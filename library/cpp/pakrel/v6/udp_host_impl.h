@@ -104,6 +104,10 @@ namespace NPakrel {
         // while it waits on the peer (packets in flight, or none left to
         // send); behind other transfers of the peer it does not.
         TOutgoingAccount Account;
+        // ShmFailed came under this attempt while packet 0 was not acked,
+        // and packet 0 went again since: a second one ends the transfer.
+        bool ShmRefused = false;
+        bool ShmAskedAgain = false;
         // Since when every packet is acked with no Complete (negative when
         // not), and how often it was so under this attempt.
         double AllAckedSince = -1;
@@ -265,7 +269,7 @@ namespace NPakrel {
         void OnProbe(const char* datagram, const sockaddr_in6& source);
         void OnProbeReply(const char* datagram, int size, const TUdpAddress& source);
         void OnAbort(const char* datagram, int size, const TUdpAddress& source);
-        void OnShmFailed(const char* datagram, const TTransferKey& key);
+        void OnShmFailed(const char* datagram, const TTransferKey& key, double now);
         // The segment a shared-memory packet 0 names, attached; null when
         // it cannot be (ShmFailed is the answer).
         TIntrusivePtr<TSharedMemory> AttachSegment(const char* datagram, const TUdpAddress& source);

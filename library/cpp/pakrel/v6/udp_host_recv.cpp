@@ -161,7 +161,7 @@ namespace NPakrel {
                 OnAbort(d, size, from);
                 break;
             case ShmFailed:
-                OnShmFailed(d, key);
+                OnShmFailed(d, key, now);
                 break;
         }
     }
@@ -535,6 +535,7 @@ namespace NPakrel {
             // no packet new to its deadline.
             transfer.Attempt = attempt;
             transfer.AllAckedRounds = 0;
+            transfer.ShmRefused = transfer.ShmAskedAgain = false;
             transfer.Tracker.Restart(*transfer.CC);
             Update(transfer, now);
         }
@@ -586,14 +587,30 @@ namespace NPakrel {
         }
     }
 
-    void TUdpHost::OnShmFailed(const char* d, const TTransferKey& key) {
+    void TUdpHost::OnShmFailed(const char* d, const TTransferKey& key, double now) {
         auto it = Outgoing_.find(key);
         if (it == Outgoing_.end() || !it->second->Data->GetSharedMemory() ||
             ReadLE<ui32>(d + 9) != it->second->Attempt) {
             return;
         }
-        it->second->CC->MarkHeard();
-        FailOutgoing(*it->second);
+        TOutgoingTransfer& transfer = *it->second;
+        transfer.CC->MarkHeard();
+        // Anyone can make a receiver answer ShmFailed, with a packet 0 of its
+        // own under the transfer's id. The receiver has the segment when it
+        // acked packet 0; else packet 0 goes again, and only a receiver that
+        // refuses that one too ends the transfer.
+        if (transfer.PacketCount != 0 && (transfer.Tracker.Acked[0] & TInFlightTracker::AckedNow)) {
+            return;
+        }
+        if (transfer.ShmRefused && transfer.ShmAskedAgain) {
+            FailOutgoing(transfer);
+            return;
+        }
+        transfer.ShmRefused = true;
+        if (transfer.PacketCount != 0 && !transfer.Tracker.InFlight.contains(0)) {
+            transfer.Tracker.Resend(0);
+            Update(transfer, now);
+        }
     }
 
     void TUdpHost::SendAck(TIncomingTransfer& transfer) {
