@@ -392,7 +392,7 @@ namespace NPakrel {
         const double now = std::max(Clock_(), LastStepTime_);
         if (ib.Success) {
             transfer.CC->MarkHeard();
-            transfer.Peer->Clock.Progress(now, 1, Budget_.StallLimit(transfer.CC->GetTimeout()));
+            transfer.Peer->Progress(now, 1, Budget_.StallLimit(transfer.CC->GetTimeout()));
             *result = TSendResult{key.Id, true};
             EndOutgoing(it);
             return true;
@@ -454,7 +454,7 @@ namespace NPakrel {
     void TUdpHost::Progress(TOutgoingTransfer& transfer, ui64 packets, double now) {
         const double limit = Budget_.StallLimit(transfer.CC->GetTimeout());
         transfer.Account.Clock.Progress(now, packets, limit);
-        transfer.Peer->Clock.Progress(now, packets, limit);
+        transfer.Peer->Progress(now, packets, limit);
     }
 
     void TUdpHost::OutgoingDue(TOutgoingTransfer& transfer, double now) {

@@ -86,5 +86,21 @@ namespace NPakrel {
         // A host whose steps measure time with `clock` (tests).
         TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock,
                                               THostBounds bounds = {}, TIntrusivePtr<IIBClientServer> ib = nullptr);
+
+        // What a host holds of an incoming transfer (tests): its attempt, a
+        // number that tells it from earlier transfers under the same key, the
+        // indices of the packets held, of either size, and the most it held
+        // at once.
+        struct THeldPackets {
+            ui32 Attempt = 0;
+            ui64 Serial = 0;
+            TVector<i32> Indices;
+            ui64 MostHeld = 0;
+        };
+        // False when the host (one CreateUdpHost made) holds no such transfer.
+        bool HeldPackets(IUdpHost& host, const TUdpAddress& source, int id, THeldPackets* held);
+        // How many packets of the transfers to a peer gave its deadline time
+        // back since it last had none (tests).
+        ui64 PeerProgress(IUdpHost& host, const TUdpAddress& to);
     }  // namespace NPrivate
 }  // namespace NPakrel

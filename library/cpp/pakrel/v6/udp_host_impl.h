@@ -132,7 +132,14 @@ namespace NPakrel {
         // The deadline of all its transfers together: it runs while it has
         // any, so that those queued behind others have one too.
         TStallClock Clock;
+        ui64 Progressed = 0;  // packets that gave its clock time back
         double Due = 0;
+
+        // `packets` of its transfers acked for the first time, at `now`.
+        void Progress(double now, ui64 packets, double limit) {
+            Clock.Progress(now, packets, limit);
+            Progressed += packets;
+        }
     };
 
     // A received packet: a 12-byte header {i32 data offset from the end of the
@@ -192,6 +199,7 @@ namespace NPakrel {
         ui64 Held = 0;      // packets held, of both sizes
         ui64 MostHeld = 0;  // the most held at once under any attempt
         ui64 Charged = 0;   // counted against the bounds
+        ui64 Serial = 0;    // tells it from the host's other transfers
     };
 
     class TUdpHost: public IUdpHost {
@@ -212,6 +220,8 @@ namespace NPakrel {
         TString GetDebugText() override;
         int SendAbortDatagram(const TUdpAddress& to) override;
         TIntrusivePtr<IPeerQueueStats> GetPeerQueueStats(const TUdpAddress& peer) override;
+        bool HeldPackets(const TTransferKey& key, NPrivate::THeldPackets* held) const;
+        ui64 PeerProgress(const TUdpAddress& to) const;
 
     private:
         using TOutgoingMap = THashMap<TTransferKey, THolder<TOutgoingTransfer>>;
@@ -323,6 +333,7 @@ namespace NPakrel {
         TRbTree<TIncomingTransfer, TDueOrder> IncomingTimers_;
         TIntrusiveList<TIncomingTransfer, TAckListTag> PendingAcks_;
         ui64 SendOrders_ = 0;
+        ui64 IncomingSerials_ = 0;
         int SendListSizes_[3] = {};
         std::atomic<i64> Waiters_{0};
         float MaxWait_ = 1.0f;

@@ -311,6 +311,7 @@ namespace NPakrel {
             fresh->Key = key;
             fresh->Source = source;
             fresh->Attempt = attempt;
+            fresh->Serial = ++IncomingSerials_;
             fresh->CC = GetPeer(key.Address).CC;
             fresh->CC->AddTransfer(1);
             fresh->CC->MarkHeard();
@@ -516,7 +517,7 @@ namespace NPakrel {
         }
         transfer.Tracker.InFlight.clear();
         // Its peer made progress: the transfers queued behind it have time.
-        transfer.Peer->Clock.Progress(now, 1, Budget_.StallLimit(transfer.CC->GetTimeout()));
+        transfer.Peer->Progress(now, 1, Budget_.StallLimit(transfer.CC->GetTimeout()));
         MarkDue(*transfer.Peer);
         SendResults_.push_back(TSendResult{key.Id, true});
         EndOutgoing(it);
@@ -683,4 +684,37 @@ namespace NPakrel {
             }
         }
     }
+
+    bool TUdpHost::HeldPackets(const TTransferKey& key, NPrivate::THeldPackets* held) const {
+        auto it = Incoming_.find(key);
+        if (it == Incoming_.end()) {
+            return false;
+        }
+        held->Attempt = it->second->Attempt;
+        held->Serial = it->second->Serial;
+        held->MostHeld = it->second->MostHeld;
+        held->Indices.clear();
+        for (const TAssembly& assembly : it->second->Sizes) {
+            for (const auto& slot : assembly.Slots) {
+                held->Indices.push_back(slot.first);
+            }
+        }
+        return true;
+    }
+
+    ui64 TUdpHost::PeerProgress(const TUdpAddress& to) const {
+        auto it = SendingPeers_.find(to);
+        return it == SendingPeers_.end() ? 0 : it->second->Progressed;
+    }
+
+    ui64 NPrivate::PeerProgress(IUdpHost& host, const TUdpAddress& to) {
+        const TUdpHost* udp = dynamic_cast<const TUdpHost*>(&host);
+        return udp ? udp->PeerProgress(to) : 0;
+    }
+
+    bool NPrivate::HeldPackets(IUdpHost& host, const TUdpAddress& source, int id, THeldPackets* held) {
+        const TUdpHost* udp = dynamic_cast<const TUdpHost*>(&host);
+        return udp && udp->HeldPackets(TTransferKey{source, id}, held);
+    }
 }  // namespace NPakrel
+
