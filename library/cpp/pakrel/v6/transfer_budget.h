@@ -16,14 +16,16 @@
 // - TSendBudget: the bytes a transfer may still send. Acks, Restarts and
 //   silence spend it (they make the host send again); nothing renews it.
 // - TStallClock: the deadline of a transfer, and of all transfers to one
-//   peer. It runs while the transfer waits on its peer, and only a packet
-//   taken for the first time in the transfer's life gives time back.
+//   peer. It runs while they wait (an outgoing transfer: on its peer, not
+//   behind others), and only a packet taken for the first time in the
+//   transfer's life gives time back.
 // - the shares: bytes held per source host and in all, for incoming
 //   transfers (TIncomingCharges) and outgoing ones (TOutgoingShares, which
 //   takes a share back from the host furthest over it when another host
 //   needs room).
 // - TCompletedKeys: the keys of delivered messages, which answer late copies;
-//   one is forgotten early only for its own source's excess.
+//   one is forgotten early only for its own source's excess, once its sender
+//   may no longer resend it, or from a source over its share.
 // - the work of a step: ReceivesPerStep datagrams at most.
 //
 //   TTransferBudget budget(bounds);

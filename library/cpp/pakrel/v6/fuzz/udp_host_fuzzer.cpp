@@ -12,7 +12,8 @@
 // Header: bits 0-1 loss (0, 5, 20, 50 %), bits 2-3 datagrams held back (the
 // same), bit 4 5 % duplicated, bit 5 a message the other way too, bit 6 the
 // first message is 300 000 bytes (else 20 000), bit 7 the hosts keep 16
-// delivered keys in all and 8 per source.
+// delivered keys in all and 8 per source. The hosts hold 16 MiB per source
+// and 48 MiB in all.
 // Flags: bit 0 to the receiving host (else the sending one); bit 1 from an
 // IPv6 address, bit 2 from another machine (neither: from the other host);
 // bit 3 the datagram names the transfer its host sends or receives (bytes
@@ -42,7 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const uint8_t header = data[0];
+    // What the hosts hold is bounded by far less than by default: an input's
+    // memory must stay well inside what the fuzzer allows.
     NPakrel::NPrivate::THostBounds bounds;
+    bounds.PerSource = 16 << 20;
+    bounds.Total = 48 << 20;
     if (header & 0x80) {
         bounds.CompletedPerSource = 8;
         bounds.CompletedTotal = 16;
