@@ -231,6 +231,7 @@ namespace {
                 _exit(1);
             }
             body();
+            fflush(stdout);
             _exit(0);
         }
         int status;
