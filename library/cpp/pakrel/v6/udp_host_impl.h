@@ -6,6 +6,8 @@
 // Nothing a step does walks everything the host holds: transfers and peers
 // that wait for a time are kept in trees ordered by when they are next due,
 // and a step visits only those that are due or that a datagram touched.
+// What peers may make the host send, hold and wait for, each transfer and
+// peer asks of the host's budget (transfer_budget.h).
 
 #include <atomic>
 #include <deque>
