@@ -3,9 +3,10 @@
 // bound), for 1 KiB, 1 MiB and 64 MiB messages; without loss and with 1 % and
 // 5 % of packets dropped alike for all three (iptables in a network namespace
 // of the run's own); and, at 64 MiB, the same-host shared-memory form beside
-// the network form. Sender and receiver run on threads of their own.
+// the network form; and what one 64 MiB transfer takes at 5 % and 20 % loss.
+// Sender and receiver run on threads of their own.
 //
-//   setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice build/bench/pakrel_bench [none|shm|loss]
+//   setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice build/bench/pakrel_bench [none|shm|loss|heavy]
 //
 // A part named on the command line runs alone.
 
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <chrono>
 #include <string>
@@ -90,7 +92,8 @@ namespace {
         a->Send(Loopback(sb->GetPort()), std::move(packet), sum, nullptr, 1);
         TSendResult result;
         bool sent = false;
-        while (!(sent && received) && Now() - start < 300) {
+        // A transfer ends by its deadline: the bound is only for a broken build.
+        while (!(sent && received) && Now() - start < 1800) {
             a->Step();
             sent = sent || a->GetSendResult(&result);
             a->Wait(0.01f);
@@ -215,6 +218,26 @@ namespace {
         return best;
     }
 
+    // Runs `body` in a child inside a network namespace of its own whose
+    // loopback drops `loss` of what arrives.
+    void WithLoss(const char* loss, const std::function<void()>& body) {
+        fflush(stdout);
+        const pid_t child = fork();
+        if (child == 0) {
+            const std::string rule = std::string("-A INPUT -m statistic --mode random --probability ") + loss + " -j DROP";
+            if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0 ||
+                system(("iptables " + rule).c_str()) != 0) {
+                fprintf(stderr, "no network namespace with iptables: loss runs skipped\n");
+                _exit(1);
+            }
+            body();
+            fflush(stdout);
+            _exit(0);
+        }
+        int status;
+        waitpid(child, &status, 0);
+    }
+
     void Report(const char* loss) {
         printf("\nloss %s\n%-8s %14s %14s %14s %12s\n", loss, "size", "pakrel MB/s", "tcp MB/s", "udp blast MB/s",
                "pakrel/tcp");
@@ -255,24 +278,26 @@ int main(int argc, char** argv) {
                network / fresh, shm / fresh);
     }
     printf("\ntargets: pakrel/tcp at 64 MiB at least 0.5 without loss, at least 0.8 at 1 %% loss\n");
-    if (!only.empty() && only != "loss") {
-        return 0;
-    }
-    for (const char* loss : {"0.01", "0.05"}) {
-        fflush(stdout);
-        const pid_t child = fork();
-        if (child == 0) {
-            const std::string rule = std::string("-A INPUT -m statistic --mode random --probability ") + loss + " -j DROP";
-            if (unshare(CLONE_NEWNET) != 0 || system("ip link set lo up") != 0 ||
-                system(("iptables " + rule).c_str()) != 0) {
-                fprintf(stderr, "no network namespace with iptables: loss runs skipped\n");
-                _exit(1);
-            }
-            Report(loss);
-            _exit(0);
+    if (only.empty() || only == "loss") {
+        for (const char* loss : {"0.01", "0.05"}) {
+            WithLoss(loss, [loss] { Report(loss); });
         }
-        int status;
-        waitpid(child, &status, 0);
+    }
+    if (only.empty() || only == "heavy") {
+        // One transfer each: at 20 % the window sits at its floor and this
+        // takes minutes.
+        const TString data = Pattern(64 << 20);
+        printf("\n64 MiB at heavy loss (one transfer each)\n");
+        for (const char* loss : {"0.05", "0.20"}) {
+            WithLoss(loss, [&] {
+                const double seconds = PakrelSeconds(data, false);
+                if (seconds < 1e9) {
+                    printf("loss %s: %.1f s, %.2f MB/s\n", loss, seconds, (64 << 20) / seconds / 1e6);
+                } else {
+                    printf("loss %s: failed\n", loss);
+                }
+            });
+        }
     }
     return 0;
 }

@@ -242,3 +242,58 @@ TEST(PakrelForged, ForgeriesBothWaysEndEachRequestAndTheLaterOnesAreAnswered) {
         EXPECT_TRUE(r.Answered(4)) << "seed " << seed;
     }
 }
+
+TEST(PakrelForged, APacket0PlantedUnderTheServersNextTransferIdLetsTheSameHostRequestBeAnswered) {
+    // Same host: the answer travels in a segment. As the server takes the
+    // request in, a packet 0 that names a segment is planted at the client
+    // under the transfer id the answer gets. With a segment that cannot be
+    // attached, the client answered ShmFailed and the server ended the
+    // answer's transfer (the request failed 15 s later with "failed udp
+    // ping"); with one of the planter's, the answer came with its bytes.
+    auto planted = MakeIntrusive<TSharedMemory>();
+    ASSERT_TRUE(planted->Create(5000));
+    memset(planted->GetPtr(), 'p', 5000);
+    const struct {
+        const char* Name;
+        TGUID Segment;
+    } cases[] = {{"a segment that cannot be attached", TGUID{{7, 7, 7, 7}}}, {"a segment of the planter's", planted->GetId()}};
+    for (const auto& c : cases) {
+        TFakeLink link;
+        TIntrusivePtr<TCollector> clientEvents = MakeIntrusive<TCollector>();
+        TIntrusivePtr<TCollector> serverEvents = MakeIntrusive<TCollector>();
+        auto client = MakeIntrusive<TUdpHttp>(0, clientEvents, -1, [&] { return link.Now; });
+        client->AttachHost(link.Sender);
+        auto server = MakeIntrusive<TUdpHttp>(0, serverEvents, -1, [&] { return link.Now; });
+        server->AttachHost(link.Receiver);
+        const TGUID id{{9, 1, 2, 3}};
+        const TString data = Pattern(5000, 9);
+        client->SendRequest(link.ReceiverPeer(), "/echo", data, id);
+        while (!clientEvents->Results.contains(id) && link.Now < 100 + EndBound) {
+            link.Now += 0.01;
+            client->Step();
+            link.DeliverToReceiver();
+            server->Step();
+            link.DeliverToSender();
+            for (THolder<TIncomingUdpRequest>& request : serverEvents->Incoming) {
+                // Transfer ids come from one counter of the process: the
+                // answer's is the one after this.
+                const int next = link.Sender->Send(NPakrel::TUdpAddress(), MakeHolder<TDataPacket>(), 0, nullptr, 1) + 1;
+                std::string body = DataPacketHead(static_cast<ui32>(next), ShmDataJumbo, 0, 0);
+                body.append(16, 'm');
+                Put<ui32>(body, 0);
+                body.append(reinterpret_cast<const char*>(&c.Segment), 16);
+                Put<i32>(body, 5000);
+                body.append(8800, 'h');
+                link.Forge(body);
+                TVector<char> answer{'o', 'k', ':'};
+                answer.insert(answer.end(), request->Data.begin(), request->Data.end());
+                server->SendResponse(request->ReqId, &answer);
+            }
+            serverEvents->Incoming.clear();
+        }
+        ASSERT_TRUE(clientEvents->Results.contains(id)) << c.Name;
+        const TUdpRequestResult& result = *clientEvents->Results[id];
+        EXPECT_EQ(result.Ok, TUdpRequestResult::Answered) << c.Name << ": " << result.Error;
+        EXPECT_TRUE(result.Data == "ok:" + data) << c.Name;
+    }
+}

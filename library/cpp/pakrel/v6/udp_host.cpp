@@ -33,10 +33,6 @@ namespace NPakrel {
             }
         }
 
-        // What an outgoing transfer holds beyond its data: its record, its
-        // data packet's own parts and its share of its peer's.
-        constexpr ui64 OutgoingOverhead = 1024;
-
         // Sets the item's timer among `timers` to `due`, unless it is set
         // earlier: it fires then and looks again.
         template <class T>
@@ -97,7 +93,7 @@ namespace NPakrel {
         return progress;
     }
 
-    void TInFlightTracker::Restart(TCongestionControl& cc, bool newAttempt) {
+    void TInFlightTracker::Restart(TCongestionControl& cc) {
         NextIndex = 0;
         for (size_t i = 0; i < InFlight.size(); ++i) {
             cc.OnPacketLost();
@@ -106,20 +102,28 @@ namespace NPakrel {
         Lost.clear();
         ResendStack.clear();
         for (ui8& flags : Acked) {
-            flags = newAttempt ? 0 : flags & AckedEver;
+            flags &= AckedEver;
         }
         AckedCount = 0;
+    }
+
+    void TInFlightTracker::Resend(int index) {
+        ui8& flags = Acked[static_cast<size_t>(index)];
+        if (flags & AckedNow) {
+            flags &= ~AckedNow;
+            AckedCount -= 1;
+        }
+        ResendStack.push_back(index);
     }
 
     TUdpHost::TUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock, NPrivate::THostBounds bounds,
                        TIntrusivePtr<IIBClientServer> ib)
         : Socket_(std::move(socket))
         , OwnPortTerm_(PortTerm(Socket_->GetNetworkOrderPort()))
-        , Completed_(bounds.CompletedPerSource, bounds.CompletedTotal)
+        , Budget_(bounds)
         , Clock_(std::move(clock))
         , LastStepTime_(Clock_())
         , IB_(std::move(ib))
-        , Bounds_(bounds)
         , RecvBuf_(new char[RecvBufPrefix + MaxDatagramSize]) {}
 
     TUdpHost::~TUdpHost() {
@@ -185,7 +189,7 @@ namespace NPakrel {
             auto it = IdlePeers_.find(entry.first);
             return it != IdlePeers_.end() && it->second.IdleStamp == entry.second;
         };
-        while (IdlePeers_.size() > Bounds_.IdlePeers) {
+        while (IdlePeers_.size() > Budget_.Bounds().IdlePeers) {
             if (current(IdleOrder_.front())) {
                 IdlePeers_.erase(IdleOrder_.front().first);
             }
@@ -272,17 +276,29 @@ namespace NPakrel {
             slot->Address = address;
             slot->CC = std::move(cc);
             slot->LastStep = now;
-            slot->LastProgress = now;
+            slot->Clock.Start(Budget_.StallLimit(slot->CC->GetTimeout()));
+            slot->Clock.Run(now, true);
         }
         return *slot;
     }
 
     int TUdpHost::Send(const TUdpAddress& to, THolder<TDataPacket> data, ui32 checksum, TGUID* messageId,
                        int priority) {
-        const ui64 charge = OutgoingOverhead + data->GetSize();
-        if (to.Port == 0 || !Sent_.Fits(to, charge, Bounds_)) {
-            // Nowhere to send it, or more than the host holds for that peer
-            // or in all: the transfer fails at once.
+        const ui64 size = data->GetSize();
+        bool admitted = to.Port != 0;
+        while (admitted) {
+            TTransferKey victim;
+            const TOutgoingShares::EAdmit admit = Budget_.AdmitOutgoing(to, size, &victim);
+            if (admit != TOutgoingShares::EAdmit::Preempt) {
+                admitted = admit == TOutgoingShares::EAdmit::Yes;
+                break;
+            }
+            // Its host holds more than its share, and this one needs room.
+            FailOutgoing(*Outgoing_.find(victim)->second);
+        }
+        if (!admitted) {
+            // Nowhere to send it, larger than a peer can hold, or more than
+            // the host holds for that peer or in all: it fails at once.
             if (messageId && messageId->IsEmpty()) {
                 *messageId = CreateGuid();
             }
@@ -314,8 +330,7 @@ namespace NPakrel {
         Pending_.OutBytes += transfer.Data->GetSize();
         transfer.CC = peer.CC;
         transfer.CC->AddTransfer(1);
-        transfer.Charged = charge;
-        Sent_.Move(to, 0, charge);
+        Budget_.OpenOutgoing(transfer.Account, key, size, transfer.CC->GetTimeout());
         TSendingPeer& sending = SendingPeer(to, peer.CC, now);
         transfer.Peer = &sending;
         transfer.Order = ++SendOrders_;
@@ -326,6 +341,7 @@ namespace NPakrel {
             if (handle >= 0) {
                 IBHandles_[handle] = key;
                 transfer.OnIB = true;
+                transfer.Account.Pinned = true;
                 WakeUp();
                 return id;
             }
@@ -372,10 +388,11 @@ namespace NPakrel {
         }
         TOutgoingTransfer& transfer = *it->second;
         transfer.OnIB = false;
+        transfer.Account.Pinned = false;
         const double now = std::max(Clock_(), LastStepTime_);
         if (ib.Success) {
             transfer.CC->MarkHeard();
-            transfer.Peer->LastProgress = now;
+            transfer.Peer->Progress(now, 1, Budget_.StallLimit(transfer.CC->GetTimeout()));
             *result = TSendResult{key.Id, true};
             EndOutgoing(it);
             return true;
@@ -416,11 +433,8 @@ namespace NPakrel {
         }
         // Its clock runs while it waits on the peer: packets in flight, or
         // none left to send. Behind other transfers of the peer it does not.
-        if (transfer.WaitingSince >= 0) {
-            transfer.Stalled += now - transfer.WaitingSince;
-        }
         const bool onPeer = listed && started && (!ready || !tracker.InFlight.empty());
-        transfer.WaitingSince = onPeer ? now : -1;
+        transfer.Account.Clock.Run(now, onPeer);
         if (listed && started && tracker.AllAcked()) {
             if (transfer.AllAckedSince < 0) {
                 transfer.AllAckedSince = now;
@@ -428,10 +442,7 @@ namespace NPakrel {
         } else {
             transfer.AllAckedSince = -1;
         }
-        double due = std::numeric_limits<double>::infinity();
-        if (onPeer) {
-            due = now + std::max(0.0, Bounds_.SendingStall - transfer.Stalled);
-        }
+        double due = transfer.Account.Clock.Expiry();
         if (transfer.AllAckedSince >= 0) {
             due = std::min(due, transfer.AllAckedSince + transfer.CC->GetTimeout());
         }
@@ -440,12 +451,10 @@ namespace NPakrel {
         }
     }
 
-    void TUdpHost::Progress(TOutgoingTransfer& transfer, double now) {
-        transfer.Stalled = 0;
-        if (transfer.WaitingSince >= 0) {
-            transfer.WaitingSince = now;
-        }
-        transfer.Peer->LastProgress = now;
+    void TUdpHost::Progress(TOutgoingTransfer& transfer, ui64 packets, double now) {
+        const double limit = Budget_.StallLimit(transfer.CC->GetTimeout());
+        transfer.Account.Clock.Progress(now, packets, limit);
+        transfer.Peer->Progress(now, packets, limit);
     }
 
     void TUdpHost::OutgoingDue(TOutgoingTransfer& transfer, double now) {
@@ -472,13 +481,20 @@ namespace NPakrel {
                 Arm(OutgoingTimers_, transfer, earliest + timeout);
             }
         }
-        // Every packet acked and still no Complete: the receiver lacks one
-        // that an Ack claimed (a forged one, or one it let go), so all go again.
+        // Every packet acked and still no Complete. First the last packet
+        // goes again alone: a receiver that has the message answers it with
+        // Complete, one that started a new attempt with Restart. Then all
+        // go again: the receiver lacks one that an Ack claimed (a forged
+        // one, or one it let go).
         if (transfer.AllAckedSince >= 0 && now - transfer.AllAckedSince >= cc.GetTimeout()) {
-            tracker.Restart(cc, false);
+            if (transfer.AllAckedRounds++ == 0) {
+                tracker.Resend(transfer.PacketCount - 1);
+            } else {
+                tracker.Restart(cc);
+            }
         }
         Update(transfer, now);
-        if (transfer.Stalled >= Bounds_.SendingStall) {
+        if (transfer.Account.Clock.Expired(now)) {
             FailOutgoing(transfer);
         }
     }
@@ -495,7 +511,7 @@ namespace NPakrel {
             transfer.CC->OnPacketLost();
         }
         transfer.CC->AddTransfer(-1);
-        Sent_.Move(transfer.Key.Address, transfer.Charged, 0);
+        Budget_.CloseOutgoing(transfer.Account);
         if (!transfer.OnIB && transfer.Priority >= 0 && transfer.Priority <= 2) {
             SendListSizes_[transfer.Priority] -= 1;
         }
@@ -592,7 +608,7 @@ namespace NPakrel {
 
         GenerationTime_ += dt;
         if (GenerationTime_ > 135.0f) {
-            Completed_.NextGeneration();
+            Budget_.Completed().NextGeneration();
             GenerationTime_ = 0;
         }
 
@@ -606,7 +622,7 @@ namespace NPakrel {
         if (const TSendingPeer* peer = PeerTimers_.First()) {
             next = std::min(next, peer->Due);
         }
-        if (!DuePeers_.Empty()) {
+        if (!DuePeers_.Empty() || ReceiveBacklog_) {
             next = now;
         }
         MaxWait_ = static_cast<float>(std::min<double>(MaxWait_, std::max(0.0, next - now)));
@@ -628,11 +644,10 @@ namespace NPakrel {
             FailPeer(peer);
             return true;
         }
-        if (now - peer.LastProgress >= Bounds_.SendingStall) {
-            // None of its packets newly acked for so long: whatever else the
-            // peer sends, its transfers end.
+        if (peer.Clock.Expired(now)) {
+            // Too little of its transfers newly acked for so long: whatever
+            // else the peer sends, its transfers end.
             FailPeer(peer);
-            peer.LastProgress = now;
             return true;
         }
         bool full = false;
@@ -664,7 +679,7 @@ namespace NPakrel {
             low.Insert(first);
         }
 
-        double due = peer.LastProgress + Bounds_.SendingStall;
+        double due = peer.Clock.Expiry();
         const bool ready = !peer.Ready[0].Empty() || !peer.Ready[1].Empty() || !peer.Ready[2].Empty();
         if (ready) {
             if (cc.PacketSize == 0) {
@@ -765,6 +780,17 @@ namespace NPakrel {
             } else {
                 index = tracker.NextIndex++;
             }
+            const int bytes = index == transfer.PacketCount - 1 ? transfer.LastPacketSize : transfer.PacketSize;
+            const int offset = index != 0 ? DataHeaderSize : segment ? FirstShmDataHeaderSize : FirstDataHeaderSize;
+            if (transfer.Account.Send.Left() < static_cast<ui64>(offset + bytes)) {
+                // It sent all it may: what Acks, Restarts and silence asked
+                // for again used up its budget.
+                FailOutgoing(transfer);
+                return true;
+            }
+            if (index == 0 && transfer.ShmRefused) {
+                transfer.ShmAskedAgain = true;
+            }
             const double sent = LastStepTime_ + SinceLastStep();
             cc.InFlight += 1;
             cc.SendTokens -= 1;
@@ -782,23 +808,20 @@ namespace NPakrel {
             Build_[8] = type;
             WriteLE<ui32>(Build_ + 9, transfer.Attempt);
             WriteLE<i32>(Build_ + 13, index);
-            int offset = DataHeaderSize;
             if (index == 0) {
                 memcpy(Build_ + 17, &transfer.MessageId, 16);
                 WriteLE<ui32>(Build_ + 33, transfer.Checksum);
-                offset = FirstDataHeaderSize;
                 if (segment) {
                     const TGUID id = segment->GetId();
                     memcpy(Build_ + 37, &id, 16);
                     WriteLE<i32>(Build_ + 53, segment->GetSize());
-                    offset = FirstShmDataHeaderSize;
                 }
             }
-            const int bytes = index == transfer.PacketCount - 1 ? transfer.LastPacketSize : transfer.PacketSize;
             transfer.Data->GetChain().CopyOut(static_cast<ui64>(index) * static_cast<ui64>(transfer.PacketSize),
                                               Build_ + offset, static_cast<ui64>(bytes));
             const int result = SendDatagram(*Socket_, Build_, offset + bytes, transfer.Destination, false);
             if (result == 0) {
+                transfer.Account.Send.Spend(static_cast<ui64>(offset + bytes));
                 Arm(OutgoingTimers_, transfer, sent + timeout);
                 continue;
             }

@@ -23,6 +23,7 @@
 #include "library/cpp/pakrel/v6/congestion.h"
 #include "library/cpp/pakrel/v6/data_packet.h"
 #include "library/cpp/pakrel/v6/ib_interface.h"
+#include "library/cpp/pakrel/v6/transfer_budget.h"
 #include "library/cpp/pakrel/v6/udp_address.h"
 #include "library/cpp/pakrel/v6/udp_request.h"
 #include "util/generic/ptr.h"
@@ -51,7 +52,9 @@ namespace NPakrel {
         // Starts a transfer of `data` (taken) with its DatagramChecksum; priority
         // 0, 1 or 2 (2 first, rotating). A null or all-zero `messageId` gets a new
         // random id (written back when all-zero). Returns the transfer id. The
-        // next Wait returns at once unless a Step came between.
+        // next Wait returns at once unless a Step came between. A message
+        // larger than a peer can hold, or more than the host holds for its
+        // peer (TTransferBudget), fails at once: its result is already there.
         virtual int Send(const TUdpAddress& to, THolder<TDataPacket> data, ui32 checksum, TGUID* messageId,
                          int priority) = 0;
         // The next finished transfer; false when none finished.
@@ -80,34 +83,24 @@ namespace NPakrel {
     using TStepClock = std::function<double()>;
 
     namespace NPrivate {
-        // Bounds of what peers make a host hold, and of how long a transfer
-        // may go without progress.
-        struct THostBounds {
-            // Bytes held per source host and in all: by incomplete incoming
-            // transfers (the packets that arrived; a shared-memory segment a
-            // peer names is the peer's memory and counts nothing), and apart
-            // from those by outgoing transfers (their data). Past them new
-            // packets are dropped and new outgoing transfers fail at once.
-            ui64 PerSource = 256ull << 20;
-            ui64 Total = 1ull << 30;
-            // Records kept of peers without transfers (served ones: a peer
-            // that only sends leaves none): past it the oldest idle record goes.
-            size_t IdlePeers = 8192;
-            // Keys of completed incoming transfers kept to answer duplicates,
-            // per source host and in all: past them the oldest go first.
-            size_t CompletedPerSource = 32768;
-            size_t CompletedTotal = 131072;
-            // Seconds a transfer may go without progress before it ends: an
-            // outgoing one while it waits on its peer (packets in flight, or
-            // none left to send) with no packet newly acked, and all outgoing
-            // transfers to a peer none of whose packets is newly acked; an
-            // incoming one with no packet taken into an empty slot. Datagrams
-            // of the peer that carry no progress change nothing.
-            double SendingStall = 20;
-            double ReceivingStall = 30;
-        };
         // A host whose steps measure time with `clock` (tests).
         TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket, TStepClock clock,
                                               THostBounds bounds = {}, TIntrusivePtr<IIBClientServer> ib = nullptr);
+
+        // What a host holds of an incoming transfer (tests): its attempt, a
+        // number that tells it from earlier transfers under the same key, the
+        // indices of the packets held, of either size, and the most it held
+        // at once.
+        struct THeldPackets {
+            ui32 Attempt = 0;
+            ui64 Serial = 0;
+            TVector<i32> Indices;
+            ui64 MostHeld = 0;
+        };
+        // False when the host (one CreateUdpHost made) holds no such transfer.
+        bool HeldPackets(IUdpHost& host, const TUdpAddress& source, int id, THeldPackets* held);
+        // How many packets of the transfers to a peer gave its deadline time
+        // back since it last had none (tests).
+        ui64 PeerProgress(IUdpHost& host, const TUdpAddress& to);
     }  // namespace NPrivate
 }  // namespace NPakrel

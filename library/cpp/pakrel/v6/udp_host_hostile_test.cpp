@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/cpp/pakrel/v6/testing/fake_host.h"
 #include "library/cpp/pakrel/v6/testing/fake_link.h"
 #include "library/cpp/pakrel/v6/testing/fake_socket.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
@@ -23,45 +24,6 @@
 using namespace NPakrelTesting;
 
 namespace {
-    struct TFakeHost {
-        double Now = 100;
-        TIntrusivePtr<TFakeSocket> Socket;
-        TIntrusivePtr<IUdpHost> Host;
-
-        explicit TFakeHost(NPakrel::NPrivate::THostBounds bounds = {}) {
-            UseLoopbackAsLocalAddresses();
-            Socket = MakeIntrusive<TFakeSocket>();
-            Host = NPakrel::NPrivate::CreateUdpHost(Socket.Get(), [this] { return Now; }, bounds);
-        }
-        void Step(double dt = 0.001) {
-            Now += dt;
-            Host->Step();
-        }
-        TPendingStats Stats() {
-            TPendingStats s;
-            Host->GetPendingStats(&s);
-            return s;
-        }
-        // The types of what the host sent since the last call.
-        std::vector<int> SentTypes() {
-            std::vector<int> types;
-            for (const TSentDatagram& d : Socket->TakeSent()) {
-                types.push_back(d.Bytes.size() > 8 ? d.Bytes[8] : -1);
-            }
-            return types;
-        }
-        // Starts a transfer to `to` and steps until its packets go out (standard size).
-        int StartTransfer(const sockaddr_in6& to, THolder<TDataPacket> data, ui32 sum) {
-            const int id = Host->Send(NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&to)), std::move(data),
-                                      sum, nullptr, 1);
-            for (int i = 0; i < 5; ++i) {
-                Step(0.2);  // MTU discovery gives up after 0.3 s without a reply
-            }
-            Socket->TakeSent();
-            return id;
-        }
-    };
-
     std::string Header(ui32 id, char type) {
         std::string d(4, '\0');
         Put<ui32>(d, id);
@@ -297,32 +259,51 @@ TEST(PakrelHostile, RepliesForOurTransfersWithForgedContents) {
     h.Step();
 }
 
-TEST(PakrelHostile, ShmFailedEndsASegmentTransfer) {
-    TFakeHost h;
-    const TString header = "payload";
-    auto segment = MakeIntrusive<TSharedMemory>();
-    ASSERT_TRUE(segment->Create(4096));
-    const int handle = segment->GetHandle();
-    auto packet = PacketOf(header);
-    packet->SetSharedMemory(segment);
-    segment = nullptr;
-    const sockaddr_in6 peer = SourceAddress("127.0.0.1", 6000);
-    const int id = h.StartTransfer(peer, std::move(packet), DatagramChecksum(header.data(), header.size()));
-    std::string failed = Header(static_cast<ui32>(id), ShmFailed);
-    Put<ui32>(failed, 1);  // another attempt: not this transfer's
-    h.Socket->Feed(failed, peer);
-    h.Step();
-    TSendResult result;
-    EXPECT_FALSE(h.Host->GetSendResult(&result));
-    failed = Header(static_cast<ui32>(id), ShmFailed);
-    Put<ui32>(failed, 0);
-    h.Socket->Feed(failed, peer);
-    h.Step();
-    ASSERT_TRUE(h.Host->GetSendResult(&result));
-    EXPECT_EQ(result.TransferId, id);
-    EXPECT_FALSE(result.Success);
-    shmid_ds info;
-    EXPECT_NE(shmctl(handle, IPC_STAT, &info), 0);  // the failed transfer left no segment
+TEST(PakrelHostile, ShmFailedEndsASegmentTransferWhoseReceiverRefusesPacket0Twice) {
+    // Anyone can make a receiver answer ShmFailed (a packet 0 of its own
+    // under the transfer's id): one that also acked packet 0 is not heeded,
+    // and one that did not is heeded when packet 0, sent again, is refused
+    // again.
+    for (const bool acked : {false, true}) {
+        TFakeHost h;
+        const TString header = "payload";
+        auto segment = MakeIntrusive<TSharedMemory>();
+        ASSERT_TRUE(segment->Create(4096));
+        const int handle = segment->GetHandle();
+        auto packet = PacketOf(header);
+        packet->SetSharedMemory(segment);
+        segment = nullptr;
+        const sockaddr_in6 peer = SourceAddress("127.0.0.1", 6000);
+        const int id = h.StartTransfer(peer, std::move(packet), DatagramChecksum(header.data(), header.size()));
+        std::string failed = Header(static_cast<ui32>(id), ShmFailed);
+        Put<ui32>(failed, 1);  // another attempt: not this transfer's
+        h.Socket->Feed(failed, peer);
+        if (acked) {
+            h.Socket->Feed(std::string(4, '\0') + AckBody(static_cast<ui32>(id), 0, 0), peer);
+        }
+        h.Step();
+        TSendResult result;
+        EXPECT_FALSE(h.Host->GetSendResult(&result));
+        failed = Header(static_cast<ui32>(id), ShmFailed);
+        Put<ui32>(failed, 0);
+        h.Socket->Feed(failed, peer);
+        h.Step(0.5);
+        EXPECT_FALSE(h.Host->GetSendResult(&result)) << acked;
+        const bool resent = !h.Socket->TakeSent().empty();
+        h.Socket->Feed(failed, peer);
+        h.Step();
+        if (acked) {
+            EXPECT_FALSE(h.Host->GetSendResult(&result));
+            EXPECT_EQ(h.Stats().OutTransfers, 1u);
+            continue;
+        }
+        EXPECT_TRUE(resent);
+        ASSERT_TRUE(h.Host->GetSendResult(&result));
+        EXPECT_EQ(result.TransferId, id);
+        EXPECT_FALSE(result.Success);
+        shmid_ds info;
+        EXPECT_NE(shmctl(handle, IPC_STAT, &info), 0);  // the failed transfer left no segment
+    }
 }
 
 TEST(PakrelHostile, SharedMemoryIsAttachedOnlyWhenSafe) {
@@ -876,37 +857,52 @@ TEST(PakrelHostile, DatagramsThatStartNoKeptTransferLeaveNoPeerRecord) {
     EXPECT_EQ(sent.front(), DataJumbo);
 }
 
-TEST(PakrelHostile, OutgoingTransfersAreBoundedPerPeerHostAndInAll) {
+TEST(PakrelHostile, OutgoingTransfersAreBoundedPerPeerHostAndShareTheTotal) {
     NPakrel::NPrivate::THostBounds bounds;
     bounds.PerSource = 1 << 20;
     bounds.Total = 2 << 20;
     TFakeHost h(bounds);
-    const TString text = Pattern(300000);
-    // The transfer's id, or -1 when it failed at once (before any step).
+    const TString text = Pattern(300000);  // about 0.29 MiB held each
+    // The transfers that failed, in order, as results came.
+    std::vector<int> failed;
+    // The transfer's id, or -1 when it failed at once.
     auto send = [&](const char* host, int port, TGUID* id = nullptr) {
         const sockaddr_in6 to = SourceAddress(host, port);
         const int transfer =
             SendText(*h.Host, NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&to)), text, 1, id);
         TSendResult result;
-        if (!h.Host->GetSendResult(&result)) {
-            return transfer;
+        while (h.Host->GetSendResult(&result)) {
+            EXPECT_FALSE(result.Success);
+            failed.push_back(result.TransferId);
         }
-        EXPECT_EQ(result.TransferId, transfer);
-        EXPECT_FALSE(result.Success);
-        return -1;
+        if (!failed.empty() && failed.back() == transfer) {
+            failed.pop_back();
+            return -1;
+        }
+        return transfer;
     };
     TGUID first;
     const int kept = send("127.0.0.2", 6000, &first);
     EXPECT_GT(kept, 0);
     EXPECT_GT(send("127.0.0.2", 6001), 0);
-    EXPECT_GT(send("127.0.0.2", 6002), 0);
+    const int youngestOfTwo = send("127.0.0.2", 6002);
+    EXPECT_GT(youngestOfTwo, 0);
     EXPECT_EQ(send("127.0.0.2", 6003), -1) << "past what one host is sent";
+    int youngestOfThree = 0;
     for (int n = 0; n < 3; ++n) {
-        EXPECT_GT(send("127.0.0.3", 6000 + n), 0);
+        youngestOfThree = send("127.0.0.3", 6000 + n);
+        EXPECT_GT(youngestOfThree, 0);
     }
-    EXPECT_EQ(send("127.0.0.4", 6000), -1) << "past what all are sent";
+    EXPECT_TRUE(failed.empty());
+    // The total is full. A host under its share (a third of it) gets room,
+    // from the youngest transfer of the host furthest over its own.
+    EXPECT_GT(send("127.0.0.4", 6000), 0);
+    EXPECT_EQ(failed, std::vector<int>{youngestOfTwo});
+    EXPECT_GT(send("127.0.0.4", 6001), 0);
+    EXPECT_EQ(failed, (std::vector<int>{youngestOfTwo, youngestOfThree}));
+    EXPECT_EQ(send("127.0.0.4", 6002), -1) << "past its share";
     EXPECT_EQ(h.Stats().OutTransfers, 6u);
-    // Once one of them ended, there is room again.
+    // Once one of them ended, there is room again, taken from nobody.
     h.Step();
     h.Socket->Feed(std::string(4, '\0') + CompleteBody(static_cast<ui32>(kept), &first),
                    SourceAddress("127.0.0.2", 6000));
@@ -915,53 +911,81 @@ TEST(PakrelHostile, OutgoingTransfersAreBoundedPerPeerHostAndInAll) {
     ASSERT_TRUE(h.Host->GetSendResult(&result));
     EXPECT_TRUE(result.Success);
     EXPECT_GT(send("127.0.0.2", 6003), 0);
+    EXPECT_EQ(failed.size(), 2u);
 }
 
-TEST(PakrelHostile, CompletedKeysAreBoundedPerSourceAndInAllTheOldestGoFirst) {
+namespace {
+    // What a host did with a copy of a one-packet message.
+    enum class EFate {
+        Answered,   // Complete, not delivered: the key is known
+        Delivered,  // Complete, and handed out
+        Waits,      // acknowledged only: no room to remember its key yet
+    };
+
+    // One-packet messages of sources to a fake host: message n of a source
+    // comes from a port of its own, under transfer id n.
+    struct TOnePacketMessages {
+        TFakeHost& H;
+        const std::string One = "x";
+
+        void Feed(const char* host, ui32 n) {
+            H.Socket->Feed(std::string(4, '\0') + DataBody(n, 0, 0, One, TGUIDBytes{},
+                                                           DatagramChecksum(One.data(), One.size())),
+                           SourceAddress(host, 7000 + static_cast<int>(n)));
+        }
+        // Messages 1 to `count` of a source, taken in.
+        void Many(const char* host, ui32 count) {
+            for (ui32 n = 1; n <= count; ++n) {
+                Feed(host, n);
+            }
+            H.Step();
+            while (H.Host->NextRequest()) {
+            }
+            H.Socket->TakeSent();
+        }
+        EFate Send(const char* host, ui32 n) {
+            H.Socket->TakeSent();
+            Feed(host, n);
+            H.Step();
+            const std::vector<int> sent = H.SentTypes();
+            const bool delivered = H.Host->NextRequest() != nullptr;
+            if (sent == std::vector<int>{Complete}) {
+                return delivered ? EFate::Delivered : EFate::Answered;
+            }
+            EXPECT_EQ(sent, std::vector<int>{Ack}) << host << " " << n;
+            EXPECT_FALSE(delivered);
+            return EFate::Waits;
+        }
+    };
+}  // namespace
+
+TEST(PakrelHostile, CompletedKeysAreBoundedPerSourceAndShareTheTotal) {
     NPakrel::NPrivate::THostBounds bounds;
     bounds.CompletedPerSource = 4;
     bounds.CompletedTotal = 6;
     TFakeHost h(bounds);
-    const std::string one = "x";
-    const ui32 sum = DatagramChecksum(one.data(), one.size());
-    // Message n of a source comes from a port of its own, under transfer id n.
-    auto message = [&](const char* host, ui32 n) {
-        h.Socket->Feed(std::string(4, '\0') + DataBody(n, 0, 0, one, TGUIDBytes{}, sum),
-                       SourceAddress(host, 7000 + static_cast<int>(n)));
-    };
-    // Sends message n again: whether it was known (answered Complete, not delivered).
-    auto known = [&](const char* host, ui32 n) {
-        h.Socket->TakeSent();
-        message(host, n);
-        h.Step();
-        const std::vector<int> sent = h.SentTypes();
-        const bool delivered = h.Host->NextRequest() != nullptr;
-        EXPECT_EQ(sent, std::vector<int>{Complete}) << host << " " << n;
-        return !delivered;
-    };
-    // Messages 1 to `count` of a source, taken in.
-    auto messages = [&](const char* host, ui32 count) {
-        for (ui32 n = 1; n <= count; ++n) {
-            message(host, n);
-        }
-        h.Step();
-        while (h.Host->NextRequest()) {
-        }
-    };
-    messages("127.0.0.2", 6);
-    // Below the bound a duplicate is answered and not delivered; past it the
-    // source's oldest went first.
-    EXPECT_FALSE(known("127.0.0.2", 1));
-    // That made 1 known again and sent 3 away; 4, 5 and 6 stay.
-    EXPECT_TRUE(known("127.0.0.2", 5));
-    EXPECT_TRUE(known("127.0.0.2", 4));
-    EXPECT_FALSE(known("127.0.0.2", 3));
-    // 5, 6, 1 and 3 are known; three from another source make seven in
-    // all: the oldest, 5, goes.
-    messages("127.0.0.3", 3);
-    EXPECT_TRUE(known("127.0.0.3", 1));
-    EXPECT_TRUE(known("127.0.0.2", 6));
-    EXPECT_FALSE(known("127.0.0.2", 5));
+    TOnePacketMessages m{h};
+    m.Many("127.0.0.2", 6);
+    // Past its own bound a source's oldest keys went: 3, 4, 5 and 6 are kept.
+    EXPECT_EQ(m.Send("127.0.0.2", 1), EFate::Delivered);  // and 3 goes
+    EXPECT_EQ(m.Send("127.0.0.2", 5), EFate::Answered);
+    EXPECT_EQ(m.Send("127.0.0.2", 4), EFate::Answered);
+    // Another source fills the total: it takes room from the one holding
+    // the most while that one holds two more.
+    m.Many("127.0.0.3", 2);
+    EXPECT_EQ(m.Send("127.0.0.3", 3), EFate::Delivered);  // and 4 of .2 goes
+    EXPECT_EQ(m.Send("127.0.0.2", 5), EFate::Answered);
+    // Three each: neither forgets a key for the other, and a new message
+    // waits, acknowledged, until room is made.
+    EXPECT_EQ(m.Send("127.0.0.2", 4), EFate::Waits);
+    EXPECT_EQ(m.Send("127.0.0.3", 4), EFate::Waits);
+    EXPECT_EQ(m.Send("127.0.0.4", 1), EFate::Delivered);  // a source with none takes from the most
+    // Once the oldest keys are past the time their senders may resend them,
+    // they make room.
+    h.Step(2 * bounds.MaxStall);
+    EXPECT_EQ(m.Send("127.0.0.2", 4), EFate::Delivered);
+    EXPECT_EQ(m.Send("127.0.0.2", 1), EFate::Answered);
+    EXPECT_EQ(m.Send("127.0.0.3", 3), EFate::Answered);
 }
 
 TEST(PakrelHostile, ManyFinishedMessagesHoldBoundedMemory) {
@@ -1085,13 +1109,18 @@ TEST(PakrelHostile, ANamedSegmentCountsNothingAgainstTheBoundsAndIsNotReadBefore
     got = nullptr;
     h.Socket->TakeSent();
 
-    // With the source's share full, a segment no message can be in is
-    // refused at once all the same, so that its sender fails at once.
-    for (ui32 id = 100; h.Stats().InBytes + (2 << 20) < bounds.PerSource; ++id) {
+    // With the source's share full (a new transfer of it is refused), a
+    // segment no message can be in is refused at once all the same, so that
+    // its sender fails at once.
+    for (ui32 id = 100;; ++id) {
+        const ui32 before = h.Stats().InTransfers;
         for (i32 index = 1; index <= 100; ++index) {
             h.Socket->Feed(DataDatagram(id, DataStandard, 0, index, 1350), LocalV4);
         }
         h.Step();
+        if (h.Stats().InTransfers == before) {
+            break;
+        }
     }
     h.Socket->TakeSent();
     h.Socket->Feed(FirstShmPacket(9, segments["B"]->GetId(), INT_MAX, packet, sum), LocalV4);
@@ -1100,4 +1129,140 @@ TEST(PakrelHostile, ANamedSegmentCountsNothingAgainstTheBoundsAndIsNotReadBefore
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Bytes[8], ShmFailed);
     EXPECT_EQ(Get<ui32>(sent[0].Bytes, 4), 9u);
+}
+
+namespace {
+    // A message of 4 whole jumbo packets and a short fifth, as its sender
+    // sends it (message id of 'm's).
+    struct TJumboMessage {
+        const std::string Bytes = std::string(Pattern(8800 * 4 + 100, 7).data(), 8800 * 4 + 100);
+        std::string Packet(int index, ui32 attempt = 0) const {
+            TGUIDBytes id;
+            id.fill('m');
+            return std::string(4, '\0') +
+                   DataBody(31, attempt, index, Bytes, id, DatagramChecksum(Bytes.data(), Bytes.size()), DataJumbo);
+        }
+    };
+}  // namespace
+
+TEST(PakrelHostile, NeitherARefusedPacketNorOneOfTheOtherSizeDropsWhatWasAcknowledged) {
+    // Packets 0 to 3 arrive and are acknowledged; a forged datagram comes;
+    // then the short last packet: its sender, which never sends an
+    // acknowledged packet again, has the message delivered at once.
+    struct TCase {
+        const char* Name;
+        std::string Forged;
+        std::vector<int> Answer;  // what the forged datagram is answered with
+    };
+    auto header0 = [](ui32 attempt) {
+        std::string d = DataDatagram(31, DataJumbo, attempt, 0, 8800);
+        d.replace(17, 16, std::string(16, 'x'));  // another message id, checksum 0
+        return d;
+    };
+    const TCase cases[] = {
+        {"a whole packet of the other size", DataDatagram(31, DataStandard, 0, 2, 1350), {Ack}},
+        {"a short packet of the other size", DataDatagram(31, DataStandard, 0, 1, 100), {Ack}},
+        {"a packet 0 of another attempt and message", header0(1), {Restart}},
+    };
+    const TJumboMessage m;
+    for (const TCase& c : cases) {
+        TFakeHost h;
+        for (int index = 0; index < 4; ++index) {
+            h.Socket->Feed(m.Packet(index), LocalV4);
+        }
+        h.Step();
+        ASSERT_EQ(h.SentTypes(), std::vector<int>{Ack}) << c.Name;
+        h.Socket->Feed(c.Forged, LocalV4);
+        h.Step();
+        EXPECT_EQ(h.SentTypes(), c.Answer) << c.Name;
+        h.Socket->Feed(m.Packet(4), LocalV4);
+        h.Step();
+        const std::vector<TSentDatagram> sent = h.Socket->TakeSent();
+        ASSERT_EQ(sent.size(), 1u) << c.Name;
+        EXPECT_EQ(sent[0].Bytes[8], Complete) << c.Name;
+        EXPECT_EQ(sent[0].Bytes.substr(9, 16), std::string(16, 'm')) << c.Name;
+        THolder<TUdpRequest> got = h.Host->NextRequest();
+        ASSERT_TRUE(got) << c.Name;
+        EXPECT_EQ(std::string(Bytes(*got->Data).data(), m.Bytes.size()), m.Bytes) << c.Name;
+    }
+}
+
+TEST(PakrelHostile, ADeliveredKeyIsKeptWhateverComesUnderItAndFromOtherSources) {
+    // A delivered message's copies (its sender did not hear its Complete)
+    // are answered, not delivered again: after a forged packet 0 of another
+    // message under its key, and after 199 other source hosts delivered more
+    // messages than the host keeps keys for in all.
+    NPakrel::NPrivate::THostBounds bounds;
+    bounds.CompletedTotal = 2000;
+    const TJumboMessage m;
+    struct TCase {
+        const char* Name;
+        std::function<void(TFakeHost&)> Meanwhile;
+    };
+    const TCase cases[] = {
+        {"a forged packet 0 of another message", [](TFakeHost& h) {
+             std::string d = DataDatagram(31, DataJumbo, 0, 0, 8800);
+             d.replace(17, 16, std::string(16, 'x'));
+             h.Socket->Feed(d, LocalV4);
+             h.Step();
+         }},
+        {"other sources' messages", [](TFakeHost& h) {
+             const std::string one = "x";
+             for (int n = 0; n < 10000; ++n) {
+                 const std::string host = "10.0." + std::to_string(n % 199 / 100) + "." + std::to_string(n % 199 % 100 + 1);
+                 h.Socket->Feed(std::string(4, '\0') + DataBody(static_cast<ui32>(n), 0, 0, one, TGUIDBytes{},
+                                                                DatagramChecksum(one.data(), one.size())),
+                                SourceAddress(host.c_str(), 7000));
+                 if (n % 1000 == 999) {
+                     h.Step();
+                     while (h.Host->NextRequest()) {
+                     }
+                 }
+             }
+         }},
+    };
+    for (const TCase& c : cases) {
+        TFakeHost h(bounds);
+        for (int index = 0; index < 5; ++index) {
+            h.Socket->Feed(m.Packet(index), LocalV4);
+        }
+        h.Step();
+        ASSERT_TRUE(h.Host->NextRequest()) << c.Name;
+        c.Meanwhile(h);
+        h.Socket->TakeSent();
+        for (int index : {1, 2, 3, 4, 0}) {
+            h.Socket->Feed(m.Packet(index), LocalV4);
+        }
+        h.Step(1);
+        EXPECT_FALSE(h.Host->NextRequest()) << c.Name;
+        int completes = 0;
+        for (const TSentDatagram& d : h.Socket->TakeSent()) {
+            completes += d.Bytes[8] == Complete && d.Bytes.substr(9, 16) == std::string(16, 'm');
+        }
+        EXPECT_GE(completes, 1) << c.Name;
+    }
+}
+
+TEST(PakrelHostile, TheSegmentOfAMessageIsTheOneItsPacket0Names) {
+    // A packet 0 planted under a transfer id before its sender uses it names
+    // a segment of the planter's; the real one names another. What is
+    // delivered is the real one's.
+    auto planted = MakeIntrusive<TSharedMemory>();
+    auto real = MakeIntrusive<TSharedMemory>();
+    ASSERT_TRUE(planted->Create(100));
+    ASSERT_TRUE(real->Create(100));
+    memset(planted->GetPtr(), 'p', 100);
+    memset(real->GetPtr(), 'r', 100);
+    const std::string header = "a header";
+    const ui32 sum = DatagramChecksum(header.data(), header.size());
+    TFakeHost h;
+    h.Socket->Feed(FirstShmPacket(40, planted->GetId(), 100, std::string(1350, 'h'), sum), LocalV4);
+    h.Step();
+    h.Socket->Feed(FirstShmPacket(40, real->GetId(), 100, header, sum), LocalV4);
+    h.Step();
+    THolder<TUdpRequest> got = h.Host->NextRequest();
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(got->Data->GetSharedMemory());
+    EXPECT_EQ(got->Data->GetSharedMemory()->GetId(), real->GetId());
+    EXPECT_EQ(static_cast<const char*>(got->Data->GetSharedMemory()->GetPtr())[0], 'r');
 }

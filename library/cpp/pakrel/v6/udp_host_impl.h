@@ -6,6 +6,8 @@
 // Nothing a step does walks everything the host holds: transfers and peers
 // that wait for a time are kept in trees ordered by when they are next due,
 // and a step visits only those that are due or that a datagram touched.
+// What peers may make the host send, hold and wait for, each transfer and
+// peer asks of the host's budget (transfer_budget.h).
 
 #include <atomic>
 #include <deque>
@@ -13,49 +15,13 @@
 #include <memory>
 
 #include "library/cpp/pakrel/v6/datagram.h"
+#include "library/cpp/pakrel/v6/transfer_budget.h"
 #include "library/cpp/pakrel/v6/udp_host.h"
 #include "util/generic/hash.h"
 #include "util/generic/hash_set.h"
 #include "util/generic/intrlist.h"
 #include "util/generic/rbtree.h"
 #include "util/generic/vector.h"
-
-namespace NPakrel {
-    struct TTransferKey {
-        TUdpAddress Address;
-        int Id = 0;
-
-        friend bool operator==(const TTransferKey&, const TTransferKey&) noexcept = default;
-    };
-}  // namespace NPakrel
-
-template <>
-struct THash<NPakrel::TTransferKey> {
-    size_t operator()(const NPakrel::TTransferKey& k) const noexcept {
-        return static_cast<size_t>(
-            static_cast<i64>(static_cast<i32>(static_cast<ui32>(NPakrel::UdpAddressHash(k.Address)) + static_cast<ui32>(k.Id))));
-    }
-};
-
-namespace NPakrel {
-    // The address without its port: what the memory bounds count by.
-    struct TSourceHost {
-        ui64 Prefix = 0;
-        ui64 InterfaceId = 0;
-        friend bool operator==(const TSourceHost&, const TSourceHost&) noexcept = default;
-    };
-
-    inline TSourceHost HostOf(const TUdpAddress& a) noexcept {
-        return TSourceHost{a.Prefix, a.InterfaceId};
-    }
-}  // namespace NPakrel
-
-template <>
-struct THash<NPakrel::TSourceHost> {
-    size_t operator()(const NPakrel::TSourceHost& h) const noexcept {
-        return static_cast<size_t>(h.Prefix * 0x9e3779b97f4a7c15ull ^ h.InterfaceId);
-    }
-};
 
 namespace NPakrel {
     // Orders items by the step-clock time they are next due.
@@ -88,7 +54,7 @@ namespace NPakrel {
     struct TInFlightTracker {
         // Bits of the per-packet flags.
         static constexpr ui8 AckedNow = 1;   // acked since the packet last went out
-        static constexpr ui8 AckedEver = 2;  // acked at some time under this attempt
+        static constexpr ui8 AckedEver = 2;  // acked at some time in the transfer's life
 
         int NextIndex = 0;
         // Packets sent and neither acked nor timed out, and packets that timed
@@ -99,11 +65,14 @@ namespace NPakrel {
         TVector<ui8> Acked;
         int AckedCount = 0;  // packets with AckedNow
 
-        // True when the packet had never been acked under this attempt: the
-        // transfer made progress.
+        // True when the packet had never been acked in the transfer's life:
+        // the transfer made progress.
         bool Ack(int index, bool measure, double now, TCongestionControl& cc);
-        // Starts over from packet 0; `newAttempt` forgets what was ever acked.
-        void Restart(TCongestionControl& cc, bool newAttempt);
+        // Starts over from packet 0. What was ever acked stays known: a new
+        // attempt makes no packet new again.
+        void Restart(TCongestionControl& cc);
+        // Sends an acked packet again.
+        void Resend(int index);
         bool AllAcked() const noexcept { return AckedCount == static_cast<int>(Acked.size()); }
     };
 
@@ -133,14 +102,18 @@ namespace NPakrel {
         ui64 Order = 0;        // place among the peer's transfers of its priority
         bool Ready = false;    // in the peer's tree of transfers with packets to send
         bool Waiting = false;  // started, with nothing left to send
-        ui64 Charged = 0;      // counted against the bounds of what the host sends
-        // Seconds spent waiting on the peer (packets in flight, or none left
-        // to send) since its last progress, the time the present wait began
-        // (negative when not waiting), and since when every packet is acked
-        // with no Complete (negative when not).
-        double Stalled = 0;
-        double WaitingSince = -1;
+        // Its charge, send budget and deadline. The deadline's clock runs
+        // while it waits on the peer (packets in flight, or none left to
+        // send); behind other transfers of the peer it does not.
+        TOutgoingAccount Account;
+        // ShmFailed came under this attempt while packet 0 was not acked,
+        // and packet 0 went again since: a second one ends the transfer.
+        bool ShmRefused = false;
+        bool ShmAskedAgain = false;
+        // Since when every packet is acked with no Complete (negative when
+        // not), and how often it was so under this attempt.
         double AllAckedSince = -1;
+        int AllAckedRounds = 0;
         double Due = 0;  // its next timer
     };
 
@@ -158,8 +131,17 @@ namespace NPakrel {
         int Transfers = 0;  // outgoing ones
         int Waiting = 0;    // started ones with nothing left to send
         double LastStep = 0;
-        double LastProgress = 0;  // a packet of one of its transfers newly acked
+        // The deadline of all its transfers together: it runs while it has
+        // any, so that those queued behind others have one too.
+        TStallClock Clock;
+        ui64 Progressed = 0;  // packets that gave its clock time back
         double Due = 0;
+
+        // `packets` of its transfers acked for the first time, at `now`.
+        void Progress(double now, ui64 packets, double limit) {
+            Clock.Progress(now, packets, limit);
+            Progressed += packets;
+        }
     };
 
     // A received packet: a 12-byte header {i32 data offset from the end of the
@@ -173,95 +155,53 @@ namespace NPakrel {
 
     struct TAckListTag {};
 
+    // A held packet, and whether an Ack told its sender so.
+    struct TSlot {
+        std::unique_ptr<char[]> Block;
+        bool Acknowledged = false;
+    };
+
+    // The packets of one size class of an incoming transfer, and what its
+    // packet 0 said. A sender keeps one packet size for a whole transfer:
+    // packets of the other size are someone else's (a forger's, or the real
+    // sender's after a forged one came first). So each size assembles apart,
+    // neither drops what the other holds, and the first whole one is the
+    // message.
+    struct TAssembly {
+        // The packets held, by index: only what arrived takes room, whatever
+        // index a datagram names.
+        std::map<i32, TSlot> Slots;
+        int FirstHole = 0;      // every index below it is held
+        int LastIndex = 0;      // of the short last packet, when LastSeen
+        bool LastSeen = false;  // nothing past LastIndex is taken
+        // From the packet 0 held.
+        TGUID MessageId;
+        ui32 Checksum = 0;
+        TIntrusivePtr<TSharedMemory> Segment;
+    };
+
+    // An index to acknowledge, with its size class.
+    struct TPendingAck {
+        i32 Index;
+        ui8 Class;
+    };
+
     struct TIncomingTransfer: public TRbTreeItem<TIncomingTransfer, TDueOrder>,
                               public TIntrusiveListItem<TIncomingTransfer, TAckListTag> {
         TTransferKey Key;
         sockaddr_in6 Source = {};
-        // The packets held, by index: only what arrived takes room, whatever
-        // index a datagram names. Once the short last packet is held, nothing
-        // above it is.
-        std::map<i32, std::unique_ptr<char[]>> Blocks;
-        int PacketSize = 0;
-        int LastPacketSize = 0;
-        int LastIndex = 0;
-        bool LastSeen = false;
-        TVector<int> PendingAcks;
+        TAssembly Sizes[2];  // jumbo packets, standard ones
+        TVector<TPendingAck> PendingAcks;
         TIntrusivePtr<TCongestionControl> CC;
-        double LastProgress = 0;  // step clock when a packet last filled an empty slot
+        // Its deadline: runs from its first packet; a packet that makes it
+        // hold more than it ever held gives time back.
+        TStallClock Clock;
         double Due = 0;
         ui32 Attempt = 0;
-        TGUID MessageId;
-        ui32 Checksum = 0;
-        TIntrusivePtr<TSharedMemory> Segment;
-        ui64 ChargedBytes = 0;  // counted against the memory bounds
-    };
-
-    // The keys of completed incoming transfers with their message ids, which
-    // answer late duplicates. Each is kept until the second generation change
-    // after its completion, and at most so many are kept per source host and
-    // in all: past either the oldest goes first.
-    class TCompletedTransfers {
-    public:
-        TCompletedTransfers(size_t perSource, size_t total) : PerSource_(perSource), Total_(total) {}
-        TCompletedTransfers(const TCompletedTransfers&) = delete;
-        TCompletedTransfers& operator=(const TCompletedTransfers&) = delete;
-
-        // The message id completed under the key, or null.
-        const TGUID* Find(const TTransferKey& key) const;
-        // Records the key unless it is there already.
-        void Add(const TTransferKey& key, const TGUID& messageId);
-        void Erase(const TTransferKey& key);
-        // Forgets what completed before the previous change.
-        void NextGeneration();
-        size_t Size() const noexcept { return Entries_.size(); }
-
-    private:
-        struct TSourceTag {};
-        struct TEntry: public TIntrusiveListItem<TEntry>, public TIntrusiveListItem<TEntry, TSourceTag> {
-            TEntry(const TTransferKey& key, const TGUID& messageId, ui64 generation) noexcept
-                : Key(key), MessageId(messageId), Generation(generation) {}
-
-            TTransferKey Key;
-            TGUID MessageId;
-            ui64 Generation;
-        };
-        // Entries are found by their key.
-        struct TEntryHash {
-            using is_transparent = void;
-            size_t operator()(const TTransferKey& key) const noexcept { return THash<TTransferKey>()(key); }
-            size_t operator()(const TEntry& entry) const noexcept { return (*this)(entry.Key); }
-        };
-        struct TEntryEqual {
-            using is_transparent = void;
-            bool operator()(const TEntry& a, const TEntry& b) const noexcept { return a.Key == b.Key; }
-            bool operator()(const TEntry& a, const TTransferKey& key) const noexcept { return a.Key == key; }
-        };
-        struct TSource {
-            TIntrusiveList<TEntry, TSourceTag> Entries;
-            size_t Count = 0;
-        };
-
-        void Remove(TEntry* entry);
-
-        const size_t PerSource_;
-        const size_t Total_;
-        ui64 Generation_ = 0;
-        THashSet<TEntry, TEntryHash, TEntryEqual> Entries_;
-        THashMap<TSourceHost, TSource> Sources_;
-        TIntrusiveList<TEntry> Order_;  // oldest first
-    };
-
-    // What a host holds for its peers against the bounds, per source host and in all.
-    class TCharges {
-    public:
-        bool Fits(const TUdpAddress& source, ui64 bytes, const NPrivate::THostBounds& bounds) const;
-        // Moves a charge of `from` bytes to `to` bytes.
-        void Move(const TUdpAddress& source, ui64 from, ui64 to);
-        ui64 Total() const noexcept { return Total_; }
-
-    private:
-        THashMap<TSourceHost, ui64> BySource_;
-        ui64 Total_ = 0;
+        ui64 Held = 0;      // packets held, of both sizes
+        ui64 MostHeld = 0;  // the most held at once under any attempt
+        ui64 Charged = 0;   // counted against the bounds
+        ui64 Serial = 0;    // tells it from the host's other transfers
     };
 
     class TUdpHost: public IUdpHost {
@@ -282,6 +222,8 @@ namespace NPakrel {
         TString GetDebugText() override;
         int SendAbortDatagram(const TUdpAddress& to) override;
         TIntrusivePtr<IPeerQueueStats> GetPeerQueueStats(const TUdpAddress& peer) override;
+        bool HeldPackets(const TTransferKey& key, NPrivate::THeldPackets* held) const;
+        ui64 PeerProgress(const TUdpAddress& to) const;
 
     private:
         using TOutgoingMap = THashMap<TTransferKey, THolder<TOutgoingTransfer>>;
@@ -307,14 +249,16 @@ namespace NPakrel {
         // Brings the transfer's place on its peer's send tree, its waiting
         // state and its timer up to date after anything changed it.
         void Update(TOutgoingTransfer& transfer, double now);
-        // The transfer made progress: a packet of it was newly acked.
-        void Progress(TOutgoingTransfer& transfer, double now);
+        // The transfer made progress: `packets` of it were acked for the
+        // first time in its life.
+        void Progress(TOutgoingTransfer& transfer, ui64 packets, double now);
         void OutgoingDue(TOutgoingTransfer& transfer, double now);
         // A step of the peer's congestion control and its sends; false when
         // sending stopped for this step (the socket's buffer is full).
         bool VisitPeer(TSendingPeer& peer, double now);
-        // Sends what the window allows; false when the peer's window or
-        // tokens ran out or the socket's buffer is full (`full` set).
+        // Sends what the window and the transfer's send budget allow; false
+        // when the peer's window or tokens ran out or the socket's buffer is
+        // full (`full` set).
         bool SendPackets(TOutgoingTransfer& transfer, bool& full);
         // Starts a transfer; false while its peer's packet size is unknown.
         bool StartTransfer(TOutgoingTransfer& transfer);
@@ -337,27 +281,37 @@ namespace NPakrel {
         void OnProbe(const char* datagram, const sockaddr_in6& source);
         void OnProbeReply(const char* datagram, int size, const TUdpAddress& source);
         void OnAbort(const char* datagram, int size, const TUdpAddress& source);
-        void OnShmFailed(const char* datagram, const TTransferKey& key);
-        bool AttachSegment(TIncomingTransfer& transfer, const char* datagram, const TUdpAddress& source);
-        // Frees the held packets from `from` on; charges and statistics follow.
-        void DropPackets(TIncomingTransfer& transfer, std::map<i32, std::unique_ptr<char[]>>::iterator from);
-        void CompleteIncoming(TIncomingMap::iterator it, int lastIndex);
+        void OnShmFailed(const char* datagram, const TTransferKey& key, double now);
+        // The segment a shared-memory packet 0 names, attached; null when
+        // it cannot be (ShmFailed is the answer).
+        TIntrusivePtr<TSharedMemory> AttachSegment(const char* datagram, const TUdpAddress& source);
+        // Frees a held packet; charges and statistics follow.
+        void FreeSlot(TIncomingTransfer& transfer, int size, std::map<i32, TSlot>::iterator slot);
+        // Frees the packets past `lastIndex` that no Ack has named.
+        void DropUnacknowledgedPast(TIncomingTransfer& transfer, int size, int lastIndex);
+        // Moves the transfer's charge to `to` bytes; false (nothing changed)
+        // when the growth does not fit the bounds.
+        bool Recharge(TIncomingTransfer& transfer, ui64 to);
+        // The packets of size class `size` are whole up to the short one at
+        // `lastIndex`: delivered, or restarted under a new attempt when the
+        // checksum fails. False when it waits for room among the completed
+        // keys (nothing changed).
+        bool CompleteIncoming(TIncomingMap::iterator it, int size, int lastIndex, double now);
         void EndIncoming(TIncomingMap::iterator it);
         void IncomingDuties(double now);
         void SendAck(TIncomingTransfer& transfer);
         void Reply(const sockaddr_in6& to, int size);
+        void ReplyComplete(i32 id, const TGUID& messageId, i32 index, const sockaddr_in6& to);
+        void ReplyRestart(i32 id, ui32 attempt, const sockaddr_in6& to);
         // Tells the sender of transfer `id` that its segment cannot be read.
         void ReplyShmFailed(i32 id, ui32 attempt, const sockaddr_in6& to);
-        // Moves the transfer's charge from `from` to `to` bytes more; false
-        // (and nothing changed) when the growth does not fit the bounds.
-        bool Recharge(const TUdpAddress& source, TIncomingTransfer& transfer, ui64 from, ui64 to);
-        void Uncharge(const TUdpAddress& source, TIncomingTransfer& transfer);
 
         TIntrusivePtr<NPakrelSocket::ISocket> Socket_;
         ui32 OwnPortTerm_ = 0;
         ui8 TrafficClass_ = 0;
+        // What peers may make the host send, hold and wait for.
+        TTransferBudget Budget_;
         TIncomingMap Incoming_;
-        TCompletedTransfers Completed_;
         TOutgoingMap Outgoing_;
         THashMap<TUdpAddress, TPeerRecord> ActivePeers_;
         THashMap<TUdpAddress, TPeerRecord> IdlePeers_;
@@ -381,11 +335,13 @@ namespace NPakrel {
         TRbTree<TIncomingTransfer, TDueOrder> IncomingTimers_;
         TIntrusiveList<TIncomingTransfer, TAckListTag> PendingAcks_;
         ui64 SendOrders_ = 0;
+        ui64 IncomingSerials_ = 0;
         int SendListSizes_[3] = {};
         std::atomic<i64> Waiters_{0};
         float MaxWait_ = 1.0f;
         std::atomic<float> WaitBudget_{1.0f};
-        bool SendPending_ = false;  // a transfer was queued after the last step sent
+        bool SendPending_ = false;     // a transfer was queued after the last step sent
+        bool ReceiveBacklog_ = false;  // the last step left datagrams in the socket
         float IBIdle_ = 0;
         float GenerationTime_ = 0;
         float PeerSweepTime_ = 0;
@@ -393,9 +349,6 @@ namespace NPakrel {
         THashMap<TUdpAddress, TIntrusivePtr<TPeerQueueStats>> PeerStats_;
         TIntrusivePtr<IIBClientServer> IB_;
         THashMap<i64, TTransferKey> IBHandles_;
-        TCharges Received_;  // incomplete incoming transfers
-        TCharges Sent_;      // outgoing transfers
-        NPrivate::THostBounds Bounds_;
         char Build_[MaxDatagramSize];
         std::unique_ptr<char[]> RecvBuf_;
     };

@@ -144,16 +144,18 @@ TEST(PakrelReceive, AcknowledgementsPackNearbyIndicesIntoMasks) {
     EXPECT_TRUE(peer.Drain().empty());  // nothing new to acknowledge
 }
 
-TEST(PakrelReceive, AnIncompleteTransferEndsThirtySecondsAfterItsLastNewPacket) {
+TEST(PakrelReceive, AnIncompleteTransferEndsWhenItsDeadlineRunsOut) {
+    // Fifty seconds from its first packet; each packet it did not hold gives
+    // back a quarter of that, never beyond fifty.
     THostOnClock h;
     TRawPeer peer;
-    const std::string message = Message(3000);  // packets 0, 1 and the short 2
+    const std::string message = Message(1350 * 5);  // packets 0 to 4 and an empty 5
     auto packet = [&](ui32 id, int index) { return DataBody(id, 0, index, message, MessageId('i'), Sum(message)); };
-    // Packets it holds already, sent again and again, keep nothing alive.
+    // Packets it holds already, sent again and again, give nothing back.
     peer.Send(h.Port(), packet(3, 0));
     h.Host->Step();
     EXPECT_EQ(h.InTransfers(), 1u);
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 9; ++i) {
         h.Pass(5);
         peer.Send(h.Port(), packet(3, 0));
     }
@@ -161,15 +163,22 @@ TEST(PakrelReceive, AnIncompleteTransferEndsThirtySecondsAfterItsLastNewPacket) 
     EXPECT_EQ(h.InTransfers(), 1u);
     h.Pass(2);
     EXPECT_EQ(h.InTransfers(), 0u);
-    // A new packet counts from its arrival.
+    // A new packet at 40 s leaves 10 + 12.5 s; two at once at the start give
+    // nothing beyond the fifty.
     peer.Send(h.Port(), packet(4, 0));
+    peer.Send(h.Port(), packet(5, 0));
+    peer.Send(h.Port(), packet(5, 1));
     h.Host->Step();
-    h.Pass(20);
+    h.Pass(40);
     peer.Send(h.Port(), packet(4, 1));
     h.Host->Step();
-    h.Pass(29);
+    h.Pass(9.5);
+    EXPECT_EQ(h.InTransfers(), 2u);
+    h.Pass(1);
     EXPECT_EQ(h.InTransfers(), 1u);
-    h.Pass(2);
+    h.Pass(11.5);
+    EXPECT_EQ(h.InTransfers(), 1u);
+    h.Pass(1);
     EXPECT_EQ(h.InTransfers(), 0u);
 }
 

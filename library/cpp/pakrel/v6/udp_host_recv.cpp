@@ -4,8 +4,10 @@
 // Datagrams come from anyone who reaches the port: every field is read only
 // after the length that holds it was checked, and indices and sizes are
 // bounded. What an incomplete transfer holds grows with the packets that
-// arrived, never with the index one of them names, and is bounded per source
-// host and in total.
+// arrived, never with the index one of them names, within the budget
+// (transfer_budget.h). A datagram refused changes nothing, and a packet
+// acknowledged stays until its message is whole, a new attempt starts or the
+// transfer ends.
 
 #include <stdlib.h>
 #include <sys/ipc.h>
@@ -22,28 +24,20 @@
 
 namespace NPakrel {
     namespace {
-        // What a transfer costs beyond its packets: its record and map entry,
-        // and the record of its source, which goes with its last transfer
-        // unless the source was served.
-        constexpr ui64 TransferOverhead = 768;
-        // What a held packet costs beyond its block: its entry in the slot map.
-        constexpr ui64 SlotOverhead = 64;
-
-        // A held packet is a copy of its data or the whole receive buffer it came in.
-        constexpr ui64 PacketCost(bool wholeBuffer, ui64 dataSize) noexcept {
-            return SlotOverhead + RecvBufPrefix + (wholeBuffer ? static_cast<ui64>(MaxDatagramSize) : dataSize);
-        }
-        constexpr ui64 MaxPacketCost = PacketCost(true, 0);
-
         // A copy has data offset 0.
-        ui64 BlockCost(const TBlockHeader& header) noexcept {
-            return PacketCost(header.DataOffset != 0, static_cast<ui64>(header.DataSize));
-        }
-
         ui64 BlockCost(const char* block) noexcept {
             TBlockHeader header;
             memcpy(&header, block, sizeof(header));
-            return BlockCost(header);
+            return NCost::HeldPacket(header.DataOffset != 0, static_cast<ui64>(header.DataSize));
+        }
+
+        // Index of a data packet type's size class in TIncomingTransfer::Sizes.
+        int SizeClass(int type) noexcept {
+            return type == DataJumbo || type == ShmDataJumbo ? 0 : 1;
+        }
+
+        int PacketSizeOf(int sizeClass) noexcept {
+            return sizeClass == 0 ? JumboPacketSize : StandardPacketSize;
         }
 
         // Whether the segment a first packet names can be attached at all:
@@ -55,77 +49,31 @@ namespace NPakrel {
             const i32 size = ReadLE<i32>(d + 53);
             return IsLocalAddress(source) && !id.IsEmpty() && size >= 0 && static_cast<ui64>(size) <= MaxMessageSize;
         }
+
+        bool NamesSegment(const char* d, const TSharedMemory& segment) noexcept {
+            TGUID id;
+            memcpy(&id, d + 37, 16);
+            return id == segment.GetId() && ReadLE<i32>(d + 53) == segment.GetSize();
+        }
     }  // namespace
-
-    bool TCharges::Fits(const TUdpAddress& source, ui64 bytes, const NPrivate::THostBounds& bounds) const {
-        auto it = BySource_.find(HostOf(source));
-        const ui64 bySource = it == BySource_.end() ? 0 : it->second;
-        return bySource + bytes <= bounds.PerSource && Total_ + bytes <= bounds.Total;
-    }
-
-    void TCharges::Move(const TUdpAddress& source, ui64 from, ui64 to) {
-        if (from == to) {
-            return;
-        }
-        auto it = BySource_.try_emplace(HostOf(source)).first;
-        it->second = it->second - from + to;
-        if (it->second == 0) {
-            BySource_.erase(it);
-        }
-        Total_ = Total_ - from + to;
-    }
-
-    const TGUID* TCompletedTransfers::Find(const TTransferKey& key) const {
-        auto it = Entries_.find(key);
-        return it == Entries_.end() ? nullptr : &it->MessageId;
-    }
-
-    void TCompletedTransfers::Add(const TTransferKey& key, const TGUID& messageId) {
-        auto [it, fresh] = Entries_.EmplaceIfMissing(key, key, messageId, Generation_);
-        if (!fresh) {
-            return;
-        }
-        TEntry* entry = &*it;
-        Order_.PushBack(entry);
-        TSource& source = Sources_[HostOf(key.Address)];
-        source.Entries.PushBack(entry);
-        source.Count += 1;
-        if (source.Count > PerSource_) {
-            Remove(source.Entries.Front());
-        }
-        if (Entries_.size() > Total_) {
-            Remove(Order_.Front());
-        }
-    }
-
-    void TCompletedTransfers::Erase(const TTransferKey& key) {
-        auto it = Entries_.find(key);
-        if (it != Entries_.end()) {
-            Remove(&*it);
-        }
-    }
-
-    void TCompletedTransfers::NextGeneration() {
-        Generation_ += 1;
-        while (TEntry* oldest = Order_.Front()) {
-            if (oldest->Generation + 2 > Generation_) {
-                break;
-            }
-            Remove(oldest);
-        }
-    }
-
-    void TCompletedTransfers::Remove(TEntry* entry) {
-        auto source = Sources_.find(HostOf(entry->Key.Address));
-        if (--source->second.Count == 0) {
-            Sources_.erase(source);
-        }
-        const TTransferKey key = entry->Key;
-        Entries_.erase(key);  // the entry leaves both lists as it goes
-    }
 
     void TUdpHost::Reply(const sockaddr_in6& to, int size) {
         SendDatagram(*Socket_, Build_, size, to, false);
+    }
+
+    void TUdpHost::ReplyComplete(i32 id, const TGUID& messageId, i32 index, const sockaddr_in6& to) {
+        WriteLE<i32>(Build_ + 4, id);
+        Build_[8] = Complete;
+        memcpy(Build_ + 9, &messageId, 16);
+        WriteLE<i32>(Build_ + 25, index);
+        Reply(to, CompleteSize);
+    }
+
+    void TUdpHost::ReplyRestart(i32 id, ui32 attempt, const sockaddr_in6& to) {
+        WriteLE<i32>(Build_ + 4, id);
+        Build_[8] = Restart;
+        WriteLE<ui32>(Build_ + 9, attempt);
+        Reply(to, RestartSize);
     }
 
     void TUdpHost::ReplyShmFailed(i32 id, ui32 attempt, const sockaddr_in6& to) {
@@ -136,7 +84,15 @@ namespace NPakrel {
     }
 
     void TUdpHost::RecvCycle() {
-        for (;;) {
+        // A step takes so many datagrams and then runs its timers, acks and
+        // sends: under a flood the rest waits in the socket (or is dropped
+        // there), and the next wait does not sleep.
+        ReceiveBacklog_ = false;
+        for (int taken = 0;; ++taken) {
+            if (taken == Budget_.ReceivesPerStep()) {
+                ReceiveBacklog_ = true;
+                return;
+            }
             sockaddr_in6 source = {};
             iovec iov = {RecvBuf_.get() + RecvBufPrefix, static_cast<size_t>(MaxDatagramSize)};
             msghdr msg = {};
@@ -205,162 +161,170 @@ namespace NPakrel {
                 OnAbort(d, size, from);
                 break;
             case ShmFailed:
-                OnShmFailed(d, key);
+                OnShmFailed(d, key, now);
                 break;
         }
     }
 
-    bool TUdpHost::Recharge(const TUdpAddress& source, TIncomingTransfer& transfer, ui64 from, ui64 to) {
-        if (to > from && !Received_.Fits(source, to - from, Bounds_)) {
+    bool TUdpHost::Recharge(TIncomingTransfer& transfer, ui64 to) {
+        if (!Budget_.RechargeIncoming(transfer.Key.Address, transfer.Charged, to)) {
             return false;
         }
-        Received_.Move(source, from, to);
-        transfer.ChargedBytes = transfer.ChargedBytes - from + to;
+        transfer.Charged = to;
         return true;
     }
 
-    void TUdpHost::Uncharge(const TUdpAddress& source, TIncomingTransfer& transfer) {
-        Recharge(source, transfer, transfer.ChargedBytes, 0);
-    }
-
-    bool TUdpHost::AttachSegment(TIncomingTransfer& transfer, const char* d, const TUdpAddress& source) {
+    TIntrusivePtr<TSharedMemory> TUdpHost::AttachSegment(const char* d, const TUdpAddress& source) {
         TGUID id;
         memcpy(&id, d + 37, 16);
         const i32 size = ReadLE<i32>(d + 53);
         // Never someone else's segment or one smaller than announced.
         if (!MayAttach(d, source)) {
-            return false;
+            return nullptr;
         }
         TIntrusivePtr<TSharedMemory> segment = MakeIntrusive<TSharedMemory>();
         if (!segment->Open(id, size)) {
-            return false;
+            return nullptr;
         }
         shmid_ds info;
         if (shmctl(segment->GetHandle(), IPC_STAT, &info) != 0 || info.shm_perm.uid != geteuid() ||
             info.shm_segsz < static_cast<size_t>(size)) {
-            return false;
+            return nullptr;
         }
         // Marked for removal at once: it goes when both processes let go, however they end.
         shmctl(segment->GetHandle(), IPC_RMID, nullptr);
         // No page of it is touched before the message is whole: a peer may
         // name a segment it never wrote.
-        transfer.Segment = std::move(segment);
-        return true;
+        return segment;
     }
 
-    void TUdpHost::DropPackets(TIncomingTransfer& transfer, std::map<i32, std::unique_ptr<char[]>>::iterator from) {
-        ui64 cost = 0;
-        for (auto it = from; it != transfer.Blocks.end(); ++it) {
-            cost += BlockCost(it->second.get());
-            Pending_.InBytes -= static_cast<ui64>(transfer.PacketSize);
-        }
-        transfer.Blocks.erase(from, transfer.Blocks.end());
-        Recharge(transfer.Key.Address, transfer, transfer.ChargedBytes, transfer.ChargedBytes - cost);
+    void TUdpHost::FreeSlot(TIncomingTransfer& transfer, int size, std::map<i32, TSlot>::iterator slot) {
+        Recharge(transfer, transfer.Charged - BlockCost(slot->second.Block.get()));
+        Pending_.InBytes -= static_cast<ui64>(PacketSizeOf(size));
+        transfer.Held -= 1;
+        transfer.Sizes[size].Slots.erase(slot);
+    }
+
+    void TUdpHost::DropUnacknowledgedPast(TIncomingTransfer& transfer, int size, int lastIndex) {
+        // Those not acknowledged yet are among the pending ones; any other
+        // stays held until the message is whole.
+        TAssembly& assembly = transfer.Sizes[size];
+        std::erase_if(transfer.PendingAcks, [&](const TPendingAck& pending) {
+            if (pending.Class != size || pending.Index <= lastIndex) {
+                return false;
+            }
+            auto slot = assembly.Slots.find(pending.Index);
+            if (slot != assembly.Slots.end() && !slot->second.Acknowledged) {
+                assembly.FirstHole = std::min(assembly.FirstHole, pending.Index);
+                FreeSlot(transfer, size, slot);
+            }
+            return true;
+        });
     }
 
     void TUdpHost::OnData(char* d, int size, const sockaddr_in6& source, const TTransferKey& key, int type,
                           double now) {
         const ui32 attempt = ReadLE<ui32>(d + 9);
         const i32 index = ReadLE<i32>(d + 13);
-        const int packetSize = type == DataJumbo || type == ShmDataJumbo ? JumboPacketSize : StandardPacketSize;
+        const int sizeClass = SizeClass(type);
+        const int packetSize = PacketSizeOf(sizeClass);
         const int dataOffset = index != 0 ? DataHeaderSize : IsShmPacket(type) ? FirstShmDataHeaderSize : FirstDataHeaderSize;
         if (index < 0 || static_cast<ui64>(index) > MaxMessageSize / static_cast<ui64>(packetSize) || size < dataOffset) {
             return;
         }
-        if (const TGUID* done = Completed_.Find(key)) {
-            TGUID id;
-            if (index == 0) {
-                memcpy(&id, d + 17, 16);
-            }
-            if (index == 0 && id != *done) {
-                Completed_.Erase(key);
-            } else {
-                WriteLE<i32>(Build_ + 4, key.Id);
-                Build_[8] = Complete;
-                memcpy(Build_ + 9, done, 16);
-                WriteLE<i32>(Build_ + 25, index);
-                Reply(source, CompleteSize);
+        auto it = Incoming_.find(key);
+        if (const TGUID* done = Budget_.Completed().Find(key)) {
+            // A copy of a delivered message is answered, never taken again.
+            // Another message under the key (its id used again) assembles
+            // apart, and the key stays until that one is delivered: a forged
+            // packet 0 cannot make the host forget what it delivered.
+            const bool another = index == 0 ? memcmp(d + 17, done, 16) != 0 : it != Incoming_.end();
+            if (!another) {
+                ReplyComplete(key.Id, *done, index, source);
                 return;
             }
         }
-
         const int length = size - dataOffset;
         if (length > packetSize) {
             return;
         }
-        auto it = Incoming_.find(key);
         if (it != Incoming_.end() && it->second->CC->IsDead()) {
             // Its peer was found dead: what came before is gone, this starts anew.
             EndIncoming(it);
             it = Incoming_.end();
         }
-        const bool shmFirst = index == 0 && IsShmPacket(type);
-        if (shmFirst && (it == Incoming_.end() || !it->second->Segment) && !MayAttach(d, key.Address)) {
-            // A segment no message can be in: the sender hears at once.
-            const bool known = it != Incoming_.end();
-            ReplyShmFailed(key.Id, known ? it->second->Attempt : attempt, known ? it->second->Source : source);
-            return;
-        }
-        if (it == Incoming_.end()) {
-            // A new transfer starts only when its first packet fits the bounds.
-            if (!Received_.Fits(key.Address, TransferOverhead + MaxPacketCost, Bounds_)) {
-                return;
-            }
-            auto fresh = MakeHolder<TIncomingTransfer>();
-            Recharge(key.Address, *fresh, 0, TransferOverhead);
-            fresh->Key = key;
-            fresh->Source = source;
-            fresh->Attempt = attempt;
-            fresh->CC = GetPeer(key.Address).CC;
-            fresh->CC->AddTransfer(1);
-            fresh->LastProgress = now;
-            fresh->Due = now + Bounds_.ReceivingStall;
-            Pending_.InTransfers += 1;
-            IncomingTimers_.Insert(fresh.get());
-            it = Incoming_.insert(std::make_pair(key, std::move(fresh))).first;
-        }
-        TIncomingTransfer& transfer = *it->second;
-        transfer.CC->MarkHeard();
 
-        if (index == 0) {
-            memcpy(&transfer.MessageId, d + 17, 16);
-            transfer.Checksum = ReadLE<ui32>(d + 33);
-            if (IsShmPacket(type) && !transfer.Segment && !AttachSegment(transfer, d, key.Address)) {
-                ReplyShmFailed(key.Id, transfer.Attempt, transfer.Source);
+        // Everything that refuses the packet comes before anything changes.
+        TIncomingTransfer* transfer = it != Incoming_.end() ? it->second.get() : nullptr;
+        if (transfer) {
+            transfer->CC->MarkHeard();
+            if (attempt != transfer->Attempt) {
+                ReplyRestart(key.Id, transfer->Attempt, transfer->Source);
                 return;
             }
         }
-        if (attempt != transfer.Attempt) {
-            WriteLE<i32>(Build_ + 4, key.Id);
-            Build_[8] = Restart;
-            WriteLE<ui32>(Build_ + 9, transfer.Attempt);
-            Reply(transfer.Source, RestartSize);
+        TAssembly* assembly = transfer ? &transfer->Sizes[sizeClass] : nullptr;
+        const bool shmFirst = index == 0 && IsShmPacket(type);
+        // A segment packet 0 that cannot be read is answered ShmFailed, so
+        // that its sender fails at once, unless a segment of this size is
+        // held already: the packet is then someone else's.
+        const bool segmentHeld = assembly && assembly->Segment;
+        if (shmFirst && !MayAttach(d, key.Address)) {
+            if (!segmentHeld) {
+                ReplyShmFailed(key.Id, transfer ? transfer->Attempt : attempt, transfer ? transfer->Source : source);
+            }
             return;
-        }
-        if (transfer.PacketSize != packetSize) {
-            // A sender keeps one packet size for the whole transfer: packets
-            // of the other size are another sender's, and the latest wins, so
-            // that one forged packet cannot fix the size for good.
-            DropPackets(transfer, transfer.Blocks.begin());
-            transfer.LastSeen = false;
-            transfer.PendingAcks.clear();
-            static_cast<TIntrusiveListItem<TIncomingTransfer, TAckListTag>&>(transfer).Unlink();
-            transfer.PacketSize = packetSize;
         }
         // Nothing past the message's end: the short last packet closes it.
-        if (transfer.LastSeen && index > transfer.LastIndex) {
+        if (assembly && assembly->LastSeen && index > assembly->LastIndex) {
             return;
         }
         // A whole jumbo packet stays in the buffer it was received in; any
         // other is copied into a block of its own size, so that a short
         // datagram never holds a whole buffer.
         const bool keepBuffer = length == JumboPacketSize;
-        const ui64 cost = PacketCost(keepBuffer, static_cast<ui64>(length));
-        auto slot = transfer.Blocks.find(index);
-        const bool replaces = slot != transfer.Blocks.end();
-        if (!Recharge(key.Address, transfer, replaces ? BlockCost(slot->second.get()) : 0, cost)) {
+        const ui64 cost = NCost::HeldPacket(keepBuffer, static_cast<ui64>(length));
+        auto slot = assembly ? assembly->Slots.find(index) : std::map<i32, TSlot>::iterator{};
+        const bool replaces = assembly && slot != assembly->Slots.end();
+        const ui64 before = transfer ? transfer->Charged : 0;
+        const ui64 after = (transfer ? before : NCost::IncomingTransfer) - (replaces ? BlockCost(slot->second.Block.get()) : 0) + cost;
+        if (!transfer && !Budget_.MayStartIncoming(key.Address)) {
             return;
         }
+        if (after > before && !Budget_.Incoming().Fits(HostOf(key.Address), after - before, Budget_.Bounds())) {
+            return;
+        }
+        TIntrusivePtr<TSharedMemory> segment;
+        if (shmFirst) {
+            if (segmentHeld && NamesSegment(d, *assembly->Segment)) {
+                segment = assembly->Segment;  // attached once: it cannot be again
+            } else if (!(segment = AttachSegment(d, key.Address))) {
+                if (!segmentHeld) {
+                    ReplyShmFailed(key.Id, transfer ? transfer->Attempt : attempt, transfer ? transfer->Source : source);
+                }
+                return;
+            }
+        }
+
+        if (!transfer) {
+            auto fresh = MakeHolder<TIncomingTransfer>();
+            fresh->Key = key;
+            fresh->Source = source;
+            fresh->Attempt = attempt;
+            fresh->Serial = ++IncomingSerials_;
+            fresh->CC = GetPeer(key.Address).CC;
+            fresh->CC->AddTransfer(1);
+            fresh->CC->MarkHeard();
+            fresh->Clock.Start(Budget_.ReceivingStall());
+            fresh->Clock.Run(now, true);
+            fresh->Due = fresh->Clock.Expiry();
+            Pending_.InTransfers += 1;
+            IncomingTimers_.Insert(fresh.get());
+            it = Incoming_.insert(std::make_pair(key, std::move(fresh))).first;
+            transfer = it->second.get();
+            assembly = &transfer->Sizes[sizeClass];
+        }
+        Recharge(*transfer, after);
 
         std::unique_ptr<char[]> block;
         TBlockHeader header;
@@ -378,95 +342,119 @@ namespace NPakrel {
         header.PartialSum = FoldSum(WordSum(block.get() + RecvBufPrefix + header.DataOffset, static_cast<size_t>(length)));
         memcpy(block.get(), &header, sizeof(header));
 
+        if (index == 0) {
+            // What the message is checked against comes with the packet 0 held.
+            memcpy(&assembly->MessageId, d + 17, 16);
+            assembly->Checksum = ReadLE<ui32>(d + 33);
+            assembly->Segment = std::move(segment);
+        }
         if (replaces) {
-            Pending_.InBytes -= static_cast<ui64>(transfer.PacketSize);
-            slot->second = std::move(block);
+            slot->second.Block = std::move(block);
         } else {
-            transfer.Blocks.try_emplace(index, std::move(block));
-            transfer.LastProgress = now;
-        }
-        Pending_.InBytes += static_cast<ui64>(transfer.PacketSize);
-        if (length != transfer.PacketSize) {
-            if (!transfer.LastSeen || index < transfer.LastIndex) {
-                transfer.LastSeen = true;
-                transfer.LastIndex = index;
-                transfer.LastPacketSize = length;
-                DropPackets(transfer, transfer.Blocks.upper_bound(index));
-                std::erase_if(transfer.PendingAcks, [index](int pending) { return pending > index; });
+            slot = assembly->Slots.try_emplace(index, TSlot{std::move(block), false}).first;
+            Pending_.InBytes += static_cast<ui64>(packetSize);
+            transfer->Held += 1;
+            if (transfer->Held > transfer->MostHeld) {
+                transfer->Clock.Progress(now, transfer->Held - transfer->MostHeld, Budget_.ReceivingStall());
+                transfer->MostHeld = transfer->Held;
             }
-        } else if (transfer.LastSeen && index == transfer.LastIndex) {
-            // A whole packet where the short last one was: that one was not the last.
-            transfer.LastSeen = false;
+            for (; slot != assembly->Slots.end() && slot->first == assembly->FirstHole; ++slot) {
+                assembly->FirstHole += 1;
+            }
         }
-        if (transfer.LastSeen && transfer.Blocks.size() == static_cast<size_t>(transfer.LastIndex) + 1) {
-            CompleteIncoming(it, index);
+        if (length != packetSize) {
+            if (!assembly->LastSeen || index < assembly->LastIndex) {
+                assembly->LastSeen = true;
+                assembly->LastIndex = index;
+                DropUnacknowledgedPast(*transfer, sizeClass, index);
+            }
+        } else if (assembly->LastSeen && index == assembly->LastIndex) {
+            // A whole packet where the short last one was: that one was not the last.
+            assembly->LastSeen = false;
+        }
+        if (assembly->LastSeen && assembly->FirstHole > assembly->LastIndex &&
+            CompleteIncoming(it, sizeClass, index, now)) {
             return;
         }
-        if (static_cast<TIntrusiveListItem<TIncomingTransfer, TAckListTag>&>(transfer).Empty()) {
-            PendingAcks_.PushBack(&transfer);
+        if (static_cast<TIntrusiveListItem<TIncomingTransfer, TAckListTag>&>(*transfer).Empty()) {
+            PendingAcks_.PushBack(transfer);
         }
-        transfer.PendingAcks.push_back(index);
+        transfer->PendingAcks.push_back(TPendingAck{index, static_cast<ui8>(sizeClass)});
     }
 
-    void TUdpHost::CompleteIncoming(TIncomingMap::iterator it, int lastIndex) {
+    bool TUdpHost::CompleteIncoming(TIncomingMap::iterator it, int size, int lastIndex, double now) {
         const TTransferKey key = it->first;
         TIncomingTransfer& transfer = *it->second;
+        TAssembly& assembly = transfer.Sizes[size];
+        // Every index up to the last is held: the message is whole.
+        const auto end = assembly.Slots.upper_bound(assembly.LastIndex);
+        TDatagramChecksum sum;
+        for (auto slot = assembly.Slots.begin(); slot != end; ++slot) {
+            TBlockHeader header;
+            memcpy(&header, slot->second.Block.get(), sizeof(header));
+            sum.AddFolded(header.PartialSum, static_cast<size_t>(header.DataSize));
+        }
+        if (sum.Value() != assembly.Checksum) {
+            // A new attempt: the sender starts over from packet 0, so nothing
+            // acknowledged under this one is owed any more.
+            transfer.Attempt += 1;
+            for (int other = 0; other < 2; ++other) {
+                TAssembly& each = transfer.Sizes[other];
+                while (!each.Slots.empty()) {
+                    FreeSlot(transfer, other, each.Slots.begin());
+                }
+                each.FirstHole = 0;
+                each.LastSeen = false;
+            }
+            transfer.PendingAcks.clear();
+            static_cast<TIntrusiveListItem<TIncomingTransfer, TAckListTag>&>(transfer).Unlink();
+            ReplyRestart(key.Id, transfer.Attempt, transfer.Source);
+            return true;
+        }
+        if (!Budget_.Completed().MayAdd(key, now)) {
+            // No room to remember it yet: delivered once there is, on a later copy.
+            return false;
+        }
         auto request = MakeHolder<TUdpRequest>();
         request->Address = key.Address;
-        request->Guid = transfer.MessageId;
+        request->Guid = assembly.MessageId;
         request->Data = MakeHolder<TDataPacket>();
-        TDatagramChecksum sum;
-        ui64 blockBytes = 0;
-        // Every index up to the last is held: the message is whole.
-        for (auto& [index, block] : transfer.Blocks) {
+        ui64 moved = 0;
+        for (auto slot = assembly.Slots.begin(); slot != end;) {
+            std::unique_ptr<char[]> block = std::move(slot->second.Block);
             TBlockHeader header;
             memcpy(&header, block.get(), sizeof(header));
-            blockBytes += BlockCost(header);
-            sum.AddFolded(header.PartialSum, static_cast<size_t>(header.DataSize));
+            moved += BlockCost(block.get());
             const char* data = block.get() + RecvBufPrefix + header.DataOffset;
             request->Data->AppendOwned(std::move(block), data, static_cast<size_t>(header.DataSize));
-            Pending_.InBytes -= static_cast<ui64>(transfer.PacketSize);
+            Pending_.InBytes -= static_cast<ui64>(PacketSizeOf(size));
+            transfer.Held -= 1;
+            slot = assembly.Slots.erase(slot);
         }
-        if (transfer.Segment) {
-            request->Data->SetSharedMemory(transfer.Segment);
+        // The slots' bytes now belong to the request; the rest stays charged
+        // until the transfer ends, just below.
+        Recharge(transfer, transfer.Charged - moved);
+        if (assembly.Segment) {
+            request->Data->SetSharedMemory(assembly.Segment);
+            // Now that the data is there to be read: the sender's pages
+            // mapped in one call rather than a fault per page (no effect
+            // where the kernel lacks it).
+            madvise(assembly.Segment->GetPtr(), static_cast<size_t>(assembly.Segment->GetSize()), MADV_POPULATE_READ);
         }
-        // The slots' bytes now belong to the request; the record stays charged.
-        Recharge(key.Address, transfer, transfer.ChargedBytes, transfer.ChargedBytes - blockBytes);
-        transfer.Blocks.clear();
-        transfer.LastSeen = false;
-
-        if (sum.Value() == transfer.Checksum) {
-            if (transfer.Segment) {
-                // Now that the data is there to be read: the sender's pages
-                // mapped in one call rather than a fault per page (no effect
-                // where the kernel lacks it).
-                madvise(transfer.Segment->GetPtr(), static_cast<size_t>(transfer.Segment->GetSize()),
-                        MADV_POPULATE_READ);
-            }
-            Requests_.push_back(std::move(request));
-            Completed_.Add(key, transfer.MessageId);
-            WriteLE<i32>(Build_ + 4, key.Id);
-            Build_[8] = Complete;
-            memcpy(Build_ + 9, &transfer.MessageId, 16);
-            WriteLE<i32>(Build_ + 25, lastIndex);
-            Reply(transfer.Source, CompleteSize);
-            EndIncoming(it);
-            return;
-        }
-        transfer.Attempt += 1;
-        transfer.PendingAcks.clear();
-        static_cast<TIntrusiveListItem<TIncomingTransfer, TAckListTag>&>(transfer).Unlink();
-        WriteLE<i32>(Build_ + 4, key.Id);
-        Build_[8] = Restart;
-        WriteLE<ui32>(Build_ + 9, transfer.Attempt);
-        Reply(transfer.Source, RestartSize);
+        Requests_.push_back(std::move(request));
+        Budget_.Completed().Add(key, assembly.MessageId, now);
+        ReplyComplete(key.Id, assembly.MessageId, lastIndex, transfer.Source);
+        EndIncoming(it);
+        return true;
     }
 
     void TUdpHost::EndIncoming(TIncomingMap::iterator it) {
         TIncomingTransfer& transfer = *it->second;
         Pending_.InTransfers -= 1;
-        Pending_.InBytes -= transfer.Blocks.size() * static_cast<ui64>(transfer.PacketSize);
-        Uncharge(it->first.Address, transfer);
+        for (int size = 0; size < 2; ++size) {
+            Pending_.InBytes -= transfer.Sizes[size].Slots.size() * static_cast<ui64>(PacketSizeOf(size));
+        }
+        Recharge(transfer, 0);
         transfer.CC->AddTransfer(-1);
         const TIntrusivePtr<TCongestionControl> cc = transfer.CC;
         const TUdpAddress source = it->first.Address;
@@ -484,24 +472,22 @@ namespace NPakrel {
         if (ReadLE<ui32>(d + 9) != transfer.Attempt) {
             return;
         }
-        bool progress = false;
+        ui64 progress = 0;
         const int count = (size - AckHeaderSize) / 8;
         for (int j = 0; j < count; ++j) {
             const i32 x = ReadLE<i32>(d + AckHeaderSize + 8 * j);
             const ui32 mask = ReadLE<ui32>(d + AckHeaderSize + 8 * j + 4);
             if (x >= 0 && x < transfer.PacketCount) {
-                progress |= transfer.Tracker.Ack(x, j == count - 1, now, *transfer.CC);
+                progress += transfer.Tracker.Ack(x, j == count - 1, now, *transfer.CC);
             }
             for (int k = 0; k < 32; ++k) {
                 const i64 y = static_cast<i64>(x) - 1 - k;
                 if ((mask >> k & 1) && y >= 0 && y < transfer.PacketCount) {
-                    progress |= transfer.Tracker.Ack(static_cast<int>(y), false, now, *transfer.CC);
+                    progress += transfer.Tracker.Ack(static_cast<int>(y), false, now, *transfer.CC);
                 }
             }
         }
-        if (progress) {
-            Progress(transfer, now);
-        }
+        Progress(transfer, progress, now);
         Update(transfer, now);
         // Packets left flight: the window may have room.
         MarkDue(*transfer.Peer);
@@ -517,7 +503,7 @@ namespace NPakrel {
         TGUID id;
         memcpy(&id, d + 9, 16);
         if (id != transfer.MessageId) {
-            transfer.Tracker.Restart(*transfer.CC, false);
+            transfer.Tracker.Restart(*transfer.CC);
             Update(transfer, now);
             return;
         }
@@ -530,7 +516,8 @@ namespace NPakrel {
             transfer.CC->OnPacketAcked();
         }
         transfer.Tracker.InFlight.clear();
-        transfer.Peer->LastProgress = now;
+        // Its peer made progress: the transfers queued behind it have time.
+        transfer.Peer->Progress(now, 1, Budget_.StallLimit(transfer.CC->GetTimeout()));
         MarkDue(*transfer.Peer);
         SendResults_.push_back(TSendResult{key.Id, true});
         EndOutgoing(it);
@@ -545,8 +532,12 @@ namespace NPakrel {
         transfer.CC->MarkHeard();
         const ui32 attempt = ReadLE<ui32>(d + 9);
         if (attempt != transfer.Attempt) {
+            // Everything goes again, at the cost of its send budget and with
+            // no packet new to its deadline.
             transfer.Attempt = attempt;
-            transfer.Tracker.Restart(*transfer.CC, true);
+            transfer.AllAckedRounds = 0;
+            transfer.ShmRefused = transfer.ShmAskedAgain = false;
+            transfer.Tracker.Restart(*transfer.CC);
             Update(transfer, now);
         }
     }
@@ -597,39 +588,71 @@ namespace NPakrel {
         }
     }
 
-    void TUdpHost::OnShmFailed(const char* d, const TTransferKey& key) {
+    void TUdpHost::OnShmFailed(const char* d, const TTransferKey& key, double now) {
         auto it = Outgoing_.find(key);
         if (it == Outgoing_.end() || !it->second->Data->GetSharedMemory() ||
             ReadLE<ui32>(d + 9) != it->second->Attempt) {
             return;
         }
-        it->second->CC->MarkHeard();
-        FailOutgoing(*it->second);
+        TOutgoingTransfer& transfer = *it->second;
+        transfer.CC->MarkHeard();
+        // Anyone can make a receiver answer ShmFailed, with a packet 0 of its
+        // own under the transfer's id. The receiver has the segment when it
+        // acked packet 0; else packet 0 goes again, and only a receiver that
+        // refuses that one too ends the transfer.
+        if (transfer.PacketCount != 0 && (transfer.Tracker.Acked[0] & TInFlightTracker::AckedNow)) {
+            return;
+        }
+        if (transfer.ShmRefused && transfer.ShmAskedAgain) {
+            FailOutgoing(transfer);
+            return;
+        }
+        transfer.ShmRefused = true;
+        if (transfer.PacketCount != 0 && !transfer.Tracker.InFlight.contains(0)) {
+            transfer.Tracker.Resend(0);
+            Update(transfer, now);
+        }
     }
 
     void TUdpHost::SendAck(TIncomingTransfer& transfer) {
-        const int most = (transfer.PacketSize - AckHeaderSize) / 8;
-        TVector<int>& pending = transfer.PendingAcks;
-        std::sort(pending.begin(), pending.end());
+        TVector<TPendingAck>& pending = transfer.PendingAcks;
+        std::sort(pending.begin(), pending.end(), [](const TPendingAck& a, const TPendingAck& b) {
+            return a.Class != b.Class ? a.Class < b.Class : a.Index < b.Index;
+        });
+        // As many entries as a packet of the smaller size named holds.
+        const int packetSize = PacketSizeOf(pending.empty() ? 0 : pending.back().Class);
+        const int most = (packetSize - AckHeaderSize) / 8;
         WriteLE<i32>(Build_ + 4, transfer.Key.Id);
         Build_[8] = Ack;
         WriteLE<ui32>(Build_ + 9, transfer.Attempt);
         int entries = 0;
         int last = 0;
         for (size_t j = 0; j < pending.size() && entries < most; ++j) {
-            const int x = pending[j];
-            if (j + 1 != pending.size() && x <= last + 30) {
+            const int size = pending[j].Class;
+            const int x = pending[j].Index;
+            if (j == 0 || pending[j - 1].Class != size) {
+                last = 0;
+            }
+            const bool final = j + 1 == pending.size() || pending[j + 1].Class != size;
+            if (!final && x <= last + 30) {
                 continue;
             }
             // Bit k: packet x - 1 - k is held, for the 32 packets below x.
+            // Whatever this Ack names is held until the message is whole.
+            std::map<i32, TSlot>& slots = transfer.Sizes[size].Slots;
+            auto at = slots.lower_bound(x);
+            if (at != slots.end() && at->first == x) {
+                at->second.Acknowledged = true;
+            }
             ui32 mask = 0;
-            for (auto below = transfer.Blocks.lower_bound(x); below != transfer.Blocks.begin();) {
+            for (auto below = at; below != slots.begin();) {
                 --below;
                 const int k = x - 1 - below->first;
                 if (k >= std::min(x, 32)) {
                     break;
                 }
                 mask |= 1u << k;
+                below->second.Acknowledged = true;
             }
             WriteLE<i32>(Build_ + AckHeaderSize + 8 * entries, x);
             WriteLE<ui32>(Build_ + AckHeaderSize + 8 * entries + 4, mask);
@@ -641,18 +664,18 @@ namespace NPakrel {
     }
 
     void TUdpHost::IncomingDuties(double now) {
-        // Those whose time without a packet taken may be up: their timers
-        // stay where they were set when they last made progress.
+        // Those whose deadline may be up: their timers stay where they were
+        // set, and look again when progress moved the deadline since.
         while (TIncomingTransfer* transfer = IncomingTimers_.First()) {
             if (transfer->Due > now) {
                 break;
             }
             IncomingTimers_.Erase(transfer);
-            if (transfer->CC->IsDead() || now - transfer->LastProgress >= Bounds_.ReceivingStall) {
+            if (transfer->CC->IsDead() || transfer->Clock.Expired(now)) {
                 EndIncoming(Incoming_.find(transfer->Key));
                 continue;
             }
-            transfer->Due = transfer->LastProgress + Bounds_.ReceivingStall;
+            transfer->Due = transfer->Clock.Expiry();
             IncomingTimers_.Insert(transfer);
         }
         while (TIncomingTransfer* transfer = PendingAcks_.PopFront()) {
@@ -661,4 +684,37 @@ namespace NPakrel {
             }
         }
     }
+
+    bool TUdpHost::HeldPackets(const TTransferKey& key, NPrivate::THeldPackets* held) const {
+        auto it = Incoming_.find(key);
+        if (it == Incoming_.end()) {
+            return false;
+        }
+        held->Attempt = it->second->Attempt;
+        held->Serial = it->second->Serial;
+        held->MostHeld = it->second->MostHeld;
+        held->Indices.clear();
+        for (const TAssembly& assembly : it->second->Sizes) {
+            for (const auto& slot : assembly.Slots) {
+                held->Indices.push_back(slot.first);
+            }
+        }
+        return true;
+    }
+
+    ui64 TUdpHost::PeerProgress(const TUdpAddress& to) const {
+        auto it = SendingPeers_.find(to);
+        return it == SendingPeers_.end() ? 0 : it->second->Progressed;
+    }
+
+    ui64 NPrivate::PeerProgress(IUdpHost& host, const TUdpAddress& to) {
+        const TUdpHost* udp = dynamic_cast<const TUdpHost*>(&host);
+        return udp ? udp->PeerProgress(to) : 0;
+    }
+
+    bool NPrivate::HeldPackets(IUdpHost& host, const TUdpAddress& source, int id, THeldPackets* held) {
+        const TUdpHost* udp = dynamic_cast<const TUdpHost*>(&host);
+        return udp && udp->HeldPackets(TTransferKey{source, id}, held);
+    }
 }  // namespace NPakrel
+

@@ -46,7 +46,18 @@ namespace NPakrelTesting {
             Queue_.push_back({std::move(datagram), source});
         }
 
+        // `count` copies of `datagram` from `source` after what was fed, made
+        // as they are received (a flood that takes no memory of its own).
+        void Flood(std::string datagram, const sockaddr_in6& source, size_t count) {
+            Feed(std::move(datagram), source);
+            FloodWith_ = std::move(Queue_.back());
+            Queue_.pop_back();
+            FloodLeft_ = count;
+        }
+
         std::vector<TSentDatagram> TakeSent() { return std::exchange(Sent_, {}); }
+        // Datagrams fed (a flood's included) and not received yet.
+        size_t Queued() const noexcept { return Queue_.size() + FloodLeft_; }
         // Sends fail with `error` from now on (0: they succeed again).
         void FailSends(int error) { SendError_ = error; }
 
@@ -80,6 +91,10 @@ namespace NPakrelTesting {
         }
         bool HasDirectReceive() const override { return true; }
         ssize_t ReceiveMessage(msghdr* msg, int) override {
+            if (Queue_.empty() && FloodLeft_ > 0) {
+                Queue_.push_back(FloodWith_);
+                FloodLeft_ -= 1;
+            }
             if (Queue_.empty()) {
                 errno = EAGAIN;
                 return -1;
@@ -99,6 +114,8 @@ namespace NPakrelTesting {
     private:
         sockaddr_in6 Self_ = {};
         std::deque<TSentDatagram> Queue_;  // To holds the source here
+        TSentDatagram FloodWith_;
+        size_t FloodLeft_ = 0;
         std::vector<TSentDatagram> Sent_;
         int SendError_ = 0;
     };

@@ -14,8 +14,10 @@ held back a few milliseconds (so that later ones overtake it) or have one
 byte flipped. The header checksum binds a datagram to the port and address it
 is sent to, so the relay computes it anew for the host it forwards to. A flip
 in the data bytes of a data packet comes before that (the datagram passes the
-header check and the message checksum must catch it); a flip anywhere else
-comes after (the header check must drop it).
+header check and the message checksum must catch it), once in each direction:
+the sender then starts its message over, which a transfer can afford once
+within what it may send. Any other flip comes after (the header check must
+drop it).
 The relay runs until its standard input closes.
 """
 
@@ -67,6 +69,7 @@ class Relay:
         self.drop, self.duplicate, self.reorder, self.corrupt = drop, duplicate, reorder, corrupt
         self.held = []  # heap of (release time, order, socket, bytes, destination)
         self.order = 0
+        self.data_flips = {port_a: 0, port_b: 0}  # passed to each host so far
 
     def ports(self):
         return self.for_a.getsockname()[1], self.for_b.getsockname()[1]
@@ -83,8 +86,9 @@ class Relay:
         if self.random.random() < self.corrupt:
             flip = self.random.randrange(4, len(data))
             start = data_offset(data)
-            if start is not None and flip >= start:
+            if start is not None and flip >= start and self.data_flips[port] == 0:
                 data[flip] ^= 1 << self.random.randrange(8)
+                self.data_flips[port] += 1
                 flip = None
         struct.pack_into("<I", data, 0, header_checksum(bytes(data), self.host, port))
         if flip is not None:

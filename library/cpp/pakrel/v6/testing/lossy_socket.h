@@ -2,8 +2,10 @@
 
 // A socket that loses, delays (so reorders), duplicates and corrupts what it
 // sends, from a seed: loss in-process, where a network namespace with
-// iptables is not at hand. Corrupted datagrams get their header checksum made
-// right again, so they reach the message checksum.
+// iptables is not at hand. The first corrupted datagram gets its header
+// checksum made right again, so that it reaches the message checksum and its
+// sender starts the message over (which a transfer can afford once within
+// what it may send); later ones fail the header check, as loss.
 
 #include <random>
 #include <string>
@@ -57,8 +59,11 @@ namespace NPakrelTesting {
             }
             if (Chance(Loss_.Corrupt) && d.Bytes.size() > 40) {
                 d.Bytes[9 + Random_() % (d.Bytes.size() - 9)] ^= static_cast<char>(1 + Random_() % 255);
-                const ui32 sum = NPakrel::HeaderChecksum(d.Bytes.data(), static_cast<int>(d.Bytes.size()), d.To);
-                memcpy(d.Bytes.data(), &sum, 4);
+                if (!Corrupted_) {
+                    const ui32 sum = NPakrel::HeaderChecksum(d.Bytes.data(), static_cast<int>(d.Bytes.size()), d.To);
+                    memcpy(d.Bytes.data(), &sum, 4);
+                    Corrupted_ = true;
+                }
             }
             if (Chance(Loss_.Duplicate)) {
                 Held_.push_back(d);
@@ -113,5 +118,6 @@ namespace NPakrelTesting {
         TLoss Loss_;
         std::mt19937 Random_;
         std::vector<THeld> Held_;
+        bool Corrupted_ = false;  // a corrupted datagram went out with a right header checksum
     };
 }  // namespace NPakrelTesting

@@ -1,0 +1,206 @@
+// The budget of a host driven alone: what a transfer may send, how long it
+// may wait, what sources may hold, and which delivered keys are kept.
+
+#include <gtest/gtest.h>
+
+#include "library/cpp/pakrel/v6/datagram.h"
+#include "library/cpp/pakrel/v6/transfer_budget.h"
+
+using namespace NPakrel;
+
+namespace {
+    TUdpAddress Host(ui8 last, int port = 7000) {
+        const ui8 bytes[4] = {10, 0, 0, last};
+        return MakeIPv4Address(bytes, port);
+    }
+
+    TTransferKey Key(ui8 host, int id) {
+        return TTransferKey{Host(host, 7000 + id), id};
+    }
+}  // namespace
+
+TEST(PakrelBudget, ATransferSendsAtMostThriceItsSizeAndAnAllowance) {
+    NPakrel::NPrivate::THostBounds bounds;
+    TSendBudget budget;
+    budget.Open(1000, bounds);
+    EXPECT_EQ(budget.Left(), 3000u + (256 << 10));
+    EXPECT_TRUE(budget.Spend(budget.Left() - 10));
+    EXPECT_FALSE(budget.Spend(11));  // refused whole: nothing spent
+    EXPECT_EQ(budget.Left(), 10u);
+    EXPECT_TRUE(budget.Spend(10));
+    EXPECT_FALSE(budget.Spend(1));
+}
+
+TEST(PakrelBudget, TheStallClockRunsWhileWaitingAndProgressGivesBackAQuarterUpToTheLimit) {
+    TStallClock clock;
+    clock.Start(20);
+    EXPECT_EQ(clock.Expiry(), std::numeric_limits<double>::infinity());  // stopped: queued time is free
+    clock.Run(100, true);
+    EXPECT_EQ(clock.Expiry(), 120);
+    clock.Run(112, false);  // 8 s left, and stopped
+    EXPECT_EQ(clock.Slack(500), 8);
+    clock.Run(500, true);
+    clock.Progress(506, 1, 20);  // 2 s left, and 5 back
+    EXPECT_EQ(clock.Expiry(), 513);
+    clock.Progress(507, 100, 20);  // never beyond the limit
+    EXPECT_EQ(clock.Expiry(), 527);
+    // A datagram without new data gives nothing; a clock that ran out stays out.
+    clock.Progress(520, 0, 20);
+    EXPECT_EQ(clock.Expiry(), 527);
+    EXPECT_FALSE(clock.Expired(526.9));
+    EXPECT_TRUE(clock.Expired(527));
+    clock.Progress(528, 3, 20);
+    EXPECT_TRUE(clock.Expired(528));
+    // Packets one per 6 s under a limit of 20 (5 s back each): it ends.
+    TStallClock slow;
+    slow.Start(20);
+    slow.Run(0, true);
+    double t = 0;
+    while (!slow.Expired(t + 6)) {
+        t += 6;
+        slow.Progress(t, 1, 20);
+    }
+    EXPECT_EQ(t, 84);  // each packet nets a second less: after 14 of them 6 s are left
+}
+
+TEST(PakrelBudget, TheStallLimitIsSoManyTimeoutsWithinItsBounds) {
+    NPakrel::NPrivate::THostBounds bounds;
+    TTransferBudget budget(bounds);
+    const struct {
+        double Timeout;
+        double Limit;
+    } cases[] = {{0.001, 20}, {0.5, 20}, {1, 32}, {1.25, 40}, {4, 40}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(budget.StallLimit(c.Timeout), c.Limit) << c.Timeout;
+    }
+}
+
+TEST(PakrelBudget, TheLargestMessageIsOneAReceiverWithTheSameBoundsCanHold) {
+    NPakrel::NPrivate::THostBounds bounds;
+    TTransferBudget budget(bounds);
+    const ui64 largest = budget.LargestMessage();
+    // Every packet of it held at once, in either size, fits one source's
+    // share; a byte more does not, in one of them.
+    auto held = [](ui64 size, int packet) {
+        const ui64 whole = NCost::HeldPacket(packet == JumboPacketSize, static_cast<ui64>(packet));
+        return NCost::IncomingTransfer + size / static_cast<ui64>(packet) * whole +
+               NCost::HeldPacket(false, size % static_cast<ui64>(packet));
+    };
+    EXPECT_LE(held(largest, JumboPacketSize), bounds.PerSource);
+    EXPECT_LE(held(largest, StandardPacketSize), bounds.PerSource);
+    EXPECT_GT(std::max(held(largest + 1, JumboPacketSize), held(largest + 1, StandardPacketSize)), bounds.PerSource);
+    // 255 MiB, which no receiver could take in, is refused at once.
+    EXPECT_LT(largest, 267386880u);
+    TTransferKey victim;
+    EXPECT_EQ(budget.AdmitOutgoing(Host(1), 267386880, &victim), TOutgoingShares::EAdmit::No);
+    EXPECT_EQ(budget.AdmitOutgoing(Host(1), largest, &victim), TOutgoingShares::EAdmit::Yes);
+    EXPECT_EQ(budget.AdmitOutgoing(Host(1), largest + 1, &victim), TOutgoingShares::EAdmit::No);
+}
+
+TEST(PakrelBudget, OutgoingSharesTakeFromTheHostFurthestOverItsShare) {
+    NPakrel::NPrivate::THostBounds bounds;
+    bounds.PerSource = 1000;
+    bounds.Total = 2000;
+    TOutgoingShares shares(bounds);
+    TOutgoingAccount accounts[8];
+    int opened = 0;
+    auto admit = [&](ui8 host, ui64 bytes, TTransferKey* victim = nullptr) {
+        TTransferKey unused;
+        return shares.Admit(Host(host), bytes, victim ? victim : &unused);
+    };
+    auto open = [&](ui8 host, ui64 bytes) {
+        TOutgoingAccount& account = accounts[opened];
+        shares.Open(account, Key(host, ++opened), bytes);
+        return &account;
+    };
+    using EAdmit = TOutgoingShares::EAdmit;
+    open(1, 400);
+    TOutgoingAccount* pinned = open(1, 400);
+    TOutgoingAccount* youngest = open(1, 200);
+    EXPECT_EQ(admit(1, 1), EAdmit::No) << "past one host's bound";
+    open(2, 600);
+    open(2, 300);
+    EXPECT_EQ(shares.Total(), 1900u);
+    EXPECT_EQ(admit(2, 100), EAdmit::Yes);
+    // Full: a third host under its share (666) is given room by host 1, the
+    // furthest over its own, whose youngest transfer goes.
+    // Full: a third host under its share (666) is given room by host 1, the
+    // furthest over its own, whose youngest transfer goes; then by host 2,
+    // now the furthest.
+    TTransferKey victim;
+    ASSERT_EQ(admit(3, 500, &victim), EAdmit::Preempt);
+    EXPECT_EQ(victim, youngest->Key);
+    shares.Close(*youngest);
+    ASSERT_EQ(admit(3, 500, &victim), EAdmit::Preempt);
+    EXPECT_EQ(victim, Key(2, 5));
+    shares.Close(accounts[4]);
+    ASSERT_EQ(admit(3, 500), EAdmit::Yes);
+    open(3, 500);
+    // A transfer handed to another transport is never taken: the one
+    // before it goes.
+    pinned->Pinned = true;
+    ASSERT_EQ(admit(4, 400, &victim), EAdmit::Preempt);
+    EXPECT_EQ(victim, Key(1, 1));
+    // Past its own share (a third of the total) a host gets nothing.
+    EXPECT_EQ(admit(3, 300), EAdmit::No);
+    EXPECT_EQ(shares.Of(HostOf(Host(1))), 800u);
+    EXPECT_EQ(shares.Of(HostOf(Host(2))), 600u);
+    EXPECT_EQ(shares.Total(), 1900u);
+}
+
+TEST(PakrelBudget, IncomingChargesAreBoundedPerSourceAndInAll) {
+    NPakrel::NPrivate::THostBounds bounds;
+    bounds.PerSource = NCost::IncomingTransfer + 3 * NCost::MostHeldPacket();
+    bounds.Total = bounds.PerSource + NCost::IncomingTransfer + NCost::MostHeldPacket();
+    TTransferBudget budget(bounds);
+    EXPECT_TRUE(budget.MayStartIncoming(Host(1)));
+    EXPECT_TRUE(budget.RechargeIncoming(Host(1), 0, bounds.PerSource));
+    EXPECT_FALSE(budget.MayStartIncoming(Host(1)));
+    EXPECT_FALSE(budget.RechargeIncoming(Host(1), bounds.PerSource, bounds.PerSource + 1));
+    EXPECT_EQ(budget.Incoming().Of(HostOf(Host(1))), bounds.PerSource);  // a refusal changes nothing
+    EXPECT_TRUE(budget.MayStartIncoming(Host(2)));
+    EXPECT_TRUE(budget.RechargeIncoming(Host(2), 0, NCost::IncomingTransfer + NCost::MostHeldPacket()));
+    EXPECT_FALSE(budget.MayStartIncoming(Host(3))) << "past the total";
+    EXPECT_TRUE(budget.RechargeIncoming(Host(1), bounds.PerSource, 0));
+    EXPECT_TRUE(budget.MayStartIncoming(Host(3)));
+}
+
+TEST(PakrelBudget, CompletedKeysGoForTheirOwnSourceOrPastTheirTimeNeverTheLastOfASource) {
+    TCompletedKeys keys(3, 4, 80);
+    const TGUID id{{1, 2, 3, 4}};
+    auto held = [&](std::initializer_list<std::pair<ui8, int>> which) {
+        for (const auto& [host, n] : which) {
+            if (!keys.Find(Key(host, n))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // Past its own bound a source's oldest goes.
+    for (int n = 1; n <= 4; ++n) {
+        ASSERT_TRUE(keys.MayAdd(Key(1, n), 0));
+        keys.Add(Key(1, n), id, 0);
+    }
+    EXPECT_FALSE(keys.Find(Key(1, 1)));
+    // Newcomers take from the source with the most, down to a key each.
+    for (ui8 host = 2; host <= 4; ++host) {
+        ASSERT_TRUE(keys.MayAdd(Key(host, 1), host));
+        keys.Add(Key(host, 1), id, host);
+    }
+    EXPECT_TRUE(held({{1, 4}, {2, 1}, {3, 1}, {4, 1}}));
+    EXPECT_FALSE(keys.MayAdd(Key(5, 1), 10)) << "every source holds its last key";
+    EXPECT_FALSE(keys.MayAdd(Key(2, 2), 10)) << "nor one more of a source";
+    EXPECT_TRUE(keys.MayAdd(Key(1, 4), 10)) << "known already";
+    // Past the retention the oldest of all may go.
+    ASSERT_TRUE(keys.MayAdd(Key(5, 1), 80));
+    keys.Add(Key(5, 1), id, 80);
+    EXPECT_FALSE(keys.Find(Key(1, 4)));
+    EXPECT_TRUE(held({{2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+    // Every key stays until the second generation change after it came.
+    keys.NextGeneration();
+    EXPECT_EQ(keys.Size(), 4u);
+    keys.Add(Key(6, 1), id, 200);
+    keys.NextGeneration();
+    EXPECT_EQ(keys.Size(), 1u);
+    EXPECT_TRUE(keys.Find(Key(6, 1)));
+}
