@@ -41,6 +41,21 @@ namespace {
     TGUID RequesterGuid(ui32 n) {
         return TGUID{{n, 0x5151, 0x7777, 0x9999}};
     }
+
+    // Stops a server without draining when the test ends, however it ends: one
+    // left holding an unanswered request would wait for its answer for ever.
+    class TStopAtEnd {
+    public:
+        explicit TStopAtEnd(TIntrusivePtr<IRequester>& server) : Server_(server) {}
+        ~TStopAtEnd() {
+            if (Server_) {
+                Server_->StopNoWait();
+            }
+        }
+
+    private:
+        TIntrusivePtr<IRequester>& Server_;
+    };
 }  // namespace
 
 TEST(PakrelRequester, PortZeroGetsARealPortAndABusyPortFails) {
@@ -154,12 +169,12 @@ TEST(PakrelRequester, NullResponseAnswersWithNoData) {
 TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
     auto silent = MakeIntrusive<TWaitingCollector>();
     auto server = CreateUdpHttp(0, silent, -1);
+    TStopAtEnd stopServer(server);  // it keeps both requests unanswered
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
-    client->SetAckReporting();
     client->SendRequest(Loopback(server->GetPort()), "/", "one", RequesterGuid(1));
     client->SendRequest(Loopback(server->GetPort()), "/", "two", RequesterGuid(2));
-    ASSERT_TRUE(collector->WaitFor([&] { return collector->Acks.size() == 2; }));
+    ASSERT_TRUE(silent->WaitFor([&] { return silent->Incoming.size() == 2; }));
     client->StopNoWait();
     {
         std::lock_guard<std::mutex> g(collector->Lock());
@@ -172,11 +187,6 @@ TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
     }
     client = nullptr;
     EXPECT_EQ(collector->Results.size(), 2u);
-    // The server still holds both requests unanswered; answer them so it can drain.
-    std::lock_guard<std::mutex> g(silent->Lock());
-    for (const auto& r : silent->Incoming) {
-        server->SendResponse(r->ReqId, nullptr);
-    }
 }
 
 TEST(PakrelRequester, DestructionWaitsForAnUnansweredIncomingRequest) {
