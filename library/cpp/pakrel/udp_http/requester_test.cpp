@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -190,21 +191,46 @@ TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
 }
 
 TEST(PakrelRequester, DestructionWaitsForAnUnansweredIncomingRequest) {
+    // Each pass of the worker reads the clock once; a pass 50 ms after the
+    // one before shows that the worker slept between them.
+    std::atomic<int> passes{0};
+    std::atomic<bool> slept{false};
+    double last = 0;
     auto silent = MakeIntrusive<TWaitingCollector>();
-    auto server = CreateUdpHttp(0, silent, -1);
-    IRequester* raw = server.Get();
+    auto made = MakeIntrusive<TUdpHttp>(0, silent, -1, [&] {
+        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        ++passes;
+        if (last != 0 && now - last >= 0.05) {
+            slept = true;
+        }
+        last = now;
+        return now;
+    });
+    ASSERT_TRUE(made->Start());
+    TIntrusivePtr<IRequester> server = made;
+    made = nullptr;
+    TStopAtEnd stopServer(server);
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
     client->SendRequest(Loopback(server->GetPort()), "/", "q", RequesterGuid(7));
     ASSERT_TRUE(silent->WaitFor([&] { return silent->Incoming.size() == 1; }));
+    for (int i = 0; i < 30000 && !slept; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(slept.load()) << "a running worker sleeps between passes";
 
+    IRequester* raw = server.Get();
     std::atomic<bool> destroyed{false};
+    const int before = passes.load();
     std::thread dropper([&] {
         server = nullptr;
         destroyed = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(destroyed.load());
+    // Waiting for the answer it sleeps too (a pass each tenth of a second),
+    // rather than spinning through passes.
+    EXPECT_LT(passes.load() - before, 30);
     TVector<char> reply{'a'};
     raw->SendResponse(RequesterGuid(7), &reply);
     dropper.join();
