@@ -3,7 +3,9 @@
 // A socket that loses, delays (so reorders), duplicates and corrupts what it
 // sends, from a seed: loss in-process, where a network namespace with
 // iptables is not at hand. Corrupted datagrams get their header checksum made
-// right again, so they reach the message checksum.
+// right again, so they reach the message checksum. Packet-size probes and
+// their replies pass untouched: a host whose probes all go unanswered sends
+// the same message in six and a half times the packets.
 
 #include <random>
 #include <string>
@@ -44,7 +46,7 @@ namespace NPakrelTesting {
         bool HasBatchSend() const override { return false; }
         int SendMMsg(mmsghdr*, unsigned, unsigned) override { return -1; }
         ssize_t SendMsg(const msghdr* msg, int flags, int forbid) override {
-            if (msg->msg_iovlen != 1 || msg->msg_iov[0].iov_len < 9) {
+            if (msg->msg_iovlen != 1 || msg->msg_iov[0].iov_len < 9 || IsProbe(msg->msg_iov[0])) {
                 return Inner_->SendMsg(msg, flags, forbid);
             }
             THeld d;
@@ -89,6 +91,11 @@ namespace NPakrelTesting {
             sockaddr_in6 To;
             int Forbid = 0;
         };
+
+        static bool IsProbe(const iovec& datagram) {
+            const char type = static_cast<const char*>(datagram.iov_base)[8];
+            return type == NPakrel::Probe || type == NPakrel::ProbeReply;
+        }
 
         bool Chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(Random_) < p; }
 
