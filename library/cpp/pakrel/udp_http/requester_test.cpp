@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "library/cpp/pakrel/socket/testing/child.h"
+#include "library/cpp/pakrel/udp_http/testing/stop_at_end.h"
 #include "library/cpp/pakrel/udp_http/testing/waiting_collector.h"
 #include "library/cpp/pakrel/udp_http/udp_http.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
@@ -42,21 +43,6 @@ namespace {
     TGUID RequesterGuid(ui32 n) {
         return TGUID{{n, 0x5151, 0x7777, 0x9999}};
     }
-
-    // Stops a server without draining when the test ends, however it ends: one
-    // left holding an unanswered request would wait for its answer for ever.
-    class TStopAtEnd {
-    public:
-        explicit TStopAtEnd(TIntrusivePtr<IRequester>& server) : Server_(server) {}
-        ~TStopAtEnd() {
-            if (Server_) {
-                Server_->StopNoWait();
-            }
-        }
-
-    private:
-        TIntrusivePtr<IRequester>& Server_;
-    };
 }  // namespace
 
 TEST(PakrelRequester, PortZeroGetsARealPortAndABusyPortFails) {
