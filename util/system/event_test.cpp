@@ -149,11 +149,11 @@ TEST(EventTest, CopiesShareOneState) {
 // event by then. ThreadSanitizer reports a signaler that touches the event
 // after letting go of its mutex within the first few hand-offs; a waiter that
 // polls with past deadlines takes the event the moment the signaler lets go of
-// it. Each hand-off is two thread switches, which a busy machine makes slow
-// (above a millisecond on two shared cores): 2000 a kind keep the test within
-// seconds there.
+// it. A polling waiter keeps its core, so on a busy machine each of its
+// hand-offs waits for the signaler's turn on a core (10 to 20 ms on two
+// shared cores): 200 a kind keep the test within seconds there.
 TEST(EventTest, WaiterMayDestroyTheEventOnceWaitReturns) {
-    constexpr int handOffs = 2000;
+    constexpr int handOffs = 200;
     struct TCase {
         int Mode;
         bool Poll;
