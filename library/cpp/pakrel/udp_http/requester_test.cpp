@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -177,22 +178,28 @@ TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
 }
 
 TEST(PakrelRequester, DestructionWaitsForAnUnansweredIncomingRequest) {
-    // Each pass of the worker reads the clock once; a pass 50 ms after the
-    // one before shows that the worker slept between them.
+    // Each pass of the worker reads the clock once; a pass 50 ms after one
+    // made once Start returned (the host is made by then) shows that the
+    // worker slept between them.
+    auto seconds = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
     std::atomic<int> passes{0};
     std::atomic<bool> slept{false};
+    std::atomic<double> started{HUGE_VAL};
     double last = 0;
     auto silent = MakeIntrusive<TWaitingCollector>();
     auto made = MakeIntrusive<TUdpHttp>(0, silent, -1, [&] {
-        const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        const double now = seconds();
         ++passes;
-        if (last != 0 && now - last >= 0.05) {
+        if (last >= started && now - last >= 0.05) {
             slept = true;
         }
         last = now;
         return now;
     });
     ASSERT_TRUE(made->Start());
+    started = seconds();
     TIntrusivePtr<IRequester> server = made;
     made = nullptr;
     TStopAtEnd stopServer(server);
