@@ -188,11 +188,19 @@ namespace {
     }
 
     // The same through iptables dropping at random inside a network namespace of
-    // a child process; false when the machine offers none.
+    // a child process; false when the machine offers none. Where the kernel has
+    // the u32 match, packet-size probes and their replies (types 5 and 6 in the
+    // datagram's ninth byte) are spared, as the seeded socket and the relay
+    // spare them.
     bool KernelLoss(const char* probability, bool ipv6) {
-        const std::string rule = std::string("-A INPUT -m statistic --mode random --probability ") + probability +
-                                 " -j DROP";
-        return InNamespace({"ip link set lo up", "iptables " + rule, "ip6tables " + rule}, [&] {
+        const std::string drop = std::string(" -m statistic --mode random --probability ") + probability + " -j DROP";
+        // `word`: where the four bytes ending with that ninth byte start, past
+        // the IP header (its length from IPv4's, 40 bytes for IPv6) and UDP's 8.
+        auto rule = [&](const std::string& table, const std::string& word) {
+            return "(" + table + " -A INPUT -m u32 ! --u32 '" + word + "&0xFF=5:6'" + drop + " || " + table +
+                   " -A INPUT" + drop + ")";
+        };
+        return InNamespace({"ip link set lo up", rule("iptables", "0>>22&0x3C@13"), rule("ip6tables", "53")}, [&] {
             TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
             TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
             return Exchange(a.Get(), b.Get(), a->GetPort(), b->GetPort(), MessageSize(atof(probability)), 1, ipv6,
