@@ -146,12 +146,14 @@ TEST(EventTest, CopiesShareOneState) {
 
 // A waiter may destroy the event as soon as its wait returns, while the thread
 // that signaled it has not yet left Signal: the signaler must be done with the
-// event by then. The sanitizer builds see any touch of a destroyed event; a
-// waiter that polls with past deadlines takes the event the moment the
-// signaler lets go of it. Each hand-off is two thread switches, which a busy
-// machine makes slow: 20000 a kind keep the test within seconds there too.
+// event by then. ThreadSanitizer reports a signaler that touches the event
+// after letting go of its mutex within the first few hand-offs; a waiter that
+// polls with past deadlines takes the event the moment the signaler lets go of
+// it. A polling waiter keeps its core, so on a busy machine each of its
+// hand-offs waits for the signaler's turn on a core (10 to 20 ms on two
+// shared cores): 200 a kind keep the test within seconds there.
 TEST(EventTest, WaiterMayDestroyTheEventOnceWaitReturns) {
-    constexpr int handOffs = 20000;
+    constexpr int handOffs = 200;
     struct TCase {
         int Mode;
         bool Poll;

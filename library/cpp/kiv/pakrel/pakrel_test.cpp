@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +53,18 @@ namespace {
         IRequesterRef Server;
         int Port;
     };
+
+    // Polls until `done` holds; false after 30 s, which only a broken transport takes.
+    bool Eventually(const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
     TResponseRef Answer(THandleRef handle, double seconds = 30) {
         TResponseRef answer;
@@ -135,23 +148,17 @@ TEST(PakrelProtocol, ClientCancelReachesTheServerAndSilencesTheReply) {
     };
     TServerOn server(&echo);
     THandleRef handle = Request(TMessage(server.Addr(), "c"));
-    for (int i = 0; i < 3000 && !handle->MessageSentCompletely(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(handle->MessageSentCompletely());
+    ASSERT_TRUE(Eventually([&] { return handle->MessageSentCompletely(); }));
     handle->Cancel();
     TResponseRef answer = Answer(handle);
     ASSERT_TRUE(answer && answer->Error);
     EXPECT_EQ(answer->Error->Type, TResponseError::Cancelled);
     EXPECT_EQ(answer->Error->Text, "request canceled: notify requested side");
 
-    bool canceled = false;
-    for (int i = 0; i < 3000 && !canceled; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> g(lock);
-        canceled = held && held->Canceled();
-    }
-    EXPECT_TRUE(canceled);
+        return held && held->Canceled();
+    }));
     std::lock_guard<std::mutex> g(lock);
     IRequest::TData reply{'z'};
     held->SendReply(reply);
@@ -295,20 +302,37 @@ TEST(PakrelBus, RecentAckCountsAsSentAtOnce) {
     THandleRef stale = Request(TMessage(silentAddr, "b"));
     EXPECT_FALSE(stale->MessageSentCompletely());
 
-    // A peer that answers: its ack marks a stale request sent and the table recent.
+    // A peer that answers: its ack marks a stale request sent and the table
+    // recent. The server holds the request until the ack is in: an answer that
+    // reaches the requester in the same pass as the ack goes first, and the
+    // request, finished, has no ack left to report.
+    std::mutex lock;
+    IRequestRef held;
     TEcho echo;
+    echo.Hold = [&](IRequestRef& r) {
+        std::lock_guard<std::mutex> g(lock);
+        held = std::move(r);
+        return true;
+    };
     TServerOn server(&echo);
     const ui64 host = ResolveCached("127.0.0.1", static_cast<ui16>(server.Port))->Id;
     NPakRel::NPrivate::SetLastAckTime(host, NowMicroSeconds() - 31 * Second);
+    const ui64 requested = NowMicroSeconds();
     THandleRef acked = Request(TMessage(server.Addr(), "c"));
-    for (int i = 0; i < 3000 && !acked->MessageSentCompletely(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(Eventually([&] { return acked->MessageSentCompletely(); }));
+    EXPECT_GE(NPakRel::NPrivate::LastAckTime(host), requested);
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return held != nullptr;
+    }));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        IRequest::TData reply{'o', 'k'};
+        held->SendReply(reply);
     }
-    EXPECT_TRUE(acked->MessageSentCompletely());
-    EXPECT_GT(NPakRel::NPrivate::LastAckTime(host), NowMicroSeconds() - 5 * Second);
     TResponseRef answer = Answer(acked);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->Data, "re:c");
+    EXPECT_EQ(answer->Data, "ok");
 
     EXPECT_FALSE(stale->MessageSentCompletely());
     for (THandleRef h : {recent, stale}) {

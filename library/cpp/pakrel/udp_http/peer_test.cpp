@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/cpp/pakrel/udp_http/testing/stop_at_end.h"
 #include "library/cpp/pakrel/udp_http/testing/waiting_collector.h"
 #include "library/cpp/pakrel/udp_http/udp_http.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
@@ -71,6 +72,7 @@ TEST(PakrelRequesterPeer, SlowPeerIsPingedAndForgetfulPeerFails) {
     ASSERT_GT(forgetful.Port, 0);
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
+    TStopAtEnd stopClient(client);
     client->SendRequest(Loopback(slow.Port), "/s", "hello", PeerGuid(1));
     client->SendRequest(Loopback(forgetful.Port), "/f", "lost", PeerGuid(2));
     ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 2; }, 60));
@@ -85,7 +87,6 @@ TEST(PakrelRequesterPeer, SlowPeerIsPingedAndForgetfulPeerFails) {
     client->SendRequest(Loopback(forgetful.Port), "quit", "", PeerGuid(4));
     EXPECT_EQ(slow.Finish(), "ping 1\n");
     EXPECT_EQ(forgetful.Finish(), "ping 0\n");
-    client->StopNoWait();
 }
 
 TEST(PakrelRequesterPeer, MalformedResponsesFail) {
@@ -93,6 +94,7 @@ TEST(PakrelRequesterPeer, MalformedResponsesFail) {
     TPeer local("serve 127.0.0.1 local 0");
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
+    TStopAtEnd stopClient(client);
     client->SendRequest(Loopback(lying.Port), "/", "a", PeerGuid(1));
     client->SendRequest(Loopback(local.Port), "/", "b", PeerGuid(2));
     ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 2; }));
@@ -108,12 +110,12 @@ TEST(PakrelRequesterPeer, MalformedResponsesFail) {
     client->SendRequest(Loopback(local.Port), "quit", "", PeerGuid(4));
     lying.Finish();
     local.Finish();
-    client->StopNoWait();
 }
 
 TEST(PakrelRequesterPeer, HostilePayloadsThroughRealTransfers) {
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto server = CreateUdpHttp(0, collector, -1);
+    TStopAtEnd stopServer(server);  // it answers none of them
     server->SetCancelReporting();
     TPeer hostile("hostile 127.0.0.1 " + std::to_string(server->GetPort()));
     auto done = [&] {
@@ -136,5 +138,4 @@ TEST(PakrelRequesterPeer, HostilePayloadsThroughRealTransfers) {
     }
     EXPECT_TRUE(collector->Canceled.empty());
     EXPECT_TRUE(collector->Results.empty());
-    server->StopNoWait();
 }

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <chrono>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "library/cpp/pakrel/socket/testing/child.h"
+#include "library/cpp/pakrel/udp_http/testing/stop_at_end.h"
 #include "library/cpp/pakrel/udp_http/testing/waiting_collector.h"
 #include "library/cpp/pakrel/udp_http/udp_http.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
@@ -154,12 +157,12 @@ TEST(PakrelRequester, NullResponseAnswersWithNoData) {
 TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
     auto silent = MakeIntrusive<TWaitingCollector>();
     auto server = CreateUdpHttp(0, silent, -1);
+    TStopAtEnd stopServer(server);  // it keeps both requests unanswered
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
-    client->SetAckReporting();
     client->SendRequest(Loopback(server->GetPort()), "/", "one", RequesterGuid(1));
     client->SendRequest(Loopback(server->GetPort()), "/", "two", RequesterGuid(2));
-    ASSERT_TRUE(collector->WaitFor([&] { return collector->Acks.size() == 2; }));
+    ASSERT_TRUE(silent->WaitFor([&] { return silent->Incoming.size() == 2; }));
     client->StopNoWait();
     {
         std::lock_guard<std::mutex> g(collector->Lock());
@@ -172,29 +175,55 @@ TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
     }
     client = nullptr;
     EXPECT_EQ(collector->Results.size(), 2u);
-    // The server still holds both requests unanswered; answer them so it can drain.
-    std::lock_guard<std::mutex> g(silent->Lock());
-    for (const auto& r : silent->Incoming) {
-        server->SendResponse(r->ReqId, nullptr);
-    }
 }
 
 TEST(PakrelRequester, DestructionWaitsForAnUnansweredIncomingRequest) {
+    // Each pass of the worker reads the clock once; a pass 50 ms after one
+    // made once Start returned (the host is made by then) shows that the
+    // worker slept between them.
+    auto seconds = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    std::atomic<int> passes{0};
+    std::atomic<bool> slept{false};
+    std::atomic<double> started{HUGE_VAL};
+    double last = 0;
     auto silent = MakeIntrusive<TWaitingCollector>();
-    auto server = CreateUdpHttp(0, silent, -1);
-    IRequester* raw = server.Get();
+    auto made = MakeIntrusive<TUdpHttp>(0, silent, -1, [&] {
+        const double now = seconds();
+        ++passes;
+        if (last >= started && now - last >= 0.05) {
+            slept = true;
+        }
+        last = now;
+        return now;
+    });
+    ASSERT_TRUE(made->Start());
+    started = seconds();
+    TIntrusivePtr<IRequester> server = made;
+    made = nullptr;
+    TStopAtEnd stopServer(server);
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
     client->SendRequest(Loopback(server->GetPort()), "/", "q", RequesterGuid(7));
     ASSERT_TRUE(silent->WaitFor([&] { return silent->Incoming.size() == 1; }));
+    for (int i = 0; i < 30000 && !slept; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(slept.load()) << "a running worker sleeps between passes";
 
+    IRequester* raw = server.Get();
     std::atomic<bool> destroyed{false};
+    const int before = passes.load();
     std::thread dropper([&] {
         server = nullptr;
         destroyed = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(destroyed.load());
+    // Waiting for the answer it sleeps too (a pass each tenth of a second),
+    // rather than spinning through passes.
+    EXPECT_LT(passes.load() - before, 30);
     TVector<char> reply{'a'};
     raw->SendResponse(RequesterGuid(7), &reply);
     dropper.join();

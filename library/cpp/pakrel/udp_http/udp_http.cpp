@@ -114,10 +114,13 @@ namespace NKivPakrel {
             Step();
             Host_->Wait(0.1f);
         }
+        // Draining, the worker sleeps on the host between passes as above: a
+        // response queued by SendResponse, a datagram or a transfer's timer
+        // wakes it.
         if (!StopImmediately_.load(std::memory_order_acquire)) {
             while (!IsIdle()) {
+                Host_->Wait(0.1f);
                 Step();
-                sched_yield();
             }
         }
         // The host stays until destruction: callers may still wake it.

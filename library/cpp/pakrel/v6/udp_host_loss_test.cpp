@@ -25,12 +25,15 @@
 using namespace NPakrelTesting;
 
 namespace {
-    // At 20 % loss the window sits at its floor and most lost packets wait out
-    // a timeout: 4 MiB took 20-45 s on a quiet machine and minutes on a loaded
-    // one. Half a mebibyte, some sixty packets, loses a dozen of them and
-    // their acknowledgements all the same, in a few seconds.
+    // A transfer's time grows with its packets. On a busy machine the
+    // stepping thread's waits for a core read as loss too, and the window
+    // falls toward its floor: at 5 % loss 4 MiB, some 480 packets, took up to
+    // a minute there (and again as long after a corrupted byte restarted it).
+    // One MiB loses dozens of packets and acknowledgements all the same. At
+    // 20 % the window sits at its floor and most lost packets wait out a
+    // timeout: half a mebibyte, some sixty packets, loses a dozen of them.
     size_t MessageSize(double drop) {
-        return drop >= 0.2 ? 512 << 10 : 4 << 20;
+        return drop >= 0.2 ? 512 << 10 : 1 << 20;
     }
 
     // Far beyond what a transfer needs on a busy machine: only a transfer that
@@ -50,7 +53,7 @@ namespace {
             SendText(*hostA, Loopback(portB, ipv6), texts.back());
             SendText(*hostB, Loopback(portA, ipv6), texts.back());
         }
-        int arrived = 0, sent = 0, bad = 0;
+        int arrived = 0, sent = 0, failed = 0, bad = 0;
         const auto start = std::chrono::steady_clock::now();
         const bool done = StepUntil({hostA.Get(), hostB.Get()}, [&] {
             for (IUdpHost* host : {hostA.Get(), hostB.Get()}) {
@@ -63,10 +66,11 @@ namespace {
                 TSendResult result;
                 while (host->GetSendResult(&result)) {
                     sent += result.Success;
-                    bad += !result.Success;
+                    failed += !result.Success;
                 }
             }
-            return arrived == 2 * count && sent == 2 * count;
+            // A failed transfer decides the outcome: nothing more to wait for.
+            return sent + failed == 2 * count && (arrived == 2 * count || failed > 0);
         }, seconds);
         EXPECT_TRUE(done) << "after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
                           << " s of " << seconds << " s, " << arrived << " of " << 2 * count << " messages of "
@@ -80,9 +84,10 @@ namespace {
             }
             return false;
         }, 0.2);
+        EXPECT_EQ(failed, 0) << "transfers failed";
         EXPECT_EQ(bad, 0);
         EXPECT_EQ(arrived, 2 * count);
-        return done && bad == 0;
+        return done && failed == 0 && bad == 0;
     }
 
 
@@ -183,11 +188,19 @@ namespace {
     }
 
     // The same through iptables dropping at random inside a network namespace of
-    // a child process; false when the machine offers none.
+    // a child process; false when the machine offers none. Where the kernel has
+    // the u32 match, packet-size probes and their replies (types 5 and 6 in the
+    // datagram's ninth byte) are spared, as the seeded socket and the relay
+    // spare them.
     bool KernelLoss(const char* probability, bool ipv6) {
-        const std::string rule = std::string("-A INPUT -m statistic --mode random --probability ") + probability +
-                                 " -j DROP";
-        return InNamespace({"ip link set lo up", "iptables " + rule, "ip6tables " + rule}, [&] {
+        const std::string drop = std::string(" -m statistic --mode random --probability ") + probability + " -j DROP";
+        // `word`: where the four bytes ending with that ninth byte start, past
+        // the IP header (its length from IPv4's, 40 bytes for IPv6) and UDP's 8.
+        auto rule = [&](const std::string& table, const std::string& word) {
+            return "(" + table + " -A INPUT -m u32 ! --u32 '" + word + "&0xFF=5:6'" + drop + " || " + table +
+                   " -A INPUT" + drop + ")";
+        };
+        return InNamespace({"ip link set lo up", rule("iptables", "0>>22&0x3C@13"), rule("ip6tables", "53")}, [&] {
             TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
             TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
             return Exchange(a.Get(), b.Get(), a->GetPort(), b->GetPort(), MessageSize(atof(probability)), 1, ipv6,

@@ -11,7 +11,9 @@ host sees the other at the relay port it sends to.
 
 Each datagram, drawn from a seeded generator, may be dropped, sent twice,
 held back a few milliseconds (so that later ones overtake it) or have one
-byte flipped. The header checksum binds a datagram to the port and address it
+byte flipped. Packet-size probes and their replies are never dropped: a host
+whose probes all go unanswered sends the same message in six and a half times
+the packets. The header checksum binds a datagram to the port and address it
 is sent to, so the relay computes it anew for the host it forwards to. A flip
 in the data bytes of a data packet comes before that (the datagram passes the
 header check and the message checksum must catch it), once in each direction:
@@ -34,6 +36,7 @@ from pakrel_peer import header_checksum
 HEADER = 9
 DATA_TYPES = (0, 4, 7, 8)
 PROBE = 5
+PROBE_REPLY = 6
 
 
 def data_offset(datagram):
@@ -45,6 +48,11 @@ def data_offset(datagram):
     if index != 0:
         return 17
     return 57 if kind in (7, 8) else 37
+
+
+def is_probe(datagram):
+    """A packet-size probe or its reply."""
+    return len(datagram) > HEADER and datagram[8] in (PROBE, PROBE_REPLY)
 
 
 class Relay:
@@ -107,7 +115,7 @@ class Relay:
                 datagram = source.recv(65536)
             except (BlockingIOError, ConnectionRefusedError):
                 return
-            if self.random.random() < self.drop:
+            if self.random.random() < self.drop and not is_probe(datagram):
                 continue
             out, destination, port = self.route[source]
             copies = 2 if self.random.random() < self.duplicate else 1

@@ -5,7 +5,9 @@
 // iptables is not at hand. The first corrupted datagram gets its header
 // checksum made right again, so that it reaches the message checksum and its
 // sender starts the message over (which a transfer can afford once within
-// what it may send); later ones fail the header check, as loss.
+// what it may send); later ones fail the header check, as loss. Packet-size
+// probes and their replies pass untouched: a host whose probes all go
+// unanswered sends the same message in six and a half times the packets.
 
 #include <random>
 #include <string>
@@ -46,7 +48,7 @@ namespace NPakrelTesting {
         bool HasBatchSend() const override { return false; }
         int SendMMsg(mmsghdr*, unsigned, unsigned) override { return -1; }
         ssize_t SendMsg(const msghdr* msg, int flags, int forbid) override {
-            if (msg->msg_iovlen != 1 || msg->msg_iov[0].iov_len < 9) {
+            if (msg->msg_iovlen != 1 || msg->msg_iov[0].iov_len < 9 || IsProbe(msg->msg_iov[0])) {
                 return Inner_->SendMsg(msg, flags, forbid);
             }
             THeld d;
@@ -94,6 +96,11 @@ namespace NPakrelTesting {
             sockaddr_in6 To;
             int Forbid = 0;
         };
+
+        static bool IsProbe(const iovec& datagram) {
+            const char type = static_cast<const char*>(datagram.iov_base)[8];
+            return type == NPakrel::Probe || type == NPakrel::ProbeReply;
+        }
 
         bool Chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(Random_) < p; }
 
