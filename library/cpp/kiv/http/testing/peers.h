@@ -205,14 +205,18 @@ namespace NHttpTesting {
 
     // An nginx whose configuration `writeConfig` (directory, port) writes to
     // directory/nginx.conf; started on a port from the kernel, retried with
-    // another port when that one is taken meanwhile.
+    // another port when that one is taken meanwhile. nginx writes its pid
+    // file (directory/nginx.pid, as NginxPreamble names it) once it holds all
+    // its sockets: until then the port may answer for whoever took it.
     class TNginxProcess {
     public:
         using TWriteConfig = std::function<void(const std::string& dir, ui16 port)>;
 
         explicit TNginxProcess(const TWriteConfig& writeConfig) {
+            const std::string pidFile = Dir_.Path() + "/nginx.pid";
             for (int attempt = 0; attempt < 5 && !Child_; ++attempt) {
                 Port_ = NKivTesting::KernelPort();
+                unlink(pidFile.c_str());
                 writeConfig(Dir_.Path(), Port_);
                 Child_ = std::make_unique<TChild>(
                     std::vector<std::string>{"/usr/sbin/nginx", "-p", Dir_.Path(), "-c", Dir_.Path() + "/nginx.conf",
@@ -220,7 +224,7 @@ namespace NHttpTesting {
                     false);
                 bool up = false;
                 for (int i = 0; i < 500 && !up; ++i) {
-                    up = Accepts(Port_);
+                    up = access(pidFile.c_str(), F_OK) == 0 && Accepts(Port_);
                     if (!up) {
                         usleep(10000);
                     }
