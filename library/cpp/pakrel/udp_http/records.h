@@ -74,7 +74,8 @@ namespace NKivPakrel {
         // MaxPayloadData bytes.
         virtual void SendResponse(const TGUID& reqId, TVector<char>* data) = 0;
         // Ends the worker without waiting, answering every request in flight
-        // as cancelled on the calling thread.
+        // or queued as cancelled on the calling thread; a request sent after
+        // it is answered so at once.
         virtual void StopNoWait() = 0;
         // The bound port (the system's choice when 0 was asked).
         virtual int GetPort() const = 0;

@@ -177,6 +177,26 @@ TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
     EXPECT_EQ(collector->Results.size(), 2u);
 }
 
+// A request sent just before the stop may still wait in the queue its worker
+// takes from; one sent after it has no worker at all. A requester whose worker
+// never started holds both states for as long as the test looks.
+TEST(PakrelRequester, StopNoWaitAnswersRequestsNoWorkerTookAndThoseSentAfterIt) {
+    auto collector = MakeIntrusive<TWaitingCollector>();
+    TIntrusivePtr<IRequester> client = MakeIntrusive<TUdpHttp>(0, collector, -1);
+    client->SendRequest(Loopback(9), "/", "queued", RequesterGuid(1));
+    EXPECT_TRUE(collector->Results.empty());
+    client->StopNoWait();
+    client->SendRequest(Loopback(9), "/", "late", RequesterGuid(2));
+    std::lock_guard<std::mutex> g(collector->Lock());
+    ASSERT_EQ(collector->Results.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(collector->Results[i]->ReqId, RequesterGuid(static_cast<ui32>(i + 1)));
+        EXPECT_EQ(collector->Results[i]->Ok, TUdpRequestResult::Cancelled);
+        EXPECT_EQ(collector->Results[i]->Error, "request canceled: inside TUdpHttp::StopNoWait()");
+        EXPECT_EQ(collector->ResultThreads[i], std::this_thread::get_id());
+    }
+}
+
 TEST(PakrelRequester, DestructionWaitsForAnUnansweredIncomingRequest) {
     // Each pass of the worker reads the clock once; a pass 50 ms after one
     // made once Start returned (the host is made by then) shows that the

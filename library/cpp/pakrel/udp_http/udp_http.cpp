@@ -123,6 +123,11 @@ namespace NKivPakrel {
                 Step();
             }
         }
+        if (StopImmediately_.load(std::memory_order_acquire)) {
+            // What this worker took from the queue after StopNoWait answered.
+            TSpinLockGuard guard(StateLock_);
+            CancelAll();
+        }
         // The host stays until destruction: callers may still wake it.
     }
 
@@ -142,6 +147,14 @@ namespace NKivPakrel {
         queued->Collector = Collector_;
         queued->Checksum = payload.Checksum;
         RequestQueue_.Enqueue(std::move(queued));
+        // After StopNoWait no worker takes it: it is answered here. (StopNoWait
+        // sets the flag and then empties the queue, so one of the two sees it.)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (StopImmediately_.load(std::memory_order_relaxed)) {
+            TSpinLockGuard lock(StateLock_);
+            CancelAll();
+            return;
+        }
         Wake();
     }
 
@@ -169,9 +182,25 @@ namespace NKivPakrel {
     void TUdpHttp::StopNoWait() {
         StopImmediately_.store(true, std::memory_order_release);
         KeepRunning_.store(0, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         TSpinLockGuard guard(StateLock_);
+        CancelAll();
+    }
+
+    void TUdpHttp::CancelAll() {
+        const char* const error = "request canceled: inside TUdpHttp::StopNoWait()";
         while (!Requests_.empty()) {
-            Finish(Requests_.begin(), TUdpRequestResult::Cancelled, "request canceled: inside TUdpHttp::StopNoWait()");
+            Finish(Requests_.begin(), TUdpRequestResult::Cancelled, error);
+        }
+        // Those the worker has not taken yet: left queued, their callers
+        // would wait for ever (and hold their collector, and it them).
+        THolder<TQueuedRequest> request;
+        while (RequestQueue_.Dequeue(&request)) {
+            if (request->Collector) {
+                request->Collector->AddResponse(
+                    MakeRequestResult(nullptr, request->ReqId, request->PeerAddress, TUdpRequestResult::Cancelled, error)
+                        .release());
+            }
         }
     }
 

@@ -124,6 +124,9 @@ namespace NKivPakrel {
         void SendCancel(const NPakrel::TUdpAddress& peer, const TGUID& reqId);
         // Gives the entry's collector its result and removes the entry.
         void Finish(THashMap<TGUID, TPendingRequest>::iterator it, int ok, const char* error);
+        // Under StateLock_: every request in flight or queued to send is
+        // answered as cancelled.
+        void CancelAll();
 
         TThread Thread_;
         bool ThreadStarted_ = false;
