@@ -147,10 +147,10 @@ namespace NKivPakrel {
         queued->Collector = Collector_;
         queued->Checksum = payload.Checksum;
         RequestQueue_.Enqueue(std::move(queued));
-        // After StopNoWait no worker takes it: it is answered here. (StopNoWait
-        // sets the flag and then empties the queue, so one of the two sees it.)
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (StopImmediately_.load(std::memory_order_relaxed)) {
+        // After StopNoWait no worker takes it: it is answered here. StopNoWait
+        // sets the flag and then empties the queue, all in one total order
+        // with this enqueue and load, so one of the two sees it.
+        if (StopImmediately_.load(std::memory_order_seq_cst)) {
             TSpinLockGuard lock(StateLock_);
             CancelAll();
             return;
@@ -180,9 +180,8 @@ namespace NKivPakrel {
     }
 
     void TUdpHttp::StopNoWait() {
-        StopImmediately_.store(true, std::memory_order_release);
+        StopImmediately_.store(true, std::memory_order_seq_cst);
         KeepRunning_.store(0, std::memory_order_release);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         TSpinLockGuard guard(StateLock_);
         CancelAll();
     }
