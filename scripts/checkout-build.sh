@@ -26,9 +26,10 @@ with_generator() {
   if [ -n "$generator" ]; then CMAKE_GENERATOR=$generator "$@"; else "$@"; fi
 }
 
-# The normal build: the package's own folder and build type, with the tests,
-# benchmarks and warnings as errors.
+# The normal build: the package's own folder and build type, warnings as
+# errors, with the tests and benchmarks unless given OFF.
 configure_normal_build() {
-  with_generator cmake -S . -B build/Release -DCMAKE_BUILD_TYPE=Release -DVESKLER_BUILD_TESTS=ON \
-    -DVESKLER_BUILD_BENCHMARKS=ON -DVESKLER_WERROR=ON
+  local extras=${1:-ON}
+  with_generator cmake -S . -B build/Release -DCMAKE_BUILD_TYPE=Release "-DVESKLER_BUILD_TESTS=$extras" \
+    "-DVESKLER_BUILD_BENCHMARKS=$extras" -DVESKLER_WERROR=ON
 }

@@ -62,7 +62,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The package's own install script (the module's Release build) is for
-# consumers; here scripts/test.sh builds the module. npm ci rewrites
+# consumers; here scripts/test.sh and scripts/mask-sample.sh build it. npm ci rewrites
 # node_modules, and the module's build depends on the headers there: it runs
 # only when the lock file differs from the one it last installed.
 installed_lock=node_modules/.veskler-installed-lock.json

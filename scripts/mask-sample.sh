@@ -16,8 +16,7 @@ scripts/install-deps.sh --module
 # kept as it is, and configures itself again when a CMake file changes.
 source scripts/checkout-build.sh
 if [ ! -f build/Release/CMakeCache.txt ]; then
-  with_generator cmake -S . -B build/Release -DCMAKE_BUILD_TYPE=Release -DVESKLER_BUILD_TESTS=OFF \
-    -DVESKLER_BUILD_BENCHMARKS=OFF -DVESKLER_WERROR=ON
+  configure_normal_build OFF
 fi
 cmake --build build/Release -j "$(nproc)" --target veskler_node
 

@@ -173,12 +173,6 @@ namespace NKiv::NHttp {
                 }
             }
 
-            // The next deadline of a reply write: the stall time from now,
-            // within the write's own deadline.
-            static ui64 WriteDeadline(ui64 whole) noexcept {
-                return std::min(whole, DeadlineAfter(ServerWriteStallTimeout.load(std::memory_order_relaxed)));
-            }
-
             // The deadline of a read that waits for the next request.
             static ui64 IdleDeadline() noexcept {
                 return DeadlineAfter(KeepAliveTime(ConnectionCounter.load(std::memory_order_relaxed)));
@@ -599,16 +593,16 @@ namespace NKiv::NHttp {
                     }
                     self->OnSend(code, id, close, cost);
                 },
-                WriteDeadline(whole));
+                TWriteProgress::NextWait(whole));
         }
 
         // A reply write has waited the stall time: it waits on while the
         // client takes its bytes, however slowly.
         bool TConn::WriteGoesOn(TWriteProgress& progress, ui64 written, ui64 whole, IHandlingContext& ctx) {
-            if (NowMicroSeconds() >= whole || !progress.Moved(written)) {
+            if (!progress.GoesOn(written, whole)) {
                 return false;
             }
-            ctx.ContinueUseHandler(WriteDeadline(whole));
+            ctx.ContinueUseHandler(TWriteProgress::NextWait(whole));
             return true;
         }
 

@@ -2,7 +2,11 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <climits>
+
+#include "library/cpp/kiv/handle.h"
+#include "library/cpp/kiv/message.h"
 
 namespace NKiv::NHttp {
     bool TWriteProgress::Moved(ui64 written) noexcept {
@@ -15,5 +19,13 @@ namespace NKiv::NHttp {
         Written_ = written;
         Unacknowledged_ = queued;
         return moved;
+    }
+
+    ui64 TWriteProgress::NextWait(ui64 whole) noexcept {
+        return std::min(whole, DeadlineAfter(ServerWriteStallTimeout.load(std::memory_order_relaxed)));
+    }
+
+    bool TWriteProgress::GoesOn(ui64 written, ui64 whole) noexcept {
+        return NowMicroSeconds() < whole && Moved(written);
     }
 }  // namespace NKiv::NHttp

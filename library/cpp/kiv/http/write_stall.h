@@ -32,6 +32,13 @@ namespace NKiv::NHttp {
         // finds what the socket holds, counts as progress.
         bool Moved(ui64 written) noexcept;
 
+        // The deadline of a write's next wait: the stall time from now,
+        // within `whole`, the write's own deadline.
+        static ui64 NextWait(ui64 whole) noexcept;
+        // After a wait that reached its deadline: whether the write waits
+        // on (its own deadline has not come, and the peer took a byte).
+        bool GoesOn(ui64 written, ui64 whole) noexcept;
+
     private:
         const int Fd_;
         ui64 Written_ = 0;

@@ -85,13 +85,12 @@ namespace NKiv::NHttps {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 int status;
                 do {
-                    const ui64 wait = Progress_ ? std::min(Deadline_, DeadlineAfter(NHttp::ServerWriteStallTimeout.load()))
-                                                : Deadline_;
+                    const ui64 wait = Progress_ ? NHttp::TWriteProgress::NextWait(Deadline_) : Deadline_;
                     TFdEvent event(Cont_, Fd_, PollWrite, wait);
                     status = Cont_->Executor()->WaitIoEvent(&event);
                     // A stall time passed: the write waits on while the
                     // peer takes bytes, however slowly.
-                } while (status == ETIMEDOUT && Progress_ && NowMicroSeconds() < Deadline_ && Progress_->Moved(Sent_));
+                } while (status == ETIMEDOUT && Progress_ && Progress_->GoesOn(Sent_, Deadline_));
                 if (status) {
                     Status_ = status;
                     return -1;

@@ -278,13 +278,7 @@ TEST(PakrelForged, APacket0PlantedUnderTheServersNextTransferIdLetsTheSameHostRe
                 // Transfer ids come from one counter of the process: the
                 // answer's is the one after this.
                 const int next = link.Sender->Send(NPakrel::TUdpAddress(), MakeHolder<TDataPacket>(), 0, nullptr, 1) + 1;
-                std::string body = DataPacketHead(static_cast<ui32>(next), ShmDataJumbo, 0, 0);
-                body.append(16, 'm');
-                Put<ui32>(body, 0);
-                body.append(reinterpret_cast<const char*>(&c.Segment), 16);
-                Put<i32>(body, 5000);
-                body.append(8800, 'h');
-                link.Forge(body);
+                link.Forge(FillerDataBody(static_cast<ui32>(next), ShmDataJumbo, 0, 0, 8800, &c.Segment, 5000));
                 TVector<char> answer{'o', 'k', ':'};
                 answer.insert(answer.end(), request->Data.begin(), request->Data.end());
                 server->SendResponse(request->ReqId, &answer);

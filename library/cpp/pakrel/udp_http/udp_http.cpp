@@ -187,19 +187,17 @@ namespace NKivPakrel {
     }
 
     void TUdpHttp::CancelAll() {
-        const char* const error = "request canceled: inside TUdpHttp::StopNoWait()";
-        while (!Requests_.empty()) {
-            Finish(Requests_.begin(), TUdpRequestResult::Cancelled, error);
-        }
-        // Those the worker has not taken yet: left queued, their callers
-        // would wait for ever (and hold their collector, and it them).
+        // Those the worker has not taken yet join those in flight: left
+        // queued, their callers would wait for ever (and hold their
+        // collector, and it them).
         THolder<TQueuedRequest> request;
         while (RequestQueue_.Dequeue(&request)) {
-            if (request->Collector) {
-                request->Collector->AddResponse(
-                    MakeRequestResult(nullptr, request->ReqId, request->PeerAddress, TUdpRequestResult::Cancelled, error)
-                        .release());
-            }
+            TPendingRequest& entry = Requests_[request->ReqId];
+            entry.PeerAddress = request->PeerAddress;
+            entry.Collector = std::move(request->Collector);
+        }
+        while (!Requests_.empty()) {
+            Finish(Requests_.begin(), TUdpRequestResult::Cancelled, "request canceled: inside TUdpHttp::StopNoWait()");
         }
     }
 

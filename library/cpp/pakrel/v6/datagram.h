@@ -55,6 +55,11 @@ namespace NPakrel {
     constexpr int AbortSize = 25;
     constexpr int ShmFailedSize = 13;
 
+    // Where the data of packet `index` starts.
+    inline int DataHeaderSizeOf(int index, bool shm) noexcept {
+        return index != 0 ? DataHeaderSize : shm ? FirstShmDataHeaderSize : FirstDataHeaderSize;
+    }
+
     inline bool IsDataPacket(int type) noexcept {
         return type == DataJumbo || type == DataStandard || type == ShmDataJumbo || type == ShmDataStandard;
     }

@@ -194,7 +194,7 @@ namespace NPakrel {
         return it == Sources_.end() ? 0 : it->second.Count;
     }
 
-    const TCompletedKeys::TEntry* TCompletedKeys::Evictable(const TSourceHost& host, double now) {
+    TCompletedKeys::TEntry* TCompletedKeys::Evictable(const TSourceHost& host, double now) {
         const size_t own = CountOf(host);
         if (own >= PerSource_) {
             return Sources_.find(host)->second.Entries.Front();
@@ -202,7 +202,7 @@ namespace NPakrel {
         if (Entries_.size() < Total_) {
             return nullptr;
         }
-        const TEntry* oldest = Order_.Front();
+        TEntry* oldest = Order_.Front();
         if (oldest && now - oldest->Time >= Retention_) {
             return oldest;
         }
@@ -231,11 +231,11 @@ namespace NPakrel {
         }
         const TSourceHost host = HostOf(key.Address);
         while (CountOf(host) >= PerSource_ || Entries_.size() >= Total_) {
-            const TEntry* victim = Evictable(host, now);
+            TEntry* victim = Evictable(host, now);
             if (!victim) {
                 break;
             }
-            Remove(const_cast<TEntry*>(victim));
+            Remove(victim);
         }
         TEntry* entry = &*Entries_.EmplaceIfMissing(key, key, messageId, Generation_, now).first;
         Order_.PushBack(entry);
@@ -299,12 +299,15 @@ namespace NPakrel {
         return Incoming_.Fits(HostOf(source), NCost::IncomingTransfer + NCost::MostHeldPacket(), Bounds_);
     }
 
+    bool TTransferBudget::MayRechargeIncoming(const TUdpAddress& source, ui64 from, ui64 to) const {
+        return to <= from || Incoming_.Fits(HostOf(source), to - from, Bounds_);
+    }
+
     bool TTransferBudget::RechargeIncoming(const TUdpAddress& source, ui64 from, ui64 to) {
-        const TSourceHost host = HostOf(source);
-        if (to > from && !Incoming_.Fits(host, to - from, Bounds_)) {
+        if (!MayRechargeIncoming(source, from, to)) {
             return false;
         }
-        Incoming_.Move(host, from, to);
+        Incoming_.Move(HostOf(source), from, to);
         return true;
     }
 }  // namespace NPakrel

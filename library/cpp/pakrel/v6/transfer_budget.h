@@ -179,7 +179,6 @@ namespace NPakrel {
         bool Fits(const TSourceHost& source, ui64 more, const NPrivate::THostBounds& bounds) const;
         // Moves a charge of `from` bytes to `to` bytes.
         void Move(const TSourceHost& source, ui64 from, ui64 to);
-        ui64 Total() const noexcept { return Total_; }
         ui64 Of(const TSourceHost& source) const;
 
     private:
@@ -298,7 +297,7 @@ namespace NPakrel {
 
         size_t CountOf(const TSourceHost& host) const;
         // The entry that would go to make room for a key of `host`, or null.
-        const TEntry* Evictable(const TSourceHost& host, double now);
+        TEntry* Evictable(const TSourceHost& host, double now);
         void Recount(TSource& source, size_t count);
         void Remove(TEntry* entry);
 
@@ -336,12 +335,13 @@ namespace NPakrel {
         // The no-progress limit of a transfer over a path of this
         // retransmission timeout.
         double StallLimit(double timeout) const noexcept;
-        const TOutgoingShares& Outgoing() const noexcept { return Outgoing_; }
 
         // Receiving.
         //
         // Whether a new incoming transfer from `source` may take its first packet.
         bool MayStartIncoming(const TUdpAddress& source) const;
+        // Whether what an incoming transfer holds may go from `from` to `to` bytes.
+        bool MayRechargeIncoming(const TUdpAddress& source, ui64 from, ui64 to) const;
         // Moves what an incoming transfer holds from `from` to `to` bytes;
         // false, changing nothing, when the growth does not fit.
         bool RechargeIncoming(const TUdpAddress& source, ui64 from, ui64 to);

@@ -123,8 +123,6 @@ TEST(PakrelBudget, OutgoingSharesTakeFromTheHostFurthestOverItsShare) {
     EXPECT_EQ(shares.Total(), 1900u);
     EXPECT_EQ(admit(2, 100), EAdmit::Yes);
     // Full: a third host under its share (666) is given room by host 1, the
-    // furthest over its own, whose youngest transfer goes.
-    // Full: a third host under its share (666) is given room by host 1, the
     // furthest over its own, whose youngest transfer goes; then by host 2,
     // now the furthest.
     TTransferKey victim;

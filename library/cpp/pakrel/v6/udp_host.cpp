@@ -781,7 +781,7 @@ namespace NPakrel {
                 index = tracker.NextIndex++;
             }
             const int bytes = index == transfer.PacketCount - 1 ? transfer.LastPacketSize : transfer.PacketSize;
-            const int offset = index != 0 ? DataHeaderSize : segment ? FirstShmDataHeaderSize : FirstDataHeaderSize;
+            const int offset = DataHeaderSizeOf(index, segment != nullptr);
             if (transfer.Account.Send.Left() < static_cast<ui64>(offset + bytes)) {
                 // It sent all it may: what Acks, Restarts and silence asked
                 // for again used up its budget.

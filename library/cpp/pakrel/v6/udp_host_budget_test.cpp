@@ -150,16 +150,6 @@ namespace {
             RunPeersOnce(h, peers, results);
         }
     }
-
-    // An Ack of every index below `count`, as one that never saw the packets sends it.
-    std::string BlindAck(int id, ui32 attempt, i32 count) {
-        std::string body = AckBody(static_cast<ui32>(id), attempt, 32, ~0u);
-        for (i32 x = 65; x < count + 33; x += 33) {
-            Put<i32>(body, x);
-            Put<ui32>(body, ~0u);
-        }
-        return body;
-    }
 }  // namespace
 
 TEST(PakrelBudgetHost, WhateverThePeerAnswersATransferEndsWithinItsDeadlineAndBudget) {

@@ -198,10 +198,12 @@ namespace NPakrel {
         TStallClock Clock;
         double Due = 0;
         ui32 Attempt = 0;
-        ui64 Held = 0;      // packets held, of both sizes
         ui64 MostHeld = 0;  // the most held at once under any attempt
         ui64 Charged = 0;   // counted against the bounds
         ui64 Serial = 0;    // tells it from the host's other transfers
+
+        // Packets held, of both sizes.
+        ui64 Held() const noexcept { return Sizes[0].Slots.size() + Sizes[1].Slots.size(); }
     };
 
     class TUdpHost: public IUdpHost {

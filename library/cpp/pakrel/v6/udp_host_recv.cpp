@@ -201,7 +201,6 @@ namespace NPakrel {
     void TUdpHost::FreeSlot(TIncomingTransfer& transfer, int size, std::map<i32, TSlot>::iterator slot) {
         Recharge(transfer, transfer.Charged - BlockCost(slot->second.Block.get()));
         Pending_.InBytes -= static_cast<ui64>(PacketSizeOf(size));
-        transfer.Held -= 1;
         transfer.Sizes[size].Slots.erase(slot);
     }
 
@@ -228,7 +227,7 @@ namespace NPakrel {
         const i32 index = ReadLE<i32>(d + 13);
         const int sizeClass = SizeClass(type);
         const int packetSize = PacketSizeOf(sizeClass);
-        const int dataOffset = index != 0 ? DataHeaderSize : IsShmPacket(type) ? FirstShmDataHeaderSize : FirstDataHeaderSize;
+        const int dataOffset = DataHeaderSizeOf(index, IsShmPacket(type));
         if (index < 0 || static_cast<ui64>(index) > MaxMessageSize / static_cast<ui64>(packetSize) || size < dataOffset) {
             return;
         }
@@ -291,7 +290,7 @@ namespace NPakrel {
         if (!transfer && !Budget_.MayStartIncoming(key.Address)) {
             return;
         }
-        if (after > before && !Budget_.Incoming().Fits(HostOf(key.Address), after - before, Budget_.Bounds())) {
+        if (!Budget_.MayRechargeIncoming(key.Address, before, after)) {
             return;
         }
         TIntrusivePtr<TSharedMemory> segment;
@@ -353,10 +352,10 @@ namespace NPakrel {
         } else {
             slot = assembly->Slots.try_emplace(index, TSlot{std::move(block), false}).first;
             Pending_.InBytes += static_cast<ui64>(packetSize);
-            transfer->Held += 1;
-            if (transfer->Held > transfer->MostHeld) {
-                transfer->Clock.Progress(now, transfer->Held - transfer->MostHeld, Budget_.ReceivingStall());
-                transfer->MostHeld = transfer->Held;
+            const ui64 held = transfer->Held();
+            if (held > transfer->MostHeld) {
+                transfer->Clock.Progress(now, held - transfer->MostHeld, Budget_.ReceivingStall());
+                transfer->MostHeld = held;
             }
             for (; slot != assembly->Slots.end() && slot->first == assembly->FirstHole; ++slot) {
                 assembly->FirstHole += 1;
@@ -428,7 +427,6 @@ namespace NPakrel {
             const char* data = block.get() + RecvBufPrefix + header.DataOffset;
             request->Data->AppendOwned(std::move(block), data, static_cast<size_t>(header.DataSize));
             Pending_.InBytes -= static_cast<ui64>(PacketSizeOf(size));
-            transfer.Held -= 1;
             slot = assembly.Slots.erase(slot);
         }
         // The slots' bytes now belong to the request; the rest stays charged

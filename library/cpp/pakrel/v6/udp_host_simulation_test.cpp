@@ -47,15 +47,6 @@ namespace {
                     // new attempt and acks every packet under it
         SlowAcks,   // answers nothing, but acks one new packet every 15 s
     };
-
-    std::string BlindAck(int id, ui32 attempt) {
-        std::string body = AckBody(static_cast<ui32>(id), attempt, 32, ~0u);
-        for (i32 x = 65; x < 300; x += 33) {
-            Put<i32>(body, x);
-            Put<ui32>(body, ~0u);
-        }
-        return body;
-    }
 }  // namespace
 
 TEST(PakrelSimulation, EveryStepOfEveryRunKeepsWhatTheBudgetPromises) {
@@ -82,11 +73,13 @@ TEST(PakrelSimulation, EveryStepOfEveryRunKeepsWhatTheBudgetPromises) {
                     link.Forge(toReceiver, Forgery(random, ids[random() % 2], toReceiver));
                 }
             }
+            // Blind Acks name every index below 267: all of a message of up to
+            // 300 000 bytes.
             if (hostile == EHostile::BlindAcks && round % 2 == 0) {
-                link.Forge(false, BlindAck(ids[0], attempt));
+                link.Forge(false, BlindAck(ids[0], attempt, 267));
             } else if (hostile == EHostile::Restarts && round % 10 == 0) {
                 link.Forge(false, RestartBody(static_cast<ui32>(ids[0]), ++attempt));
-                link.Forge(false, BlindAck(ids[0], attempt));
+                link.Forge(false, BlindAck(ids[0], attempt, 267));
             } else if (hostile == EHostile::SlowAcks && round % 30 == 0) {
                 link.Forge(false, AckBody(static_cast<ui32>(ids[0]), 0, slowNext++));
             }

@@ -46,7 +46,7 @@ def main():
         sys.stdin.read()
         return
     if mode == "steady":
-        got = b""
+        got = bytearray()
         start = time.monotonic()
         while True:
             chunk = conn.recv(65536)

@@ -20,7 +20,6 @@
 //   link.Finish();
 
 #include <algorithm>
-#include <deque>
 #include <functional>
 #include <map>
 #include <random>
@@ -50,7 +49,7 @@ namespace NPakrelTesting {
     public:
         using TBreach = std::function<void(const std::string&)>;
 
-        // Hosts with `bounds`; `random` draws the faults.
+        // Hosts with `bounds`; `seed` draws the faults.
         explicit TCheckedLink(TBreach breach, ui32 seed = 1, NPakrel::NPrivate::THostBounds bounds = {})
             : Bounds(bounds)
             , Breach_([this, breach = std::move(breach)](const std::string& what) {
@@ -74,7 +73,6 @@ namespace NPakrelTesting {
             t.From = from;
             t.Text = Pattern(size, static_cast<ui32>(Transfers_.size() + 1));
             t.MessageId = CreateGuid();
-            t.Start = Link.Now;
             t.Id = SendText(*Host(from), Peer(1 - from), t.Text, 1, &t.MessageId);
             if (Open(from) == 0) {
                 PeerClock_[from].Start(Bounds.MaxStall);
@@ -110,13 +108,17 @@ namespace NPakrelTesting {
         void Forge(bool toReceiver, const std::string& body, const sockaddr_in6* source = nullptr) {
             const int to = toReceiver ? 1 : 0;
             const sockaddr_in6& from = source ? *source : Address(1 - to);
-            Socket(to).Feed(std::string(4, '\0') + body, from);
-            Observe(to, std::string(4, '\0') + body, from);
+            const std::string d = std::string(4, '\0') + body;
+            Socket(to).Feed(d, from);
+            Observe(to, d, from);
         }
 
         // `count` copies of a datagram (from byte 4 on) to one host from `source`.
         void Flood(bool toReceiver, const std::string& body, const sockaddr_in6& source, size_t count) {
-            Socket(toReceiver ? 1 : 0).Flood(std::string(4, '\0') + body, source, count);
+            const int to = toReceiver ? 1 : 0;
+            const std::string d = std::string(4, '\0') + body;
+            Socket(to).Flood(d, source, count);
+            Observe(to, d, source);  // its copies tell the checks nothing more
         }
 
         // Honest rounds until every transfer has its result and neither host
@@ -144,16 +146,12 @@ namespace NPakrelTesting {
             }
         }
 
-        // The real messages each host took in, by transfer id of their sender.
-        const std::map<int, int>& Delivered() const noexcept { return Delivered_; }
-
     private:
         struct TTransfer {
             int From = 0;
             int Id = 0;
             TString Text;
             TGUID MessageId;
-            double Start = 0;
             bool Ended = false;
             ui64 SentBytes = 0;
             std::set<i32> EverAcked;
@@ -415,7 +413,7 @@ namespace NPakrelTesting {
         std::map<NPakrel::TTransferKey, TAcknowledged, TKeyOrder> Acknowledged_[2];
         ui64 PeerProgressed_[2] = {0, 0};
         std::vector<THeldBack> Held_;
-        std::map<int, int> Delivered_;
+        std::map<int, int> Delivered_;  // the real messages each host took in, by their sender's transfer id
         int Rounds_ = 0;
         double LastStep_[2] = {100, 100};
         bool Stopped_ = false;

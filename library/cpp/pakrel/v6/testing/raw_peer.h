@@ -129,15 +129,21 @@ namespace NPakrelTesting {
 
     // The body of a data packet of any type whose data bytes are `dataBytes`
     // times 'd'; packet 0 carries a message id of 'm's and checksum 0, and
-    // for types 7 and 8 a segment id of 's's and size 100.
-    inline std::string FillerDataBody(ui32 transferId, char type, ui32 attempt, i32 index, size_t dataBytes) {
+    // for types 7 and 8 the 16 bytes of segment id at `segment` (or 's's)
+    // and `segmentSize`.
+    inline std::string FillerDataBody(ui32 transferId, char type, ui32 attempt, i32 index, size_t dataBytes,
+                                      const void* segment = nullptr, i32 segmentSize = 100) {
         std::string body = DataPacketHead(transferId, type, attempt, index);
         if (index == 0) {
             body.append(16, 'm');
             Put<ui32>(body, 0);
             if (type == NPakrel::ShmDataJumbo || type == NPakrel::ShmDataStandard) {
-                body.append(16, 's');
-                Put<i32>(body, 100);
+                if (segment) {
+                    body.append(static_cast<const char*>(segment), 16);
+                } else {
+                    body.append(16, 's');
+                }
+                Put<i32>(body, segmentSize);
             }
         }
         body.append(dataBytes, 'd');
@@ -152,6 +158,17 @@ namespace NPakrelTesting {
         Put<ui32>(body, attempt);
         Put<i32>(body, index);
         Put<ui32>(body, mask);
+        return body;
+    }
+
+    // An Ack of every index below `count` (from 32 down in entries of 33), as
+    // one that never saw the packets sends it.
+    inline std::string BlindAck(int transferId, ui32 attempt, i32 count) {
+        std::string body = AckBody(static_cast<ui32>(transferId), attempt, 32, ~0u);
+        for (i32 x = 65; x < count + 33; x += 33) {
+            Put<i32>(body, x);
+            Put<ui32>(body, ~0u);
+        }
         return body;
     }
 
