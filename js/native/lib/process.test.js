@@ -73,7 +73,10 @@ test('an allocation failure reaches JavaScript as an Error and the process goes 
   // The process lowers its own address-space limit to its size plus 100 MiB,
   // too little for the 200 MiB UTF-8 copy of a 100 MiB Latin-1 string. A
   // fixed limit would depend on what the Node version reserves: Node 18 is
-  // 0.5 GB smaller than Node 20, and 1 GB let its copy through.
+  // 0.5 GB smaller than Node 20, and 1 GB let its copy through. One malloc
+  // arena: each thread that first allocates after the limit would otherwise
+  // reserve an arena of its own (64 MiB), and two of them left V8 itself
+  // out of memory (31 of 240 runs on two busy cores).
   const script = `
     const { execFileSync } = require('node:child_process');
     const fs = require('node:fs');
@@ -87,7 +90,8 @@ test('an allocation failure reaches JavaScript as an Error and the process goes 
     }
     console.log(m.mask('token=${GITLAB}').masked);
   `;
-  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 120000 });
+  const child = spawnSync(process.execPath, ['-e', script],
+    { encoding: 'utf8', timeout: 120000, env: { ...process.env, MALLOC_ARENA_MAX: '1' } });
   assert.equal(child.status, 0, child.stderr);
   assert.equal(child.stdout, `Error: std::bad_alloc\nError: std::bad_alloc\ntoken=glpat-${'X'.repeat(20)}\n`);
 });
