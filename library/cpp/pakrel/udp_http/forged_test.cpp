@@ -243,10 +243,10 @@ TEST(PakrelForged, ForgeriesBothWaysEndEachRequestAndTheLaterOnesAreAnswered) {
     }
 }
 
-TEST(PakrelForged, APacket0PlantedUnderTheServersNextTransferIdLetsTheSameHostRequestBeAnswered) {
-    // Same host: the answer travels in a segment. As the server takes the
-    // request in, a packet 0 that names a segment is planted at the client
-    // under the transfer id the answer gets. With a segment that cannot be
+TEST(PakrelForged, APacket0PlantedUnderTheAnswersTransferIdLetsTheSameHostRequestBeAnswered) {
+    // Same host: the answer travels in a segment. Ahead of the answer's
+    // first datagram, a packet 0 that names a segment is planted at the
+    // client under the answer's transfer id. With a segment that cannot be
     // attached, the client answered ShmFailed and the server ended the
     // answer's transfer (the request failed 15 s later with "failed udp
     // ping"); with one of the planter's, the answer came with its bytes.
@@ -268,6 +268,17 @@ TEST(PakrelForged, APacket0PlantedUnderTheServersNextTransferIdLetsTheSameHostRe
         const TGUID id{{9, 1, 2, 3}};
         const TString data = Pattern(5000, 9);
         client->SendRequest(link.ReceiverPeer(), "/echo", data, id);
+        // The answer's id is the server's first data datagram's: the planted
+        // one goes just before it.
+        bool plantedOnce = false;
+        link.DropToSender = [&](const std::string& d) {
+            TData sent;
+            if (!plantedOnce && IsData(d, &sent)) {
+                plantedOnce = true;
+                link.Forge(FillerDataBody(static_cast<ui32>(sent.Id), ShmDataJumbo, 0, 0, 8800, &c.Segment, 5000));
+            }
+            return false;
+        };
         while (!clientEvents->Results.contains(id) && link.Now < 100 + EndBound) {
             link.Now += 0.01;
             client->Step();
@@ -275,16 +286,13 @@ TEST(PakrelForged, APacket0PlantedUnderTheServersNextTransferIdLetsTheSameHostRe
             server->Step();
             link.DeliverToSender();
             for (THolder<TIncomingUdpRequest>& request : serverEvents->Incoming) {
-                // Transfer ids come from one counter of the process: the
-                // answer's is the one after this.
-                const int next = link.Sender->Send(NPakrel::TUdpAddress(), MakeHolder<TDataPacket>(), 0, nullptr, 1) + 1;
-                link.Forge(FillerDataBody(static_cast<ui32>(next), ShmDataJumbo, 0, 0, 8800, &c.Segment, 5000));
                 TVector<char> answer{'o', 'k', ':'};
                 answer.insert(answer.end(), request->Data.begin(), request->Data.end());
                 server->SendResponse(request->ReqId, &answer);
             }
             serverEvents->Incoming.clear();
         }
+        ASSERT_TRUE(plantedOnce) << c.Name;
         ASSERT_TRUE(clientEvents->Results.contains(id)) << c.Name;
         const TUdpRequestResult& result = *clientEvents->Results[id];
         EXPECT_EQ(result.Ok, TUdpRequestResult::Answered) << c.Name << ": " << result.Error;

@@ -8,31 +8,14 @@
 #include <limits>
 
 #include "library/cpp/pakrel/v6/local_address.h"
+#include "library/cpp/pakrel/v6/transfer_id.h"
 #include "library/cpp/pakrel/v6/udp_host_impl.h"
 #include "util/datetime/cputimer.h"
-#include "util/network/init.h"
 #include "util/system/cyclecount.h"
 #include "util/system/fatal.h"
 
 namespace NPakrel {
     namespace {
-        ui64 TransferIdSeed() noexcept {
-            NetworkInitInstance();
-            return GetCycleCount() & 0x1fffffff;
-        }
-
-        std::atomic<ui64> TransferIdCounter{TransferIdSeed()};
-
-        int NewTransferId() noexcept {
-            for (;;) {
-                const i32 id = static_cast<i32>(static_cast<ui32>(TransferIdCounter.fetch_add(1) + 1));
-                if (id >= 0) {
-                    return id;
-                }
-                TransferIdCounter.store(0);
-            }
-        }
-
         // Sets the item's timer among `timers` to `due`, unless it is set
         // earlier: it fires then and looks again.
         template <class T>

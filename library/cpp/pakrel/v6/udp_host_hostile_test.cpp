@@ -547,6 +547,43 @@ TEST(PakrelHostile, ForgedRepliesOfEveryKindLetATransferEnd) {
     }
 }
 
+TEST(PakrelHostile, AForgerThatLearnsItsOwnTransferIdsNamesNoOtherTransfer) {
+    // A forger that sees none of the traffic is given a transfer of the host
+    // (here the one just before the real one), learns its id, and sends as
+    // from the receiver, every round, a Complete of another message or a
+    // Restart of another attempt for each of the 65 ids around it. From a
+    // bare counter the real transfer's id was the next one: it went again
+    // after every forged reply, and failed.
+    for (const bool forged : {false, true}) {
+        TFakeLink link;
+        TSendResult result;
+        const int learnt = link.Sender->Send(TUdpAddress(), MakeHolder<TDataPacket>(), 0, nullptr, 1);
+        ASSERT_TRUE(link.Sender->GetSendResult(&result));
+        const TString text = Pattern(100000, 1);
+        const int id = SendText(*link.Sender, link.ReceiverPeer(), text);
+        std::mt19937 random(1);
+        int dataSent = 0;
+        bool ended = false;
+        for (const double end = link.Now + EndBound; !ended && link.Now < end;) {
+            for (int near = learnt - 32; forged && near <= learnt + 32; ++near) {
+                link.Forge(random() % 2 ? CompleteBody(static_cast<ui32>(near), ForgedMessageId, random() % 20)
+                                        : RestartBody(static_cast<ui32>(near), static_cast<ui32>(random())));
+            }
+            dataSent += link.StepSender();
+            link.StepReceiver();
+            ended = link.Sender->GetSendResult(&result);
+        }
+        ASSERT_TRUE(ended) << forged;
+        EXPECT_EQ(result.TransferId, id) << forged;
+        EXPECT_TRUE(result.Success) << forged;
+        THolder<TUdpRequest> got = link.Receiver->NextRequest();
+        ASSERT_TRUE(got) << forged;
+        EXPECT_TRUE(Bytes(*got->Data) == text) << forged;
+        // Every packet went once, as without the forger.
+        EXPECT_EQ(dataSent, 12) << forged;
+    }
+}
+
 TEST(PakrelHostile, OneForgedDataPacketStallsNeitherTheTransferNorTheNextToThatPeer) {
     // One data packet of the transfer to the receiver.
     struct TCase {
