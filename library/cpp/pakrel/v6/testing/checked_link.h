@@ -4,10 +4,13 @@
 // duplicates datagrams as a test says, to either of which anyone may forge,
 // and either of which may pause. After every step it checks what the hosts'
 // budget (transfer_budget.h) promises, and reports each breach:
-// - a transfer ends by its deadline: the clock of its peer's transfers runs
-//   out when the one kept here, given time back as the host tells (never
-//   for more packets than its peer's Acks named, and one Complete each),
-//   does; an incoming one's when it holds more than it ever held;
+// - a transfer ends by its deadline: the deadline of its peer's transfers,
+//   worked out here from the bounds' numbers (never asked of the host's own
+//   clock, which would agree with any fault of it), runs out when its
+//   transfers had no packet acked for the first time for a while: each such
+//   packet, as the host tells (never more than its peer's Acks named, and
+//   one Complete each), gives back a quarter of the limit; an incoming
+//   transfer's when it holds more than it ever held;
 // - a transfer sends at most its budget;
 // - a message is delivered at most once;
 // - a packet a receiver acknowledged stays held while its transfer lives
@@ -37,6 +40,25 @@ namespace NPakrelTesting {
             return std::tie(a.Address.Prefix, a.Address.InterfaceId, a.Address.ScopeId, a.Address.Port, a.Id) <
                    std::tie(b.Address.Prefix, b.Address.InterfaceId, b.Address.ScopeId, b.Address.Port, b.Id);
         }
+    };
+
+    // A no-progress deadline as the budget states it: it runs from its start,
+    // and each packet taken for the first time gives back a quarter of the
+    // limit, never past the limit.
+    struct TDeadline {
+        double Limit = 0;
+        double Left = 0;  // seconds left at At
+        double At = 0;
+
+        void Start(double limit, double now) {
+            Limit = Left = limit;
+            At = now;
+        }
+        void Progress(double now, ui64 packets) {
+            Left = std::min(Limit, Left - (now - At) + static_cast<double>(packets) * Limit / 4);
+            At = now;
+        }
+        double End() const { return At + Left; }
     };
 
     struct TLinkFaults {
@@ -75,8 +97,7 @@ namespace NPakrelTesting {
             t.MessageId = CreateGuid();
             t.Id = SendText(*Host(from), Peer(1 - from), t.Text, 1, &t.MessageId);
             if (Open(from) == 0) {
-                PeerClock_[from].Start(Bounds.MaxStall);
-                PeerClock_[from].Run(Link.Now, true);
+                PeerDeadline_[from].Start(Bounds.MaxStall, Link.Now);
             }
             Transfers_.push_back(t);
             return t.Id;
@@ -164,9 +185,9 @@ namespace NPakrelTesting {
         };
         // The deadline kept here of an incoming transfer: packets that make
         // it hold more than it ever held (as the host tells) give time back.
-        struct TIncomingClock {
+        struct TIncomingDeadline {
             ui64 Serial = 0;
-            NPakrel::TStallClock Clock;
+            TDeadline Deadline;
             size_t MostHeld = 0;
         };
 
@@ -234,26 +255,25 @@ namespace NPakrelTesting {
                     it = Incoming_[h].erase(it);
                     continue;
                 }
-                TIncomingClock& clock = it->second;
+                TIncomingDeadline& deadline = it->second;
                 if (held.Indices.size() > held.MostHeld) {
                     Breach_("incoming transfer " + std::to_string(it->first.Id) + " holds more than it ever held");
                 }
-                if (held.Serial != clock.Serial) {
-                    clock = TIncomingClock{held.Serial, {}, held.MostHeld};
-                    clock.Clock.Start(Bounds.ReceivingStall);
-                    clock.Clock.Run(taken, true);
-                } else if (held.MostHeld > clock.MostHeld) {
-                    clock.Clock.Progress(taken, held.MostHeld - clock.MostHeld, Bounds.ReceivingStall);
-                    clock.MostHeld = held.MostHeld;
+                if (held.Serial != deadline.Serial) {
+                    deadline = TIncomingDeadline{held.Serial, {}, held.MostHeld};
+                    deadline.Deadline.Start(Bounds.ReceivingStall, taken);
+                } else if (held.MostHeld > deadline.MostHeld) {
+                    deadline.Deadline.Progress(taken, held.MostHeld - deadline.MostHeld);
+                    deadline.MostHeld = held.MostHeld;
                 }
-                if (clock.Clock.Expired(Link.Now - 0.001)) {
+                if (deadline.Deadline.End() <= Link.Now - 0.001) {
                     Breach_("incoming transfer " + std::to_string(it->first.Id) + " outlived its deadline");
                 }
                 ++it;
             }
             const ui64 progressed = NPakrel::NPrivate::PeerProgress(*Host(h), Peer(1 - h));
             if (progressed > PeerProgressed_[h]) {
-                PeerClock_[h].Progress(taken, progressed - PeerProgressed_[h], Bounds.MaxStall);
+                PeerDeadline_[h].Progress(taken, progressed - PeerProgressed_[h]);
                 PeerProgressed_[h] = progressed;
                 ui64 named = 0;
                 for (const TTransfer& t : Transfers_) {
@@ -265,11 +285,10 @@ namespace NPakrelTesting {
                 }
             }
             if (Open(h) == 0) {
-                PeerClock_[h].Start(Bounds.MaxStall);
                 PeerProgressed_[h] = 0;
-            } else if (PeerClock_[h].Expired(Link.Now - 0.001)) {
+            } else if (PeerDeadline_[h].End() <= Link.Now - 0.001) {
                 Breach_("a transfer of host " + std::to_string(h) + " outlived its deadline, at " +
-                        std::to_string(Link.Now) + " s past " + std::to_string(PeerClock_[h].Expiry()));
+                        std::to_string(Link.Now) + " s past " + std::to_string(PeerDeadline_[h].End()));
             }
         }
 
@@ -408,8 +427,8 @@ namespace NPakrelTesting {
         TBreach Breach_;
         std::mt19937 Random_;
         std::vector<TTransfer> Transfers_;
-        NPakrel::TStallClock PeerClock_[2];
-        std::map<NPakrel::TTransferKey, TIncomingClock, TKeyOrder> Incoming_[2];
+        TDeadline PeerDeadline_[2];
+        std::map<NPakrel::TTransferKey, TIncomingDeadline, TKeyOrder> Incoming_[2];
         std::map<NPakrel::TTransferKey, TAcknowledged, TKeyOrder> Acknowledged_[2];
         ui64 PeerProgressed_[2] = {0, 0};
         std::vector<THeldBack> Held_;
