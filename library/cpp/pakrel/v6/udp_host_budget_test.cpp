@@ -271,34 +271,77 @@ TEST(PakrelBudgetHost, SlowPeersGiveTheirShareBackAndAnotherHostIsServedMeanwhil
 }
 
 TEST(PakrelBudgetHost, TimeQueuedBehindAnotherTransferToThePeerDoesNotCount) {
-    // A slow answer of low priority goes first: the peer acks one new packet
-    // of it a second. The answer behind it gets no packet out until then, and
-    // is acked as it comes.
+    // A slow answer of high priority takes the peer's window: the peer acks
+    // one new packet of it a second. An answer of lower priority behind it
+    // gets no packet out until then, and is acked as it comes: queued before
+    // it started, or started and then passed by the slow one. Only the
+    // peer's clock runs while it waits there.
+    for (const bool startedFirst : {false, true}) {
+        TFakeHost h;
+        TScriptedPeer peer(h);
+        int slow = 0;
+        int behind = 0;
+        peer.OnData = [&](TScriptedPeer& p, const TData& data) {
+            if (data.Id == behind) {
+                p.Whole(data.Id) ? p.Complete(data.Id, data.Index) : p.Feed(AckBody(behind, 0, data.Index));
+            }
+        };
+        peer.Tick = [&, next = 0, ticks = 0](TScriptedPeer& p) mutable {
+            if (slow == 0 || ++ticks % 100 != 0 || !p.Seen[slow].contains(next)) {
+                return;
+            }
+            p.LastIndex.contains(slow) && next == p.LastIndex[slow] ? p.Complete(slow, next)
+                                                                    : p.Feed(AckBody(slow, 0, next));
+            ++next;
+        };
+        const double start = h.Now;
+        TResults results;
+        if (startedFirst) {
+            behind = SendText(*h.Host, peer.Peer(), Pattern(1350 * 40, 2), 1);
+            RunPeers(h, {&peer}, 10, results, [&] { return peer.Seen[behind].size() >= 3; });
+            ASSERT_LT(peer.Seen[behind].size(), 41u);
+        }
+        slow = SendText(*h.Host, peer.Peer(), Pattern(1350 * 60, 1), 2);
+        if (!startedFirst) {
+            behind = SendText(*h.Host, peer.Peer(), Pattern(3000, 2), 1);
+        }
+        RunPeers(h, {&peer}, 200, results, [&] { return results.At.size() == 2; });
+        ASSERT_TRUE(results.At.contains(slow)) << startedFirst;
+        EXPECT_TRUE(results.Success[slow]) << startedFirst;
+        EXPECT_GT(results.At[slow] - start, 55) << startedFirst;
+        ASSERT_TRUE(results.At.contains(behind)) << startedFirst;
+        EXPECT_TRUE(results.Success[behind]) << startedFirst;
+        EXPECT_GT(results.At[behind] - start, 55) << startedFirst;
+    }
+}
+
+TEST(PakrelBudgetHost, ALostCompleteCostsOneDatagram) {
+    // Three packets, each acked as it comes, and the Complete that followed
+    // lost. The sender sends the last packet again, alone, and the
+    // receiver's answer to it, a Complete, ends the transfer.
     TFakeHost h;
     TScriptedPeer peer(h);
-    const int slow = SendText(*h.Host, peer.Peer(), Pattern(1350 * 60, 1), 2);
-    const int behind = SendText(*h.Host, peer.Peer(), Pattern(3000, 2), 1);
+    int completes = 0;
+    std::map<int, int> sentWhole;  // data datagrams sent once the peer held all
     peer.OnData = [&](TScriptedPeer& p, const TData& data) {
-        if (data.Id == behind) {
-            p.Whole(data.Id) ? p.Complete(data.Id, data.Index) : p.Feed(AckBody(behind, 0, data.Index));
-        }
-    };
-    peer.Tick = [&, next = 0, ticks = 0](TScriptedPeer& p) mutable {
-        if (++ticks % 100 != 0 || !p.Seen[slow].contains(next)) {
+        if (!p.Whole(data.Id)) {
+            p.Feed(AckBody(static_cast<ui32>(data.Id), data.Attempt, data.Index));
             return;
         }
-        p.LastIndex.contains(slow) && next == p.LastIndex[slow] ? p.Complete(slow, next) : p.Feed(AckBody(slow, 0, next));
-        ++next;
+        if (completes++ > 0) {
+            sentWhole[data.Id] += 1;
+            p.Complete(data.Id, data.Index);
+        } else {
+            p.Feed(AckBody(static_cast<ui32>(data.Id), data.Attempt, data.Index));
+        }
     };
-    const double start = h.Now;
+    const int id = SendText(*h.Host, peer.Peer(), Pattern(1350 * 2 + 100));
     TResults results;
-    RunPeers(h, {&peer}, 200, results, [&] { return results.At.size() == 2; });
-    ASSERT_TRUE(results.At.contains(slow));
-    EXPECT_TRUE(results.Success[slow]);
-    EXPECT_GT(results.At[slow] - start, 55);
-    ASSERT_TRUE(results.At.contains(behind));
-    EXPECT_TRUE(results.Success[behind]);
-    EXPECT_GT(results.At[behind] - start, 55);
+    RunPeers(h, {&peer}, Defaults.MinStall, results, [&] { return results.At.contains(id); });
+    ASSERT_TRUE(results.At.contains(id));
+    EXPECT_TRUE(results.Success[id]);
+    EXPECT_EQ(peer.Seen[id].size(), 3u);
+    EXPECT_EQ(sentWhole[id], 1);
 }
 
 TEST(PakrelBudgetHost, TheNoProgressLimitIsSoManyRetransmissionTimeoutsOfThePath) {

@@ -1183,36 +1183,52 @@ namespace {
 }  // namespace
 
 TEST(PakrelHostile, NeitherARefusedPacketNorOneOfTheOtherSizeDropsWhatWasAcknowledged) {
-    // Packets 0 to 3 arrive and are acknowledged; a forged datagram comes;
-    // then the short last packet: its sender, which never sends an
+    // Packets arrive and are acknowledged (0 to 3, unless a case says
+    // otherwise); forged datagrams come in one step; then the real packets
+    // not held, the short last one last: their sender, which never sends an
     // acknowledged packet again, has the message delivered at once.
     struct TCase {
         const char* Name;
-        std::string Forged;
-        std::vector<int> Answer;  // what the forged datagram is answered with
+        std::vector<std::string> Forged;
+        std::vector<int> Answer;  // what the forged datagrams are answered with
+        std::vector<int> Held = {0, 1, 2, 3};
+        std::vector<int> Rest = {4};
     };
-    auto header0 = [](ui32 attempt) {
-        std::string d = DataDatagram(31, DataJumbo, attempt, 0, 8800);
+    auto header0 = [](char type, ui32 attempt) {
+        std::string d = DataDatagram(31, type, attempt, 0, type == DataJumbo ? 8800 : 1350);
         d.replace(17, 16, std::string(16, 'x'));  // another message id, checksum 0
         return d;
     };
-    const TCase cases[] = {
-        {"a whole packet of the other size", DataDatagram(31, DataStandard, 0, 2, 1350), {Ack}},
-        {"a short packet of the other size", DataDatagram(31, DataStandard, 0, 1, 100), {Ack}},
-        {"a packet 0 of another attempt and message", header0(1), {Restart}},
-    };
     const TJumboMessage m;
+    const TCase cases[] = {
+        {"a whole packet of the other size", {DataDatagram(31, DataStandard, 0, 2, 1350)}, {Ack}},
+        {"a short packet of the other size", {DataDatagram(31, DataStandard, 0, 1, 100)}, {Ack}},
+        {"a packet 0 of another attempt and message", {header0(DataJumbo, 1)}, {Restart}},
+        // Held apart: the message is still checked against the held packet 0's id and checksum.
+        {"a packet 0 of the other size and another message", {header0(DataStandard, 0)}, {Ack}},
+        // The copy was acknowledged before: the short packet, which would
+        // end the message before it, does not drop it.
+        {"a copy of an acknowledged packet, then a short one before it",
+         {m.Packet(3), DataDatagram(31, DataJumbo, 0, 2, 100)},
+         {Ack},
+         {0, 3},
+         {2, 1, 4}},
+    };
     for (const TCase& c : cases) {
         TFakeHost h;
-        for (int index = 0; index < 4; ++index) {
+        for (int index : c.Held) {
             h.Socket->Feed(m.Packet(index), LocalV4);
         }
         h.Step();
         ASSERT_EQ(h.SentTypes(), std::vector<int>{Ack}) << c.Name;
-        h.Socket->Feed(c.Forged, LocalV4);
+        for (const std::string& forged : c.Forged) {
+            h.Socket->Feed(forged, LocalV4);
+        }
         h.Step();
         EXPECT_EQ(h.SentTypes(), c.Answer) << c.Name;
-        h.Socket->Feed(m.Packet(4), LocalV4);
+        for (int index : c.Rest) {
+            h.Socket->Feed(m.Packet(index), LocalV4);
+        }
         h.Step();
         const std::vector<TSentDatagram> sent = h.Socket->TakeSent();
         ASSERT_EQ(sent.size(), 1u) << c.Name;
