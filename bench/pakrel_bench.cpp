@@ -3,7 +3,8 @@
 // bound), for 1 KiB, 1 MiB and 64 MiB messages; without loss and with 1 % and
 // 5 % of packets dropped alike for all three (iptables in a network namespace
 // of the run's own); and, at 64 MiB, the same-host shared-memory form beside
-// the network form; and what one 64 MiB transfer takes at 5 % and 20 % loss.
+// the network form; and what one 64 MiB transfer takes at 5 % and 20 % loss,
+// and one 16 MiB transfer through a relay that also reorders and duplicates.
 // Sender and receiver run on threads of their own.
 //
 //   setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice build/bench/pakrel_bench [none|shm|loss|heavy]
@@ -30,6 +31,7 @@
 
 #include "library/cpp/pakrel/v6/checksum.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
+#include "library/cpp/pakrel/v6/testing/lossy_relay.h"
 
 using namespace NPakrelTesting;
 
@@ -43,9 +45,20 @@ namespace {
     // a same-host caller sends it: by reference, or with `segment` copied into
     // shared memory. With `copyOut` the receiver also copies the message into
     // one fresh buffer, as such a caller reads it (from the chain or the segment).
-    double PakrelSeconds(const TString& data, bool segment, bool copyOut = false) {
+    // With `relay` the datagrams go through the lossy relay both ways.
+    double PakrelSeconds(const TString& data, bool segment, bool copyOut = false,
+                         const TRelayFaults* relay = nullptr) {
         TIntrusivePtr<NPakrelSocket::TSocket> sa = OpenSocket();
         TIntrusivePtr<NPakrelSocket::TSocket> sb = OpenSocket();
+        std::unique_ptr<TLossyRelay> relayProcess;
+        int to = sb->GetPort();
+        if (relay) {
+            relayProcess = std::make_unique<TLossyRelay>(false, sa->GetPort(), sb->GetPort(), *relay, 1);
+            if ((to = relayProcess->ForB) == 0) {
+                fprintf(stderr, "the relay did not start\n");
+                return 1e9;
+            }
+        }
         TIntrusivePtr<IUdpHost> a = CreateUdpHost(sa.Get());
         TIntrusivePtr<IUdpHost> b = CreateUdpHost(sb.Get());
         std::atomic<bool> received{false};
@@ -89,7 +102,7 @@ namespace {
             packet->AppendReference(data.data(), data.size());
             sum = DatagramChecksum(data.data(), data.size());
         }
-        a->Send(Loopback(sb->GetPort()), std::move(packet), sum, nullptr, 1);
+        a->Send(Loopback(to), std::move(packet), sum, nullptr, 1);
         TSendResult result;
         bool sent = false;
         // A transfer ends by its deadline: the bound is only for a broken build.
@@ -101,7 +114,11 @@ namespace {
         stop = true;
         b->WakeUp();
         receiver.join();
-        if (!sent || !received || !result.Success) {
+        if (!sent) {
+            fprintf(stderr, "pakrel transfer not ended after %.0f s\n", Now() - start);
+            return 1e9;
+        }
+        if (!received || !result.Success) {
             fprintf(stderr, "pakrel transfer failed\n");
             return 1e9;
         }
@@ -297,6 +314,16 @@ int main(int argc, char** argv) {
                     printf("loss %s: failed\n", loss);
                 }
             });
+        }
+        // The relay spares packet-size probes, as the tests' relay does.
+        const TRelayFaults faults{0.20, 0.01, 0.05, 0};
+        const TString data16 = Pattern(16 << 20);
+        const double seconds = PakrelSeconds(data16, false, false, &faults);
+        printf("16 MiB through a relay at 20 %% loss, 5 %% held back, 1 %% duplicated: ");
+        if (seconds < 1e9) {
+            printf("%.1f s, %.3f MB/s\n", seconds, (16 << 20) / seconds / 1e6);
+        } else {
+            printf("not done (see above)\n");
         }
     }
     return 0;

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "library/cpp/pakrel/v6/testing/hosts.h"
+#include "library/cpp/pakrel/v6/testing/lossy_relay.h"
 #include "library/cpp/pakrel/v6/testing/lossy_socket.h"
-#include "util/system/testing/program_path.h"
 
 using namespace NPakrelTesting;
 
@@ -102,59 +102,11 @@ namespace {
             << drop;
     }
 
-    // A relay process between two hosts (lossy_relay.py); it ends when its
-    // standard input closes.
-    class TRelay {
-    public:
-        TRelay(bool ipv6, int portA, int portB, int seed, double drop, double corrupt) {
-            int in[2], out[2];
-            if (pipe(in) != 0 || pipe(out) != 0) {
-                abort();
-            }
-            char args[200];
-            snprintf(args, sizeof(args), "%d %d %d %d %g 0.02 0.02 %g", ipv6 ? 6 : 4, portA, portB, seed, drop,
-                     corrupt);
-            const std::string command = "exec python3 " + ProgramRelativePath(LOSSY_RELAY) + " " + args;
-            Pid_ = fork();
-            if (Pid_ == 0) {
-                dup2(in[0], 0);
-                dup2(out[1], 1);
-                close(in[1]);
-                close(out[0]);
-                execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            close(in[0]);
-            close(out[1]);
-            Input_ = in[1];
-            FILE* ports = fdopen(out[0], "r");
-            if (!ports || fscanf(ports, "%d %d", &ForA, &ForB) != 2) {
-                ForA = ForB = 0;
-            }
-            if (ports) {
-                fclose(ports);
-            }
-        }
-
-        ~TRelay() {
-            close(Input_);
-            int status = 0;
-            waitpid(Pid_, &status, 0);
-        }
-
-        int ForA = 0;  // where host B sends to reach A
-        int ForB = 0;
-
-    private:
-        pid_t Pid_ = -1;
-        int Input_ = -1;
-    };
-
     // One message each way between two hosts through the relay.
     void RelayLoss(double drop, bool ipv6, double corrupt, int seed) {
         TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
         TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
-        TRelay relay(ipv6, a->GetPort(), b->GetPort(), seed, drop, corrupt);
+        TLossyRelay relay(ipv6, a->GetPort(), b->GetPort(), {drop, 0.02, 0.02, corrupt}, seed);
         ASSERT_NE(relay.ForA, 0) << "the relay did not start";
         EXPECT_TRUE(Exchange(a.Get(), b.Get(), relay.ForA, relay.ForB, MessageSize(drop), 1, ipv6, Bound)) << drop;
     }
