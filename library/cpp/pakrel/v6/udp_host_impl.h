@@ -280,7 +280,7 @@ namespace NPakrel {
         void OnAck(const char* datagram, int size, const TTransferKey& key, double now);
         void OnComplete(const char* datagram, const TTransferKey& key, double now);
         void OnRestart(const char* datagram, const TTransferKey& key, double now);
-        void OnProbe(const char* datagram, const sockaddr_in6& source);
+        void OnProbe(const char* datagram, const sockaddr_in6& source, const TUdpAddress& from, double now);
         void OnProbeReply(const char* datagram, int size, const TUdpAddress& source);
         void OnAbort(const char* datagram, int size, const TUdpAddress& source);
         void OnShmFailed(const char* datagram, const TTransferKey& key, double now);

@@ -152,7 +152,7 @@ namespace NPakrel {
                 OnRestart(d, key, now);
                 break;
             case Probe:
-                OnProbe(d, source);
+                OnProbe(d, source, from, now);
                 break;
             case ProbeReply:
                 OnProbeReply(d, size, from);
@@ -540,7 +540,12 @@ namespace NPakrel {
         }
     }
 
-    void TUdpHost::OnProbe(const char* d, const sockaddr_in6& source) {
+    void TUdpHost::OnProbe(const char* d, const sockaddr_in6& source, const TUdpAddress& from, double now) {
+        // Anyone may send Probes under any address: past the bound they cost
+        // what junk costs.
+        if (!Budget_.AnswerProbe(from, now)) {
+            return;
+        }
         sockaddr_in6 to = source;
         memcpy(&to.sin6_port, d + 9, 2);
         WriteLE<ui32>(Build_ + 4, 0);
