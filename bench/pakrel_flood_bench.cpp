@@ -19,9 +19,10 @@
 //              Probes (each one it answers costs a reply) or junk (datagrams
 //              that fail the header check) from one socket as fast as it can
 //              for 40 s: the echo's times side by side with their ratios to
-//              the one alone, the server's processor time, the flood's rate
-//              and the replies it drew. Meant for two cores shared by all
-//              three processes:
+//              the one alone, the server's processor time, the flood's rate,
+//              the replies it drew and the share of it the kernel dropped at
+//              the server's socket. Meant for two cores shared by all three
+//              processes:
 //
 //   taskset -c 4,5 setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice build/bench/pakrel_flood_bench floods
 //
@@ -33,6 +34,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -568,6 +570,30 @@ namespace {
         int Counts_ = -1;
     };
 
+    // Datagrams the kernel dropped at the socket on UDP port `port` since it
+    // opened (its receive buffer was full).
+    double SocketDrops(int port) {
+        FILE* f = fopen("/proc/net/udp6", "r");
+        if (!f) {
+            return 0;
+        }
+        char line[512];
+        double drops = 0;
+        while (fgets(line, sizeof(line), f)) {
+            unsigned local = 0;
+            double last = 0;
+            const char* colon = strchr(line, ':');
+            const char* portAt = colon ? strchr(colon + 1, ':') : nullptr;
+            const char* end = strrchr(line, ' ');
+            if (portAt && end && sscanf(portAt + 1, "%x", &local) == 1 && static_cast<int>(local) == port &&
+                sscanf(end, "%lf", &last) == 1) {
+                drops += last;
+            }
+        }
+        fclose(f);
+        return drops;
+    }
+
     double Median(std::vector<double> values) {
         std::sort(values.begin(), values.end());
         return values.empty() ? -1 : values[values.size() / 2];
@@ -589,8 +615,8 @@ namespace {
         }
         const double control = Median(alone);
         const double bound = std::max(4 * control, 10.0);
-        printf("  %-13s %8s %8s %8s %7s %7s %7s %12s %10s %10s\n", "16 MiB echo", "first s", "median s", "worst s",
-               "ratio", "worst", "echoes", "server cpu s", "flood /s", "replies/s");
+        printf("  %-13s %8s %8s %8s %7s %7s %7s %12s %10s %10s %9s\n", "16 MiB echo", "first s", "median s", "worst s",
+               "ratio", "worst", "echoes", "server cpu s", "flood /s", "replies/s", "dropped");
         printf("  %-13s %8.2f %8.2f %8.2f %7.2f %7.2f %7zu\n", "alone", alone[0], control,
                *std::max_element(alone.begin(), alone.end()), 1.0,
                *std::max_element(alone.begin(), alone.end()) / control, alone.size());
@@ -598,6 +624,7 @@ namespace {
         bool met = true;
         for (const bool probe : {true, false}) {
             const double cpu = server.Cpu();
+            const double drops = SocketDrops(server.Port);
             TFlooder flooder(server.Port, probe, Seconds);
             Sleep(1);
             // Echoes one after another while the flood lasts; one that ends
@@ -612,6 +639,7 @@ namespace {
             }
             const TFlooder::TCounts counts = flooder.Wait();
             const double spent = server.Cpu() - cpu;
+            const double dropped = SocketDrops(server.Port) - drops;
             const char* name = probe ? "under Probes" : "under junk";
             if (times.empty()) {
                 printf("  %-13s no echo ended before the flood did\n", name);
@@ -620,9 +648,9 @@ namespace {
             }
             const double median = Median(times);
             const double worst = *std::max_element(times.begin(), times.end());
-            printf("  %-13s %8.2f %8.2f %8.2f %7.2f %7.2f %7zu %12.1f %10.0f %10.1f\n", name, times[0], median, worst,
-                   median / control, worst / control, times.size(), spent, counts.Sent / Seconds,
-                   counts.Replies / Seconds);
+            printf("  %-13s %8.2f %8.2f %8.2f %7.2f %7.2f %7zu %12.1f %10.0f %10.1f %8.1f%%\n", name, times[0], median,
+                   worst, median / control, worst / control, times.size(), spent, counts.Sent / Seconds,
+                   counts.Replies / Seconds, 100 * dropped / std::max(counts.Sent, 1.0));
             met = met && worst <= bound;
             fflush(stdout);
         }
