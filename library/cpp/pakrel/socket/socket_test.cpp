@@ -188,7 +188,8 @@ namespace {
 }  // namespace
 
 // Runs only inside the children of DisableMmsgIsReadFromTheEnvironmentAtLoad;
-// PAKREL_SOCKET_BATCH says whether batched sends are to be found.
+// PAKREL_SOCKET_BATCH says whether batched sends are to be found (batched
+// receives work either way).
 TEST(PakrelSocketChild, BatchCallsAsTheEnvironmentSays) {
     const char* expected = getenv("PAKREL_SOCKET_BATCH");
     if (!expected) {

@@ -90,8 +90,8 @@ namespace NPakrel {
             // peers (a client bus has four), which start together: 64 at
             // once and 256 a second per source host answer 64 peers that
             // start their discoveries together, and such a sender. In all,
-            // 512 new peers at once and 2048 answers a second: a few
-            // microseconds each, under 1 % of a core, and at most 160 KB/s of
+            // 512 new peers at once and 2048 answers a second: some 5 us each
+            // (a send on loopback), 1 % of a core, and at most 160 KB/s of
             // replies to whatever address a forger names.
             double ProbeRatePerSource = 256;
             double ProbeBurstPerSource = 64;
