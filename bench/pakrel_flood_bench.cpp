@@ -15,19 +15,32 @@
 //   shutdown   seconds from SIGTERM to exit with 40 000 incomplete transfers and
 //              20 000 unacknowledged answers held
 //   shm        a 300 000 000-byte request to a server on this machine
+//   floods     a 16 MiB echo alone, and while another process sends the server
+//              Probes (each one it answers costs a reply) or junk (datagrams
+//              that fail the header check) from one socket as fast as it can
+//              for 40 s: the echo's times side by side with their ratios to
+//              the one alone, the server's processor time, the flood's rate,
+//              the replies it drew and the share of it the kernel dropped at
+//              the server's socket. Meant for two cores shared by all three
+//              processes:
+//
+//   taskset -c 4,5 setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice build/bench/pakrel_flood_bench floods
 //
 //   setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice build/bench/pakrel_flood_bench [part]
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -451,6 +464,201 @@ namespace {
         }
     }
 
+    // A process of its own that sends one datagram to the server again and
+    // again from one loopback socket, as fast as it can, for `seconds`, and
+    // reads back whatever comes to that socket.
+    class TFlooder {
+    public:
+        struct TCounts {
+            double Sent = 0;
+            double Replies = 0;
+        };
+
+        // `probe`: Probes that name this socket's port, so that each reply
+        // comes back here; else the same bytes with a wrong header checksum.
+        TFlooder(int serverPort, bool probe, double seconds) {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in from = {};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+            socklen_t length = sizeof(from);
+            getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length);
+            std::string datagram(4, '\0');
+            Put<ui32>(datagram, 0);
+            datagram.push_back(NPakrel::Probe);
+            datagram.append(reinterpret_cast<const char*>(&from.sin_port), 2);
+            datagram.append(2, '\0');
+            sockaddr_in6 to6 = {};
+            to6.sin6_family = AF_INET6;
+            to6.sin6_port = htons(static_cast<ui16>(serverPort));
+            inet_pton(AF_INET6, "::ffff:127.0.0.1", &to6.sin6_addr);
+            ui32 sum = NPakrel::HeaderChecksum(datagram.data(), static_cast<int>(datagram.size()), to6);
+            if (!probe) {
+                sum = ~sum;
+            }
+            memcpy(datagram.data(), &sum, 4);
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_port = to6.sin6_port;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            int counts[2];
+            if (pipe(counts) != 0) {
+                exit(1);
+            }
+            Pid_ = fork();
+            if (Pid_ == 0) {
+                // Only system calls from here: the parent has threads.
+                close(counts[0]);
+                TCounts got;
+                const double end = Now() + seconds;
+                char buf[9000];
+                // 64 datagrams a system call: the most one process sends.
+                iovec iov = {datagram.data(), datagram.size()};
+                mmsghdr batch[64] = {};
+                for (mmsghdr& m : batch) {
+                    m.msg_hdr.msg_name = &to;
+                    m.msg_hdr.msg_namelen = sizeof(to);
+                    m.msg_hdr.msg_iov = &iov;
+                    m.msg_hdr.msg_iovlen = 1;
+                }
+                for (ui64 n = 0;; ++n) {
+                    const int sent = sendmmsg(fd, batch, 64, 0);
+                    got.Sent += sent > 0 ? sent : 0;
+                    if (n % 16 == 15) {
+                        while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+                            got.Replies += 1;
+                        }
+                        if (Now() >= end) {
+                            break;
+                        }
+                    }
+                }
+                (void)!write(counts[1], &got, sizeof(got));
+                _exit(0);
+            }
+            close(fd);
+            close(counts[1]);
+            Counts_ = counts[0];
+            End = Now() + seconds;
+        }
+
+        // What it sent and got back, once it ended.
+        TCounts Wait() {
+            TCounts got;
+            if (read(Counts_, &got, sizeof(got)) != sizeof(got)) {
+                fprintf(stderr, "the flooder is gone\n");
+            }
+            close(Counts_);
+            waitpid(Pid_, nullptr, 0);
+            Pid_ = -1;
+            return got;
+        }
+
+        ~TFlooder() {
+            if (Pid_ > 0) {
+                kill(Pid_, SIGKILL);
+                waitpid(Pid_, nullptr, 0);
+                close(Counts_);
+            }
+        }
+
+        double End = 0;
+
+    private:
+        pid_t Pid_ = -1;
+        int Counts_ = -1;
+    };
+
+    // Datagrams the kernel dropped at the socket on UDP port `port` since it
+    // opened (its receive buffer was full).
+    double SocketDrops(int port) {
+        FILE* f = fopen("/proc/net/udp6", "r");
+        if (!f) {
+            return 0;
+        }
+        char line[512];
+        double drops = 0;
+        while (fgets(line, sizeof(line), f)) {
+            unsigned local = 0;
+            double last = 0;
+            const char* colon = strchr(line, ':');
+            const char* portAt = colon ? strchr(colon + 1, ':') : nullptr;
+            const char* end = strrchr(line, ' ');
+            if (portAt && end && sscanf(portAt + 1, "%x", &local) == 1 && static_cast<int>(local) == port &&
+                sscanf(end, "%lf", &last) == 1) {
+                drops += last;
+            }
+        }
+        fclose(f);
+        return drops;
+    }
+
+    double Median(std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? -1 : values[values.size() / 2];
+    }
+
+    void Floods() {
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        sched_getaffinity(0, sizeof(cores), &cores);
+        printf("floods: on %d cores shared by the server, its client and the flooder\n", CPU_COUNT(&cores));
+        constexpr size_t Size = 16 << 20;
+        constexpr double Seconds = 40;
+        TServer server;
+        TClient client(server.Port);
+        client.RoundTrip(Size);
+        std::vector<double> alone;
+        for (int i = 0; i < 5; ++i) {
+            alone.push_back(client.RoundTrip(Size));
+        }
+        const double control = Median(alone);
+        const double bound = std::max(4 * control, 10.0);
+        printf("  %-13s %8s %8s %8s %7s %7s %7s %12s %10s %10s %9s\n", "16 MiB echo", "first s", "median s", "worst s",
+               "ratio", "worst", "echoes", "server cpu s", "flood /s", "replies/s", "dropped");
+        printf("  %-13s %8.2f %8.2f %8.2f %7.2f %7.2f %7zu\n", "alone", alone[0], control,
+               *std::max_element(alone.begin(), alone.end()), 1.0,
+               *std::max_element(alone.begin(), alone.end()) / control, alone.size());
+        fflush(stdout);
+        bool met = true;
+        for (const bool probe : {true, false}) {
+            const double cpu = server.Cpu();
+            const double drops = SocketDrops(server.Port);
+            TFlooder flooder(server.Port, probe, Seconds);
+            Sleep(1);
+            // Echoes one after another while the flood lasts; one that ends
+            // after it is not counted (the first one must not).
+            std::vector<double> times;
+            while (Now() < flooder.End - 1) {
+                const double t = client.RoundTrip(Size, 120);
+                if (Now() > flooder.End) {
+                    break;
+                }
+                times.push_back(t < 0 ? 1e9 : t);
+            }
+            const TFlooder::TCounts counts = flooder.Wait();
+            const double spent = server.Cpu() - cpu;
+            const double dropped = SocketDrops(server.Port) - drops;
+            const char* name = probe ? "under Probes" : "under junk";
+            if (times.empty()) {
+                printf("  %-13s no echo ended before the flood did\n", name);
+                met = false;
+                continue;
+            }
+            const double median = Median(times);
+            const double worst = *std::max_element(times.begin(), times.end());
+            printf("  %-13s %8.2f %8.2f %8.2f %7.2f %7.2f %7zu %12.1f %10.0f %10.1f %8.1f%%\n", name, times[0], median,
+                   worst, median / control, worst / control, times.size(), spent, counts.Sent / Seconds,
+                   counts.Replies / Seconds, 100 * dropped / std::max(counts.Sent, 1.0));
+            met = met && worst <= bound;
+            fflush(stdout);
+        }
+        printf("  goal: every echo under either flood within %.1f s (4 times the median alone, 10 s at least) and "
+               "before the flood ends (%.0f s): %s; %d failed\n",
+               bound, Seconds, met && client.Failures == 0 ? "met" : "not met", client.Failures);
+    }
+
     void Shm() {
         TServer server;
         TClient client(server.Port);
@@ -470,7 +678,8 @@ int main(int argc, char** argv) {
         void (*Run)();
     };
     for (const TPart& part : {TPart{"cpu", Cpu}, TPart{"unacked", Unacked}, TPart{"finished", Finished},
-                              TPart{"flood", Flood}, TPart{"shutdown", Shutdown}, TPart{"shm", Shm}}) {
+                              TPart{"flood", Flood}, TPart{"shutdown", Shutdown}, TPart{"shm", Shm},
+                              TPart{"floods", Floods}}) {
         if (only.empty() || only == part.Name) {
             part.Run();
             fflush(stdout);

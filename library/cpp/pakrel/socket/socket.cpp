@@ -29,6 +29,7 @@
 namespace NPakrelSocket {
     namespace {
         using TSendMMsgFunc = int (*)(int, mmsghdr*, unsigned, int);
+        using TRecvMMsgFunc = int (*)(int, mmsghdr*, unsigned, int, timespec*);
 
         TBatchEntryPoints LoadEntryPoints() {
             NetworkInitInstance();
@@ -281,6 +282,26 @@ namespace NPakrelSocket {
 
     ssize_t TSocket::ReceiveMessage(msghdr* msg, int flags) {
         return recvmsg(Fd_, msg, flags);
+    }
+
+    int ISocket::ReceiveMessages(mmsghdr* vector, unsigned count, int flags) {
+        unsigned got = 0;
+        for (; got < count; ++got) {
+            const ssize_t size = ReceiveMessage(&vector[got].msg_hdr, flags);
+            if (size < 0) {
+                break;
+            }
+            vector[got].msg_len = static_cast<unsigned>(size);
+        }
+        return got > 0 ? static_cast<int>(got) : -1;
+    }
+
+    int TSocket::ReceiveMessages(mmsghdr* vector, unsigned count, int flags) {
+        const TRecvMMsgFunc recvMMsg = reinterpret_cast<TRecvMMsgFunc>(BatchEntryPoints.RecvMMsg);
+        if (!recvMMsg) {
+            return ISocket::ReceiveMessages(vector, count, flags);
+        }
+        return recvMMsg(Fd_, vector, count, flags, nullptr);
     }
 
     TReceivedDatagram* TSocket::ReceivePacket(sockaddr_in6* from, sockaddr_in6* to) {

@@ -72,6 +72,10 @@ namespace NPakrelSocket {
         virtual bool GrowSendBuffer() = 0;
         virtual int GetSendBufferSize() const = 0;
         virtual void StoreValue(ui64 value) = 0;
+        // Up to `count` datagrams in one call (recvmmsg where the process
+        // found it), each into its message, its length in msg_len: how many,
+        // or -1 when none came. Here, ReceiveMessage once for each.
+        virtual int ReceiveMessages(mmsghdr* vector, unsigned count, int flags);
     };
 
     // What every socket of this layer shares: descriptor, self address, the send lock.
@@ -119,6 +123,7 @@ namespace NPakrelSocket {
         bool HasDirectReceive() const override { return true; }
         ssize_t ReceiveMessage(msghdr* msg, int flags) override;
         TReceivedDatagram* ReceivePacket(sockaddr_in6* from, sockaddr_in6* to) override;
+        int ReceiveMessages(mmsghdr* vector, unsigned count, int flags) override;
 
     private:
         THolder<TReceivedDatagram> Current_;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace NPakrelSocket;
 
@@ -187,8 +188,9 @@ namespace {
 }  // namespace
 
 // Runs only inside the children of DisableMmsgIsReadFromTheEnvironmentAtLoad;
-// PAKREL_SOCKET_BATCH says whether batched sends are to be found.
-TEST(PakrelSocketChild, BatchSendAsTheEnvironmentSays) {
+// PAKREL_SOCKET_BATCH says whether batched sends are to be found (batched
+// receives work either way).
+TEST(PakrelSocketChild, BatchCallsAsTheEnvironmentSays) {
     const char* expected = getenv("PAKREL_SOCKET_BATCH");
     if (!expected) {
         GTEST_SKIP() << "runs as a child process only";
@@ -217,6 +219,38 @@ TEST(PakrelSocketChild, BatchSendAsTheEnvironmentSays) {
         EXPECT_EQ(SendTo(*s, peer.Address, "single", 6), 6);
         EXPECT_EQ(peer.Receive(), "single");
     }
+    // Batched receives, through recvmmsg or one receive each: every datagram
+    // with its length and source, then nothing.
+    const std::string sent[] = {"one", "two", "three"};
+    for (const std::string& text : sent) {
+        sendto(peer.Fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(s->GetSelfAddress()),
+               sizeof(sockaddr_in6));
+    }
+    char buffers[4][16];
+    sockaddr_in6 sources[4];
+    iovec vectors[4];
+    mmsghdr received[4];
+    std::vector<std::pair<std::string, int>> got;
+    for (int round = 0; round < 100 && got.size() < 3; ++round) {
+        s->Wait(0.1f);
+        for (int i = 0; i < 4; ++i) {
+            vectors[i] = {buffers[i], sizeof(buffers[i])};
+            received[i] = {};
+            received[i].msg_hdr.msg_name = &sources[i];
+            received[i].msg_hdr.msg_namelen = sizeof(sources[i]);
+            received[i].msg_hdr.msg_iov = &vectors[i];
+            received[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int count = s->ReceiveMessages(received, 4, 0);
+        for (int i = 0; i < count; ++i) {
+            got.emplace_back(std::string(buffers[i], received[i].msg_len), ntohs(sources[i].sin6_port));
+        }
+    }
+    const int port = ntohs(peer.Address.sin6_port);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"one", port}, {"two", port}, {"three", port}}));
+    errno = 0;
+    EXPECT_EQ(s->ReceiveMessages(received, 4, 0), -1);
+    EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST(PakrelSocket, DisableMmsgIsReadFromTheEnvironmentAtLoad) {
@@ -232,7 +266,7 @@ TEST(PakrelSocket, DisableMmsgIsReadFromTheEnvironmentAtLoad) {
     };
     for (const TCase& c : cases) {
         const NPakrelTesting::TChildRun run = NPakrelTesting::RunTestInChild(
-            "PakrelSocketChild.BatchSendAsTheEnvironmentSays", {c.Env, std::string("PAKREL_SOCKET_BATCH=") + c.Batch});
+            "PakrelSocketChild.BatchCallsAsTheEnvironmentSays", {c.Env, std::string("PAKREL_SOCKET_BATCH=") + c.Batch});
         EXPECT_TRUE(run.Passed) << c.Env << "\n" << run.Output;
     }
 }

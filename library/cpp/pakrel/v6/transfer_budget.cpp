@@ -272,11 +272,56 @@ namespace NPakrel {
         Entries_.erase(key);  // the entry leaves both lists as it goes
     }
 
+    bool TTokenBucket::Has(double now, double rate, double burst) const noexcept {
+        // A nanosecond's slack: the sum below may round past an exact burst.
+        return std::max(FullAt_, now) + 1 / rate - now <= burst / rate + 1e-9;
+    }
+
+    void TTokenBucket::Take(double now, double rate) noexcept {
+        FullAt_ = std::max(FullAt_, now) + 1 / rate;
+    }
+
+    TProbeReplies::TProbeReplies(const NPrivate::THostBounds& bounds) : Bounds_(bounds) {}
+
+    size_t TProbeReplies::MostSources() const noexcept {
+        return static_cast<size_t>(Bounds_.ProbeBurst +
+                                   Bounds_.ProbeRate * Bounds_.ProbeBurstPerSource / Bounds_.ProbeRatePerSource) + 1;
+    }
+
+    bool TProbeReplies::Take(const TSourceHost& source, double now) {
+        // A bucket answered a burst's worth of time ago is full: it goes.
+        const double refill = Bounds_.ProbeBurstPerSource / Bounds_.ProbeRatePerSource;
+        while (!ByAnswer_.Empty() && ByAnswer_.Front()->Answered + refill <= now) {
+            const TSourceHost full = ByAnswer_.Front()->Host;
+            Sources_.erase(full);  // it leaves the list as it goes
+        }
+        if (!All_.Has(now, Bounds_.ProbeRate, Bounds_.ProbeBurst)) {
+            return false;
+        }
+        auto it = Sources_.find(source);
+        if (it != Sources_.end() &&
+            !it->second.Bucket.Has(now, Bounds_.ProbeRatePerSource, Bounds_.ProbeBurstPerSource)) {
+            return false;
+        }
+        if (it == Sources_.end()) {
+            it = Sources_.try_emplace(source).first;
+            it->second.Host = source;
+        }
+        TSource& kept = it->second;
+        All_.Take(now, Bounds_.ProbeRate);
+        kept.Bucket.Take(now, Bounds_.ProbeRatePerSource);
+        kept.Answered = now;
+        static_cast<TIntrusiveListItem<TSource>&>(kept).Unlink();
+        ByAnswer_.PushBack(&kept);
+        return true;
+    }
+
     TTransferBudget::TTransferBudget(const NPrivate::THostBounds& bounds)
         : Bounds_(bounds)
         , LargestMessage_(LargestMessageFor(bounds))
         , Outgoing_(Bounds_)
-        , Completed_(bounds.CompletedPerSource, bounds.CompletedTotal, 2 * bounds.MaxStall) {}
+        , Completed_(bounds.CompletedPerSource, bounds.CompletedTotal, 2 * bounds.MaxStall)
+        , Probes_(Bounds_) {}
 
     TOutgoingShares::EAdmit TTransferBudget::AdmitOutgoing(const TUdpAddress& to, ui64 size, TTransferKey* victim) {
         if (size > LargestMessage_) {

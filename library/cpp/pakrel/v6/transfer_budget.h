@@ -27,6 +27,10 @@
 //   one is forgotten early only for its own source's excess, once its sender
 //   may no longer resend it, or from a source over its share.
 // - the work of a step: ReceivesPerStep datagrams at most.
+// - TProbeReplies: the Probes answered, at a bounded rate per source host and
+//   in all (token buckets, as a kernel bounds its ICMP answers); a Probe past
+//   the bound is dropped as junk is, and what is kept of sources is bounded
+//   by the rates themselves.
 //
 //   TTransferBudget budget(bounds);
 //   if (budget.AdmitOutgoing(to, size, &victim) == TOutgoingShares::EAdmit::Yes)
@@ -77,6 +81,22 @@ namespace NPakrel {
             // Datagrams one step takes from the socket before its timers,
             // acknowledgements and sends.
             int ReceivesPerStep = 1024;
+            // Probes answered a second, and at once, per source host and in
+            // all. A peer's MTU discovery has one 8900-byte Probe out at a
+            // time, a new one every 0.05 s for 0.3 s at most: 7 Probes, 20 a
+            // second, and one answer ends it. A transfer start probes again
+            // with a chance of its size over 50 MB, so a host sending at
+            // 10 GB/s probes some 200 times a second. A host runs several
+            // peers (a client bus has four), which start together: 64 at
+            // once and 256 a second per source host answer 64 peers that
+            // start their discoveries together, and such a sender. In all,
+            // 512 new peers at once and 2048 answers a second: some 5 us each
+            // (a send on loopback), 1 % of a core, and at most 160 KB/s of
+            // replies to whatever address a forger names.
+            double ProbeRatePerSource = 256;
+            double ProbeBurstPerSource = 64;
+            double ProbeRate = 2048;
+            double ProbeBurst = 512;
         };
     }  // namespace NPrivate
 
@@ -311,6 +331,52 @@ namespace NPakrel {
         TIntrusiveList<TEntry> Order_;  // the oldest first
     };
 
+    // A token bucket in one number, the time it is full again: `rate`
+    // tokens a second, `burst` at most; full at first.
+    class TTokenBucket {
+    public:
+        // Whether a token is left at `now`.
+        bool Has(double now, double rate, double burst) const noexcept;
+        // Takes one; Has said so.
+        void Take(double now, double rate) noexcept;
+
+    private:
+        double FullAt_ = -std::numeric_limits<double>::infinity();
+    };
+
+    // The Probes a host answers: at most ProbeRatePerSource a second (and
+    // ProbeBurstPerSource at once) per source host, and ProbeRate
+    // (ProbeBurst) in all. A refused Probe takes nothing and leaves nothing.
+    // A source's bucket is kept only until it is surely full again, a burst's
+    // worth of time after its last answer; so the sources kept are at most
+    // the answers of that time, ProbeBurst + ProbeRate * ProbeBurstPerSource
+    // / ProbeRatePerSource, however many addresses a forger sends from.
+    class TProbeReplies {
+    public:
+        explicit TProbeReplies(const NPrivate::THostBounds& bounds);
+        TProbeReplies(const TProbeReplies&) = delete;
+        TProbeReplies& operator=(const TProbeReplies&) = delete;
+
+        // Whether a Probe from `source` at `now` is answered; yes takes a
+        // token of its source's bucket and one of the host's.
+        bool Take(const TSourceHost& source, double now);
+        // Sources whose buckets are kept, and the most there can be.
+        size_t Sources() const noexcept { return Sources_.size(); }
+        size_t MostSources() const noexcept;
+
+    private:
+        struct TSource: public TIntrusiveListItem<TSource> {
+            TSourceHost Host;
+            TTokenBucket Bucket;
+            double Answered = 0;  // when it was last answered
+        };
+
+        const NPrivate::THostBounds& Bounds_;
+        TTokenBucket All_;
+        THashMap<TSourceHost, TSource> Sources_;
+        TIntrusiveList<TSource> ByAnswer_;  // the longest unanswered first
+    };
+
     // The budget of one host: its bounds and everything counted against them.
     class TTransferBudget {
     public:
@@ -350,6 +416,8 @@ namespace NPakrel {
         int ReceivesPerStep() const noexcept { return Bounds_.ReceivesPerStep; }
         TCompletedKeys& Completed() noexcept { return Completed_; }
         const TCompletedKeys& Completed() const noexcept { return Completed_; }
+        // Whether a Probe from `source` at `now` is answered (see TProbeReplies).
+        bool AnswerProbe(const TUdpAddress& source, double now) { return Probes_.Take(HostOf(source), now); }
 
     private:
         const NPrivate::THostBounds Bounds_;
@@ -357,5 +425,6 @@ namespace NPakrel {
         TIncomingCharges Incoming_;
         TOutgoingShares Outgoing_;
         TCompletedKeys Completed_;
+        TProbeReplies Probes_;
     };
 }  // namespace NPakrel

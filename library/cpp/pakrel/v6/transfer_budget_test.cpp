@@ -202,3 +202,110 @@ TEST(PakrelBudget, CompletedKeysGoForTheirOwnSourceOrPastTheirTimeNeverTheLastOf
     EXPECT_EQ(keys.Size(), 1u);
     EXPECT_TRUE(keys.Find(Key(6, 1)));
 }
+
+namespace {
+    TSourceHost SourceHost(ui32 n) {
+        return TSourceHost{0, 0xffff0000ull | static_cast<ui64>(n) << 32};
+    }
+
+    // Probes from `source` at `now`, counted as answered.
+    int Answered(TProbeReplies& replies, const TSourceHost& source, double now, int probes) {
+        int answered = 0;
+        for (int i = 0; i < probes; ++i) {
+            answered += replies.Take(source, now);
+        }
+        return answered;
+    }
+}  // namespace
+
+TEST(PakrelBudget, ProbesAreAnsweredAtABoundedRatePerSourceHostAndInAll) {
+    const NPakrel::NPrivate::THostBounds bounds;
+    TProbeReplies replies(bounds);
+    const TSourceHost flood = SourceHost(1);
+    // A burst at once, then one each 1/256 s; a refused Probe takes nothing.
+    EXPECT_EQ(Answered(replies, flood, 10, 1000), 64);
+    EXPECT_EQ(Answered(replies, flood, 10 + 0.5 / 256, 1000), 0);
+    EXPECT_EQ(Answered(replies, flood, 10 + 1.0 / 256, 1000), 1);
+    int answered = 0;
+    for (int ms = 1; ms <= 2000; ++ms) {
+        answered += Answered(replies, flood, 10 + ms * 0.001, 100);
+    }
+    EXPECT_GE(answered, 2 * 256 - 2);
+    EXPECT_LE(answered, 2 * 256);
+    // Another host has a bucket of its own; ports of one host share theirs.
+    EXPECT_EQ(Answered(replies, SourceHost(2), 12, 1000), 64);
+    NPakrel::NPrivate::THostBounds few;
+    few.ProbeBurstPerSource = 2;
+    TTransferBudget budget(few);
+    EXPECT_TRUE(budget.AnswerProbe(Host(3, 1000), 0));
+    EXPECT_TRUE(budget.AnswerProbe(Host(3, 2000), 0));
+    EXPECT_FALSE(budget.AnswerProbe(Host(3, 3000), 0));
+    EXPECT_TRUE(budget.AnswerProbe(Host(4, 1000), 0));
+    // In all: 512 sources at once, then 2048 a second, however many send.
+    TProbeReplies all(bounds);
+    ui32 source = 100;
+    answered = 0;
+    for (int i = 0; i < 1000; ++i) {
+        answered += all.Take(SourceHost(++source), 20);
+    }
+    EXPECT_EQ(answered, 512);
+    answered = 0;
+    for (int ms = 1; ms <= 1000; ++ms) {
+        for (int i = 0; i < 100; ++i) {
+            answered += all.Take(SourceHost(++source), 20 + ms * 0.001);
+        }
+    }
+    EXPECT_GE(answered, 2048 - 2);
+    EXPECT_LE(answered, 2048);
+}
+
+TEST(PakrelBudget, MtuDiscoveriesAreAnsweredBesideAFloodFromAnotherHost) {
+    const NPakrel::NPrivate::THostBounds bounds;
+    TProbeReplies replies(bounds);
+    const TSourceHost flood = SourceHost(1);
+    const TSourceHost peers = SourceHost(2);  // 64 peers of one host (16 client buses)
+    const TSourceHost sender = SourceHost(3);  // re-probes of a host sending 10 GB/s
+    std::vector<double> next(64, 1.0);  // each peer's next Probe, until one is answered
+    int refused = 0;
+    int reprobes = 0;
+    int flooded = 0;
+    for (int ms = 0; ms < 3000; ++ms) {
+        const double now = ms * 0.001;
+        flooded += Answered(replies, flood, now, 100);  // 100 000 a second
+        if (ms % 5 == 0) {
+            refused += !replies.Take(sender, now);
+            ++reprobes;
+        }
+        // Together, and again a second later.
+        for (double& at : next) {
+            if (at <= now) {
+                const bool answered = replies.Take(peers, now);
+                refused += !answered;
+                at = answered ? (now < 2 ? 2.0 : 1e9) : now + 0.05;
+            }
+        }
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(reprobes, 600);
+    EXPECT_LE(flooded, 64 + 3 * 256);
+}
+
+TEST(PakrelBudget, WhatProbesKeepOfTheirSourcesIsBoundedByTheRates) {
+    const NPakrel::NPrivate::THostBounds bounds;
+    TProbeReplies replies(bounds);
+    // A forger sending from a new address each time, a million a second.
+    EXPECT_EQ(replies.MostSources(), 1025u);
+    size_t most = 0;
+    ui32 source = 0;
+    for (int ms = 0; ms < 2000; ++ms) {
+        for (int i = 0; i < 1000; ++i) {
+            replies.Take(SourceHost(++source), ms * 0.001);
+        }
+        most = std::max(most, replies.Sources());
+    }
+    EXPECT_LE(most, replies.MostSources());
+    EXPECT_GE(most, 512u);
+    // A quarter of a second later every bucket is full again: none is kept.
+    replies.Take(SourceHost(1), 2.25);
+    EXPECT_EQ(replies.Sources(), 1u);
+}

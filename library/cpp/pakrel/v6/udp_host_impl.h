@@ -274,13 +274,16 @@ namespace NPakrel {
 
         // Receiving side.
         void RecvCycle();
+        // Up to `count` datagrams from the socket into the batch: how many,
+        // or -1 when none came.
+        int ReceiveBatch(unsigned count);
         void OnDatagram(int size, const sockaddr_in6& source);
         void OnData(char* datagram, int size, const sockaddr_in6& source, const TTransferKey& key, int type,
                     double now);
         void OnAck(const char* datagram, int size, const TTransferKey& key, double now);
         void OnComplete(const char* datagram, const TTransferKey& key, double now);
         void OnRestart(const char* datagram, const TTransferKey& key, double now);
-        void OnProbe(const char* datagram, const sockaddr_in6& source);
+        void OnProbe(const char* datagram, const sockaddr_in6& source, const TUdpAddress& from, double now);
         void OnProbeReply(const char* datagram, int size, const TUdpAddress& source);
         void OnAbort(const char* datagram, int size, const TUdpAddress& source);
         void OnShmFailed(const char* datagram, const TTransferKey& key, double now);
@@ -352,6 +355,16 @@ namespace NPakrel {
         TIntrusivePtr<IIBClientServer> IB_;
         THashMap<i64, TTransferKey> IBHandles_;
         char Build_[MaxDatagramSize];
+        // The buffer of the datagram being handled (a jumbo packet kept
+        // takes it, leaving a fresh one).
         std::unique_ptr<char[]> RecvBuf_;
+        // What one call takes from the socket: a flood costs a system call
+        // for so many datagrams, not one each. The datagram handled swaps
+        // its buffer with RecvBuf_ meanwhile.
+        static constexpr unsigned MostInBatch = 32;
+        std::unique_ptr<char[]> Batch_[MostInBatch];
+        sockaddr_in6 BatchSources_[MostInBatch];
+        iovec BatchVectors_[MostInBatch];
+        mmsghdr BatchHeaders_[MostInBatch];
     };
 }  // namespace NPakrel

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/cpp/pakrel/v6/testing/fake_link.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
 #include "library/cpp/pakrel/v6/testing/raw_peer.h"
 
@@ -44,6 +45,16 @@ namespace {
 
     ui32 Sum(const std::string& message) {
         return DatagramChecksum(message.data(), message.size());
+    }
+
+    // The body of a Probe whose answer goes to `port`.
+    std::string ProbeBody(int port) {
+        std::string body;
+        Put<ui32>(body, 0);
+        body.push_back(Probe);
+        Put<ui16>(body, htons(static_cast<ui16>(port)));
+        Put<ui16>(body, 0);
+        return body;
     }
 
     // The datagrams of `type` among those the peer got.
@@ -243,16 +254,82 @@ TEST(PakrelReceive, ProbesAreAnsweredAtTheirPortField) {
     THostOnClock h;
     TRawPeer peer;
     TRawPeer other;
-    std::string probe;
-    Put<ui32>(probe, 0);
-    probe.push_back(Probe);
-    Put<ui16>(probe, htons(static_cast<ui16>(other.Port())));
-    Put<ui16>(probe, 0);
-    peer.Send(h.Port(), probe);
+    peer.Send(h.Port(), ProbeBody(other.Port()));
     h.Host->Step();
     EXPECT_TRUE(peer.Drain().empty());
     const std::vector<std::string> replies = other.Drain();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].size(), 9u);
     EXPECT_EQ(replies[0][8], ProbeReply);
+}
+
+TEST(PakrelReceive, ProbeFloodsDrawAtMostTheBoundOfRepliesAndDiscoveryIsStillAnswered) {
+    const NPakrel::NPrivate::THostBounds bounds;
+    struct TCase {
+        const char* Name;
+        ui32 Sources;  // the flood comes from so many hosts in turn
+        double Rate;   // the most replies a second
+        double Burst;
+        bool DiscoverDuringFlood;  // else once it ended
+    };
+    // Past the rate in all, a new peer's Probe is answered as seldom as a
+    // forger's: its discovery waits for the flood to end (or gives up, and
+    // the peer sends standard packets).
+    const TCase cases[] = {
+        {"one source", 1, bounds.ProbeRatePerSource, bounds.ProbeBurstPerSource, true},
+        {"many sources", 1000000, bounds.ProbeRate, bounds.ProbeBurst, false},
+    };
+    for (const TCase& c : cases) {
+        TFakeLink link;
+        int floodReplies = 0;
+        // What the receiver sends to the sender's host reaches the sender
+        // (a reply to its Probe goes to the port the Probe names); the rest
+        // is a flood's reply.
+        auto stepReceiver = [&] {
+            link.Receiver->Step();
+            for (TSentDatagram& d : link.ReceiverSocket->TakeSent()) {
+                if (memcmp(&d.To.sin6_addr, &link.SenderAddress.sin6_addr, sizeof(in6_addr)) == 0) {
+                    link.SenderSocket->Feed(std::move(d.Bytes), link.ReceiverAddress);
+                } else {
+                    floodReplies += d.Bytes.size() > 8 && d.Bytes[8] == ProbeReply;
+                }
+            }
+        };
+        char firstData = -1;
+        link.DropToReceiver = [&](const std::string& d) {
+            if (firstData < 0 && d.size() > 8 && IsDataPacket(d[8])) {
+                firstData = d[8];
+            }
+            return false;
+        };
+        auto discover = [&] {
+            SendText(*link.Sender, link.ReceiverPeer(), Pattern(20000));
+        };
+        // 2 s of 1 000 Probes each 10 ms, from hosts other than the link's.
+        const double seconds = 2;
+        ui32 source = 0;
+        for (int round = 0; round < 200; ++round) {
+            for (int i = 0; i < 1000; ++i) {
+                const ui32 n = source++ % c.Sources;
+                const std::string host = "10." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) +
+                                         "." + std::to_string(n & 255);
+                link.ReceiverSocket->Feed(std::string(4, '\0') + ProbeBody(9000), SourceAddress(host.c_str(), 9000));
+            }
+            if (round == 100 && c.DiscoverDuringFlood) {
+                discover();
+            }
+            link.StepSender(0.01);
+            stepReceiver();
+        }
+        EXPECT_LE(floodReplies, c.Burst + c.Rate * seconds) << c.Name;
+        EXPECT_GE(floodReplies, c.Rate * seconds * 0.9) << c.Name;
+        if (!c.DiscoverDuringFlood) {
+            discover();
+        }
+        for (int round = 0; round < 10 && firstData < 0; ++round) {
+            link.StepSender(0.01);
+            stepReceiver();
+        }
+        EXPECT_EQ(firstData, DataJumbo) << c.Name << ": the peer's MTU discovery was answered";
+    }
 }

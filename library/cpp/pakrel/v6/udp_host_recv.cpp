@@ -83,40 +83,63 @@ namespace NPakrel {
         Reply(to, ShmFailedSize);
     }
 
+    int TUdpHost::ReceiveBatch(unsigned count) {
+        for (unsigned i = 0; i < count; ++i) {
+            if (!Batch_[i]) {
+                Batch_[i].reset(new char[RecvBufPrefix + MaxDatagramSize]);
+            }
+            BatchSources_[i] = {};
+            BatchVectors_[i] = {Batch_[i].get() + RecvBufPrefix, static_cast<size_t>(MaxDatagramSize)};
+            BatchHeaders_[i] = {};
+            msghdr& msg = BatchHeaders_[i].msg_hdr;
+            msg.msg_name = &BatchSources_[i];
+            msg.msg_namelen = sizeof(BatchSources_[i]);
+            msg.msg_iov = &BatchVectors_[i];
+            msg.msg_iovlen = 1;
+        }
+        if (Socket_->HasDirectReceive()) {
+            return Socket_->ReceiveMessages(BatchHeaders_, count, 0);
+        }
+        // A socket that hands each datagram out in a buffer of its own: one, copied.
+        THolder<NPakrelSocket::TReceivedDatagram> packet(Socket_->ReceivePacket(&BatchSources_[0], nullptr));
+        if (!packet) {
+            return -1;
+        }
+        const int size = std::min(packet->DataSize, MaxDatagramSize);
+        memcpy(Batch_[0].get() + RecvBufPrefix, packet->Data(), static_cast<size_t>(size));
+        BatchHeaders_[0].msg_len = static_cast<unsigned>(size);
+        return 1;
+    }
+
     void TUdpHost::RecvCycle() {
         // A step takes so many datagrams and then runs its timers, acks and
         // sends: under a flood the rest waits in the socket (or is dropped
         // there), and the next wait does not sleep.
         ReceiveBacklog_ = false;
-        for (int taken = 0;; ++taken) {
-            if (taken == Budget_.ReceivesPerStep()) {
+        const unsigned most = Socket_->HasDirectReceive() ? MostInBatch : 1;
+        for (int taken = 0;;) {
+            if (taken >= Budget_.ReceivesPerStep()) {
                 ReceiveBacklog_ = true;
                 return;
             }
-            sockaddr_in6 source = {};
-            iovec iov = {RecvBuf_.get() + RecvBufPrefix, static_cast<size_t>(MaxDatagramSize)};
-            msghdr msg = {};
-            msg.msg_name = &source;
-            msg.msg_namelen = sizeof(source);
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            ssize_t size;
-            if (Socket_->HasDirectReceive()) {
-                size = Socket_->ReceiveMessage(&msg, 0);
-            } else {
-                THolder<NPakrelSocket::TReceivedDatagram> packet(Socket_->ReceivePacket(&source, nullptr));
-                size = packet ? std::min(packet->DataSize, MaxDatagramSize) : -1;
-                if (size > 0) {
-                    memcpy(RecvBuf_.get() + RecvBufPrefix, packet->Data(), static_cast<size_t>(size));
-                }
-            }
-            if (size < 0) {
+            const unsigned want = std::min(most, static_cast<unsigned>(Budget_.ReceivesPerStep() - taken));
+            const int got = ReceiveBatch(want);
+            if (got <= 0) {
                 return;
             }
-            if (size < 4) {
-                continue;
+            for (int i = 0; i < got; ++i) {
+                const int size = static_cast<int>(std::min(BatchHeaders_[i].msg_len, static_cast<unsigned>(MaxDatagramSize)));
+                if (size < 4) {
+                    continue;
+                }
+                std::swap(RecvBuf_, Batch_[i]);
+                OnDatagram(size, BatchSources_[i]);
+                std::swap(RecvBuf_, Batch_[i]);
             }
-            OnDatagram(static_cast<int>(size), source);
+            taken += got;
+            if (static_cast<unsigned>(got) < want) {
+                return;  // the socket had no more
+            }
         }
     }
 
@@ -152,7 +175,7 @@ namespace NPakrel {
                 OnRestart(d, key, now);
                 break;
             case Probe:
-                OnProbe(d, source);
+                OnProbe(d, source, from, now);
                 break;
             case ProbeReply:
                 OnProbeReply(d, size, from);
@@ -540,7 +563,12 @@ namespace NPakrel {
         }
     }
 
-    void TUdpHost::OnProbe(const char* d, const sockaddr_in6& source) {
+    void TUdpHost::OnProbe(const char* d, const sockaddr_in6& source, const TUdpAddress& from, double now) {
+        // Anyone may send Probes under any address: past the bound they cost
+        // what junk costs.
+        if (!Budget_.AnswerProbe(from, now)) {
+            return;
+        }
         sockaddr_in6 to = source;
         memcpy(&to.sin6_port, d + 9, 2);
         WriteLE<ui32>(Build_ + 4, 0);

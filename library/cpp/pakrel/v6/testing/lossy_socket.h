@@ -83,6 +83,9 @@ namespace NPakrelTesting {
         }
         bool HasDirectReceive() const override { return Inner_->HasDirectReceive(); }
         ssize_t ReceiveMessage(msghdr* msg, int flags) override { return Inner_->ReceiveMessage(msg, flags); }
+        int ReceiveMessages(mmsghdr* vector, unsigned count, int flags) override {
+            return Inner_->ReceiveMessages(vector, count, flags);
+        }
         NPakrelSocket::TReceivedDatagram* ReceivePacket(sockaddr_in6* from, sockaddr_in6* to) override {
             return Inner_->ReceivePacket(from, to);
         }
