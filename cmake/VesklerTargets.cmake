@@ -83,10 +83,29 @@ endfunction()
 # test targets make the target "tsan_tests" and their tests carry the label
 # "tsan". Single tests that cannot run under ThreadSanitizer are labelled
 # "notsan" instead (veskler_test_labels).
-set(VESKLER_TSAN_FOLDERS util/system util/thread library/cpp/coroutine library/cpp/dns library/cpp/kiv)
+set(VESKLER_TSAN_FOLDERS util/system util/thread library/cpp/coroutine library/cpp/dns library/cpp/kiv library/cpp/pakrel)
 if(VESKLER_TSAN)
   add_custom_target(tsan_tests)
 endif()
+
+# Sets `labels_var` to the test properties of the test target `name` for
+# gtest_discover_tests: "LABELS tsan" in the ThreadSanitizer build when the
+# calling folder is one of those, which also makes the target part of
+# tsan_tests; else nothing. veskler_test calls it; a test target made
+# otherwise calls it itself.
+function(veskler_tsan_labels name labels_var)
+  set(labels "")
+  if(VESKLER_TSAN)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    foreach(tsan_folder ${VESKLER_TSAN_FOLDERS})
+      if(folder STREQUAL tsan_folder OR folder MATCHES "^${tsan_folder}/")
+        add_dependencies(tsan_tests ${name})
+        set(labels LABELS tsan)
+      endif()
+    endforeach()
+  endif()
+  set(${labels_var} ${labels} PARENT_SCOPE)
+endfunction()
 
 function(veskler_test name)
   if(NOT VESKLER_BUILD_TESTS)
@@ -108,16 +127,7 @@ function(veskler_test name)
   if(VESKLER_FUZZ)
     target_compile_options(${name} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
-  set(labels "")
-  if(VESKLER_TSAN)
-    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    foreach(tsan_folder ${VESKLER_TSAN_FOLDERS})
-      if(folder STREQUAL tsan_folder OR folder MATCHES "^${tsan_folder}/")
-        add_dependencies(tsan_tests ${name})
-        set(labels LABELS tsan)
-      endif()
-    endforeach()
-  endif()
+  veskler_tsan_labels(${name} labels)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${labels})
   # The slowest tests start first (cmake/TestCost.cmake).

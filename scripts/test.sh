@@ -3,8 +3,8 @@
 # Release, as the package builds), then the C++ tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer (clang), the libFuzzer
 # targets of that same build side by side (scripts/fuzz.sh), the thread,
-# system, coroutine, request-library and DNS tests under ThreadSanitizer
-# (g++), and last installs the package into empty folders
+# system, coroutine, request-library, DNS and Pakrel tests under
+# ThreadSanitizer (g++), and last installs the package into empty folders
 # (scripts/test-package.sh). Each stage's time is printed when it ends, and
 # all of them at the end.
 #
@@ -100,10 +100,11 @@ ctest --test-dir build-asan -j "$test_jobs" --output-on-failure --timeout 600 -L
 stage "fuzz targets"
 FUZZ_BUILD=build-asan JOBS="$jobs" FUZZ_SECONDS="${FUZZ_SECONDS:-60}" scripts/fuzz.sh
 
-# The thread, system, coroutine, request-library and DNS tests under
+# The thread, system, coroutine, request-library, DNS and Pakrel tests under
 # ThreadSanitizer; only their targets are built. Tests labelled "notsan"
 # cannot run under it (the reasons stand beside their labels in CMakeLists.txt
-# of util/system, library/cpp/coroutine/engine and library/cpp/kiv).
+# of util/system, library/cpp/coroutine/engine, library/cpp/kiv and
+# library/cpp/pakrel/v6).
 stage "ThreadSanitizer build"
 with_generator cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKLER_TSAN=ON -DVESKLER_BUILD_BENCHMARKS=OFF \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DVESKLER_WERROR=ON "${lld[@]}"

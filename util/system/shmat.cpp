@@ -3,13 +3,35 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include "util/random/random.h"
 #include "util/system/fatal.h"
+#include "util/system/sanitizers.h"
+
+#if defined(VESKLER_THREAD_SANITIZER)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace {
     key_t KeyOf(const TGUID& id) noexcept {
         return static_cast<key_t>(id.Words[1] + id.Words[3]);
+    }
+
+    // ThreadSanitizer sees mmap and munmap but not shmat and shmdt: what a
+    // thread did at an address through a detached segment stays on its
+    // record, and a segment attached later at that address by another thread
+    // (the kernel reuses it) is taken for the same memory, so its first use
+    // looks like a race. The kernel orders a detach before any attach that
+    // reuses its pages; each page tells the sanitizer so.
+    void OrderByPage([[maybe_unused]] void* data, [[maybe_unused]] int size, [[maybe_unused]] bool detaching) noexcept {
+#if defined(VESKLER_THREAD_SANITIZER)
+        const long page = sysconf(_SC_PAGESIZE);
+        for (long at = 0; at < size; at += page) {
+            char* p = static_cast<char*>(data) + at;
+            detaching ? __tsan_release(p) : __tsan_acquire(p);
+        }
+#endif
     }
 }  // namespace
 
@@ -19,6 +41,7 @@ TSharedMemory::~TSharedMemory() {
 
 void TSharedMemory::Close() noexcept {
     if (Data_) {
+        OrderByPage(Data_, Size_, true);
         shmdt(Data_);
         Data_ = nullptr;
     }
@@ -43,6 +66,7 @@ bool TSharedMemory::Attach(int flags) noexcept {
         return false;
     }
     Data_ = data;
+    OrderByPage(Data_, Size_, false);
     if (flags & IPC_CREAT) {
         // Makes every page of the new segment in one call instead of one fault
         // per page; where the kernel lacks it, the pages come by faults as before.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace {
     key_t KeyOf(const TGUID& id) {
@@ -73,6 +75,43 @@ TEST(SharedMemoryTest, OpenNeverMakesASegment) {
     EXPECT_FALSE(shm.Open(privateKey, 1 << 20));
     EXPECT_EQ(shm.GetPtr(), nullptr);
     EXPECT_EQ(shm.GetHandle(), -1);
+}
+
+// Another thread detached a segment, and this one is attached at the same
+// address: new memory, whatever that thread did there. Only the kernel orders
+// the detach before the attach (the flags order nothing), which is what a
+// ThreadSanitizer build checks. The kernel gives back the address just freed,
+// unless something else mapped there first: a few rounds.
+TEST(SharedMemoryTest, ASegmentWhereAnotherThreadDetachedOneIsNewMemory) {
+    constexpr int size = 1 << 16;
+    bool reused = false;
+    for (int round = 0; round < 10 && !reused; ++round) {
+        std::atomic<void*> detachedAt{nullptr};
+        std::atomic<bool> detached{false};
+        std::thread other([&] {
+            {
+                TSharedMemory segment;
+                if (segment.Create(size)) {
+                    std::memset(segment.GetPtr(), 1, size);
+                    detachedAt.store(segment.GetPtr(), std::memory_order_relaxed);
+                }
+            }
+            detached.store(true, std::memory_order_relaxed);
+        });
+        while (!detached.load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+        }
+        TSharedMemory segment;
+        const bool created = segment.Create(size);
+        if (created) {
+            std::memset(segment.GetPtr(), 2, size);
+        }
+        other.join();
+        ASSERT_TRUE(created);
+        ASSERT_NE(detachedAt.load(), nullptr);
+        reused = segment.GetPtr() == detachedAt.load();
+    }
+    EXPECT_TRUE(reused);
 }
 
 TEST(SharedMemoryDeathTest, OpeningTheEmptyIdIsFatal) {
