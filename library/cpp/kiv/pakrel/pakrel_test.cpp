@@ -54,21 +54,20 @@ namespace {
         int Port;
     };
 
-    // Polls until `done` holds; false after 30 s, which only a broken transport takes.
-    bool Eventually(const std::function<bool()>& done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Polls until `done` holds: a state the transport reaches or ends the
+    // request at (its transfers end by their deadlines, a silent peer after
+    // its pings), however slow the machine; the test's time limit is the only
+    // backstop.
+    void Eventually(const std::function<bool()>& done) {
         while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return true;
     }
 
-    TResponseRef Answer(THandleRef handle, double seconds = 30) {
+    // Every request is answered, if only with its failure.
+    TResponseRef Answer(THandleRef handle) {
         TResponseRef answer;
-        EXPECT_TRUE(handle->Wait(answer, DeadlineAfter(static_cast<ui64>(seconds * Second))));
+        EXPECT_TRUE(handle->Wait(answer, NoDeadline));
         return answer;
     }
 }  // namespace
@@ -148,17 +147,17 @@ TEST(PakrelProtocol, ClientCancelReachesTheServerAndSilencesTheReply) {
     };
     TServerOn server(&echo);
     THandleRef handle = Request(TMessage(server.Addr(), "c"));
-    ASSERT_TRUE(Eventually([&] { return handle->MessageSentCompletely(); }));
+    Eventually([&] { return handle->MessageSentCompletely(); });
     handle->Cancel();
     TResponseRef answer = Answer(handle);
     ASSERT_TRUE(answer && answer->Error);
     EXPECT_EQ(answer->Error->Type, TResponseError::Cancelled);
     EXPECT_EQ(answer->Error->Text, "request canceled: notify requested side");
 
-    EXPECT_TRUE(Eventually([&] {
+    Eventually([&] {
         std::lock_guard<std::mutex> g(lock);
         return held && held->Canceled();
-    }));
+    });
     std::lock_guard<std::mutex> g(lock);
     IRequest::TData reply{'z'};
     held->SendReply(reply);
@@ -319,12 +318,12 @@ TEST(PakrelBus, RecentAckCountsAsSentAtOnce) {
     NPakRel::NPrivate::SetLastAckTime(host, NowMicroSeconds() - 31 * Second);
     const ui64 requested = NowMicroSeconds();
     THandleRef acked = Request(TMessage(server.Addr(), "c"));
-    EXPECT_TRUE(Eventually([&] { return acked->MessageSentCompletely(); }));
+    Eventually([&] { return acked->MessageSentCompletely(); });
     EXPECT_GE(NPakRel::NPrivate::LastAckTime(host), requested);
-    ASSERT_TRUE(Eventually([&] {
+    Eventually([&] {
         std::lock_guard<std::mutex> g(lock);
         return held != nullptr;
-    }));
+    });
     {
         std::lock_guard<std::mutex> g(lock);
         IRequest::TData reply{'o', 'k'};

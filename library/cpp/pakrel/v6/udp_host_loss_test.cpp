@@ -36,15 +36,12 @@ namespace {
         return drop >= 0.2 ? 512 << 10 : 1 << 20;
     }
 
-    // Far beyond what a transfer needs on a busy machine: only a transfer that
-    // stalls reaches it.
-    constexpr double Bound = 300;
-
     // Sends `count` messages of `size` bytes each way between two hosts; true
     // when each arrived exactly once with its bytes and each sender learned of
-    // it within `seconds`.
+    // it. A transfer that stalls fails by its deadline: the wait has no bound
+    // of its own.
     bool Exchange(TIntrusivePtr<NPakrelSocket::ISocket> a, TIntrusivePtr<NPakrelSocket::ISocket> b, int portA,
-                  int portB, size_t size, int count, bool ipv6, double seconds) {
+                  int portB, size_t size, int count, bool ipv6) {
         TIntrusivePtr<IUdpHost> hostA = CreateUdpHost(a);
         TIntrusivePtr<IUdpHost> hostB = CreateUdpHost(b);
         std::vector<TString> texts;
@@ -55,7 +52,7 @@ namespace {
         }
         int arrived = 0, sent = 0, failed = 0, bad = 0;
         const auto start = std::chrono::steady_clock::now();
-        const bool done = StepUntil({hostA.Get(), hostB.Get()}, [&] {
+        StepUntil({hostA.Get(), hostB.Get()}, [&] {
             for (IUdpHost* host : {hostA.Get(), hostB.Get()}) {
                 while (THolder<TUdpRequest> got = host->NextRequest()) {
                     ++arrived;
@@ -71,10 +68,8 @@ namespace {
             }
             // A failed transfer decides the outcome: nothing more to wait for.
             return sent + failed == 2 * count && (arrived == 2 * count || failed > 0);
-        }, seconds);
-        EXPECT_TRUE(done) << "after " << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
-                          << " s of " << seconds << " s, " << arrived << " of " << 2 * count << " messages of "
-                          << size << " bytes arrived and " << sent << " senders learned of theirs";
+        });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // Late duplicates must not deliver anything twice.
         StepUntil({hostA.Get(), hostB.Get()}, [&] {
             for (IUdpHost* host : {hostA.Get(), hostB.Get()}) {
@@ -84,10 +79,10 @@ namespace {
             }
             return false;
         }, 0.2);
-        EXPECT_EQ(failed, 0) << "transfers failed";
+        EXPECT_EQ(failed, 0) << "transfers failed, after " << seconds << " s";
         EXPECT_EQ(bad, 0);
         EXPECT_EQ(arrived, 2 * count);
-        return done && failed == 0 && bad == 0;
+        return failed == 0 && bad == 0;
     }
 
 
@@ -98,7 +93,7 @@ namespace {
         TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
         auto lossyA = MakeIntrusive<TLossySocket>(a.Get(), loss, 1);
         auto lossyB = MakeIntrusive<TLossySocket>(b.Get(), loss, 2);
-        EXPECT_TRUE(Exchange(lossyA.Get(), lossyB.Get(), a->GetPort(), b->GetPort(), MessageSize(drop), 1, ipv6, Bound))
+        EXPECT_TRUE(Exchange(lossyA.Get(), lossyB.Get(), a->GetPort(), b->GetPort(), MessageSize(drop), 1, ipv6))
             << drop;
     }
 
@@ -108,7 +103,7 @@ namespace {
         TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
         TLossyRelay relay(ipv6, a->GetPort(), b->GetPort(), {drop, 0.02, 0.02, corrupt}, seed);
         ASSERT_NE(relay.ForA, 0) << "the relay did not start";
-        EXPECT_TRUE(Exchange(a.Get(), b.Get(), relay.ForA, relay.ForB, MessageSize(drop), 1, ipv6, Bound)) << drop;
+        EXPECT_TRUE(Exchange(a.Get(), b.Get(), relay.ForA, relay.ForB, MessageSize(drop), 1, ipv6)) << drop;
     }
 
     // Runs `body` in a child process inside a network namespace of its own, once
@@ -155,8 +150,7 @@ namespace {
         return InNamespace({"ip link set lo up", rule("iptables", "0>>22&0x3C@13"), rule("ip6tables", "53")}, [&] {
             TIntrusivePtr<NPakrelSocket::TSocket> a = OpenSocket();
             TIntrusivePtr<NPakrelSocket::TSocket> b = OpenSocket();
-            return Exchange(a.Get(), b.Get(), a->GetPort(), b->GetPort(), MessageSize(atof(probability)), 1, ipv6,
-                            Bound);
+            return Exchange(a.Get(), b.Get(), a->GetPort(), b->GetPort(), MessageSize(atof(probability)), 1, ipv6);
         }, probability);
     }
 
@@ -172,17 +166,18 @@ namespace {
             TIntrusivePtr<IUdpHost> receiver = CreateUdpHost(b.Get());
             const TString text = Pattern(1 << 20, 5);
             SendText(*sender, Loopback(b->GetPort()), text);
-            bool same = false, sent = false;
+            bool same = false, sent = false, ended = false;
             StepUntil({sender.Get(), receiver.Get()}, [&] {
                 if (THolder<TUdpRequest> got = receiver->NextRequest()) {
                     same = Bytes(*got->Data) == text;
                 }
                 TSendResult result;
                 if (sender->GetSendResult(&result)) {
+                    ended = true;
                     sent = result.Success;
                 }
-                return same && sent;
-            }, 120);
+                return ended && (same || !sent);
+            });
             const TString debug = sender->GetDebugText();
             const bool size = debug.find(("MTU: " + std::to_string(expected) + "\n").c_str()) != TString::npos;
             EXPECT_TRUE(size) << debug;

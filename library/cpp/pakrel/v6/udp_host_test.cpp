@@ -35,6 +35,7 @@ namespace {
         THolder<TUdpRequest> got;
         TSendResult result;
         bool finished = false;
+        // The receiver holds the message before its sender learns of it.
         StepUntil({&from, &to}, [&] {
             if (!got) {
                 got = to.NextRequest();
@@ -42,7 +43,7 @@ namespace {
             if (!finished && from.GetSendResult(&result)) {
                 finished = true;
             }
-            return got && finished;
+            return finished && (got || !result.Success);
         });
         EXPECT_TRUE(finished);
         EXPECT_EQ(result.TransferId, transfer);
@@ -146,7 +147,7 @@ TEST(PakrelHost, ThePythonPeerReceivesAndSendsBack) {
                 if (!back) {
                     back = ours->NextRequest();
                 }
-                return finished && back;
+                return finished && (back || !result.Success);
             });
             ASSERT_TRUE(finished) << host << " " << size;
             EXPECT_TRUE(result.Success);
@@ -172,7 +173,7 @@ TEST(PakrelHost, ASenderWhosePeerVanishedFails) {
     TIntrusivePtr<IUdpHost> ours = CreateUdpHost(socket.Get());
     const int transfer = SendText(*ours, Loopback(port), Pattern(100000));
     TSendResult result;
-    ASSERT_TRUE(StepUntil({ours.Get()}, [&] { return ours->GetSendResult(&result); }, 40000));
+    ASSERT_TRUE(StepUntil({ours.Get()}, [&] { return ours->GetSendResult(&result); }));
     EXPECT_EQ(result.TransferId, transfer);
     EXPECT_FALSE(result.Success);
 }

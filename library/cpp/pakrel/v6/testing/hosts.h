@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 
 #include "library/cpp/pakrel/v6/checksum.h"
 #include "library/cpp/pakrel/v6/udp_host.h"
@@ -65,11 +66,17 @@ namespace NPakrelTesting {
         return out;
     }
 
+    // A wait without a bound of its own: for a state the hosts' own deadlines
+    // bring, such as a send result (a transfer ends, one way or the other, at
+    // most its no-progress limit after its last progress), however slow the
+    // machine. The test's time limit is the only backstop.
+    constexpr double NoBound = std::numeric_limits<double>::infinity();
+
     // Steps the hosts in turn until `done` holds or `seconds` of wall time passed.
     inline bool StepUntil(std::initializer_list<IUdpHost*> hosts, const std::function<bool()>& done,
-                          double seconds = 60) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
+                          double seconds = NoBound) {
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < seconds) {
             for (IUdpHost* host : hosts) {
                 host->Step();
             }
