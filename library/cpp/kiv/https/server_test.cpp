@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,11 +51,13 @@ namespace {
     }
 
     // Answers by the service: echo, drop, error/N, code/N, big, small, bulk/N
-    // (N bytes), fixed
+    // (N bytes; from a thread from LargeBulk on), fixed
     // (as nginx's /fixed), size (of the body), the header texts, hold (kept
     // for the test to look at), slow/N ("late" after N ms, from a thread).
     class TCallback: public NKiv::IOnRequest {
     public:
+        static constexpr int LargeBulk = 1 << 20;
+
         void OnRequest(NKiv::IRequestRef request) override {
             auto& r = static_cast<NKiv::IHttpRequest&>(*request);
             const TString service(r.Service());
@@ -63,6 +67,10 @@ namespace {
             }
             if (service.StartsWith("slow/")) {
                 Late.Answer(std::move(request), std::atoi(service.c_str() + 5), "late");
+                return;
+            }
+            if (service.StartsWith("bulk/") && std::atoi(service.c_str() + 5) >= LargeBulk) {
+                Late.AnswerBulk(std::move(request), std::atoi(service.c_str() + 5), 'q');
                 return;
             }
             NKiv::IRequest::TData data;
@@ -769,28 +777,51 @@ namespace {
         EXPECT_FALSE(held->Canceled());
     }
 
-    // Whether the server's side of the loopback connection between the two
-    // ports is still established (/proc/net/tcp): what a server that lets a
-    // client go leaves is closing, or nothing.
-    bool ServerSideEstablished(ui16 serverPort, ui16 clientPort) {
+    // What a server has handed its side of the loopback connection between
+    // the two ports to a client that reads nothing more: the bytes that side
+    // holds unacknowledged and the client's side holds unread (the queues of
+    // /proc/net/tcp). None once the server's side is no longer established:
+    // what a server that lets a client go leaves is closing, or nothing.
+    std::optional<ui64> HandedToIdleClient(ui16 serverPort, ui16 clientPort) {
         std::ifstream in("/proc/net/tcp");
-        char local[16];
-        char remote[16];
-        std::snprintf(local, sizeof(local), "0100007F:%04X", serverPort);
-        std::snprintf(remote, sizeof(remote), "0100007F:%04X", clientPort);
+        char server[16];
+        char client[16];
+        std::snprintf(server, sizeof(server), "0100007F:%04X", serverPort);
+        std::snprintf(client, sizeof(client), "0100007F:%04X", clientPort);
+        std::optional<ui64> held;
+        ui64 unread = 0;
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string slot, from, to, state;
-            fields >> slot >> from >> to >> state;
-            if (from == local && to == remote && state == "01") {
-                return true;
+            std::string slot, from, to, state, queues;
+            fields >> slot >> from >> to >> state >> queues;
+            const size_t colon = queues.find(':');
+            if (state != "01" || colon == std::string::npos) {
+                continue;
+            }
+            if (from == server && to == client) {
+                held = std::stoull(queues.substr(0, colon), nullptr, 16);
+            } else if (from == client && to == server) {
+                unread = std::stoull(queues.substr(colon + 1), nullptr, 16);
             }
         }
-        return false;
+        if (held) {
+            *held += unread;
+        }
+        return held;
     }
 
-    // Runs lagging_client.py against `port` with `request`, over TLS when `tls`.
+    // The most a TCP socket's send buffer grows to by itself (the third
+    // field of tcp_wmem).
+    size_t SendBufferMost() {
+        std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+        size_t least = 0, initial = 0, most = 0;
+        in >> least >> initial >> most;
+        return most;
+    }
+
+    // Runs lagging_client.py against `port` with `request`, over TLS when
+    // `tls`. It lives 60 s at most: longer than a test waits for a server.
     std::unique_ptr<NHttpTesting::TChild> LaggingClient(const TCerts& certs, ui16 port, bool tls,
                                                         const std::string& request, const std::string& mode) {
         static std::atomic<int> files{0};
@@ -813,14 +844,21 @@ namespace {
     // nginx lets it go at its send_timeout; a client that reads slowly but
     // steadily gets its whole reply, however long that takes.
     TEST_F(HttpsServer, ClientsThatTakeNothingAreLetGoSlowOnesServed) {
-        NHttpTesting::TOptionScope<ui64> stall(NKiv::NHttp::ServerWriteStallTimeout, 500000);
+        constexpr ui64 Stall = 500000;
+        NHttpTesting::TOptionScope<ui64> stall(NKiv::NHttp::ServerWriteStallTimeout, Stall);
         // A reply's write, not each of its steps, took at most this once.
         NHttpTesting::TOptionScope<ui64> step(HttpsServerSettings()->StepTimeout, 500000);
         NHttpTesting::TServer plain([&](NKiv::IRequestRef request) { Callback_.OnRequest(std::move(request)); });
-        constexpr size_t Bulk = 4 << 20;
-        NHttpTesting::TNginxProcess nginx([](const std::string& d, ui16 port) {
+        // The replies of each row are more than the server's socket takes
+        // (as much as its send buffer grows to, and the client's small
+        // window), so the server is left waiting on a full socket. The
+        // small ones are few enough that a slow build writes them in
+        // seconds: each request costs it far more than its bytes.
+        const size_t bulk = SendBufferMost() * 3 / 2;
+        constexpr size_t Small = 20000;
+        NHttpTesting::TNginxProcess nginx([&](const std::string& d, ui16 port) {
             mkdir((d + "/bulk").c_str(), 0755);
-            for (const size_t size : {Bulk, size_t(2000)}) {
+            for (const size_t size : {bulk, Small}) {
                 std::ofstream(d + "/bulk/" + std::to_string(size)) << std::string(size, 'q');
             }
             std::ofstream(d + "/nginx.conf") << NHttpTesting::NginxPreamble(d, 1) << "  send_timeout 500ms;\n"
@@ -828,10 +866,10 @@ namespace {
                                              << "    location /bulk/ { alias " << d << "/bulk/; }\n"
                                              << "    location = /echo { return 200 \"e\"; }\n  }\n}\n";
         });
-        const std::string bulk = "GET /bulk/" + std::to_string(Bulk) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string large = "GET /bulk/" + std::to_string(bulk) + " HTTP/1.1\r\nHost: x\r\n\r\n";
         std::string many;
-        for (int i = 0; i < 3000; ++i) {
-            many += "GET /bulk/2000 HTTP/1.1\r\nHost: x\r\n\r\n";
+        for (size_t i = 0; i < bulk / Small; ++i) {
+            many += "GET /bulk/" + std::to_string(Small) + " HTTP/1.1\r\nHost: x\r\n\r\n";
         }
         const std::string awaitsLeave = "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
         const struct {
@@ -843,9 +881,18 @@ namespace {
             const char* Name;
             std::string Request;
         } stopped[] = {
-            {"a large reply, then leave asked for a body", bulk + awaitsLeave},
+            {"a large reply, then leave asked for a body", large + awaitsLeave},
             {"many small replies, then leave asked for a body", many + awaitsLeave},
         };
+        // The rule lets a client go within two stall times of its socket's
+        // last byte taken; beyond that, room for a slow build's timers on a
+        // busy core. The socket fills within the second bound, which holds
+        // the slowest build's writes of the replies many times over; the
+        // client lives longer than both (LaggingClient), so that only the
+        // server can end the connection.
+        using TClock = std::chrono::steady_clock;
+        constexpr auto LetGo = std::chrono::microseconds(2 * Stall) + std::chrono::seconds(8);
+        constexpr auto Fills = std::chrono::seconds(40);
         // All at once: each waits for its own end.
         std::vector<std::thread> runs;
         std::mutex lock;
@@ -854,18 +901,41 @@ namespace {
             std::lock_guard guard(lock);
             failures.push_back(what);
         };
+        const auto seconds = [](TClock::duration d) {
+            char text[32];
+            std::snprintf(text, sizeof(text), "%.1f s", std::chrono::duration<double>(d).count());
+            return std::string(text);
+        };
         for (const auto& server : servers) {
             for (const auto& row : stopped) {
                 runs.emplace_back([&, server, row] {
                     const std::string what = std::string(row.Name) + " (" + server.Name + ")";
                     auto client = LaggingClient(*Certs_, server.Port, server.Tls, row.Request, "stop");
                     const ui16 clientPort = ui16(std::atoi(client->Line().c_str() + 5));
-                    bool established = true;
-                    for (int i = 0; i < 1000 && (established = ServerSideEstablished(server.Port, clientPort)); ++i) {
-                        usleep(10000);
+                    if (clientPort == 0) {
+                        fail(what + ": the client did not connect: " + client->Line());
+                        return;
                     }
-                    if (clientPort == 0 || established) {
-                        fail(what + ": still held");
+                    const TClock::time_point start = TClock::now();
+                    TClock::time_point taken = start;
+                    ui64 handed = 0;
+                    while (const std::optional<ui64> now = HandedToIdleClient(server.Port, clientPort)) {
+                        const TClock::time_point at = TClock::now();
+                        if (*now != handed) {
+                            handed = *now;
+                            taken = at;
+                        }
+                        if (at - taken > LetGo) {
+                            fail(what + ": still held " + seconds(at - taken) +
+                                 " after its socket took its last byte (" + std::to_string(handed) + " bytes)");
+                            return;
+                        }
+                        if (at - start > Fills) {
+                            fail(what + ": its socket still took bytes after " + seconds(at - start) + " (" +
+                                 std::to_string(handed) + " bytes)");
+                            return;
+                        }
+                        usleep(50000);
                     }
                 });
             }
@@ -896,6 +966,8 @@ namespace {
         for (std::thread& run : runs) {
             run.join();
         }
+        // The large answers' threads end before the plain server goes.
+        Callback_.Late.Join();
         EXPECT_THAT(failures, testing::IsEmpty());
     }
 

@@ -63,10 +63,20 @@ namespace NHttpTesting {
 
         // Answers `text` to `request` after `ms` milliseconds.
         void Answer(NKiv::IRequestRef request, int ms, std::string text) {
-            std::lock_guard guard(Lock_);
-            Threads_.emplace_back([request = std::move(request), ms, text = std::move(text)]() mutable {
+            Start([request = std::move(request), ms, text = std::move(text)]() mutable {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 NKiv::IRequest::TData body(text.begin(), text.end());
+                request->SendReply(body);
+            });
+        }
+
+        // Answers `size` bytes of `byte` to `request` at once, made on a
+        // thread of its own: under ThreadSanitizer every megabyte written
+        // costs a thread tenths of a second, which on a server's own thread
+        // would hold up its other clients.
+        void AnswerBulk(NKiv::IRequestRef request, size_t size, char byte) {
+            Start([request = std::move(request), size, byte]() mutable {
+                NKiv::IRequest::TData body(size, byte);
                 request->SendReply(body);
             });
         }
@@ -83,6 +93,12 @@ namespace NHttpTesting {
         }
 
     private:
+        template <typename TFunc>
+        void Start(TFunc&& answer) {
+            std::lock_guard guard(Lock_);
+            Threads_.emplace_back(std::forward<TFunc>(answer));
+        }
+
         std::mutex Lock_;
         std::vector<std::thread> Threads_;
     };
