@@ -1096,14 +1096,11 @@ namespace {
     // directory), whose ca.pem the client trusts.
     void CheckHandshakes(NKiv::IOnRequest* callback) {
         // The s_server peers start together, while the s_clients try our server.
-        std::vector<std::pair<ui16, std::unique_ptr<NHttpTesting::TChild>>> peers;
+        std::vector<std::unique_ptr<NHttpsTesting::TOpensslServer>> peers;
         for (const THandshake& h : Handshakes) {
-            const ui16 port = NKivTesting::KernelPort();
-            std::vector<std::string> args = {"/usr/bin/timeout", "60", "/usr/bin/openssl", "s_server", "-quiet", "-www",
-                                             "-accept", "127.0.0.1:" + std::to_string(port), "-cert", "rsa.pem", "-key",
-                                             "rsa.key"};
-            args.insert(args.end(), h.Options.begin(), h.Options.end());
-            peers.emplace_back(port, std::make_unique<NHttpTesting::TChild>(args, false));
+            std::vector<std::string> options = {"-cert", "rsa.pem", "-key", "rsa.key"};
+            options.insert(options.end(), h.Options.begin(), h.Options.end());
+            peers.push_back(std::make_unique<NHttpsTesting::TOpensslServer>(options));
         }
 
         const ui16 serverPort = NKivTesting::KernelPort();
@@ -1140,10 +1137,7 @@ namespace {
 
         for (size_t row = 0; row < peers.size(); ++row) {
             const THandshake& h = Handshakes[row];
-            const ui16 port = peers[row].first;
-            for (int i = 0; i < 500 && !NHttpTesting::Accepts(port); ++i) {
-                usleep(10000);
-            }
+            const ui16 port = peers[row]->Port();
             NKiv::TResponseRef answer;
             const TString addr = "https://127.0.0.1:" + TString(std::to_string(port)) + "/x";
             ASSERT_TRUE(NKiv::Request(NKiv::TMessage(addr, ""))->Wait(answer, NKiv::DeadlineAfter(20000000)));
