@@ -1069,17 +1069,23 @@ namespace {
 }  // namespace
 
 namespace {
+    // As many idle connections as the soft limit, and a new client is served.
     TEST(HttpServer, TenThousandIdleConnectionsLeaveRoomForANewClient) {
-        // The idle ones are held open for the length of the test.
-        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, 60000000);
+        // The idle ones are held open for the length of the test: the new
+        // client's answer is waited for as long as the first of them is
+        // held, however long a slow build takes to accept them all.
+        constexpr ui64 Held = 60000000;
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, Held);
         // Room for connects that come faster than one loop accepts them.
         TOptionScope<i32> backlog(Http2Options.Backlog, 4096);
         TServer server(&Describe);
         const i64 before = Http2InputConnectionCounter().load();
-        NHttpTesting::TChild idle({"/usr/bin/timeout", "120", "/usr/bin/python3", ProgramRelativePath(HTTP_SERVER_CLIENT), "idle",
-                                   Port(server.Port()), "10000"});
-        EXPECT_EQ(idle.Line(), "ready 200");
-        EXPECT_GE(Http2InputConnectionCounter().load() - before, 10000);
+        NHttpTesting::TChild idle(
+            {"/usr/bin/timeout", "120", "/usr/bin/python3", ProgramRelativePath(HTTP_SERVER_CLIENT), "idle",
+             Port(server.Port()), std::to_string(Http2InputConnectionLimits.Soft)},
+            false);
+        EXPECT_EQ(idle.NextLine(int(Held / 1000)), "ready 200");
+        EXPECT_GE(Http2InputConnectionCounter().load() - before, i64(Http2InputConnectionLimits.Soft));
     }
 }  // namespace
 
