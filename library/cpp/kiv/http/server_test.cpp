@@ -408,10 +408,12 @@ namespace {
     TEST(HttpServer, DirectWriteOfABigReplyToASlowReader) {
         TOptionScope<bool> option(Http2Options.ServerUseDirectWrite, true);
         const size_t size = 16 << 20;
+        // Made before the request: under ThreadSanitizer filling 16 MiB
+        // takes a busy core seconds.
+        NKiv::IRequest::TData body(size, 'q');
         std::atomic<bool> threw{false};
         TServer server([&](NKiv::IRequestRef r) {
-            std::thread([&threw, r = std::shared_ptr<NKiv::IRequest>(r.release())] {
-                NKiv::IRequest::TData body(size, 'q');
+            std::thread([&threw, &body, r = std::shared_ptr<NKiv::IRequest>(r.release())] {
                 try {
                     r->SendReply(body);
                 } catch (...) {
@@ -423,7 +425,8 @@ namespace {
         const std::string request = "GET /big HTTP/1.0\r\n\r\n";
         NKivTesting::SendAll(sock, request.data(), request.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 3000);
+        // Until the server closes; a pause of 10 s would mean it stopped.
+        const NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 10000);
         const std::string head = "HTTP/1.0 200 Ok\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
         EXPECT_EQ(got.Text.size(), head.size() + size);
         EXPECT_EQ(got.Text.substr(0, head.size()), head);
@@ -438,19 +441,32 @@ namespace {
             ui64 Deadline;
             bool Whole;  // the client gets the whole reply
         };
-        // The client reads only after a second: by then a 300 ms write deadline has
-        // passed and the server has closed the connection after what the socket buffers held.
+        // With a 300 ms write deadline the client reads only once the server
+        // has let the connection go, after what the socket buffers held;
+        // without one it reads after a second and gets the whole reply.
         const TCase cases[] = {{Max, true}, {300000, false}};
         for (const TCase& c : cases) {
             TOptionScope<ui64> deadline(Http2Options.ServerOutputDeadline, c.Deadline);
-            TServer server([&](NKiv::IRequestRef r) {
-                NKiv::IRequest::TData body(size, 'q');
-                r->SendReply(body);
-            });
+            // Made before the request: under ThreadSanitizer filling 16 MiB
+            // takes a busy core seconds.
+            NKiv::IRequest::TData body(size, 'q');
+            TServer server([&](NKiv::IRequestRef r) { r->SendReply(body); });
             TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
             const std::string request = "GET /big HTTP/1.0\r\n\r\n";
             NKivTesting::SendAll(sock, request.data(), request.size());
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (c.Whole) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            } else {
+                // The deadline, and room for a slow build's timers.
+                const ui16 port = NKivTesting::LocalPort(sock);
+                for (int i = 0; i < 2000; ++i) {
+                    const auto side = NKivTesting::LoopbackSide(server.Port(), port);
+                    if (!side || !side->Established) {
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
             const NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 5000);
             EXPECT_TRUE(got.Closed) << c.Deadline;
             EXPECT_EQ(got.Text.size() > size, c.Whole) << c.Deadline << ": " << got.Text.size() << " bytes";

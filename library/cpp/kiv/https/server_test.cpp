@@ -779,36 +779,16 @@ namespace {
 
     // What a server has handed its side of the loopback connection between
     // the two ports to a client that reads nothing more: the bytes that side
-    // holds unacknowledged and the client's side holds unread (the queues of
-    // /proc/net/tcp). None once the server's side is no longer established:
-    // what a server that lets a client go leaves is closing, or nothing.
+    // holds unacknowledged and the client's side holds unread. None once the
+    // server's side is no longer established: what a server that lets a
+    // client go leaves is closing, or nothing.
     std::optional<ui64> HandedToIdleClient(ui16 serverPort, ui16 clientPort) {
-        std::ifstream in("/proc/net/tcp");
-        char server[16];
-        char client[16];
-        std::snprintf(server, sizeof(server), "0100007F:%04X", serverPort);
-        std::snprintf(client, sizeof(client), "0100007F:%04X", clientPort);
-        std::optional<ui64> held;
-        ui64 unread = 0;
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, from, to, state, queues;
-            fields >> slot >> from >> to >> state >> queues;
-            const size_t colon = queues.find(':');
-            if (state != "01" || colon == std::string::npos) {
-                continue;
-            }
-            if (from == server && to == client) {
-                held = std::stoull(queues.substr(0, colon), nullptr, 16);
-            } else if (from == client && to == server) {
-                unread = std::stoull(queues.substr(colon + 1), nullptr, 16);
-            }
+        const std::optional<NKivTesting::TTcpSide> server = NKivTesting::LoopbackSide(serverPort, clientPort);
+        if (!server || !server->Established) {
+            return std::nullopt;
         }
-        if (held) {
-            *held += unread;
-        }
-        return held;
+        const std::optional<NKivTesting::TTcpSide> client = NKivTesting::LoopbackSide(clientPort, serverPort);
+        return server->Unacknowledged + (client ? client->Unread : 0);
     }
 
     // The most a TCP socket's send buffer grows to by itself (the third
