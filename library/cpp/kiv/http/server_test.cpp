@@ -39,6 +39,10 @@ namespace {
     using NHttpTesting::TServer;
     using testing::HasSubstr;
 
+    // How long a read waits for the next byte of a reply it knows: room for
+    // a slow build on a busy core, waited out only when the reply is wrong.
+    constexpr int ReplyWaitMs = 10000;
+
     std::string Peer(const std::string& args) {
         return RunCommand("/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTP_SERVER_CLIENT) + " " + args);
     }
@@ -328,7 +332,9 @@ namespace {
         Http2InputConnectionCounter().fetch_sub(Http2InputConnectionLimits.Hard);
         EXPECT_EQ(refused.Text, "");
         EXPECT_TRUE(refused.Closed);
-        EXPECT_THAT(Exchange(server.Port(), "GET /a HTTP/1.1\r\n\r\n", 500).Text, HasSubstr("200 Ok"));
+        const std::string served =
+            "HTTP/1.1 200 Ok\r\nContent-Length: 23\r\nConnection: Keep-Alive\r\n\r\nGET|a||||127.0.0.1|http";
+        EXPECT_EQ(Exchange(server.Port(), "GET /a HTTP/1.1\r\n\r\n", ReplyWaitMs, served.size()).Text, served);
     }
 
     TEST(HttpServer, OnlyTheClosingRequestSaysCloseAndLaterOnesAreNotRead) {
@@ -731,8 +737,11 @@ namespace {
             const std::string closed = Curl(port, "-v --http1.0 " + url + " " + url);
             EXPECT_THAT(closed, testing::Not(HasSubstr("Re-using existing connection"))) << who << ": " << closed;
         }
-        EXPECT_EQ(Exchange(server.Port(), "GET /fixed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 300).Text,
-                  "HTTP/1.0 200 Ok\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nfixed body");
+        const std::string kept = "HTTP/1.0 200 Ok\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nfixed body";
+        EXPECT_EQ(
+            Exchange(server.Port(), "GET /fixed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ReplyWaitMs, kept.size())
+                .Text,
+            kept);
     }
 
     // The answer to HEAD is the head of the answer to GET, its Content-Length
@@ -830,12 +839,19 @@ namespace {
             {"body with the head", "POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", "",
              Keep("3"), ""},
         };
+        // What is due comes however slowly; where nothing is, 300 ms show none.
+        const auto read = [](int sock, const std::string& due) {
+            if (due.empty()) {
+                return NHttpTesting::ReadAvailable(sock, 300).Text;
+            }
+            return NHttpTesting::ReadAvailable(sock, ReplyWaitMs, due.size()).Text;
+        };
         for (const TRow& row : rows) {
             TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
             NKivTesting::SendAll(sock, row.Head.data(), row.Head.size());
-            EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, row.First) << row.Name;
+            EXPECT_EQ(read(sock, row.First), row.First) << row.Name;
             NKivTesting::SendAll(sock, row.Body.data(), row.Body.size());
-            EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, row.Rest) << row.Name;
+            EXPECT_EQ(read(sock, row.Rest), row.Rest) << row.Name;
         }
     }
 
@@ -857,16 +873,23 @@ namespace {
         TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
         const std::string heads = "GET /held HTTP/1.1\r\n\r\nPOST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
         NKivTesting::SendAll(sock, heads.data(), heads.size());
+        const auto none = [&] {
+            std::lock_guard guard(lock);
+            return held.empty();
+        };
+        for (int i = 0; i < 1000 && none(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, "");
         {
             std::lock_guard guard(lock);
             ASSERT_EQ(held.size(), 1u);
             std::thread([&] { FixedOrDescribe(std::move(held[0])); }).join();
         }
-        EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text,
-                  Keep("GET|held||||127.0.0.1|http") + "HTTP/1.1 100 Continue\r\n\r\n");
+        const std::string due = Keep("GET|held||||127.0.0.1|http") + "HTTP/1.1 100 Continue\r\n\r\n";
+        EXPECT_EQ(NHttpTesting::ReadAvailable(sock, ReplyWaitMs, due.size()).Text, due);
         NKivTesting::SendAll(sock, "abc", 3);
-        EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, Keep("3"));
+        EXPECT_EQ(NHttpTesting::ReadAvailable(sock, ReplyWaitMs, Keep("3").size()).Text, Keep("3"));
     }
 
     // Answers "late" after the milliseconds that follow "slow/" in its
@@ -955,22 +978,38 @@ namespace {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     NKivTesting::SendAll(sock, row.Then.data(), row.Then.size());
                 }
-                NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 300);
+                // The answers due come however slowly; 300 ms more show no other.
+                NHttpTesting::TReceived got;
+                const auto answers = [&] {
+                    size_t count = 0;
+                    for (size_t at = 0; (at = got.Text.find("fixed body", at)) != std::string::npos; ++at) {
+                        ++count;
+                    }
+                    return count;
+                };
+                const auto take = [&](size_t due) {
+                    while (answers() < due && !got.Closed) {
+                        const NHttpTesting::TReceived more = NHttpTesting::ReadAvailable(sock, ReplyWaitMs, 1);
+                        got.Text += more.Text;
+                        got.Closed = more.Closed || more.Text.empty();
+                    }
+                    const NHttpTesting::TReceived more = NHttpTesting::ReadAvailable(sock, 300);
+                    got.Text += more.Text;
+                    got.Closed = got.Closed || more.Closed;
+                };
+                take(row.Later.empty() ? row.Answers : row.Answers - 1);
                 if (!row.Later.empty()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                     NKivTesting::SendAll(sock, row.Later.data(), row.Later.size());
-                    got.Text += NHttpTesting::ReadAvailable(sock, 300).Text;
+                    take(row.Answers);
                 }
-                size_t answers = 0;
-                for (size_t at = 0; (at = got.Text.find("fixed body", at)) != std::string::npos; ++at) {
-                    ++answers;
-                }
-                EXPECT_EQ(answers, row.Answers) << row.Name << (port == server.Port() ? " (ours)" : " (nginx)");
+                EXPECT_EQ(answers(), row.Answers) << row.Name << (port == server.Port() ? " (ours)" : " (nginx)");
                 EXPECT_FALSE(got.Closed) << row.Name << (port == server.Port() ? " (ours)" : " (nginx)");
             }
         }
         // A ninth is taken for the request line: refused.
-        const NHttpTesting::TReceived refused = Exchange(server.Port(), get + eight + "\r\n" + get, 500);
+        // Read until the server closes.
+        const NHttpTesting::TReceived refused = Exchange(server.Port(), get + eight + "\r\n" + get, ReplyWaitMs);
         EXPECT_EQ(refused.Text, Keep("fixed body"));
         EXPECT_TRUE(refused.Closed);
     }
