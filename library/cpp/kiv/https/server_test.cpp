@@ -169,14 +169,17 @@ namespace {
             HttpsServerSettings()->StepTimeout.store(10000000);
         }
 
-        // What the Python client receives for `request`, and whether the
-        // server closed the connection.
-        std::pair<std::string, std::string> Exchange(const std::string& request, double idle = 0.5,
-                                                     bool notify = false) {
+        // What the Python client receives for `request` (tls_client.py: all
+        // until `idle` seconds pass without a byte, or the `due` bytes of a
+        // reply the caller knows), and whether the server closed the
+        // connection.
+        std::pair<std::string, std::string> Exchange(const std::string& request, double idle = 0.5, bool notify = false,
+                                                     size_t due = 0) {
             std::ofstream(Certs_->Path("request.bin"), std::ios::binary) << request;
-            const std::string command = "/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTPS_TLS_CLIENT) +
-                                        " " + std::to_string(Port_) + " ca.pem " + std::to_string(idle) +
-                                        (notify ? " notify" : "") + " < request.bin > response.bin 2> state.txt";
+            const std::string command =
+                "/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTPS_TLS_CLIENT) + " " +
+                std::to_string(Port_) + " ca.pem " + std::to_string(idle) + (notify ? " notify" : "") +
+                (due ? " due=" + std::to_string(due) : "") + " < request.bin > response.bin 2> state.txt";
             EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(Certs_->Path("state.txt"));
             std::string state = ReadFile(Certs_->Path("state.txt"));
             while (!state.empty() && state.back() == '\n') {
@@ -202,8 +205,11 @@ namespace {
             return {};
         }
 
-        std::string Get(const std::string& target, const std::string& extra = "") {
-            return Exchange("GET /" + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n").first;
+        // The reply to a GET of `target`, read until its `due` bytes have
+        // come when the caller knows them.
+        std::string Get(const std::string& target, const std::string& extra = "", size_t due = 0) {
+            return Exchange("GET /" + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n", 0.5, false, due)
+                .first;
         }
 
         TCallback Callback_;
@@ -219,6 +225,8 @@ namespace {
     }
 
     const std::string Dropped = "HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\n\r\n";
+    // The reply to GET /echo.
+    const std::string Echoed = Head("200 Ok", 10) + "GET echo  ";
 
     TEST_F(HttpsServer, RepliesByteExact) {
         const struct {
@@ -241,7 +249,7 @@ namespace {
             {"bad-error-headers", Dropped},
         };
         for (const auto& c : cases) {
-            EXPECT_EQ(Get(c.Target), c.Expected) << c.Target;
+            EXPECT_EQ(Get(c.Target, "", c.Expected.size()), c.Expected) << c.Target;
         }
         EXPECT_EQ(Dropped.size(), 55u);
     }
@@ -266,7 +274,7 @@ namespace {
              Head("200 Ok", 12) + "XGET echo a " + Head("200 Ok", 11) + "GET echo b "},
         };
         for (const auto& c : cases) {
-            EXPECT_EQ(Exchange(c.Request).first, c.Expected) << c.Name;
+            EXPECT_EQ(Exchange(c.Request, 0.5, false, c.Expected.size()).first, c.Expected) << c.Name;
         }
     }
 
@@ -327,7 +335,8 @@ namespace {
             }
         }
         // A body that gzip makes larger goes as it is.
-        EXPECT_EQ(Get("small", "Accept-Encoding: gzip\r\n"), Head("200 Ok", 5) + "small");
+        const std::string small = Head("200 Ok", 5) + "small";
+        EXPECT_EQ(Get("small", "Accept-Encoding: gzip\r\n", small.size()), small);
     }
 
     TEST_F(HttpsServer, CurlFetchesAndGunzips) {
@@ -343,10 +352,11 @@ namespace {
     TEST_F(HttpsServer, ServerTraceWritesTheHandshakeStates) {
         for (const bool on : {false, true}) {
             HttpsOptions.EnableSslServerDebug.store(on);
+            const std::string small = Head("200 Ok", 5) + "small";
             std::string reply;
-            const std::string trace = NHttpsTesting::StandardErrorOf([&] { reply = Get("small"); });
+            const std::string trace = NHttpsTesting::StandardErrorOf([&] { reply = Get("small", "", small.size()); });
             HttpsOptions.EnableSslServerDebug.store(false);
-            EXPECT_EQ(reply, Head("200 Ok", 5) + "small");
+            EXPECT_EQ(reply, small);
             EXPECT_EQ(trace.find("SSL_accept:SSLv3/TLS read client hello\n") != std::string::npos, on) << trace;
             EXPECT_EQ(trace.find("SSL_accept:") != std::string::npos, on) << trace;
         }
@@ -366,7 +376,7 @@ namespace {
             // A client that sends nothing holds no one up (the kernel keeps it
             // until it speaks: deferred accept).
             TSocketHandle silent = NKivTesting::ConnectLoopback(Port_);
-            EXPECT_EQ(Get("echo"), Head("200 Ok", 10) + "GET echo  ");
+            EXPECT_EQ(Get("echo", "", Echoed.size()), Echoed);
         }
         for (const auto& r : raw) {
             TSocketHandle socket = NKivTesting::ConnectLoopback(Port_);
@@ -379,7 +389,7 @@ namespace {
             while ((n = ::recv(socket, buf, sizeof(buf), 0)) > 0) {
             }
             EXPECT_EQ(n, 0) << r.Name;
-            EXPECT_EQ(Get("echo"), Head("200 Ok", 10) + "GET echo  ") << r.Name;
+            EXPECT_EQ(Get("echo", "", Echoed.size()), Echoed) << r.Name;
         }
         const struct {
             std::string Name;
@@ -401,7 +411,7 @@ namespace {
             const auto [bytes, state] = Exchange(t.Request, 5, t.Notify);
             EXPECT_EQ(bytes, "") << t.Name;
             EXPECT_EQ(state, "closed") << t.Name;
-            EXPECT_EQ(Get("echo"), Head("200 Ok", 10) + "GET echo  ") << t.Name;
+            EXPECT_EQ(Get("echo", "", Echoed.size()), Echoed) << t.Name;
         }
         // Every connection has gone again.
         for (int i = 0; i < 500 && HttpsServerSettings()->Count.load() != before; ++i) {
@@ -616,8 +626,11 @@ namespace {
             EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
             EXPECT_EQ(out.find("Excess"), std::string::npos) << out;
         }
-        EXPECT_EQ(Exchange("HEAD /fixed HTTP/1.1\r\n\r\nGET /fixed HTTP/1.1\r\n\r\nHEAD /drop HTTP/1.1\r\n\r\n").first,
-                  Head("200 Ok", 10) + Head("200 Ok", 10) + "fixed body" + Dropped);
+        const std::string heads = Head("200 Ok", 10) + Head("200 Ok", 10) + "fixed body" + Dropped;
+        EXPECT_EQ(Exchange("HEAD /fixed HTTP/1.1\r\n\r\nGET /fixed HTTP/1.1\r\n\r\nHEAD /drop HTTP/1.1\r\n\r\n", 0.5,
+                           false, heads.size())
+                      .first,
+                  heads);
     }
 
     // An empty line after a body leaves the connection idle, not in the
