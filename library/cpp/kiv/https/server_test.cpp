@@ -3,8 +3,9 @@
 // the run.
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -420,6 +421,21 @@ namespace {
         EXPECT_EQ(HttpsServerSettings()->Count.load(), before);
     }
 
+    // What the plain server answers `bytes` sent on a new connection (its
+    // sending side then ended with `halfClose`): the first byte or the close
+    // waited for 10 s, as tls_client.py waits for the HTTPS server's, then
+    // all until 1 s passes without a byte.
+    NHttpTesting::TReceived PlainExchange(ui16 port, const std::string& bytes, bool halfClose = false) {
+        TSocketHandle socket = NKivTesting::ConnectLoopback(port);
+        NKivTesting::SendAll(socket, bytes.data(), bytes.size());
+        if (halfClose) {
+            ::shutdown(socket, SHUT_WR);
+        }
+        pollfd first{socket, POLLIN, 0};
+        poll(&first, 1, 10000);
+        return NHttpTesting::ReadAvailable(socket, 1000);
+    }
+
     // The bodies of the replies in `replies`, each after a "|".
     std::string ReplyBodies(const std::string& replies) {
         std::string bodies;
@@ -510,12 +526,7 @@ namespace {
         const auto seen = [&] { return Callback_.TakeSeen(); };
         for (const auto& row : rows) {
             seen();
-            TSocketHandle socket = NKivTesting::ConnectLoopback(plain.Port());
-            NKivTesting::SendAll(socket, row.Bytes.data(), row.Bytes.size());
-            if (row.HalfClose) {
-                ::shutdown(socket, SHUT_WR);
-            }
-            const NHttpTesting::TReceived overPlain = NHttpTesting::ReadAvailable(socket, 1000);
+            const NHttpTesting::TReceived overPlain = PlainExchange(plain.Port(), row.Bytes, row.HalfClose);
             EXPECT_EQ(seen(), row.Seen) << row.Name << " (plain)";
             EXPECT_EQ(ReplyBodies(overPlain.Text), row.Bodies) << row.Name << " (plain)";
             EXPECT_EQ(overPlain.Closed, row.Closed) << row.Name << " (plain)";
@@ -591,7 +602,7 @@ namespace {
         const auto seen = [&] { return Callback_.TakeSeen(); };
         for (const auto& row : rows) {
             seen();
-            const NHttpTesting::TReceived overPlain = NHttpTesting::Exchange(plain.Port(), row.Bytes, 1000);
+            const NHttpTesting::TReceived overPlain = PlainExchange(plain.Port(), row.Bytes);
             EXPECT_EQ(seen(), row.Seen) << row.Name << " (plain)";
             EXPECT_EQ(StatusLines(overPlain.Text), row.PlainStatus.empty() ? row.Status : row.PlainStatus)
                 << row.Name << " (plain)";
