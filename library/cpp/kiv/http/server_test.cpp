@@ -913,14 +913,20 @@ namespace {
     };
 
     // Behind a slow reply, "100 Continue" waits its turn, and the client
-    // waits for it before it sends the body: no read deadline (500 ms) runs
-    // until it is written, so both requests are answered whatever the first
-    // one's delay, as nginx and our HTTPS server answer them. Python's
-    // http.client reads the answers.
+    // waits for it before it sends the body: no read deadline runs until it
+    // is written, so both requests are answered whatever the first one's
+    // delay, as nginx and our HTTPS server answer them. Python's http.client
+    // reads the answers.
     TEST(HttpServer, ALateContinueLosesNoRequest) {
+        // Once the "100 Continue" is out the client has the read deadline
+        // to send its body: room for its turn on a busy core (at 500 ms a
+        // client beside a busy loop under AddressSanitizer was cut off).
+        // The first answer comes before it, a little after it and long after.
+        constexpr int DeadlineMs = 3000;
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, DeadlineMs * 1000);
         TSlowOrBodySize slow;
         TServer server([&](NKiv::IRequestRef request) { slow(std::move(request)); });
-        for (const int ms : {0, 300, 700, 1500}) {
+        for (const int ms : {0, DeadlineMs * 3 / 5, DeadlineMs * 7 / 5, DeadlineMs * 3}) {
             EXPECT_EQ(Peer("continue " + Port(server.Port()) + " /slow/" + std::to_string(ms) + " /up"),
                       "[[200, \"late\"], \"HTTP/1.1 100 Continue\", [200, \"3\"]]\n")
                 << ms << " ms";

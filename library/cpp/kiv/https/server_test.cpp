@@ -658,7 +658,12 @@ namespace {
     // and its "100 Continue" comes then: both are answered whatever the
     // first one's delay. Python's http.client reads the answers.
     TEST_F(HttpsServer, ALateContinueLosesNoRequest) {
-        for (const int ms : {0, 700, 1500}) {
+        // Once the "100 Continue" is out the client has the step deadline to
+        // send its body: room for its turn on a busy core. The first answer
+        // comes before it and after it.
+        constexpr int DeadlineMs = 3000;
+        HttpsServerSettings()->StepTimeout.store(DeadlineMs * 1000);
+        for (const int ms : {0, DeadlineMs * 7 / 10, DeadlineMs * 3 / 2}) {
             EXPECT_EQ(NHttpTesting::RunCommand(
                           "/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTP_SERVER_CLIENT) +
                           " continue " + std::to_string(Port_) + " /slow/" + std::to_string(ms) + " /size ca.pem"),
