@@ -107,6 +107,16 @@ function(veskler_tsan_labels name labels_var)
   set(${labels_var} ${labels} PARENT_SCOPE)
 endfunction()
 
+# Each test's time limit, the one the test command gives its stage: 300 s
+# in the normal build, 600 s in the sanitizer builds, which run the tests
+# several times slower. (On one busy core the slowest took 65 to 70 s under
+# AddressSanitizer, more than half the 120 s that all had.)
+if(VESKLER_SANITIZE OR VESKLER_TSAN)
+  set(VESKLER_TEST_TIMEOUT 600)
+else()
+  set(VESKLER_TEST_TIMEOUT 300)
+endif()
+
 function(veskler_test name)
   if(NOT VESKLER_BUILD_TESTS)
     return()
@@ -129,7 +139,7 @@ function(veskler_test name)
   endif()
   veskler_tsan_labels(${name} labels)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 ${labels})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${VESKLER_TEST_TIMEOUT} ${labels})
   # The slowest tests start first (cmake/TestCost.cmake).
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_cost.cmake)
   file(WRITE ${file}

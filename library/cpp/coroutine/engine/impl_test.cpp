@@ -20,6 +20,17 @@ using NCoroTesting::TPerPoller;
 
 namespace {
     constexpr ui32 StackSize = 32000;
+
+    // A clock that moves one millisecond each time the executor reads it, so
+    // time passes with scheduling rounds rather than with the machine's load.
+    class TSteppingClock: public ITimeSource {
+    public:
+        ui64 Now() override { return Time_ += 1000; }
+        ui64 Peek() const noexcept { return Time_; }
+
+    private:
+        ui64 Time_ = 1000000;
+    };
 }  // namespace
 
 class ExecutorTest: public TPerPoller {};
@@ -38,8 +49,11 @@ TEST_P(ExecutorTest, ExecuteReturnsOnceEverythingEnded) {
     EXPECT_EQ(executor.Running(), nullptr);
 }
 
+// On the stepping clock: on the real one a busy machine that takes the
+// process off its core for the sleep's 10 ms leaves the yielder one round.
 TEST_P(ExecutorTest, SleeperWakesAfterItsDeadlineWhileAnotherYields) {
-    TContExecutor executor(StackSize, MakePoller());
+    TSteppingClock clock;
+    TContExecutor executor(StackSize, MakePoller(), nullptr, nullptr, EStackGuard::Canary, std::nullopt, &clock);
     int yields = 0;
     bool sleeperDone = false;
     ui64 deadline = 0;
@@ -162,17 +176,6 @@ TEST_P(ExecutorTest, FinishedBodyIsDestroyedBeforeTheNextWait) {
 }
 
 namespace {
-    // A clock that moves one millisecond each time the executor reads it, so
-    // time passes with scheduling rounds rather than with the machine's load.
-    class TSteppingClock: public ITimeSource {
-    public:
-        ui64 Now() override { return Time_ += 1000; }
-        ui64 Peek() const noexcept { return Time_; }
-
-    private:
-        ui64 Time_ = 1000000;
-    };
-
     // Notes the clock at every look at the descriptors.
     class TPollTimes: public IPollHook {
     public:

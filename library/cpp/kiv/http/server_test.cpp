@@ -39,6 +39,10 @@ namespace {
     using NHttpTesting::TServer;
     using testing::HasSubstr;
 
+    // How long a read waits for the next byte of a reply it knows: room for
+    // a slow build on a busy core, waited out only when the reply is wrong.
+    constexpr int ReplyWaitMs = 10000;
+
     std::string Peer(const std::string& args) {
         return RunCommand("/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTP_SERVER_CLIENT) + " " + args);
     }
@@ -328,7 +332,9 @@ namespace {
         Http2InputConnectionCounter().fetch_sub(Http2InputConnectionLimits.Hard);
         EXPECT_EQ(refused.Text, "");
         EXPECT_TRUE(refused.Closed);
-        EXPECT_THAT(Exchange(server.Port(), "GET /a HTTP/1.1\r\n\r\n", 500).Text, HasSubstr("200 Ok"));
+        const std::string served =
+            "HTTP/1.1 200 Ok\r\nContent-Length: 23\r\nConnection: Keep-Alive\r\n\r\nGET|a||||127.0.0.1|http";
+        EXPECT_EQ(Exchange(server.Port(), "GET /a HTTP/1.1\r\n\r\n", ReplyWaitMs, served.size()).Text, served);
     }
 
     TEST(HttpServer, OnlyTheClosingRequestSaysCloseAndLaterOnesAreNotRead) {
@@ -408,10 +414,12 @@ namespace {
     TEST(HttpServer, DirectWriteOfABigReplyToASlowReader) {
         TOptionScope<bool> option(Http2Options.ServerUseDirectWrite, true);
         const size_t size = 16 << 20;
+        // Made before the request: under ThreadSanitizer filling 16 MiB
+        // takes a busy core seconds.
+        NKiv::IRequest::TData body(size, 'q');
         std::atomic<bool> threw{false};
         TServer server([&](NKiv::IRequestRef r) {
-            std::thread([&threw, r = std::shared_ptr<NKiv::IRequest>(r.release())] {
-                NKiv::IRequest::TData body(size, 'q');
+            std::thread([&threw, &body, r = std::shared_ptr<NKiv::IRequest>(r.release())] {
                 try {
                     r->SendReply(body);
                 } catch (...) {
@@ -423,7 +431,8 @@ namespace {
         const std::string request = "GET /big HTTP/1.0\r\n\r\n";
         NKivTesting::SendAll(sock, request.data(), request.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 3000);
+        // Until the server closes; a pause of 10 s would mean it stopped.
+        const NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 10000);
         const std::string head = "HTTP/1.0 200 Ok\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
         EXPECT_EQ(got.Text.size(), head.size() + size);
         EXPECT_EQ(got.Text.substr(0, head.size()), head);
@@ -438,19 +447,32 @@ namespace {
             ui64 Deadline;
             bool Whole;  // the client gets the whole reply
         };
-        // The client reads only after a second: by then a 300 ms write deadline has
-        // passed and the server has closed the connection after what the socket buffers held.
+        // With a 300 ms write deadline the client reads only once the server
+        // has let the connection go, after what the socket buffers held;
+        // without one it reads after a second and gets the whole reply.
         const TCase cases[] = {{Max, true}, {300000, false}};
         for (const TCase& c : cases) {
             TOptionScope<ui64> deadline(Http2Options.ServerOutputDeadline, c.Deadline);
-            TServer server([&](NKiv::IRequestRef r) {
-                NKiv::IRequest::TData body(size, 'q');
-                r->SendReply(body);
-            });
+            // Made before the request: under ThreadSanitizer filling 16 MiB
+            // takes a busy core seconds.
+            NKiv::IRequest::TData body(size, 'q');
+            TServer server([&](NKiv::IRequestRef r) { r->SendReply(body); });
             TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
             const std::string request = "GET /big HTTP/1.0\r\n\r\n";
             NKivTesting::SendAll(sock, request.data(), request.size());
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (c.Whole) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            } else {
+                // The deadline, and room for a slow build's timers.
+                const ui16 port = NKivTesting::LocalPort(sock);
+                for (int i = 0; i < 2000; ++i) {
+                    const auto side = NKivTesting::LoopbackSide(server.Port(), port);
+                    if (!side || !side->Established) {
+                        break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
             const NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 5000);
             EXPECT_TRUE(got.Closed) << c.Deadline;
             EXPECT_EQ(got.Text.size() > size, c.Whole) << c.Deadline << ": " << got.Text.size() << " bytes";
@@ -715,8 +737,11 @@ namespace {
             const std::string closed = Curl(port, "-v --http1.0 " + url + " " + url);
             EXPECT_THAT(closed, testing::Not(HasSubstr("Re-using existing connection"))) << who << ": " << closed;
         }
-        EXPECT_EQ(Exchange(server.Port(), "GET /fixed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 300).Text,
-                  "HTTP/1.0 200 Ok\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nfixed body");
+        const std::string kept = "HTTP/1.0 200 Ok\r\nContent-Length: 10\r\nConnection: Keep-Alive\r\n\r\nfixed body";
+        EXPECT_EQ(
+            Exchange(server.Port(), "GET /fixed HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", ReplyWaitMs, kept.size())
+                .Text,
+            kept);
     }
 
     // The answer to HEAD is the head of the answer to GET, its Content-Length
@@ -814,12 +839,19 @@ namespace {
             {"body with the head", "POST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", "",
              Keep("3"), ""},
         };
+        // What is due comes however slowly; where nothing is, 300 ms show none.
+        const auto read = [](int sock, const std::string& due) {
+            if (due.empty()) {
+                return NHttpTesting::ReadAvailable(sock, 300).Text;
+            }
+            return NHttpTesting::ReadAvailable(sock, ReplyWaitMs, due.size()).Text;
+        };
         for (const TRow& row : rows) {
             TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
             NKivTesting::SendAll(sock, row.Head.data(), row.Head.size());
-            EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, row.First) << row.Name;
+            EXPECT_EQ(read(sock, row.First), row.First) << row.Name;
             NKivTesting::SendAll(sock, row.Body.data(), row.Body.size());
-            EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, row.Rest) << row.Name;
+            EXPECT_EQ(read(sock, row.Rest), row.Rest) << row.Name;
         }
     }
 
@@ -841,16 +873,23 @@ namespace {
         TSocketHandle sock = NKivTesting::ConnectLoopback(server.Port());
         const std::string heads = "GET /held HTTP/1.1\r\n\r\nPOST /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
         NKivTesting::SendAll(sock, heads.data(), heads.size());
+        const auto none = [&] {
+            std::lock_guard guard(lock);
+            return held.empty();
+        };
+        for (int i = 0; i < 1000 && none(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, "");
         {
             std::lock_guard guard(lock);
             ASSERT_EQ(held.size(), 1u);
             std::thread([&] { FixedOrDescribe(std::move(held[0])); }).join();
         }
-        EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text,
-                  Keep("GET|held||||127.0.0.1|http") + "HTTP/1.1 100 Continue\r\n\r\n");
+        const std::string due = Keep("GET|held||||127.0.0.1|http") + "HTTP/1.1 100 Continue\r\n\r\n";
+        EXPECT_EQ(NHttpTesting::ReadAvailable(sock, ReplyWaitMs, due.size()).Text, due);
         NKivTesting::SendAll(sock, "abc", 3);
-        EXPECT_EQ(NHttpTesting::ReadAvailable(sock, 300).Text, Keep("3"));
+        EXPECT_EQ(NHttpTesting::ReadAvailable(sock, ReplyWaitMs, Keep("3").size()).Text, Keep("3"));
     }
 
     // Answers "late" after the milliseconds that follow "slow/" in its
@@ -874,14 +913,20 @@ namespace {
     };
 
     // Behind a slow reply, "100 Continue" waits its turn, and the client
-    // waits for it before it sends the body: no read deadline (500 ms) runs
-    // until it is written, so both requests are answered whatever the first
-    // one's delay, as nginx and our HTTPS server answer them. Python's
-    // http.client reads the answers.
+    // waits for it before it sends the body: no read deadline runs until it
+    // is written, so both requests are answered whatever the first one's
+    // delay, as nginx and our HTTPS server answer them. Python's http.client
+    // reads the answers.
     TEST(HttpServer, ALateContinueLosesNoRequest) {
+        // Once the "100 Continue" is out the client has the read deadline
+        // to send its body: room for its turn on a busy core (at 500 ms a
+        // client beside a busy loop under AddressSanitizer was cut off).
+        // The first answer comes before it, a little after it and long after.
+        constexpr int DeadlineMs = 3000;
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, DeadlineMs * 1000);
         TSlowOrBodySize slow;
         TServer server([&](NKiv::IRequestRef request) { slow(std::move(request)); });
-        for (const int ms : {0, 300, 700, 1500}) {
+        for (const int ms : {0, DeadlineMs * 3 / 5, DeadlineMs * 7 / 5, DeadlineMs * 3}) {
             EXPECT_EQ(Peer("continue " + Port(server.Port()) + " /slow/" + std::to_string(ms) + " /up"),
                       "[[200, \"late\"], \"HTTP/1.1 100 Continue\", [200, \"3\"]]\n")
                 << ms << " ms";
@@ -939,22 +984,38 @@ namespace {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                     NKivTesting::SendAll(sock, row.Then.data(), row.Then.size());
                 }
-                NHttpTesting::TReceived got = NHttpTesting::ReadAvailable(sock, 300);
+                // The answers due come however slowly; 300 ms more show no other.
+                NHttpTesting::TReceived got;
+                const auto answers = [&] {
+                    size_t count = 0;
+                    for (size_t at = 0; (at = got.Text.find("fixed body", at)) != std::string::npos; ++at) {
+                        ++count;
+                    }
+                    return count;
+                };
+                const auto take = [&](size_t due) {
+                    while (answers() < due && !got.Closed) {
+                        const NHttpTesting::TReceived more = NHttpTesting::ReadAvailable(sock, ReplyWaitMs, 1);
+                        got.Text += more.Text;
+                        got.Closed = more.Closed || more.Text.empty();
+                    }
+                    const NHttpTesting::TReceived more = NHttpTesting::ReadAvailable(sock, 300);
+                    got.Text += more.Text;
+                    got.Closed = got.Closed || more.Closed;
+                };
+                take(row.Later.empty() ? row.Answers : row.Answers - 1);
                 if (!row.Later.empty()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
                     NKivTesting::SendAll(sock, row.Later.data(), row.Later.size());
-                    got.Text += NHttpTesting::ReadAvailable(sock, 300).Text;
+                    take(row.Answers);
                 }
-                size_t answers = 0;
-                for (size_t at = 0; (at = got.Text.find("fixed body", at)) != std::string::npos; ++at) {
-                    ++answers;
-                }
-                EXPECT_EQ(answers, row.Answers) << row.Name << (port == server.Port() ? " (ours)" : " (nginx)");
+                EXPECT_EQ(answers(), row.Answers) << row.Name << (port == server.Port() ? " (ours)" : " (nginx)");
                 EXPECT_FALSE(got.Closed) << row.Name << (port == server.Port() ? " (ours)" : " (nginx)");
             }
         }
         // A ninth is taken for the request line: refused.
-        const NHttpTesting::TReceived refused = Exchange(server.Port(), get + eight + "\r\n" + get, 500);
+        // Read until the server closes.
+        const NHttpTesting::TReceived refused = Exchange(server.Port(), get + eight + "\r\n" + get, ReplyWaitMs);
         EXPECT_EQ(refused.Text, Keep("fixed body"));
         EXPECT_TRUE(refused.Closed);
     }
@@ -1069,17 +1130,23 @@ namespace {
 }  // namespace
 
 namespace {
+    // As many idle connections as the soft limit, and a new client is served.
     TEST(HttpServer, TenThousandIdleConnectionsLeaveRoomForANewClient) {
-        // The idle ones are held open for the length of the test.
-        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, 60000000);
+        // The idle ones are held open for the length of the test: the new
+        // client's answer is waited for as long as the first of them is
+        // held, however long a slow build takes to accept them all.
+        constexpr ui64 Held = 60000000;
+        TOptionScope<ui64> input(Http2Options.ServerInputDeadline, Held);
         // Room for connects that come faster than one loop accepts them.
         TOptionScope<i32> backlog(Http2Options.Backlog, 4096);
         TServer server(&Describe);
         const i64 before = Http2InputConnectionCounter().load();
-        NHttpTesting::TChild idle({"/usr/bin/timeout", "120", "/usr/bin/python3", ProgramRelativePath(HTTP_SERVER_CLIENT), "idle",
-                                   Port(server.Port()), "10000"});
-        EXPECT_EQ(idle.Line(), "ready 200");
-        EXPECT_GE(Http2InputConnectionCounter().load() - before, 10000);
+        NHttpTesting::TChild idle(
+            {"/usr/bin/timeout", "120", "/usr/bin/python3", ProgramRelativePath(HTTP_SERVER_CLIENT), "idle",
+             Port(server.Port()), std::to_string(Http2InputConnectionLimits.Soft)},
+            false);
+        EXPECT_EQ(idle.NextLine(int(Held / 1000)), "ready 200");
+        EXPECT_GE(Http2InputConnectionCounter().load() - before, i64(Http2InputConnectionLimits.Soft));
     }
 }  // namespace
 

@@ -975,16 +975,9 @@ namespace {
     }
 
     TEST_F(HttpsClient, OpensslServerAnswers) {
-        // openssl s_server -www answers any GET with a status page over TLS.
-        const ui16 port = NKivTesting::KernelPort();
-        NHttpTesting::TChild server({"/usr/bin/timeout", "60", "/usr/bin/openssl", "s_server", "-quiet", "-www",
-                                     "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                                     Certs_->Path("localhost.pem"), "-key", Certs_->Path("localhost.key")},
-                                    false);
-        for (int i = 0; i < 500 && !NHttpTesting::Accepts(port); ++i) {
-            usleep(10000);
-        }
-        const auto answer = Ask(Url("https", "127.0.0.1", port, "x"));
+        NHttpsTesting::TOpensslServer server(
+            {"-cert", Certs_->Path("localhost.pem"), "-key", Certs_->Path("localhost.key")});
+        const auto answer = Ask(Url("https", "127.0.0.1", server.Port(), "x"));
         EXPECT_EQ(Error(*answer), "ok");
         EXPECT_TRUE(Contains(answer->Data.c_str(), "Ciphers")) << answer->Data;
     }

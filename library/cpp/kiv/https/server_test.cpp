@@ -3,15 +3,18 @@
 // the run.
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,11 +52,13 @@ namespace {
     }
 
     // Answers by the service: echo, drop, error/N, code/N, big, small, bulk/N
-    // (N bytes), fixed
+    // (N bytes; from a thread from LargeBulk on), fixed
     // (as nginx's /fixed), size (of the body), the header texts, hold (kept
     // for the test to look at), slow/N ("late" after N ms, from a thread).
     class TCallback: public NKiv::IOnRequest {
     public:
+        static constexpr int LargeBulk = 1 << 20;
+
         void OnRequest(NKiv::IRequestRef request) override {
             auto& r = static_cast<NKiv::IHttpRequest&>(*request);
             const TString service(r.Service());
@@ -63,6 +68,10 @@ namespace {
             }
             if (service.StartsWith("slow/")) {
                 Late.Answer(std::move(request), std::atoi(service.c_str() + 5), "late");
+                return;
+            }
+            if (service.StartsWith("bulk/") && std::atoi(service.c_str() + 5) >= LargeBulk) {
+                Late.AnswerBulk(std::move(request), std::atoi(service.c_str() + 5), 'q');
                 return;
             }
             NKiv::IRequest::TData data;
@@ -161,14 +170,17 @@ namespace {
             HttpsServerSettings()->StepTimeout.store(10000000);
         }
 
-        // What the Python client receives for `request`, and whether the
-        // server closed the connection.
-        std::pair<std::string, std::string> Exchange(const std::string& request, double idle = 0.5,
-                                                     bool notify = false) {
+        // What the Python client receives for `request` (tls_client.py: all
+        // until `idle` seconds pass without a byte, or the `due` bytes of a
+        // reply the caller knows), and whether the server closed the
+        // connection.
+        std::pair<std::string, std::string> Exchange(const std::string& request, double idle = 0.5, bool notify = false,
+                                                     size_t due = 0) {
             std::ofstream(Certs_->Path("request.bin"), std::ios::binary) << request;
-            const std::string command = "/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTPS_TLS_CLIENT) +
-                                        " " + std::to_string(Port_) + " ca.pem " + std::to_string(idle) +
-                                        (notify ? " notify" : "") + " < request.bin > response.bin 2> state.txt";
+            const std::string command =
+                "/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTPS_TLS_CLIENT) + " " +
+                std::to_string(Port_) + " ca.pem " + std::to_string(idle) + (notify ? " notify" : "") +
+                (due ? " due=" + std::to_string(due) : "") + " < request.bin > response.bin 2> state.txt";
             EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(Certs_->Path("state.txt"));
             std::string state = ReadFile(Certs_->Path("state.txt"));
             while (!state.empty() && state.back() == '\n') {
@@ -194,8 +206,11 @@ namespace {
             return {};
         }
 
-        std::string Get(const std::string& target, const std::string& extra = "") {
-            return Exchange("GET /" + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n").first;
+        // The reply to a GET of `target`, read until its `due` bytes have
+        // come when the caller knows them.
+        std::string Get(const std::string& target, const std::string& extra = "", size_t due = 0) {
+            return Exchange("GET /" + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n", 0.5, false, due)
+                .first;
         }
 
         TCallback Callback_;
@@ -211,6 +226,8 @@ namespace {
     }
 
     const std::string Dropped = "HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\n\r\n";
+    // The reply to GET /echo.
+    const std::string Echoed = Head("200 Ok", 10) + "GET echo  ";
 
     TEST_F(HttpsServer, RepliesByteExact) {
         const struct {
@@ -233,7 +250,7 @@ namespace {
             {"bad-error-headers", Dropped},
         };
         for (const auto& c : cases) {
-            EXPECT_EQ(Get(c.Target), c.Expected) << c.Target;
+            EXPECT_EQ(Get(c.Target, "", c.Expected.size()), c.Expected) << c.Target;
         }
         EXPECT_EQ(Dropped.size(), 55u);
     }
@@ -258,7 +275,7 @@ namespace {
              Head("200 Ok", 12) + "XGET echo a " + Head("200 Ok", 11) + "GET echo b "},
         };
         for (const auto& c : cases) {
-            EXPECT_EQ(Exchange(c.Request).first, c.Expected) << c.Name;
+            EXPECT_EQ(Exchange(c.Request, 0.5, false, c.Expected.size()).first, c.Expected) << c.Name;
         }
     }
 
@@ -319,7 +336,8 @@ namespace {
             }
         }
         // A body that gzip makes larger goes as it is.
-        EXPECT_EQ(Get("small", "Accept-Encoding: gzip\r\n"), Head("200 Ok", 5) + "small");
+        const std::string small = Head("200 Ok", 5) + "small";
+        EXPECT_EQ(Get("small", "Accept-Encoding: gzip\r\n", small.size()), small);
     }
 
     TEST_F(HttpsServer, CurlFetchesAndGunzips) {
@@ -335,10 +353,11 @@ namespace {
     TEST_F(HttpsServer, ServerTraceWritesTheHandshakeStates) {
         for (const bool on : {false, true}) {
             HttpsOptions.EnableSslServerDebug.store(on);
+            const std::string small = Head("200 Ok", 5) + "small";
             std::string reply;
-            const std::string trace = NHttpsTesting::StandardErrorOf([&] { reply = Get("small"); });
+            const std::string trace = NHttpsTesting::StandardErrorOf([&] { reply = Get("small", "", small.size()); });
             HttpsOptions.EnableSslServerDebug.store(false);
-            EXPECT_EQ(reply, Head("200 Ok", 5) + "small");
+            EXPECT_EQ(reply, small);
             EXPECT_EQ(trace.find("SSL_accept:SSLv3/TLS read client hello\n") != std::string::npos, on) << trace;
             EXPECT_EQ(trace.find("SSL_accept:") != std::string::npos, on) << trace;
         }
@@ -358,7 +377,7 @@ namespace {
             // A client that sends nothing holds no one up (the kernel keeps it
             // until it speaks: deferred accept).
             TSocketHandle silent = NKivTesting::ConnectLoopback(Port_);
-            EXPECT_EQ(Get("echo"), Head("200 Ok", 10) + "GET echo  ");
+            EXPECT_EQ(Get("echo", "", Echoed.size()), Echoed);
         }
         for (const auto& r : raw) {
             TSocketHandle socket = NKivTesting::ConnectLoopback(Port_);
@@ -371,7 +390,7 @@ namespace {
             while ((n = ::recv(socket, buf, sizeof(buf), 0)) > 0) {
             }
             EXPECT_EQ(n, 0) << r.Name;
-            EXPECT_EQ(Get("echo"), Head("200 Ok", 10) + "GET echo  ") << r.Name;
+            EXPECT_EQ(Get("echo", "", Echoed.size()), Echoed) << r.Name;
         }
         const struct {
             std::string Name;
@@ -393,13 +412,28 @@ namespace {
             const auto [bytes, state] = Exchange(t.Request, 5, t.Notify);
             EXPECT_EQ(bytes, "") << t.Name;
             EXPECT_EQ(state, "closed") << t.Name;
-            EXPECT_EQ(Get("echo"), Head("200 Ok", 10) + "GET echo  ") << t.Name;
+            EXPECT_EQ(Get("echo", "", Echoed.size()), Echoed) << t.Name;
         }
         // Every connection has gone again.
         for (int i = 0; i < 500 && HttpsServerSettings()->Count.load() != before; ++i) {
             usleep(10000);
         }
         EXPECT_EQ(HttpsServerSettings()->Count.load(), before);
+    }
+
+    // What the plain server answers `bytes` sent on a new connection (its
+    // sending side then ended with `halfClose`): the first byte or the close
+    // waited for 10 s, as tls_client.py waits for the HTTPS server's, then
+    // all until 1 s passes without a byte.
+    NHttpTesting::TReceived PlainExchange(ui16 port, const std::string& bytes, bool halfClose = false) {
+        TSocketHandle socket = NKivTesting::ConnectLoopback(port);
+        NKivTesting::SendAll(socket, bytes.data(), bytes.size());
+        if (halfClose) {
+            ::shutdown(socket, SHUT_WR);
+        }
+        pollfd first{socket, POLLIN, 0};
+        poll(&first, 1, 10000);
+        return NHttpTesting::ReadAvailable(socket, 1000);
     }
 
     // The bodies of the replies in `replies`, each after a "|".
@@ -492,12 +526,7 @@ namespace {
         const auto seen = [&] { return Callback_.TakeSeen(); };
         for (const auto& row : rows) {
             seen();
-            TSocketHandle socket = NKivTesting::ConnectLoopback(plain.Port());
-            NKivTesting::SendAll(socket, row.Bytes.data(), row.Bytes.size());
-            if (row.HalfClose) {
-                ::shutdown(socket, SHUT_WR);
-            }
-            const NHttpTesting::TReceived overPlain = NHttpTesting::ReadAvailable(socket, 1000);
+            const NHttpTesting::TReceived overPlain = PlainExchange(plain.Port(), row.Bytes, row.HalfClose);
             EXPECT_EQ(seen(), row.Seen) << row.Name << " (plain)";
             EXPECT_EQ(ReplyBodies(overPlain.Text), row.Bodies) << row.Name << " (plain)";
             EXPECT_EQ(overPlain.Closed, row.Closed) << row.Name << " (plain)";
@@ -573,7 +602,7 @@ namespace {
         const auto seen = [&] { return Callback_.TakeSeen(); };
         for (const auto& row : rows) {
             seen();
-            const NHttpTesting::TReceived overPlain = NHttpTesting::Exchange(plain.Port(), row.Bytes, 1000);
+            const NHttpTesting::TReceived overPlain = PlainExchange(plain.Port(), row.Bytes);
             EXPECT_EQ(seen(), row.Seen) << row.Name << " (plain)";
             EXPECT_EQ(StatusLines(overPlain.Text), row.PlainStatus.empty() ? row.Status : row.PlainStatus)
                 << row.Name << " (plain)";
@@ -608,8 +637,11 @@ namespace {
             EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
             EXPECT_EQ(out.find("Excess"), std::string::npos) << out;
         }
-        EXPECT_EQ(Exchange("HEAD /fixed HTTP/1.1\r\n\r\nGET /fixed HTTP/1.1\r\n\r\nHEAD /drop HTTP/1.1\r\n\r\n").first,
-                  Head("200 Ok", 10) + Head("200 Ok", 10) + "fixed body" + Dropped);
+        const std::string heads = Head("200 Ok", 10) + Head("200 Ok", 10) + "fixed body" + Dropped;
+        EXPECT_EQ(Exchange("HEAD /fixed HTTP/1.1\r\n\r\nGET /fixed HTTP/1.1\r\n\r\nHEAD /drop HTTP/1.1\r\n\r\n", 0.5,
+                           false, heads.size())
+                      .first,
+                  heads);
     }
 
     // An empty line after a body leaves the connection idle, not in the
@@ -626,7 +658,12 @@ namespace {
     // and its "100 Continue" comes then: both are answered whatever the
     // first one's delay. Python's http.client reads the answers.
     TEST_F(HttpsServer, ALateContinueLosesNoRequest) {
-        for (const int ms : {0, 700, 1500}) {
+        // Once the "100 Continue" is out the client has the step deadline to
+        // send its body: room for its turn on a busy core. The first answer
+        // comes before it and after it.
+        constexpr int DeadlineMs = 3000;
+        HttpsServerSettings()->StepTimeout.store(DeadlineMs * 1000);
+        for (const int ms : {0, DeadlineMs * 7 / 10, DeadlineMs * 3 / 2}) {
             EXPECT_EQ(NHttpTesting::RunCommand(
                           "/usr/bin/timeout 60 /usr/bin/python3 " + ProgramRelativePath(HTTP_SERVER_CLIENT) +
                           " continue " + std::to_string(Port_) + " /slow/" + std::to_string(ms) + " /size ca.pem"),
@@ -769,28 +806,31 @@ namespace {
         EXPECT_FALSE(held->Canceled());
     }
 
-    // Whether the server's side of the loopback connection between the two
-    // ports is still established (/proc/net/tcp): what a server that lets a
+    // What a server has handed its side of the loopback connection between
+    // the two ports to a client that reads nothing more: the bytes that side
+    // holds unacknowledged and the client's side holds unread. None once the
+    // server's side is no longer established: what a server that lets a
     // client go leaves is closing, or nothing.
-    bool ServerSideEstablished(ui16 serverPort, ui16 clientPort) {
-        std::ifstream in("/proc/net/tcp");
-        char local[16];
-        char remote[16];
-        std::snprintf(local, sizeof(local), "0100007F:%04X", serverPort);
-        std::snprintf(remote, sizeof(remote), "0100007F:%04X", clientPort);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, from, to, state;
-            fields >> slot >> from >> to >> state;
-            if (from == local && to == remote && state == "01") {
-                return true;
-            }
+    std::optional<ui64> HandedToIdleClient(ui16 serverPort, ui16 clientPort) {
+        const std::optional<NKivTesting::TTcpSide> server = NKivTesting::LoopbackSide(serverPort, clientPort);
+        if (!server || !server->Established) {
+            return std::nullopt;
         }
-        return false;
+        const std::optional<NKivTesting::TTcpSide> client = NKivTesting::LoopbackSide(clientPort, serverPort);
+        return server->Unacknowledged + (client ? client->Unread : 0);
     }
 
-    // Runs lagging_client.py against `port` with `request`, over TLS when `tls`.
+    // The most a TCP socket's send buffer grows to by itself (the third
+    // field of tcp_wmem).
+    size_t SendBufferMost() {
+        std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+        size_t least = 0, initial = 0, most = 0;
+        in >> least >> initial >> most;
+        return most;
+    }
+
+    // Runs lagging_client.py against `port` with `request`, over TLS when
+    // `tls`. It lives 60 s at most: longer than a test waits for a server.
     std::unique_ptr<NHttpTesting::TChild> LaggingClient(const TCerts& certs, ui16 port, bool tls,
                                                         const std::string& request, const std::string& mode) {
         static std::atomic<int> files{0};
@@ -813,14 +853,21 @@ namespace {
     // nginx lets it go at its send_timeout; a client that reads slowly but
     // steadily gets its whole reply, however long that takes.
     TEST_F(HttpsServer, ClientsThatTakeNothingAreLetGoSlowOnesServed) {
-        NHttpTesting::TOptionScope<ui64> stall(NKiv::NHttp::ServerWriteStallTimeout, 500000);
+        constexpr ui64 Stall = 500000;
+        NHttpTesting::TOptionScope<ui64> stall(NKiv::NHttp::ServerWriteStallTimeout, Stall);
         // A reply's write, not each of its steps, took at most this once.
         NHttpTesting::TOptionScope<ui64> step(HttpsServerSettings()->StepTimeout, 500000);
         NHttpTesting::TServer plain([&](NKiv::IRequestRef request) { Callback_.OnRequest(std::move(request)); });
-        constexpr size_t Bulk = 4 << 20;
-        NHttpTesting::TNginxProcess nginx([](const std::string& d, ui16 port) {
+        // The replies of each row are more than the server's socket takes
+        // (as much as its send buffer grows to, and the client's small
+        // window), so the server is left waiting on a full socket. The
+        // small ones are few enough that a slow build writes them in
+        // seconds: each request costs it far more than its bytes.
+        const size_t bulk = SendBufferMost() * 3 / 2;
+        constexpr size_t Small = 20000;
+        NHttpTesting::TNginxProcess nginx([&](const std::string& d, ui16 port) {
             mkdir((d + "/bulk").c_str(), 0755);
-            for (const size_t size : {Bulk, size_t(2000)}) {
+            for (const size_t size : {bulk, Small}) {
                 std::ofstream(d + "/bulk/" + std::to_string(size)) << std::string(size, 'q');
             }
             std::ofstream(d + "/nginx.conf") << NHttpTesting::NginxPreamble(d, 1) << "  send_timeout 500ms;\n"
@@ -828,10 +875,10 @@ namespace {
                                              << "    location /bulk/ { alias " << d << "/bulk/; }\n"
                                              << "    location = /echo { return 200 \"e\"; }\n  }\n}\n";
         });
-        const std::string bulk = "GET /bulk/" + std::to_string(Bulk) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string large = "GET /bulk/" + std::to_string(bulk) + " HTTP/1.1\r\nHost: x\r\n\r\n";
         std::string many;
-        for (int i = 0; i < 3000; ++i) {
-            many += "GET /bulk/2000 HTTP/1.1\r\nHost: x\r\n\r\n";
+        for (size_t i = 0; i < bulk / Small; ++i) {
+            many += "GET /bulk/" + std::to_string(Small) + " HTTP/1.1\r\nHost: x\r\n\r\n";
         }
         const std::string awaitsLeave = "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n";
         const struct {
@@ -843,9 +890,18 @@ namespace {
             const char* Name;
             std::string Request;
         } stopped[] = {
-            {"a large reply, then leave asked for a body", bulk + awaitsLeave},
+            {"a large reply, then leave asked for a body", large + awaitsLeave},
             {"many small replies, then leave asked for a body", many + awaitsLeave},
         };
+        // The rule lets a client go within two stall times of its socket's
+        // last byte taken; beyond that, room for a slow build's timers on a
+        // busy core. The socket fills within the second bound, which holds
+        // the slowest build's writes of the replies many times over; the
+        // client lives longer than both (LaggingClient), so that only the
+        // server can end the connection.
+        using TClock = std::chrono::steady_clock;
+        constexpr auto LetGo = std::chrono::microseconds(2 * Stall) + std::chrono::seconds(8);
+        constexpr auto Fills = std::chrono::seconds(40);
         // All at once: each waits for its own end.
         std::vector<std::thread> runs;
         std::mutex lock;
@@ -854,18 +910,41 @@ namespace {
             std::lock_guard guard(lock);
             failures.push_back(what);
         };
+        const auto seconds = [](TClock::duration d) {
+            char text[32];
+            std::snprintf(text, sizeof(text), "%.1f s", std::chrono::duration<double>(d).count());
+            return std::string(text);
+        };
         for (const auto& server : servers) {
             for (const auto& row : stopped) {
                 runs.emplace_back([&, server, row] {
                     const std::string what = std::string(row.Name) + " (" + server.Name + ")";
                     auto client = LaggingClient(*Certs_, server.Port, server.Tls, row.Request, "stop");
                     const ui16 clientPort = ui16(std::atoi(client->Line().c_str() + 5));
-                    bool established = true;
-                    for (int i = 0; i < 1000 && (established = ServerSideEstablished(server.Port, clientPort)); ++i) {
-                        usleep(10000);
+                    if (clientPort == 0) {
+                        fail(what + ": the client did not connect: " + client->Line());
+                        return;
                     }
-                    if (clientPort == 0 || established) {
-                        fail(what + ": still held");
+                    const TClock::time_point start = TClock::now();
+                    TClock::time_point taken = start;
+                    ui64 handed = 0;
+                    while (const std::optional<ui64> now = HandedToIdleClient(server.Port, clientPort)) {
+                        const TClock::time_point at = TClock::now();
+                        if (*now != handed) {
+                            handed = *now;
+                            taken = at;
+                        }
+                        if (at - taken > LetGo) {
+                            fail(what + ": still held " + seconds(at - taken) +
+                                 " after its socket took its last byte (" + std::to_string(handed) + " bytes)");
+                            return;
+                        }
+                        if (at - start > Fills) {
+                            fail(what + ": its socket still took bytes after " + seconds(at - start) + " (" +
+                                 std::to_string(handed) + " bytes)");
+                            return;
+                        }
+                        usleep(50000);
                     }
                 });
             }
@@ -896,6 +975,8 @@ namespace {
         for (std::thread& run : runs) {
             run.join();
         }
+        // The large answers' threads end before the plain server goes.
+        Callback_.Late.Join();
         EXPECT_THAT(failures, testing::IsEmpty());
     }
 
@@ -1024,14 +1105,11 @@ namespace {
     // directory), whose ca.pem the client trusts.
     void CheckHandshakes(NKiv::IOnRequest* callback) {
         // The s_server peers start together, while the s_clients try our server.
-        std::vector<std::pair<ui16, std::unique_ptr<NHttpTesting::TChild>>> peers;
+        std::vector<std::unique_ptr<NHttpsTesting::TOpensslServer>> peers;
         for (const THandshake& h : Handshakes) {
-            const ui16 port = NKivTesting::KernelPort();
-            std::vector<std::string> args = {"/usr/bin/timeout", "60", "/usr/bin/openssl", "s_server", "-quiet", "-www",
-                                             "-accept", "127.0.0.1:" + std::to_string(port), "-cert", "rsa.pem", "-key",
-                                             "rsa.key"};
-            args.insert(args.end(), h.Options.begin(), h.Options.end());
-            peers.emplace_back(port, std::make_unique<NHttpTesting::TChild>(args, false));
+            std::vector<std::string> options = {"-cert", "rsa.pem", "-key", "rsa.key"};
+            options.insert(options.end(), h.Options.begin(), h.Options.end());
+            peers.push_back(std::make_unique<NHttpsTesting::TOpensslServer>(options));
         }
 
         const ui16 serverPort = NKivTesting::KernelPort();
@@ -1068,10 +1146,7 @@ namespace {
 
         for (size_t row = 0; row < peers.size(); ++row) {
             const THandshake& h = Handshakes[row];
-            const ui16 port = peers[row].first;
-            for (int i = 0; i < 500 && !NHttpTesting::Accepts(port); ++i) {
-                usleep(10000);
-            }
+            const ui16 port = peers[row]->Port();
             NKiv::TResponseRef answer;
             const TString addr = "https://127.0.0.1:" + TString(std::to_string(port)) + "/x";
             ASSERT_TRUE(NKiv::Request(NKiv::TMessage(addr, ""))->Wait(answer, NKiv::DeadlineAfter(20000000)));

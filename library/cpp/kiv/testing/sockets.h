@@ -7,6 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
 #include "util/generic/exception.h"
 #include "util/generic/string.h"
 #include "util/network/socket.h"
@@ -53,6 +59,45 @@ namespace NKivTesting {
             size -= size_t(put);
         }
         return true;
+    }
+
+    // One side of a loopback TCP connection as /proc/net/tcp shows it.
+    struct TTcpSide {
+        bool Established = false;
+        ui64 Unacknowledged = 0;  // written to the socket, not acknowledged yet
+        ui64 Unread = 0;          // received, not read yet
+    };
+
+    // The side at 127.0.0.1:local of the connection to 127.0.0.1:remote;
+    // none once that side is gone.
+    inline std::optional<TTcpSide> LoopbackSide(ui16 local, ui16 remote) {
+        std::ifstream in("/proc/net/tcp");
+        char from[16];
+        char to[16];
+        std::snprintf(from, sizeof(from), "0100007F:%04X", local);
+        std::snprintf(to, sizeof(to), "0100007F:%04X", remote);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, a, b, state, queues;
+            fields >> slot >> a >> b >> state >> queues;
+            const size_t colon = queues.find(':');
+            if (a == from && b == to && colon != std::string::npos) {
+                return TTcpSide{state == "01", std::stoull(queues.substr(0, colon), nullptr, 16),
+                                std::stoull(queues.substr(colon + 1), nullptr, 16)};
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The local port of a socket.
+    inline ui16 LocalPort(int fd) {
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            kthrow TSystemError() << "getsockname";
+        }
+        return ntohs(address.sin_port);
     }
 
     // False when the connection ends or fails first.

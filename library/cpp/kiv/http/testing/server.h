@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -63,10 +64,20 @@ namespace NHttpTesting {
 
         // Answers `text` to `request` after `ms` milliseconds.
         void Answer(NKiv::IRequestRef request, int ms, std::string text) {
-            std::lock_guard guard(Lock_);
-            Threads_.emplace_back([request = std::move(request), ms, text = std::move(text)]() mutable {
+            Start([request = std::move(request), ms, text = std::move(text)]() mutable {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 NKiv::IRequest::TData body(text.begin(), text.end());
+                request->SendReply(body);
+            });
+        }
+
+        // Answers `size` bytes of `byte` to `request` at once, made on a
+        // thread of its own: under ThreadSanitizer every megabyte written
+        // costs a thread tenths of a second, which on a server's own thread
+        // would hold up its other clients.
+        void AnswerBulk(NKiv::IRequestRef request, size_t size, char byte) {
+            Start([request = std::move(request), size, byte]() mutable {
+                NKiv::IRequest::TData body(size, byte);
                 request->SendReply(body);
             });
         }
@@ -83,6 +94,12 @@ namespace NHttpTesting {
         }
 
     private:
+        template <typename TFunc>
+        void Start(TFunc&& answer) {
+            std::lock_guard guard(Lock_);
+            Threads_.emplace_back(std::forward<TFunc>(answer));
+        }
+
         std::mutex Lock_;
         std::vector<std::thread> Threads_;
     };
@@ -93,12 +110,14 @@ namespace NHttpTesting {
         bool Closed = false;
     };
 
-    // Reads until the peer closes or nothing arrives for `quietMs`.
-    inline TReceived ReadAvailable(int fd, int quietMs) {
+    // Reads until the peer closes, nothing arrives for `quietMs`, or at
+    // least `enough` bytes have come: a test that knows how much it waits
+    // for gives a slow server a long `quietMs` and need not wait it out.
+    inline TReceived ReadAvailable(int fd, int quietMs, size_t enough = SIZE_MAX) {
         TReceived out;
         char buf[65536];
         pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, quietMs) == 1) {
+        while (out.Text.size() < enough && poll(&p, 1, quietMs) == 1) {
             const ssize_t n = recv(fd, buf, sizeof(buf), 0);
             if (n <= 0) {
                 out.Closed = true;
@@ -109,11 +128,12 @@ namespace NHttpTesting {
         return out;
     }
 
-    // Sends `bytes` on a new connection and reads what comes back.
-    inline TReceived Exchange(ui16 port, const std::string& bytes, int quietMs = 1000) {
+    // Sends `bytes` on a new connection and reads what comes back (as
+    // ReadAvailable).
+    inline TReceived Exchange(ui16 port, const std::string& bytes, int quietMs = 1000, size_t enough = SIZE_MAX) {
         TSocketHandle sock = NKivTesting::ConnectLoopback(port);
         NKivTesting::SendAll(sock, bytes.data(), bytes.size());
-        return ReadAvailable(sock, quietMs);
+        return ReadAvailable(sock, quietMs, enough);
     }
 
     // The standard output of a shell command.

@@ -1,8 +1,8 @@
 #pragma once
 
 // TLS peers for the HTTPS tests: certificates made per run by the openssl
-// command, nginx with TLS and client certificates, and the Python peer of
-// tls_peer.py.
+// command, openssl s_server, nginx with TLS and client certificates, and
+// the Python peer of tls_peer.py.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "library/cpp/kiv/http/testing/peers.h"
 #include "util/system/testing/program_path.h"
@@ -90,6 +91,43 @@ namespace NHttpsTesting {
 
     private:
         TChild Child_;
+    };
+
+    // openssl s_server -www (a status page for any GET) with `options` on a
+    // port it binds itself: it prints "ACCEPT 127.0.0.1:N" once it listens,
+    // so when N is known it is up, and no other listener can have taken its
+    // port meanwhile (as one may take a port picked earlier and freed).
+    class TOpensslServer {
+    public:
+        explicit TOpensslServer(const std::vector<std::string>& options)
+            : Child_(
+                  [&] {
+                      std::vector<std::string> argv{
+                          "/usr/bin/timeout", "60", "/usr/bin/openssl", "s_server", "-www", "-accept", "127.0.0.1:0"};
+                      argv.insert(argv.end(), options.begin(), options.end());
+                      return argv;
+                  }(),
+                  false) {}
+
+        // The port, once s_server listens on it; waits for that, 30 s at
+        // most for each line it prints before.
+        ui16 Port() {
+            // Its lines before: a word on its Diffie-Hellman parameters.
+            for (int line = 0; line < 10 && !Port_; ++line) {
+                const std::string text = Child_.NextLine(30000);
+                if (text.rfind("ACCEPT ", 0) == 0) {
+                    Port_ = static_cast<ui16>(std::atoi(text.c_str() + text.rfind(':') + 1));
+                }
+            }
+            if (!Port_) {
+                kthrow kexception() << "openssl s_server did not start";
+            }
+            return Port_;
+        }
+
+    private:
+        TChild Child_;
+        ui16 Port_ = 0;
     };
 
     // nginx over TLS on 127.0.0.1 and ::1 with the localhost certificate,
