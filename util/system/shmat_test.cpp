@@ -81,13 +81,16 @@ TEST(SharedMemoryTest, OpenNeverMakesASegment) {
 // address: new memory, whatever that thread did there. Only the kernel orders
 // the detach before the attach (the flags order nothing), which is what a
 // ThreadSanitizer build checks. The kernel gives back the address just freed,
-// unless something else mapped there first: a few rounds.
+// unless something else mapped there first: the other thread stays until this
+// one has attached (its exit unmaps, and under AddressSanitizer maps, memory
+// of its own), and a few rounds.
 TEST(SharedMemoryTest, ASegmentWhereAnotherThreadDetachedOneIsNewMemory) {
     constexpr int size = 1 << 16;
     bool reused = false;
     for (int round = 0; round < 10 && !reused; ++round) {
         std::atomic<void*> detachedAt{nullptr};
         std::atomic<bool> detached{false};
+        std::atomic<bool> attached{false};
         std::thread other([&] {
             {
                 TSharedMemory segment;
@@ -97,6 +100,9 @@ TEST(SharedMemoryTest, ASegmentWhereAnotherThreadDetachedOneIsNewMemory) {
                 }
             }
             detached.store(true, std::memory_order_relaxed);
+            while (!attached.load(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
         });
         while (!detached.load(std::memory_order_relaxed)) {
             std::this_thread::yield();
@@ -106,6 +112,7 @@ TEST(SharedMemoryTest, ASegmentWhereAnotherThreadDetachedOneIsNewMemory) {
         if (created) {
             std::memset(segment.GetPtr(), 2, size);
         }
+        attached.store(true, std::memory_order_relaxed);
         other.join();
         ASSERT_TRUE(created);
         ASSERT_NE(detachedAt.load(), nullptr);
