@@ -310,9 +310,12 @@ class InprocServerGone: public testing::TestWithParam<size_t> {};
 TEST_P(InprocServerGone, ServerDestroyedWhileClientsSend) {
     // Clients keep sending, each request nested GetParam() deep, while servers
     // come and go on the port: every call either reaches a live server or
-    // finds none; none reaches a freed one.
+    // finds none; none reaches a freed one. A server lives until the clients
+    // have made two calls, not for a time slice: on a busy machine the
+    // spinning clients starved the rounds and burnt both cores for seconds.
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
+    std::atomic<int> calls{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 4; ++i) {
         clients.emplace_back([&] {
@@ -325,12 +328,16 @@ TEST_P(InprocServerGone, ServerDestroyedWhileClientsSend) {
                     }
                 } catch (const kexception&) {
                 }
+                ++calls;
+                std::this_thread::yield();
             }
         });
     }
     for (int round = 0; round < 200; ++round) {
         auto server = std::make_unique<TServer>("inproc://h:20010/x", TServer::Nest, GetParam());
-        std::this_thread::yield();
+        for (const int from = calls.load(); calls.load() - from < 2;) {
+            std::this_thread::yield();
+        }
         server.reset();
     }
     stop = true;
