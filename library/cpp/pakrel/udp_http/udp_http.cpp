@@ -125,6 +125,11 @@ namespace NKivPakrel {
         }
         if (StopImmediately_.load(std::memory_order_acquire)) {
             // What this worker took from the queue after StopNoWait answered.
+            // StopNoWait answers what was in flight on its own thread: should
+            // this thread win the lock first, it would answer them here.
+            while (!StopAnswered_.load(std::memory_order_acquire)) {
+                sched_yield();
+            }
             TSpinLockGuard guard(StateLock_);
             CancelAll();
         }
@@ -184,6 +189,7 @@ namespace NKivPakrel {
         KeepRunning_.store(0, std::memory_order_release);
         TSpinLockGuard guard(StateLock_);
         CancelAll();
+        StopAnswered_.store(true, std::memory_order_release);
     }
 
     void TUdpHttp::CancelAll() {

@@ -132,6 +132,8 @@ namespace NKivPakrel {
         bool ThreadStarted_ = false;
         std::atomic<ui64> KeepRunning_{1};
         std::atomic<bool> StopImmediately_{false};
+        // Set once StopNoWait has answered the requests in flight.
+        std::atomic<bool> StopAnswered_{false};
         TSpinLock StateLock_;
         TEvent HostReady_{TEvent::ResetManual};
         double LastTimerUpdate_ = 0;
