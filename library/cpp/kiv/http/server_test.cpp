@@ -419,7 +419,8 @@ namespace {
         NKiv::IRequest::TData body(size, 'q');
         std::atomic<bool> threw{false};
         TServer server([&](NKiv::IRequestRef r) {
-            std::thread([&threw, &body, r = std::shared_ptr<NKiv::IRequest>(r.release())] {
+            // The thread is detached: it owns the body it sends.
+            std::thread([&threw, body = std::move(body), r = std::shared_ptr<NKiv::IRequest>(r.release())]() mutable {
                 try {
                     r->SendReply(body);
                 } catch (...) {

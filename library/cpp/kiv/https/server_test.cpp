@@ -70,8 +70,8 @@ namespace {
                 Late.Answer(std::move(request), std::atoi(service.c_str() + 5), "late");
                 return;
             }
-            if (service.StartsWith("bulk/") && std::atoi(service.c_str() + 5) >= LargeBulk) {
-                Late.AnswerBulk(std::move(request), std::atoi(service.c_str() + 5), 'q');
+            if (const int size = service.StartsWith("bulk/") ? std::atoi(service.c_str() + 5) : 0; size >= LargeBulk) {
+                Late.AnswerBulk(std::move(request), size, 'q');
                 return;
             }
             NKiv::IRequest::TData data;
@@ -226,8 +226,9 @@ namespace {
     }
 
     const std::string Dropped = "HTTP/1.1 503 Service unavailable\r\nContent-Length: 0\r\n\r\n";
-    // The reply to GET /echo.
+    // The replies to GET /echo and GET /small.
     const std::string Echoed = Head("200 Ok", 10) + "GET echo  ";
+    const std::string SmallReply = Head("200 Ok", 5) + "small";
 
     TEST_F(HttpsServer, RepliesByteExact) {
         const struct {
@@ -336,8 +337,7 @@ namespace {
             }
         }
         // A body that gzip makes larger goes as it is.
-        const std::string small = Head("200 Ok", 5) + "small";
-        EXPECT_EQ(Get("small", "Accept-Encoding: gzip\r\n", small.size()), small);
+        EXPECT_EQ(Get("small", "Accept-Encoding: gzip\r\n", SmallReply.size()), SmallReply);
     }
 
     TEST_F(HttpsServer, CurlFetchesAndGunzips) {
@@ -353,11 +353,11 @@ namespace {
     TEST_F(HttpsServer, ServerTraceWritesTheHandshakeStates) {
         for (const bool on : {false, true}) {
             HttpsOptions.EnableSslServerDebug.store(on);
-            const std::string small = Head("200 Ok", 5) + "small";
             std::string reply;
-            const std::string trace = NHttpsTesting::StandardErrorOf([&] { reply = Get("small", "", small.size()); });
+            const std::string trace =
+                NHttpsTesting::StandardErrorOf([&] { reply = Get("small", "", SmallReply.size()); });
             HttpsOptions.EnableSslServerDebug.store(false);
-            EXPECT_EQ(reply, small);
+            EXPECT_EQ(reply, SmallReply);
             EXPECT_EQ(trace.find("SSL_accept:SSLv3/TLS read client hello\n") != std::string::npos, on) << trace;
             EXPECT_EQ(trace.find("SSL_accept:") != std::string::npos, on) << trace;
         }
