@@ -1,9 +1,6 @@
 #include "util/random/kernel_random.h"
 
 #include <errno.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "util/generic/exception.h"
+#include "util/system/testing/syscall_filter.h"
 
 namespace {
     // Two draws of `len` bytes differ in every 16-byte block: one in 2^128
@@ -33,24 +31,11 @@ namespace {
         return true;
     }
 
-#if defined(__x86_64__)
-    constexpr ui32 FilterArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr ui32 FilterArch = AUDIT_ARCH_AARCH64;
-#else
-    constexpr ui32 FilterArch = 0;
-#endif
-
     // Makes getrandom fail with `getrandomError` in this process from now on,
     // and opening any file with EACCES when `noFiles`; false where the kernel
     // offers no such filter.
     bool Refuse(int getrandomError, bool noFiles) {
-        std::vector<sock_filter> filter = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FilterArch, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        };
+        std::vector<sock_filter> filter = FilterStart();
         const auto refuse = [&filter](long call, int error) {
             filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<ui32>(call), 0, 1));
             filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<ui32>(error)));
