@@ -1,7 +1,6 @@
 // The HTTP server against real clients: curl, Python's http.client and raw
 // sockets (testing/server_client.py), and raw sockets of the test itself.
 
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
@@ -30,6 +29,7 @@
 #include "util/network/socket.h"
 #include "util/system/testing/heap.h"
 #include "util/system/testing/program_path.h"
+#include "util/system/testing/syscall_filter.h"
 
 namespace {
     using namespace NKiv::NHttp;
@@ -1230,27 +1230,6 @@ namespace {
 }  // namespace
 
 namespace {
-    // The architecture the seccomp filters are written for; 0 where the test
-    // knows no system-call numbers.
-#if defined(__x86_64__)
-    constexpr ui32 FilterArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr ui32 FilterArch = AUDIT_ARCH_AARCH64;
-#else
-    constexpr ui32 FilterArch = 0;
-#endif
-
-    // The start of a filter: calls of another architecture pass; the call's
-    // number is loaded for what follows.
-    std::vector<sock_filter> FilterStart() {
-        return {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FilterArch, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        };
-    }
-
     // Hands every accept of this process's threads made from now on to a
     // supervisor thread, which fails the first `failures` of them with `error`
     // and lets the later ones through; `calls` counts them. False where the

@@ -1,8 +1,5 @@
 #include "library/cpp/kiv/pakrel/client.h"
 
-#include <errno.h>
-#include <sys/random.h>
-
 #include <atomic>
 
 #include "library/cpp/dns/cache.h"
@@ -15,6 +12,7 @@
 #include "util/generic/hash.h"
 #include "util/generic/singleton.h"
 #include "util/network/address.h"
+#include "util/random/kernel_random.h"
 #include "util/stream/str.h"
 #include "util/system/fatal.h"
 
@@ -28,15 +26,7 @@ namespace NPakRel {
         // or cancel can match a request in flight.
         TGUID NewRequestId() {
             TGUID id;
-            size_t got = 0;
-            while (got < sizeof(id.Words)) {
-                const ssize_t n = getrandom(reinterpret_cast<char*>(id.Words) + got, sizeof(id.Words) - got, 0);
-                if (n > 0) {
-                    got += static_cast<size_t>(n);
-                } else if (n < 0 && errno != EINTR) {
-                    throw TSystemError() << "no random request id";
-                }
-            }
+            KernelRandomBytes(id.Words, sizeof(id.Words));
             return id;
         }
 

@@ -1,13 +1,11 @@
 #include "library/cpp/pakrel/v6/transfer_id.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <atomic>
 
 #include "util/network/init.h"
+#include "util/random/kernel_random.h"
 #include "util/system/cyclecount.h"
 #include "util/system/fatal.h"
 
@@ -34,62 +32,41 @@ namespace NPakrel {
             }
         };
 
-        // Halves of 16 bits are few: more rounds than a wide block needs.
-        constexpr ui64 FeistelRounds = 8;
-
-        bool ReadRandom(void* buf, size_t len) noexcept {
-            char* at = static_cast<char*>(buf);
-            while (len > 0) {
-                const ssize_t got = getrandom(at, len, 0);
-                if (got > 0) {
-                    at += got;
-                    len -= static_cast<size_t>(got);
-                } else if (errno != EINTR) {
-                    break;
-                }
-            }
-            if (len == 0) {
-                return true;
-            }
-            // A kernel without getrandom.
-            const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                return false;
-            }
-            while (len > 0) {
-                const ssize_t got = read(fd, at, len);
-                if (got > 0) {
-                    at += got;
-                    len -= static_cast<size_t>(got);
-                } else if (got == 0 || errno != EINTR) {
-                    break;
-                }
-            }
-            close(fd);
-            return len == 0;
-        }
-
-        const NPrivate::TIdPermutation& Permutation() {
-            static const NPrivate::TIdPermutation permutation = [] {
-                std::array<ui64, 2> key;
-                // Ids that anyone could work out are what the key is for.
-                const bool keyed = ReadRandom(key.data(), sizeof(key));
-                K_VERIFY(keyed, "no random bytes for the transfer id key");
-                return NPrivate::TIdPermutation(key);
-            }();
-            return permutation;
-        }
-
         ui64 CounterSeed() noexcept {
-            NetworkInitInstance();
             return GetCycleCount() & 0x1fffffff;
         }
 
-        std::atomic<ui64> Counter{CounterSeed()};
+        std::atomic<ui64> Counter{[] {
+            NetworkInitInstance();
+            return CounterSeed();
+        }()};
+
+        // This process's permutation; null until the first id is taken, and
+        // again in the child of a fork. Threads that take their first ids
+        // together may each draw a key: the first to publish one wins.
+        std::atomic<const NPrivate::TIdPermutation*> Permutation{nullptr};
+
+        // In the child, where only the forking thread goes on: a key drawn
+        // anew and a counter seeded anew, so that the child's ids are not its
+        // parent's. A thread of the parent caught drawing a key is not there,
+        // so nothing waits for it.
+        void AfterForkInChild() noexcept {
+            delete Permutation.exchange(nullptr, std::memory_order_relaxed);
+            Counter.store(CounterSeed(), std::memory_order_relaxed);
+        }
+
+        // Registered at load, before any id: a fork before it needs nothing.
+        [[maybe_unused]] const struct TForkHook {
+            TForkHook() {
+                // The third handler runs in the child.
+                const int error = pthread_atfork(nullptr, nullptr, &AfterForkInChild);
+                K_VERIFY(error == 0, "pthread_atfork failed: %d", error);
+            }
+        } ForkHook;
     }  // namespace
 
-    int NewTransferId() noexcept {
-        const NPrivate::TIdPermutation& permute = Permutation();
+    int NewTransferId() {
+        const NPrivate::TIdPermutation permute = NPrivate::ProcessIdPermutation();
         for (;;) {
             const ui32 id = permute(static_cast<ui32>(Counter.fetch_add(1) + 1) & 0x7fffffff);
             if (id != 0) {  // the id of datagrams about no transfer
@@ -119,7 +96,7 @@ namespace NPakrel {
         ui32 TIdPermutation::Feistel(ui32 x) const noexcept {
             ui32 left = x >> 16;
             ui32 right = x & 0xffff;
-            for (ui64 round = 0; round < FeistelRounds; ++round) {
+            for (ui64 round = 0; round < static_cast<ui64>(Rounds_); ++round) {
                 const ui32 next = left ^ static_cast<ui32>(SipHash24(Key_, round << 16 | right) & 0xffff);
                 left = right;
                 right = next;
@@ -135,6 +112,23 @@ namespace NPakrel {
                 x = Feistel(x);
             } while (x >> 31);
             return x;
+        }
+
+        TIdPermutation ProcessIdPermutation() {
+            const TIdPermutation* current = Permutation.load(std::memory_order_acquire);
+            if (!current) [[unlikely]] {
+                std::array<ui64, 2> key;
+                // Ids that anyone could work out are what the key is for:
+                // without random bytes this throws, and no id is made.
+                KernelRandomBytes(key.data(), sizeof(key));
+                const TIdPermutation* drawn = new TIdPermutation(key);
+                if (Permutation.compare_exchange_strong(current, drawn, std::memory_order_acq_rel)) {
+                    current = drawn;
+                } else {
+                    delete drawn;
+                }
+            }
+            return *current;
         }
     }  // namespace NPrivate
 }  // namespace NPakrel

@@ -267,6 +267,8 @@ namespace NPakrel {
 
     int TUdpHost::Send(const TUdpAddress& to, THolder<TDataPacket> data, ui32 checksum, TGUID* messageId,
                        int priority) {
+        // First: should it throw, the host is as it was.
+        const int id = NewTransferId();
         const ui64 size = data->GetSize();
         bool admitted = to.Port != 0;
         while (admitted) {
@@ -285,11 +287,9 @@ namespace NPakrel {
             if (messageId && messageId->IsEmpty()) {
                 *messageId = CreateGuid();
             }
-            const int id = NewTransferId();
             SendResults_.push_back(TSendResult{id, false});
             return id;
         }
-        const int id = NewTransferId();
         const double now = std::max(Clock_(), LastStepTime_);
         TPeerRecord& peer = GetPeer(to);
         peer.Served = true;

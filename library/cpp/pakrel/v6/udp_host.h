@@ -55,6 +55,8 @@ namespace NPakrel {
         // next Wait returns at once unless a Step came between. A message
         // larger than a peer can hold, or more than the host holds for its
         // peer (TTransferBudget), fails at once: its result is already there.
+        // Throws TSystemError, and starts nothing, when the kernel gives no
+        // random bytes for the key of transfer ids (NewTransferId).
         virtual int Send(const TUdpAddress& to, THolder<TDataPacket> data, ui32 checksum, TGUID* messageId,
                          int priority) = 0;
         // The next finished transfer; false when none finished.
