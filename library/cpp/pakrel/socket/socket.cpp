@@ -28,9 +28,6 @@
 
 namespace NPakrelSocket {
     namespace {
-        using TSendMMsgFunc = int (*)(int, mmsghdr*, unsigned, int);
-        using TRecvMMsgFunc = int (*)(int, mmsghdr*, unsigned, int, timespec*);
-
         TBatchEntryPoints LoadEntryPoints() {
             NetworkInitInstance();
             const TString disable = GetEnvOr("DISABLE_MMSG", TString());
@@ -38,7 +35,13 @@ namespace NPakrelSocket {
             return LookUpBatchEntryPoints(value);
         }
 
-        const TBatchEntryPoints BatchEntryPoints = LoadEntryPoints();
+        TBatchCalls ProcessBatchCalls(LoadEntryPoints());
+
+        // How a kernel without the call, or a seccomp filter, refuses a
+        // system call.
+        bool IsRefusal(int error) noexcept {
+            return error == ENOSYS || error == EPERM;
+        }
 
         // Once a socket showed the default fragmentation setting, sends stop asking.
         std::atomic<bool> SendMsgChecked{false};
@@ -60,9 +63,16 @@ namespace NPakrelSocket {
         if (disableMmsg && *disableMmsg) {
             return result;
         }
-        result.SendMMsg = dlsym(RTLD_DEFAULT, "sendmmsg");
-        result.RecvMMsg = dlsym(RTLD_DEFAULT, "recvmmsg");
+        result.SendMMsg = reinterpret_cast<TSendMMsgCall>(dlsym(RTLD_DEFAULT, "sendmmsg"));
+        result.RecvMMsg = reinterpret_cast<TRecvMMsgCall>(dlsym(RTLD_DEFAULT, "recvmmsg"));
         return result;
+    }
+
+    TBatchCalls::TBatchCalls(const TBatchEntryPoints& found) noexcept
+        : SendFound_(found.SendMMsg != nullptr), Send_(found.SendMMsg), Receive_(found.RecvMMsg) {}
+
+    TBatchCalls& TBatchCalls::Process() noexcept {
+        return ProcessBatchCalls;
     }
 
     std::shared_ptr<char> TUdpHostRecvBufAlloc::Create(int size) {
@@ -73,7 +83,7 @@ namespace NPakrelSocket {
         : Buffer(TUdpHostRecvBufAlloc::Create(MaxDatagramSize)) {
     }
 
-    TAbstractSocket::TAbstractSocket() {
+    TAbstractSocket::TAbstractSocket(TBatchCalls& calls) : Calls_(&calls) {
         Poller_ = epoll_create1(0);
         if (Poller_ < 0) {
             kthrow TSystemError() << "epoll_create failed";
@@ -112,7 +122,7 @@ namespace NPakrelSocket {
     }
 
     bool TAbstractSocket::HasBatchSend() const {
-        return BatchEntryPoints.SendMMsg != nullptr;
+        return Calls_->SendFound();
     }
 
     void TAbstractSocket::SetMtuDiscover(int value) noexcept {
@@ -137,14 +147,41 @@ namespace NPakrelSocket {
                             "Send methods of this class expect default EnableFragmentation behavior");
             checkedFlag.store(true, std::memory_order_relaxed);
         }
+
+        // What sendmmsg does, with one sendmsg for each datagram in turn.
+        int SendEach(int fd, mmsghdr* vector, unsigned count, int flags) {
+            unsigned sent = 0;
+            for (; sent < count; ++sent) {
+                const ssize_t size = sendmsg(fd, &vector[sent].msg_hdr, flags);
+                if (size < 0) {
+                    break;
+                }
+                vector[sent].msg_len = static_cast<unsigned>(size);
+            }
+            return sent > 0 || count == 0 ? static_cast<int>(sent) : -1;
+        }
     }  // namespace
 
     int TAbstractSocket::SendMMsg(mmsghdr* vector, unsigned count, unsigned flags) {
-        TSendMMsgFunc SendMMsgFunc = reinterpret_cast<TSendMMsgFunc>(BatchEntryPoints.SendMMsg);
-        PK_VERIFY("SendMMsg", SendMMsgFunc, "sendmmsg is not supported!");
+        PK_VERIFY_SHOWN("SendMMsg", "SendMMsgFunc", Calls_->SendFound(), "sendmmsg is not supported!");
         TReadGuard guard(SendLock_);
         CheckDefaultFragmentation(*this, SendMMsgChecked, "SendMMsg");
-        return SendMMsgFunc(Fd_, vector, count, static_cast<int>(flags));
+        const TSendMMsgCall sendMMsg = Calls_->Send();
+        if (!sendMMsg) {
+            return SendEach(Fd_, vector, count, static_cast<int>(flags));
+        }
+        const int sent = sendMMsg(Fd_, vector, count, static_cast<int>(flags));
+        if (sent >= 0 || !IsRefusal(errno)) {
+            return sent;
+        }
+        // A firewall rule refuses a datagram with EPERM too: the call is
+        // given up only when the same datagram goes alone.
+        const int error = errno;
+        const int each = SendEach(Fd_, vector, count, static_cast<int>(flags));
+        if (error == ENOSYS || each > 0) {
+            Calls_->RefuseSend();
+        }
+        return each;
     }
 
     ssize_t TAbstractSocket::SendMsg(const msghdr* msg, int flags, int forbidFragmentation) {
@@ -180,9 +217,7 @@ namespace NPakrelSocket {
         return grew;
     }
 
-    TSocket::TSocket()
-        : Current_(MakeHolder<TReceivedDatagram>()) {
-    }
+    TSocket::TSocket(TBatchCalls& calls) : TAbstractSocket(calls), Current_(MakeHolder<TReceivedDatagram>()) {}
 
     TSocket::~TSocket() = default;
 
@@ -297,11 +332,17 @@ namespace NPakrelSocket {
     }
 
     int TSocket::ReceiveMessages(mmsghdr* vector, unsigned count, int flags) {
-        const TRecvMMsgFunc recvMMsg = reinterpret_cast<TRecvMMsgFunc>(BatchEntryPoints.RecvMMsg);
-        if (!recvMMsg) {
-            return ISocket::ReceiveMessages(vector, count, flags);
+        const TRecvMMsgCall recvMMsg = Calls_->Receive();
+        if (recvMMsg) {
+            const int got = recvMMsg(Fd_, vector, count, flags, nullptr);
+            if (got >= 0 || !IsRefusal(errno)) {
+                return got;
+            }
+            // Refused by the kernel or a filter, never by a datagram: one a
+            // call from now on.
+            Calls_->RefuseReceive();
         }
-        return recvMMsg(Fd_, vector, count, flags, nullptr);
+        return ISocket::ReceiveMessages(vector, count, flags);
     }
 
     TReceivedDatagram* TSocket::ReceivePacket(sockaddr_in6* from, sockaddr_in6* to) {
@@ -319,6 +360,7 @@ namespace NPakrelSocket {
         if (size < 0) {
             return nullptr;
         }
+        Current_->Truncated = (msg.msg_flags & MSG_TRUNC) != 0;
         if (to) {
             memset(to, 0, sizeof(*to));
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -332,7 +374,7 @@ namespace NPakrelSocket {
             }
         }
         Current_->DataStart = 0;
-        Current_->DataSize = static_cast<int>(size);
+        Current_->DataSize = Current_->Truncated ? 0 : static_cast<int>(size);
         THolder<TReceivedDatagram> next = MakeHolder<TReceivedDatagram>();
         std::swap(next, Current_);
         return next.release();

@@ -2,13 +2,16 @@
 
 // The UDP socket of a Pakrel host: dual-stack IPv6, non-blocking, with an
 // epoll instance of its own for waiting and a send lock that lets one send
-// forbid IP fragmentation without disturbing the others.
+// forbid IP fragmentation without disturbing the others. Batched calls
+// (sendmmsg, recvmmsg) go one datagram a call where the process lacks them
+// or the kernel refuses them.
 //
 //   TIntrusivePtr<NPakrelSocket::TSocket> s = NPakrelSocket::CreatePakrelSocket();
 //   if (s->Open(0) == 0) { s->Wait(0.1); ... }
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <memory>
@@ -33,6 +36,9 @@ namespace NPakrelSocket {
         int DataSize = 0;
         std::shared_ptr<char> Buffer;
         int Capacity = MaxDatagramSize;
+        // The kernel cut it to the buffer: what came is not what was sent,
+        // and DataSize is 0.
+        bool Truncated = false;
 
         TReceivedDatagram();
         const char* Data() const noexcept { return Buffer.get() + DataStart; }
@@ -60,28 +66,72 @@ namespace NPakrelSocket {
         virtual void InterruptWait() = 0;
         virtual int SendEmptyDatagram(sockaddr_in6 addr) = 0;
         virtual bool HasBatchSend() const = 0;
+        // Up to `count` datagrams in one call: how many went, or -1 when the
+        // first did not. Only where HasBatchSend says so.
         virtual int SendMMsg(mmsghdr* vector, unsigned count, unsigned flags) = 0;
         // One datagram; with `forbidFragmentation` the path-MTU options say "do
         // not fragment" for this send only. Returns sendmsg's result.
         virtual ssize_t SendMsg(const msghdr* msg, int flags, int forbidFragmentation) = 0;
         virtual bool HasDirectReceive() const = 0;
+        // One datagram into `msg` (recvmsg): a datagram longer than its
+        // buffer comes cut, with MSG_TRUNC in msg_flags.
         virtual ssize_t ReceiveMessage(msghdr* msg, int flags) = 0;
-        // The next datagram in a buffer of its own (owned by the caller), or null.
+        // The next datagram in a buffer of its own (owned by the caller), or
+        // null; one the kernel cut comes empty and marked Truncated.
         virtual TReceivedDatagram* ReceivePacket(sockaddr_in6* from, sockaddr_in6* to) = 0;
         // Doubles SO_SNDBUF up to 32 MiB; whether it grew.
         virtual bool GrowSendBuffer() = 0;
         virtual int GetSendBufferSize() const = 0;
         virtual void StoreValue(ui64 value) = 0;
         // Up to `count` datagrams in one call (recvmmsg where the process
-        // found it), each into its message, its length in msg_len: how many,
-        // or -1 when none came. Here, ReceiveMessage once for each.
+        // found it), each into its message, its length in msg_len and
+        // MSG_TRUNC in msg_hdr.msg_flags where it was cut: how many, or -1
+        // when none came. Here, ReceiveMessage once for each.
         virtual int ReceiveMessages(mmsghdr* vector, unsigned count, int flags);
     };
 
-    // What every socket of this layer shares: descriptor, self address, the send lock.
+    // The batched-call entry points of the process, looked up at load unless
+    // DISABLE_MMSG has a non-empty value (`disableMmsg`: that value, or null when unset).
+    using TSendMMsgCall = int (*)(int, mmsghdr*, unsigned, int);
+    using TRecvMMsgCall = int (*)(int, mmsghdr*, unsigned, int, timespec*);
+    struct TBatchEntryPoints {
+        TSendMMsgCall SendMMsg = nullptr;
+        TRecvMMsgCall RecvMMsg = nullptr;
+    };
+    TBatchEntryPoints LookUpBatchEntryPoints(const char* disableMmsg) noexcept;
+
+    // The batched calls a set of sockets makes: the entry points found, each
+    // given up for good once the kernel or a seccomp filter refuses it at run
+    // time (ENOSYS, EPERM), after which those sockets make one call a
+    // datagram. Thread-safe: the sockets of several hosts and threads share one.
+    class TBatchCalls {
+    public:
+        explicit TBatchCalls(const TBatchEntryPoints& found) noexcept;
+        TBatchCalls(const TBatchCalls&) = delete;
+        TBatchCalls& operator=(const TBatchCalls&) = delete;
+
+        // The process's, found at load: what a socket uses unless given others.
+        static TBatchCalls& Process() noexcept;
+
+        // Whether sendmmsg was found (a refusal later does not change it).
+        bool SendFound() const noexcept { return SendFound_; }
+        // The call while it was not refused, else null.
+        TSendMMsgCall Send() const noexcept { return Send_.load(std::memory_order_relaxed); }
+        TRecvMMsgCall Receive() const noexcept { return Receive_.load(std::memory_order_relaxed); }
+        void RefuseSend() noexcept { Send_.store(nullptr, std::memory_order_relaxed); }
+        void RefuseReceive() noexcept { Receive_.store(nullptr, std::memory_order_relaxed); }
+
+    private:
+        const bool SendFound_;
+        std::atomic<TSendMMsgCall> Send_;
+        std::atomic<TRecvMMsgCall> Receive_;
+    };
+
+    // What every socket of this layer shares: descriptor, self address, the
+    // send lock, the batched calls.
     class TAbstractSocket: public ISocket {
     public:
-        TAbstractSocket();
+        explicit TAbstractSocket(TBatchCalls& calls);
         ~TAbstractSocket() override;
 
         bool IsValid() const override { return Fd_ != -1; }
@@ -102,6 +152,7 @@ namespace NPakrelSocket {
         void CloseImpl();
         void SetMtuDiscover(int value) noexcept;
 
+        TBatchCalls* Calls_;
         int Fd_ = -1;
         int Poller_ = -1;
         sockaddr_in6 Self_ = {};
@@ -113,7 +164,8 @@ namespace NPakrelSocket {
 
     class TSocket: public TAbstractSocket {
     public:
-        TSocket();
+        // `calls` must outlive the socket.
+        explicit TSocket(TBatchCalls& calls = TBatchCalls::Process());
         ~TSocket() override;
 
         int Open(int port) override;
@@ -131,12 +183,4 @@ namespace NPakrelSocket {
 
     // A closed socket with its epoll instance; throws TSystemError "epoll_create failed".
     TIntrusivePtr<TSocket> CreatePakrelSocket();
-
-    // The batched-call entry points of the process, looked up at load unless
-    // DISABLE_MMSG has a non-empty value (`disableMmsg`: that value, or null when unset).
-    struct TBatchEntryPoints {
-        void* SendMMsg = nullptr;
-        void* RecvMMsg = nullptr;
-    };
-    TBatchEntryPoints LookUpBatchEntryPoints(const char* disableMmsg) noexcept;
 }  // namespace NPakrelSocket

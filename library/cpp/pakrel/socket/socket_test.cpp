@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -185,6 +186,56 @@ namespace {
         int Fd = -1;
         sockaddr_in6 Address = {};
     };
+
+    // "first" and "second" to `peer` in one SendMMsg: what it returned.
+    int SendTwoInABatch(TSocket& s, TPlainPeer& peer) {
+        char first[] = "first";
+        char second[] = "second";
+        iovec parts[2] = {{first, 5}, {second, 6}};
+        mmsghdr batchOfTwo[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            batchOfTwo[i].msg_hdr.msg_name = &peer.Address;
+            batchOfTwo[i].msg_hdr.msg_namelen = sizeof(peer.Address);
+            batchOfTwo[i].msg_hdr.msg_iov = &parts[i];
+            batchOfTwo[i].msg_hdr.msg_iovlen = 1;
+        }
+        return s.SendMMsg(batchOfTwo, 2, 0);
+    }
+
+    // Batched receives, through recvmmsg or one receive each: "one", "two"
+    // and "three" from `peer`, each with its length and source, then nothing.
+    void ExpectThreeReceivedInBatches(TSocket& s, TPlainPeer& peer) {
+        const std::string sent[] = {"one", "two", "three"};
+        for (const std::string& text : sent) {
+            sendto(peer.Fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(s.GetSelfAddress()),
+                   sizeof(sockaddr_in6));
+        }
+        char buffers[4][16];
+        sockaddr_in6 sources[4];
+        iovec vectors[4];
+        mmsghdr received[4];
+        std::vector<std::pair<std::string, int>> got;
+        for (int round = 0; round < 100 && got.size() < 3; ++round) {
+            s.Wait(0.1f);
+            for (int i = 0; i < 4; ++i) {
+                vectors[i] = {buffers[i], sizeof(buffers[i])};
+                received[i] = {};
+                received[i].msg_hdr.msg_name = &sources[i];
+                received[i].msg_hdr.msg_namelen = sizeof(sources[i]);
+                received[i].msg_hdr.msg_iov = &vectors[i];
+                received[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int count = s.ReceiveMessages(received, 4, 0);
+            for (int i = 0; i < count; ++i) {
+                got.emplace_back(std::string(buffers[i], received[i].msg_len), ntohs(sources[i].sin6_port));
+            }
+        }
+        const int port = ntohs(peer.Address.sin6_port);
+        EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"one", port}, {"two", port}, {"three", port}}));
+        errno = 0;
+        EXPECT_EQ(s.ReceiveMessages(received, 4, 0), -1);
+        EXPECT_EQ(errno, EAGAIN);
+    }
 }  // namespace
 
 // Runs only inside the children of DisableMmsgIsReadFromTheEnvironmentAtLoad;
@@ -199,58 +250,17 @@ TEST(PakrelSocketChild, BatchCallsAsTheEnvironmentSays) {
     TIntrusivePtr<TSocket> s = Opened();
     TPlainPeer peer;
     ASSERT_EQ(s->HasBatchSend(), batch);
-    char first[] = "first";
-    char second[] = "second";
-    iovec parts[2] = {{first, 5}, {second, 6}};
-    mmsghdr batchOfTwo[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        batchOfTwo[i].msg_hdr.msg_name = &peer.Address;
-        batchOfTwo[i].msg_hdr.msg_namelen = sizeof(peer.Address);
-        batchOfTwo[i].msg_hdr.msg_iov = &parts[i];
-        batchOfTwo[i].msg_hdr.msg_iovlen = 1;
-    }
     if (batch) {
-        EXPECT_EQ(s->SendMMsg(batchOfTwo, 2, 0), 2);
+        EXPECT_EQ(SendTwoInABatch(*s, peer), 2);
         EXPECT_EQ(peer.Receive(), "first");
         EXPECT_EQ(peer.Receive(), "second");
     } else {
-        EXPECT_DEATH(s->SendMMsg(batchOfTwo, 2, 0), "sendmmsg is not supported!");
+        EXPECT_DEATH(SendTwoInABatch(*s, peer), "sendmmsg is not supported!");
         // Single sends go on as before.
         EXPECT_EQ(SendTo(*s, peer.Address, "single", 6), 6);
         EXPECT_EQ(peer.Receive(), "single");
     }
-    // Batched receives, through recvmmsg or one receive each: every datagram
-    // with its length and source, then nothing.
-    const std::string sent[] = {"one", "two", "three"};
-    for (const std::string& text : sent) {
-        sendto(peer.Fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(s->GetSelfAddress()),
-               sizeof(sockaddr_in6));
-    }
-    char buffers[4][16];
-    sockaddr_in6 sources[4];
-    iovec vectors[4];
-    mmsghdr received[4];
-    std::vector<std::pair<std::string, int>> got;
-    for (int round = 0; round < 100 && got.size() < 3; ++round) {
-        s->Wait(0.1f);
-        for (int i = 0; i < 4; ++i) {
-            vectors[i] = {buffers[i], sizeof(buffers[i])};
-            received[i] = {};
-            received[i].msg_hdr.msg_name = &sources[i];
-            received[i].msg_hdr.msg_namelen = sizeof(sources[i]);
-            received[i].msg_hdr.msg_iov = &vectors[i];
-            received[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int count = s->ReceiveMessages(received, 4, 0);
-        for (int i = 0; i < count; ++i) {
-            got.emplace_back(std::string(buffers[i], received[i].msg_len), ntohs(sources[i].sin6_port));
-        }
-    }
-    const int port = ntohs(peer.Address.sin6_port);
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{{"one", port}, {"two", port}, {"three", port}}));
-    errno = 0;
-    EXPECT_EQ(s->ReceiveMessages(received, 4, 0), -1);
-    EXPECT_EQ(errno, EAGAIN);
+    ExpectThreeReceivedInBatches(*s, peer);
 }
 
 TEST(PakrelSocket, DisableMmsgIsReadFromTheEnvironmentAtLoad) {
@@ -268,6 +278,130 @@ TEST(PakrelSocket, DisableMmsgIsReadFromTheEnvironmentAtLoad) {
         const NPakrelTesting::TChildRun run = NPakrelTesting::RunTestInChild(
             "PakrelSocketChild.BatchCallsAsTheEnvironmentSays", {c.Env, std::string("PAKREL_SOCKET_BATCH=") + c.Batch});
         EXPECT_TRUE(run.Passed) << c.Env << "\n" << run.Output;
+    }
+}
+
+TEST(PakrelSocket, ADatagramCutShortIsMarkedOnEveryReceive) {
+    struct TCase {
+        const char* Name;
+        TBatchEntryPoints Found;
+    };
+    for (const TCase& c : {TCase{"recvmmsg", LookUpBatchEntryPoints(nullptr)}, TCase{"one recvmsg a call", {}}}) {
+        TBatchCalls calls(c.Found);
+        TIntrusivePtr<TSocket> s = MakeIntrusive<TSocket>(calls);
+        ASSERT_EQ(s->Open(0), 0);
+        TPlainPeer peer;
+        for (const std::string text : {"seventeen bytes!!", "sixteen bytes!!!"}) {
+            sendto(peer.Fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(s->GetSelfAddress()),
+                   sizeof(sockaddr_in6));
+        }
+        s->Wait(10);
+        char buffers[2][16];
+        iovec vectors[2];
+        mmsghdr received[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            vectors[i] = {buffers[i], sizeof(buffers[i])};
+            received[i].msg_hdr.msg_iov = &vectors[i];
+            received[i].msg_hdr.msg_iovlen = 1;
+        }
+        ASSERT_EQ(s->ReceiveMessages(received, 2, 0), 2) << c.Name;
+        EXPECT_EQ(received[0].msg_len, 16u) << c.Name;
+        EXPECT_EQ(received[0].msg_hdr.msg_flags & MSG_TRUNC, MSG_TRUNC) << c.Name;
+        EXPECT_EQ(std::string(buffers[1], received[1].msg_len), "sixteen bytes!!!") << c.Name;
+        EXPECT_EQ(received[1].msg_hdr.msg_flags & MSG_TRUNC, 0) << c.Name;
+    }
+    // A datagram in a buffer of its own comes empty and marked.
+    TIntrusivePtr<TSocket> a = Opened();
+    TIntrusivePtr<TSocket> b = Opened();
+    const TString longer(MaxDatagramSize + 1, 'x');
+    ASSERT_EQ(SendTo(*a, *b->GetSelfAddress(), longer.data(), longer.size()), MaxDatagramSize + 1);
+    ASSERT_EQ(SendTo(*a, *b->GetSelfAddress(), "y", 1), 1);
+    sockaddr_in6 from;
+    THolder<TReceivedDatagram> cut(b->ReceivePacket(&from, nullptr));
+    ASSERT_TRUE(cut);
+    EXPECT_TRUE(cut->Truncated);
+    EXPECT_EQ(cut->DataSize, 0);
+    THolder<TReceivedDatagram> whole(b->ReceivePacket(&from, nullptr));
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->Truncated);
+    EXPECT_EQ(TString(whole->Data(), whole->DataSize), "y");
+}
+
+namespace {
+    // Batched calls as a kernel without them, or a seccomp filter, refuses
+    // them: with RefusalError, each call counted.
+    std::atomic<int> RefusalError{ENOSYS};
+    std::atomic<int> RefusedSends{0};
+    std::atomic<int> RefusedReceives{0};
+
+    int RefusingSendMMsg(int, mmsghdr*, unsigned, int) {
+        RefusedSends += 1;
+        errno = RefusalError;
+        return -1;
+    }
+
+    int RefusingRecvMMsg(int, mmsghdr*, unsigned, int, timespec*) {
+        RefusedReceives += 1;
+        errno = RefusalError;
+        return -1;
+    }
+
+    // A socket on `calls` sends two datagrams in a batch and receives three.
+    void ExchangeInBatches(TBatchCalls& calls) {
+        TIntrusivePtr<TSocket> s = MakeIntrusive<TSocket>(calls);
+        ASSERT_EQ(s->Open(0), 0);
+        TPlainPeer peer;
+        EXPECT_TRUE(s->HasBatchSend());
+        EXPECT_EQ(SendTwoInABatch(*s, peer), 2);
+        EXPECT_EQ(peer.Receive(), "first");
+        EXPECT_EQ(peer.Receive(), "second");
+        ExpectThreeReceivedInBatches(*s, peer);
+    }
+}  // namespace
+
+TEST(PakrelSocket, BatchedCallsRefusedAtRunTimeGoOneDatagramACall) {
+    for (const int error : {ENOSYS, EPERM}) {
+        RefusalError = error;
+        RefusedSends = RefusedReceives = 0;
+        TBatchCalls calls({&RefusingSendMMsg, &RefusingRecvMMsg});
+        // The sockets of several threads share the calls: each call is
+        // refused at most once a thread, and then no more.
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] { ExchangeInBatches(calls); });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        EXPECT_GE(RefusedSends, 1) << error;
+        EXPECT_LE(RefusedSends, 4) << error;
+        EXPECT_GE(RefusedReceives, 1) << error;
+        EXPECT_LE(RefusedReceives, 4) << error;
+        const int sends = RefusedSends;
+        const int receives = RefusedReceives;
+        ExchangeInBatches(calls);
+        EXPECT_EQ(RefusedSends, sends) << error;
+        EXPECT_EQ(RefusedReceives, receives) << error;
+    }
+    // A firewall rule refuses a datagram with EPERM too: the batched send
+    // is given up only when that datagram goes alone. Here it cannot (it
+    // is longer than UDP allows).
+    for (const int error : {ENOSYS, EPERM}) {
+        RefusalError = error;
+        TBatchCalls calls({&RefusingSendMMsg, &RefusingRecvMMsg});
+        TIntrusivePtr<TSocket> s = MakeIntrusive<TSocket>(calls);
+        ASSERT_EQ(s->Open(0), 0);
+        TPlainPeer peer;
+        std::string tooLong(70000, 'x');
+        iovec part = {tooLong.data(), tooLong.size()};
+        mmsghdr one = {};
+        one.msg_hdr.msg_name = &peer.Address;
+        one.msg_hdr.msg_namelen = sizeof(peer.Address);
+        one.msg_hdr.msg_iov = &part;
+        one.msg_hdr.msg_iovlen = 1;
+        EXPECT_EQ(s->SendMMsg(&one, 1, 0), -1) << error;
+        EXPECT_EQ(errno, EMSGSIZE) << error;
+        EXPECT_EQ(calls.Send() == nullptr, error == ENOSYS) << error;
     }
 }
 

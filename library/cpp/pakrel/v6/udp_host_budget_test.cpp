@@ -414,24 +414,38 @@ TEST(PakrelBudgetHost, AMessageNoReceiverCanHoldFailsAtOnce) {
 
 TEST(PakrelBudgetHost, AStepSendsAndRunsItsTimersUnderAFlood) {
     // Far more datagrams than a step takes keep coming: the transfer's
-    // packets go out all the same, and go again when they time out.
-    TFakeHost h;
-    TScriptedPeer peer(h);
-    const int id = SendText(*h.Host, peer.Peer(), Pattern(20000));
-    const size_t flood = 10000000;
+    // packets go out all the same, and go again when they time out. A
+    // datagram the socket cut counts among what a step takes, as any other.
     std::string junk(4, '\0');
     Put<ui32>(junk, 0);
     junk.push_back(11);  // of no type: dropped once its checksum was read
-    h.Socket->Flood(junk, SourceAddress("10.9.8.7", 5000), flood);
-    int firstPackets = 0;
-    for (int step = 0; step < 5; ++step) {
-        h.Now += 0.5;
-        h.Host->Step();
-        for (const TSentDatagram& d : h.Socket->TakeSent()) {
-            firstPackets += d.Bytes.size() > 17 && IsDataPacket(d.Bytes[8]) && Get<int>(d.Bytes, 4) == id &&
-                            Get<i32>(d.Bytes, 13) == 0;
+    // A Probe padded with zeros past the largest datagram: the zeros add
+    // nothing to its checksum, so the part that fits is a valid Probe.
+    std::string cut(4, '\0');
+    Put<ui32>(cut, 0);
+    cut.push_back(Probe);
+    Put<ui16>(cut, htons(5000));
+    cut.resize(NPakrel::MaxDatagramSize + 1);
+    // (Fewer of the long ones: were they not counted, a step would copy
+    // them all.)
+    for (const auto& [datagram, flood] : {std::pair<std::string, size_t>{junk, 10000000}, {cut, 100000}}) {
+        TFakeHost h;
+        TScriptedPeer peer(h);
+        const int id = SendText(*h.Host, peer.Peer(), Pattern(20000));
+        h.Socket->Flood(datagram, SourceAddress("10.9.8.7", 5000), flood);
+        int firstPackets = 0;
+        int probeReplies = 0;
+        for (int step = 0; step < 5; ++step) {
+            h.Now += 0.5;
+            h.Host->Step();
+            for (const TSentDatagram& d : h.Socket->TakeSent()) {
+                firstPackets += d.Bytes.size() > 17 && IsDataPacket(d.Bytes[8]) && Get<int>(d.Bytes, 4) == id &&
+                                Get<i32>(d.Bytes, 13) == 0;
+                probeReplies += d.Bytes.size() > 8 && d.Bytes[8] == ProbeReply;
+            }
         }
+        EXPECT_GE(firstPackets, 2) << datagram.size();
+        EXPECT_GE(h.Socket->Queued(), flood - 5 * static_cast<size_t>(Defaults.ReceivesPerStep)) << datagram.size();
+        EXPECT_EQ(probeReplies, 0) << datagram.size();
     }
-    EXPECT_GE(firstPackets, 2);
-    EXPECT_GE(h.Socket->Queued(), flood - 5 * static_cast<size_t>(Defaults.ReceivesPerStep));
 }

@@ -11,6 +11,10 @@ using namespace NPakrelTesting;
 
 namespace {
     struct THostOnClock {
+        THostOnClock() = default;
+        // On `socket`, opened.
+        explicit THostOnClock(TIntrusivePtr<NPakrelSocket::TSocket> socket) : Socket(std::move(socket)) {}
+
         double Now = 1000;
         TIntrusivePtr<NPakrelSocket::TSocket> Socket = OpenSocket();
         TIntrusivePtr<IUdpHost> Host = NPakrel::NPrivate::CreateUdpHost(Socket.Get(), [this] { return Now; });
@@ -55,6 +59,27 @@ namespace {
         Put<ui16>(body, htons(static_cast<ui16>(port)));
         Put<ui16>(body, 0);
         return body;
+    }
+
+    // A Probe padded with zeros to `size` bytes in all: zeros add nothing to
+    // its checksum, so every part of it that holds the Probe is a valid one.
+    std::string PaddedProbe(int port, size_t size) {
+        std::string body = ProbeBody(port);
+        body.resize(size - 4);
+        return body;
+    }
+
+    // A socket that hands each datagram out in a buffer of its own.
+    class TBufferSocket: public NPakrelSocket::TSocket {
+    public:
+        using TSocket::TSocket;
+        bool HasDirectReceive() const override { return false; }
+    };
+
+    // A recvmmsg that a kernel without it, or a filter, refuses.
+    int RefusedRecvMMsg(int, mmsghdr*, unsigned, int, timespec*) {
+        errno = ENOSYS;
+        return -1;
     }
 
     // The datagrams of `type` among those the peer got.
@@ -331,5 +356,39 @@ TEST(PakrelReceive, ProbeFloodsDrawAtMostTheBoundOfRepliesAndDiscoveryIsStillAns
             stepReceiver();
         }
         EXPECT_EQ(firstData, DataJumbo) << c.Name << ": the peer's MTU discovery was answered";
+    }
+}
+
+TEST(PakrelReceive, DatagramsCutShortAreDroppedOnEveryReceivePath) {
+    struct TCase {
+        const char* Name;
+        NPakrelSocket::TBatchEntryPoints Found;
+        bool Buffers;  // the socket hands out buffers
+    };
+    const TCase cases[] = {
+        {"recvmmsg", NPakrelSocket::LookUpBatchEntryPoints(nullptr), false},
+        {"one recvmsg a call", {}, false},
+        {"recvmmsg refused at run time", {nullptr, &RefusedRecvMMsg}, false},
+        {"buffers handed out", {}, true},
+    };
+    for (const TCase& c : cases) {
+        NPakrelSocket::TBatchCalls calls(c.Found);
+        TIntrusivePtr<NPakrelSocket::TSocket> socket =
+            c.Buffers ? new TBufferSocket(calls) : new NPakrelSocket::TSocket(calls);
+        ASSERT_EQ(socket->Open(0), 0);
+        THostOnClock h(socket);
+        TRawPeer peer;
+        // The largest datagram, a valid Probe: answered.
+        ASSERT_EQ(peer.Send(h.Port(), PaddedProbe(peer.Port(), MaxDatagramSize)), MaxDatagramSize);
+        h.Host->Step();
+        EXPECT_EQ(OfType(peer.Drain(), ProbeReply).size(), 1u) << c.Name;
+        // Longer ones whose first MaxDatagramSize bytes are that Probe are
+        // not; a step takes them and the Probe behind them, which is.
+        for (int size : {MaxDatagramSize + 1, 65507}) {
+            ASSERT_EQ(peer.Send(h.Port(), PaddedProbe(peer.Port(), static_cast<size_t>(size))), size) << c.Name;
+        }
+        peer.Send(h.Port(), ProbeBody(peer.Port()));
+        h.Host->Step();
+        EXPECT_EQ(OfType(peer.Drain(), ProbeReply).size(), 1u) << c.Name;
     }
 }

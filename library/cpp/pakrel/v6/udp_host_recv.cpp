@@ -105,9 +105,14 @@ namespace NPakrel {
         if (!packet) {
             return -1;
         }
-        const int size = std::min(packet->DataSize, MaxDatagramSize);
-        memcpy(Batch_[0].get() + RecvBufPrefix, packet->Data(), static_cast<size_t>(size));
-        BatchHeaders_[0].msg_len = static_cast<unsigned>(size);
+        // Longer than our buffer, it would be cut here: dropped below as one
+        // the kernel cut.
+        if (packet->Truncated || packet->DataSize > MaxDatagramSize) {
+            BatchHeaders_[0].msg_hdr.msg_flags = MSG_TRUNC;
+            return 1;
+        }
+        memcpy(Batch_[0].get() + RecvBufPrefix, packet->Data(), static_cast<size_t>(packet->DataSize));
+        BatchHeaders_[0].msg_len = static_cast<unsigned>(packet->DataSize);
         return 1;
     }
 
@@ -128,12 +133,16 @@ namespace NPakrel {
                 return;
             }
             for (int i = 0; i < got; ++i) {
-                const int size = static_cast<int>(std::min(BatchHeaders_[i].msg_len, static_cast<unsigned>(MaxDatagramSize)));
-                if (size < 4) {
+                // A datagram cut to the buffer is not the one sent (its first
+                // bytes may well be a valid packet): dropped, and counted
+                // among what the step took like any other.
+                const mmsghdr& header = BatchHeaders_[i];
+                if ((header.msg_hdr.msg_flags & MSG_TRUNC) || header.msg_len > static_cast<unsigned>(MaxDatagramSize) ||
+                    header.msg_len < 4) {
                     continue;
                 }
                 std::swap(RecvBuf_, Batch_[i]);
-                OnDatagram(size, BatchSources_[i]);
+                OnDatagram(static_cast<int>(header.msg_len), BatchSources_[i]);
                 std::swap(RecvBuf_, Batch_[i]);
             }
             taken += got;

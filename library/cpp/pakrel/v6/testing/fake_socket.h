@@ -101,9 +101,11 @@ namespace NPakrelTesting {
             }
             const TSentDatagram d = std::move(Queue_.front());
             Queue_.pop_front();
+            // As the kernel does: cut to the buffer, and said so.
             const size_t n = std::min(d.Bytes.size(), msg->msg_iov[0].iov_len);
             memcpy(msg->msg_iov[0].iov_base, d.Bytes.data(), n);
             memcpy(msg->msg_name, &d.To, sizeof(d.To));
+            msg->msg_flags = n < d.Bytes.size() ? MSG_TRUNC : 0;
             return static_cast<ssize_t>(n);
         }
         NPakrelSocket::TReceivedDatagram* ReceivePacket(sockaddr_in6*, sockaddr_in6*) override { return nullptr; }

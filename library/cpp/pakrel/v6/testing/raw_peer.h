@@ -39,8 +39,8 @@ namespace NPakrelTesting {
         int Port() const noexcept { return Port_; }
 
         // Sends `body` (the datagram from byte 4 on) to the host's port, sealed
-        // with the checksum for it, or with `checksum` when given.
-        void Send(int port, const std::string& body, const ui32* checksum = nullptr) {
+        // with the checksum for it, or with `checksum` when given; sendto's result.
+        ssize_t Send(int port, const std::string& body, const ui32* checksum = nullptr) {
             std::string datagram(4, '\0');
             datagram += body;
             sockaddr_in6 to = {};
@@ -54,14 +54,13 @@ namespace NPakrelTesting {
             const ui32 sum = checksum ? *checksum : NPakrel::HeaderChecksum(datagram.data(), static_cast<int>(datagram.size()), to);
             memcpy(datagram.data(), &sum, 4);
             if (IPv6_) {
-                sendto(Fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-            } else {
-                sockaddr_in v4 = {};
-                v4.sin_family = AF_INET;
-                v4.sin_port = to.sin6_port;
-                v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                sendto(Fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&v4), sizeof(v4));
+                return sendto(Fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
             }
+            sockaddr_in v4 = {};
+            v4.sin_family = AF_INET;
+            v4.sin_port = to.sin6_port;
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            return sendto(Fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&v4), sizeof(v4));
         }
 
         // The datagrams waiting, without blocking.
