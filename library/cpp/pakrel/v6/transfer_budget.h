@@ -10,7 +10,7 @@
 // times its size plus SendAllowance bytes, and holds memory only within its
 // source host's share of the bounds; and a receiver keeps what it
 // acknowledged until the message is whole and delivers a message at most
-// once while its sender may still resend it.
+// once while its key is kept (TCompletedKeys says when one goes early).
 //
 // The parts:
 // - TSendBudget: the bytes a transfer may still send. Acks, Restarts and
@@ -25,7 +25,8 @@
 //   needs room).
 // - TCompletedKeys: the keys of delivered messages, which answer late copies;
 //   one is forgotten early only for its own source's excess, once its sender
-//   may no longer resend it, or from a source over its share.
+//   may no longer resend it, or from a source over its share. A copy that
+//   comes after its key went is delivered again.
 // - the work of a step: ReceivesPerStep datagrams at most.
 // - TProbeReplies: the Probes answered, at a bounded rate per source host and
 //   in all (token buckets, as a kernel bounds its ICMP answers); a Probe past
@@ -265,6 +266,13 @@ namespace NPakrel {
     // retention), or the oldest key of the source that holds the most when it
     // holds at least two more than the newcomer's. When none of these can
     // go, a new key waits: its message is not delivered yet.
+    //
+    // The first and the last take a key that its sender may still resend,
+    // and a copy that comes after its key went (that resend, or a replay)
+    // is delivered again. Keeping every key for the retention instead would
+    // hold a source host to PerSource messages a retention (410 a second
+    // with the defaults, where one client sends thousands), and let a few
+    // sources that fill the total keep every other's messages waiting.
     class TCompletedKeys {
     public:
         TCompletedKeys(size_t perSource, size_t total, double retention)

@@ -1296,6 +1296,84 @@ TEST(PakrelHostile, ADeliveredKeyIsKeptWhateverComesUnderItAndFromOtherSources) 
     }
 }
 
+TEST(PakrelHostile, ACopyOfADeliveredMessageIsDeliveredAgainOnlyOnceItsKeyWasPressedOut) {
+    // The victim host holds as many keys as a source may: those of its
+    // 5-packet message (its oldest) and of its one-packet messages 1 to 3.
+    // Spoofed sources fill the rest of the total with young keys, or none do;
+    // a message of a spoofed source or of the victim's host needs room; then
+    // the victim's message is replayed datagram for datagram, at once and
+    // again once the oldest key of all is past the time a sender resends
+    // (80 s). A copy is delivered again exactly when its key was pressed out,
+    // as the README says: by its own host past its bound, or by a source two
+    // keys short of the victim's while the total is full of young keys.
+    NPakrel::NPrivate::THostBounds bounds;
+    bounds.CompletedPerSource = 4;
+    bounds.CompletedTotal = 8;
+    const sockaddr_in6 victim = SourceAddress("127.0.0.2", 6000);
+    const TJumboMessage m;
+    struct TCase {
+        const char* Name;
+        std::vector<std::pair<const char*, ui32>> Spoofed;  // sources, and the messages each delivers
+        const char* Presser;                                // the source of the message that needs room
+        EFate Pressed;                                      // what became of that message
+        EFate Replayed;                                     // of the victim's message replayed then
+        EFate Later;                                        // and replayed past the 80 s
+    };
+    const TCase cases[] = {
+        {"a spoofed source one key short of the victim",
+         {{"10.0.0.1", 3}, {"10.0.0.2", 1}},
+         "10.0.0.1",
+         EFate::Waits,
+         EFate::Answered,
+         EFate::Answered},
+        {"a spoofed source two keys short of the victim",
+         {{"10.0.0.1", 3}, {"10.0.0.2", 1}},
+         "10.0.0.2",
+         EFate::Delivered,
+         EFate::Waits,
+         EFate::Delivered},
+        {"the victim's host from another port, past its bound",
+         {},
+         "127.0.0.2",
+         EFate::Delivered,
+         EFate::Delivered,
+         EFate::Answered},
+    };
+    for (const TCase& c : cases) {
+        TFakeHost h(bounds);
+        TOnePacketMessages one{h};
+        // The victim's message, datagram for datagram: what became of it.
+        auto send = [&] {
+            h.Socket->TakeSent();
+            for (int index = 0; index < 5; ++index) {
+                h.Socket->Feed(m.Packet(index), victim);
+            }
+            h.Step();
+            int completes = 0;
+            for (const TSentDatagram& d : h.Socket->TakeSent()) {
+                completes += d.Bytes[8] == Complete;
+            }
+            THolder<TUdpRequest> got = h.Host->NextRequest();
+            if (got) {
+                EXPECT_EQ(std::string(Bytes(*got->Data).data(), m.Bytes.size()), m.Bytes) << c.Name;
+            }
+            EXPECT_TRUE(completes > 0 || !got) << c.Name;
+            return completes == 0 ? EFate::Waits : got ? EFate::Delivered : EFate::Answered;
+        };
+        ASSERT_EQ(send(), EFate::Delivered) << c.Name;
+        one.Many("127.0.0.2", 3);
+        std::map<std::string, ui32> delivered = {{"127.0.0.2", 3}};
+        for (const auto& [host, count] : c.Spoofed) {
+            one.Many(host, count);
+            delivered[host] = count;
+        }
+        EXPECT_EQ(one.Send(c.Presser, delivered[c.Presser] + 1), c.Pressed) << c.Name;
+        EXPECT_EQ(send(), c.Replayed) << c.Name;
+        h.Step(2 * bounds.MaxStall);
+        EXPECT_EQ(send(), c.Later) << c.Name;
+    }
+}
+
 TEST(PakrelHostile, TheSegmentOfAMessageIsTheOneItsPacket0Names) {
     // A packet 0 planted under a transfer id before its sender uses it names
     // a segment of the planter's; the real one names another. What is

@@ -3,9 +3,10 @@
 // elsewhere, reach either host, floods among them, and either host pauses.
 // After every step the checked link verifies what the hosts' budget promises
 // (testing/checked_link.h): each transfer ends by its deadline and sends at
-// most its budget, no message is delivered twice, no acknowledged packet is
-// dropped, no step takes more than its share of datagrams. Then the link is
-// honest, and every transfer must end within its deadlines.
+// most its budget, no message is delivered twice while its key is kept, no
+// acknowledged packet is dropped, no step takes more than its share of
+// datagrams. Then the link is honest, and every transfer must end within its
+// deadlines.
 //
 // Input: a header byte, then records {u8 flags; u8 step; u16 length; length
 // bytes (the datagram from byte 4 on)}.

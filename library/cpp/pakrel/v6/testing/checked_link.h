@@ -12,7 +12,10 @@
 //   one Complete each), gives back a quarter of the limit; an incoming
 //   transfer's when it holds more than it ever held;
 // - a transfer sends at most its budget;
-// - a message is delivered at most once;
+// - a message is delivered at most once while its key is kept: a second
+//   delivery is a breach unless its host took in enough messages since for
+//   the key to go to make room (a source's bound of them, or the total's in
+//   all), or its keys' generations may have changed twice (135 s apart);
 // - a packet a receiver acknowledged stays held while its transfer lives
 //   under the same attempt;
 // - a step takes at most so many datagrams, however many wait.
@@ -238,9 +241,11 @@ namespace NPakrelTesting {
                 }
             }
             while (THolder<TUdpRequest> got = Host(h)->NextRequest()) {
+                Taken_[h] += 1;
                 for (const TTransfer& t : Transfers_) {
                     if (t.From == 1 - h && t.MessageId == got->Guid) {
-                        if (++Delivered_[t.Id] > 1) {
+                        const auto [first, fresh] = Delivered_.try_emplace(t.Id, TDelivery{Link.Now, Taken_[h]});
+                        if (!fresh && !KeyMayHaveGone(h, first->second)) {
                             Breach_("message " + std::to_string(t.Id) + " delivered twice");
                         }
                         if (Bytes(*got->Data) != t.Text) {
@@ -418,6 +423,25 @@ namespace NPakrelTesting {
             }
         }
 
+        // A real message's first delivery: when, and the host's count of
+        // messages taken in with it.
+        struct TDelivery {
+            double At = 0;
+            ui64 Taken = 0;
+        };
+
+        // Whether host `h` may have let go of the key of a message first
+        // delivered as `first`: to make room for a key of its source past the
+        // bound per source, or for any once the total is held (those taken in
+        // before it count too), or at the second change of its keys'
+        // generation, 135 s of steps apart (summed in single precision: 5 s
+        // of margin).
+        bool KeyMayHaveGone(int h, const TDelivery& first) const {
+            // Taken_ counts this copy, and the message that made room.
+            return Taken_[h] - first.Taken >= Bounds.CompletedPerSource + 1 || Taken_[h] >= Bounds.CompletedTotal + 2 ||
+                   Link.Now - first.At > 130;
+        }
+
         struct THeldBack {
             int Round = 0;
             int To = 0;
@@ -432,7 +456,9 @@ namespace NPakrelTesting {
         std::map<NPakrel::TTransferKey, TAcknowledged, TKeyOrder> Acknowledged_[2];
         ui64 PeerProgressed_[2] = {0, 0};
         std::vector<THeldBack> Held_;
-        std::map<int, int> Delivered_;  // the real messages each host took in, by their sender's transfer id
+        // The real messages the hosts took in, by their sender's transfer id.
+        std::map<int, TDelivery> Delivered_;
+        ui64 Taken_[2] = {0, 0};  // messages each host took in, forged ones too
         int Rounds_ = 0;
         double LastStep_[2] = {100, 100};
         bool Stopped_ = false;
