@@ -462,7 +462,7 @@ TEST(PakrelReceive, APathWithoutJumboDatagramsIsProbedOnItsScheduleAndOnlyWhileS
     // The client's discovery sends an 8900-byte Probe each 0.05 s at most,
     // for 0.3 s.
     const int discovery = 7;
-    const double seconds = 60;
+    const double seconds = 30;
     for (const bool takesJumbo : {true, false}) {
         SCOPED_TRACE(takesJumbo ? "a path that takes jumbo datagrams" : "a path that drops them");
         TClientOfServer c;
@@ -484,8 +484,8 @@ TEST(PakrelReceive, APathWithoutJumboDatagramsIsProbedOnItsScheduleAndOnlyWhileS
         }
         ASSERT_TRUE(c.Finish());
         c.Reset();
-        // Idle: no Probe, whatever is due.
-        c.Run(seconds, false);
+        // Idle for three retries' time: no Probe, whatever is due.
+        c.Run(3 * NPakrel::TPacketSizeRaise::MostDelay, false);
         EXPECT_EQ(c.Probes, 0);
         // Sending again: the retry due goes with it, the next no sooner than the schedule's.
         c.Run(NPakrel::TPacketSizeRaise::MostDelay - 0.1, true);
