@@ -85,15 +85,17 @@ namespace NPakrel {
             // Probes answered a second, and at once, per source host and in
             // all. A peer's MTU discovery has one 8900-byte Probe out at a
             // time, a new one every 0.05 s for 0.3 s at most: 7 Probes, 20 a
-            // second, and one answer ends it. A transfer start probes again
-            // with a chance of its size over 50 MB, so a host sending at
-            // 10 GB/s probes some 200 times a second. A host runs several
-            // peers (a client bus has four), which start together: 64 at
-            // once and 256 a second per source host answer 64 peers that
-            // start their discoveries together, and such a sender. In all,
-            // 512 new peers at once and 2048 answers a second: some 5 us each
-            // (a send on loopback), 1 % of a core, and at most 160 KB/s of
-            // replies to whatever address a forger names.
+            // second, and one answer ends it; one that fell back to standard
+            // packets sends one a second at most (TPacketSizeRaise). With
+            // InfiniBand a transfer start probes again with a chance of its
+            // size over 50 MB, so a host sending at 10 GB/s probes some 200
+            // times a second. A host runs several peers (a client bus has
+            // four), which start together: 64 at once and 256 a second per
+            // source host answer 64 peers that start their discoveries
+            // together, and such a sender. In all, 512 new peers at once and
+            // 2048 answers a second: some 5 us each (a send on loopback), 1 %
+            // of a core, and at most 160 KB/s of replies to whatever address
+            // a forger names.
             double ProbeRatePerSource = 256;
             double ProbeBurstPerSource = 64;
             double ProbeRate = 2048;

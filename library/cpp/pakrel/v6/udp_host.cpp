@@ -633,6 +633,11 @@ namespace NPakrel {
             FailPeer(peer);
             return true;
         }
+        if (cc.PacketSize == StandardPacketSize && cc.Raise.Take(now)) {
+            sockaddr_in6 to;
+            ToSockAddr(&to, peer.Address);
+            SendProbe(to, MaxDatagramSize);  // its answer makes the next transfers jumbo
+        }
         bool full = false;
         for (int priority : {2, 1, 0}) {
             TRbTree<TOutgoingTransfer, TSendOrder>& ready = peer.Ready[priority];
@@ -676,6 +681,9 @@ namespace NPakrel {
                     now + (cc.Padding > 0 ? 0.001 : std::max(0.001, static_cast<double>(cc.Rtt - cc.JitterTimer))));
             }
         }
+        if (cc.PacketSize == StandardPacketSize) {
+            due = std::min(due, cc.Raise.Due());
+        }
         // A silent peer is probed for a closed port while packets wait on it.
         if (cc.ProbeTester) {
             due = std::min(due, now + 0.5);
@@ -696,31 +704,25 @@ namespace NPakrel {
             if (cc.MTUDiscovery->Elapsed > 0.3f) {
                 cc.MTUDiscovery = nullptr;
                 cc.SetPacketSize(StandardPacketSize);
+                cc.Raise.Start(LastStepTime_);
             } else {
                 if (!cc.MTUDiscovery->ProbeOutstanding) {
-                    memset(Build_, 0, MaxDatagramSize);
-                    WriteLE<ui32>(Build_ + 4, 0);
-                    Build_[8] = Probe;
-                    WriteLE<ui16>(Build_ + 9, Socket_->GetNetworkOrderPort());
-                    SendDatagram(*Socket_, Build_, MaxDatagramSize, transfer.Destination, true);
+                    SendProbe(transfer.Destination, MaxDatagramSize);
                     cc.MTUDiscovery->ProbeOutstanding = 1;
                     cc.MTUDiscovery->ProbeTimer = 0;
                 }
                 return false;
             }
         }
-        if (cc.PacketSize == StandardPacketSize || IB_) {
-            // Now and then the path is measured again (standard packets)
-            // or the peer asked again for its InfiniBand record.
-            // An empty message draws like a one-byte one.
+        if (IB_) {
+            // Now and then the peer is asked again for its InfiniBand record
+            // (with an 8900-byte Probe on standard packets: any answer means
+            // jumbo ones pass). Standard packets alone are offered jumbo ones
+            // on their own schedule (VisitPeer), whose rate a fast sender's
+            // draws here would exceed. An empty message draws like a one-byte one.
             const ui64 divisor = (50000000 / std::max<ui64>(size, 1)) | 1;
             if (NextRandom() % divisor == 0) {
-                const bool mtu = cc.PacketSize == StandardPacketSize;
-                const int probeSize = mtu ? MaxDatagramSize : ProbeSize;
-                memset(Build_, 0, static_cast<size_t>(probeSize));
-                Build_[8] = Probe;
-                WriteLE<ui16>(Build_ + 9, Socket_->GetNetworkOrderPort());
-                SendDatagram(*Socket_, Build_, probeSize, transfer.Destination, mtu);
+                SendProbe(transfer.Destination, cc.PacketSize == StandardPacketSize ? MaxDatagramSize : ProbeSize);
             }
         }
         transfer.PacketSize = cc.PacketSize;
@@ -729,6 +731,13 @@ namespace NPakrel {
         transfer.Tracker.Acked.assign(static_cast<size_t>(transfer.PacketCount), 0);
         transfer.Tracker.AckedCount = 0;
         return true;
+    }
+
+    void TUdpHost::SendProbe(const sockaddr_in6& to, int size) {
+        memset(Build_, 0, static_cast<size_t>(size));
+        Build_[8] = Probe;
+        WriteLE<ui16>(Build_ + 9, Socket_->GetNetworkOrderPort());
+        SendDatagram(*Socket_, Build_, size, to, size == MaxDatagramSize);
     }
 
     bool TUdpHost::SendPackets(TOutgoingTransfer& transfer, bool& full) {

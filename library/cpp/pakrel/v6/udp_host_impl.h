@@ -264,6 +264,9 @@ namespace NPakrel {
         bool SendPackets(TOutgoingTransfer& transfer, bool& full);
         // Starts a transfer; false while its peer's packet size is unknown.
         bool StartTransfer(TOutgoingTransfer& transfer);
+        // A Probe of `size` bytes (ProbeSize, or MaxDatagramSize for the
+        // packet size, unfragmented).
+        void SendProbe(const sockaddr_in6& to, int size);
         void FailPeer(TSendingPeer& peer);
         void EndOutgoing(TOutgoingMap::iterator it);
         void EndOutgoing(TOutgoingTransfer& transfer);

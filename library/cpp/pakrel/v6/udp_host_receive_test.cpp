@@ -392,3 +392,162 @@ TEST(PakrelReceive, DatagramsCutShortAreDroppedOnEveryReceivePath) {
         EXPECT_EQ(OfType(peer.Drain(), ProbeReply).size(), 1u) << c.Name;
     }
 }
+
+namespace {
+    // A client (the link's sender) that sends 64 KiB messages to a server
+    // (the receiver) one after another, in rounds of 10 ms of the link's
+    // clock, and what it sent. While `Flood` holds, Probes forged under the
+    // client's host (from another port, whose answers the client never sees)
+    // reach the server first in every round, as many as its answers to one
+    // host at once: the server has none left when the client's own come.
+    struct TClientOfServer {
+        TFakeLink Link;
+        bool Flood = false;
+        bool PathTakesJumbo = true;  // else datagrams past 1 500 bytes are lost
+        // What the client sent, for the tests to read and reset.
+        int Probes = 0;
+        int Discovery = 0;  // Probes before any data packet
+        int JumboData = 0;
+        int StandardData = 0;
+        int Delivered = 0;
+
+        TClientOfServer() {
+            Link.DropToReceiver = [this](const std::string& d) {
+                const char type = d.size() > 8 ? d[8] : 0;
+                Probes += type == Probe;
+                Discovery += type == Probe && StandardData + JumboData == 0;
+                JumboData += type == DataJumbo;
+                StandardData += type == DataStandard;
+                return !PathTakesJumbo && d.size() > 1500;
+            };
+        }
+
+        // Rounds for `seconds`, a message in flight all along while `sending`
+        // (one that is in flight ends either way); false as soon as `stop`
+        // holds.
+        bool Run(double seconds, bool sending, const std::function<bool()>& stop = {}) {
+            const NPakrel::NPrivate::THostBounds bounds;
+            const sockaddr_in6 forger = SourceAddress("127.0.0.1", ForgerPort);
+            for (const double end = Link.Now + seconds; Link.Now < end - 1e-9;) {
+                if (sending && !InFlight_) {
+                    SendText(*Link.Sender, Link.ReceiverPeer(), Pattern(64 << 10));
+                    InFlight_ = true;
+                }
+                for (int i = 0; Flood && i < bounds.ProbeBurstPerSource; ++i) {
+                    Link.ReceiverSocket->Feed(std::string(4, '\0') + ProbeBody(ForgerPort), forger);
+                }
+                Link.StepSender(0.01);
+                Link.Receiver->Step();
+                for (TSentDatagram& d : Link.ReceiverSocket->TakeSent()) {
+                    if (ntohs(d.To.sin6_port) != ForgerPort) {
+                        Link.SenderSocket->Feed(std::move(d.Bytes), Link.ReceiverAddress);
+                    }
+                }
+                while (Link.Receiver->NextRequest()) {
+                }
+                TSendResult result;
+                while (Link.Sender->GetSendResult(&result)) {
+                    EXPECT_TRUE(result.Success);
+                    InFlight_ = false;
+                    Delivered += 1;
+                }
+                if (stop && stop()) {
+                    return false;
+                }
+            }
+            return true;
+        }
+
+        // Rounds until the message in flight ended (false when it did not
+        // within the longest no-progress limit of a transfer).
+        bool Finish() {
+            return !Run(NPakrel::NPrivate::THostBounds().MaxStall, false, [this] { return !InFlight_; });
+        }
+
+        void Reset() { Probes = Discovery = JumboData = StandardData = Delivered = 0; }
+
+    private:
+        static constexpr int ForgerPort = 9000;
+        bool InFlight_ = false;
+    };
+
+    // The Probes a client that fell back to standard packets sends in
+    // `seconds` of sending after it, one at each retry: the first FirstDelay
+    // after the fall-back, each next after twice the last delay, at most
+    // MostDelay.
+    int Retries(double seconds) {
+        const double most = NPakrel::TPacketSizeRaise::MostDelay;
+        int retries = 0;
+        for (double delay = NPakrel::TPacketSizeRaise::FirstDelay, at = delay; at <= seconds;
+             delay = std::min(2 * delay, most), at += delay) {
+            retries += 1;
+        }
+        return retries;
+    }
+}  // namespace
+
+TEST(PakrelReceive, AClientHeldOnStandardPacketsByForgedProbesIsBackOnJumboOnesSoonAfterTheFlood) {
+    TClientOfServer c;
+    c.Flood = true;
+    c.Run(1, true);
+    EXPECT_GT(c.StandardData, 0) << "the client's discovery got no answer and fell back";
+    EXPECT_EQ(c.JumboData, 0);
+    // While the flood lasts, every retry is refused like the forger's
+    // Probes. It ends just after one: the worst case.
+    c.Run(30, true);
+    const int refused = c.Probes;
+    EXPECT_FALSE(c.Run(NPakrel::TPacketSizeRaise::MostDelay + 1, true, [&] { return c.Probes > refused; }));
+    EXPECT_EQ(c.JumboData, 0);
+    EXPECT_GT(c.Delivered, 0);
+    c.Reset();
+
+    // Once it ends, the next retry comes within the schedule's longest delay;
+    // the message in flight then keeps its size, and the next is jumbo.
+    c.Flood = false;
+    const double ended = c.Link.Now;
+    const double bound = NPakrel::TPacketSizeRaise::MostDelay + 1;
+    ASSERT_FALSE(c.Run(bound, true, [&] { return c.JumboData > 0; }))
+        << "still on standard packets " << bound << " s after the flood";
+    EXPECT_EQ(c.Probes, 1);
+    const double back = c.Link.Now;
+    c.Reset();
+    c.Run(5, true);
+    EXPECT_EQ(c.StandardData, 0) << "back on jumbo packets " << back - ended << " s after the flood, for good";
+    EXPECT_EQ(c.Probes, 0);
+    EXPECT_GT(c.Delivered, 0);
+}
+
+TEST(PakrelReceive, APathWithoutJumboDatagramsIsProbedOnItsScheduleAndOnlyWhileSending) {
+    // The client's discovery sends an 8900-byte Probe each 0.05 s at most,
+    // for 0.3 s.
+    const int discovery = 7;
+    const double seconds = 30;
+    for (const bool takesJumbo : {true, false}) {
+        SCOPED_TRACE(takesJumbo ? "a path that takes jumbo datagrams" : "a path that drops them");
+        TClientOfServer c;
+        c.PathTakesJumbo = takesJumbo;
+        c.Run(seconds, true);
+        EXPECT_GT(c.Delivered, 0);
+        if (takesJumbo) {
+            // One Probe, answered: nothing more goes to a peer whose path works.
+            EXPECT_EQ(c.Probes, 1);
+            EXPECT_EQ(c.StandardData, 0);
+        } else {
+            // Its discovery, then the retries of the time after the fall-back
+            // (each may come a round late, which may leave the last out).
+            const int retries = Retries(seconds - 0.3);
+            EXPECT_LE(c.Discovery, discovery);
+            EXPECT_LE(c.Probes - c.Discovery, retries);
+            EXPECT_GE(c.Probes - c.Discovery, retries - 1);
+            EXPECT_EQ(c.JumboData, 0);
+        }
+        ASSERT_TRUE(c.Finish());
+        c.Reset();
+        // Idle for three retries' time: no Probe, whatever is due.
+        c.Run(3 * NPakrel::TPacketSizeRaise::MostDelay, false);
+        EXPECT_EQ(c.Probes, 0);
+        // Sending again: the retry due goes with it, the next no sooner than the schedule's.
+        c.Run(NPakrel::TPacketSizeRaise::MostDelay - 0.1, true);
+        EXPECT_EQ(c.Probes, takesJumbo ? 0 : 1);
+    }
+}
