@@ -7,20 +7,21 @@
 // - it is not found even with every other token of the text made into a
 //   non-token (its first byte changed, a URL's "://" or an S3 key broken):
 //   its own boundary bytes, URL shape or S3 form;
-// - or the token before it takes it, as a model of the README's rules says,
-//   kept here apart from the engine: a token's match takes the byte after it
-//   in the form (after a raw or after a percent-encoded byte) that found it;
+// - or a model of the README's rules, kept here apart from the engine, says
+//   why: it replays the recipe's calls, each on the text that the call
+//   before it left. In a call, a token's match takes the byte after it in
+//   the form (after a raw or after a percent-encoded byte) that found it;
 //   JWT and ticket signatures run on over letters, digits, "-" and "_", and
-//   a URL's host over lower-case letters, digits, "." and "-"; a pass over
-//   the whole text misses a token at its very start, save after blanks from
-//   there, and once masked, a glptt- token, a generated password or a Nimbra
-//   cookie or token ending in "=" no longer has its pattern's shape.
+//   a URL's host over lower-case letters, digits, "." and "-" (so it ends
+//   before a token masked by an earlier call); at the very start of the
+//   whole text a token is found only when whitespace, a backslash or the
+//   end follows it, and so is a token of its pattern right after that byte;
+//   a call finds one S3 signature, the first whose key and value stand as
+//   written; and once masked, a glptt- token, a generated password or a
+//   Nimbra cookie or token ending in "=" no longer has its pattern's shape.
 // It prints the counts, every token where the model and the module disagree
 // (the exit status is then 1), and why the second of two tokens of one
-// pattern one boundary byte apart was masked all the same. The model reads
-// where each token ends in the text as given, not as an earlier pass left
-// it: a URL's host that runs on over a glptt- token ends sooner once that
-// token is masked (one token of 871 977 with seed 2; none with seed 1).
+// pattern one boundary byte apart was masked all the same.
 //
 //   node scripts/leak-corpus.js [TEXTS [SEED]]   (60000 texts, seed 1)
 
@@ -162,6 +163,8 @@ function alone(text, tokens, j) {
 
 const LEFT = '!#$&()*%,.\\:;<=>?@[]^{|}~\'`" \f\n\r\t\v\x1c\x1d\x1e\x1f';
 const RIGHT = LEFT.replace('=', '');
+// The bytes after which a token at the start of the text lets the next of its pattern start.
+const BLANK = ' \f\n\r\t\v\x1c\x1d\x1e\x1f\\';
 const decoded = (s) => (/^%[0-9A-F]{2}$/.test(s) ? String.fromCharCode(parseInt(s.slice(1), 16)) : null);
 // How the bytes between two tokens on one line read: one raw boundary byte, one percent-encoded, or else.
 function joint(between, kind) {
@@ -192,72 +195,110 @@ function matchEnd(text, tk) {
   return tk.end;
 }
 
-// The model: whether pass p matches token j (finds it, or, masked, it still
-// has its pattern's shape) in the form after a raw or after a
-// percent-encoded byte, or at the start of what is left of the text.
-// Passes: the whole text (w0, then w1 for maskThoroughly's later rounds) and
-// each line (l0, then l1 for its later rounds). `pairs(j, whole)`: whether
+// One call of `mask` as the model sees it, on `t`, the text that call
+// receives (`text` as an earlier call left it, every byte it masked an "X";
+// a line is read as the line after a line feed): whether the call matches
+// token j (finds it, or, masked, it still has its pattern's shape) in the
+// form after a raw or after a percent-encoded byte, or at the start of what
+// is left of the text, and the text it gives back. Where a match ends, and
+// so which byte it takes, is read in `t`: a URL's host that ran on into a
+// token ends before it once that token is masked (with `asGiven`, read in
+// `text`, as though no mask cut a match short). `pairs(j, whole)`: whether
 // token j is found with no other token in the text, by one mask of the whole
-// text or by the passes over its lines. masked(j) is undefined where the
-// model does not say: an S3 key that a token before it runs into.
-function model(text, tokens, pairs, thorough) {
-  const passes = thorough ? ['w0', 'w1', 'l0', 'l1'] : ['w0', 'l0', 'l1'];
+// text or by the passes over its lines.
+function modelCall(text, t, tokens, pairs, whole, asGiven) {
   const memo = new Map();
   const remember = (key, compute) => { if (!memo.has(key)) { memo.set(key, false); memo.set(key, compute()); } return memo.get(key); };
+  const stop = tokens.map((tk) => matchEnd(asGiven ? text : t, tk));
   // The token that runs into token j, if any; the one before j that is not run into.
-  const into = tokens.map((tk, j) => tokens.findIndex((a, i) => i < j && RUNS_ON.has(a.kind) && a.stop > tk.start));
+  const into = tokens.map((tk, j) => tokens.findIndex((a, i) => i < j && RUNS_ON.has(a.kind) && stop[i] > tk.start));
   const before = (j) => { let i = j - 1; while (i >= 0 && into[i] >= 0) i = into[i]; return i; };
-  const inLine = (p) => p[0] === 'l';
+  // In a line, the line feeds around it are the text's start and end.
+  const lineFeed = (at) => !whole && t[at] === '\n';
+  const ends = (at) => at === t.length || lineFeed(at);
   // Where a URL's scheme may start: it takes in up to 20 lower-case letters and digits.
   const schemeStart = (j) => {
     const { start } = tokens[j];
-    const run = /[a-z0-9]*$/.exec(text.slice(0, start))[0].length;
-    return run + text.indexOf('://', start) - start <= 20 ? start - run : start;
+    const run = /[a-z0-9]*$/.exec(t.slice(0, start))[0].length;
+    return run + t.indexOf('://', start) - start <= 20 ? start - run : start;
   };
-  // Where the byte before token j that each form needs in pass p stands; null where there is none.
-  const rawBefore = (j, p) => {
+  // Where the byte before token j that each form needs stands; null where there is none.
+  const rawBefore = (j) => {
     const start = tokens[j].kind === 'url' ? schemeStart(j) : tokens[j].start;
-    if (inLine(p) && (start === 0 || text[start - 1] === '\n')) return start - 1;  // the line's own line feed
-    return start > 0 && LEFT.includes(text[start - 1]) ? start - 1 : null;
+    if (!whole && (start === 0 || t[start - 1] === '\n')) return start - 1;  // the line's own line feed
+    return start > 0 && LEFT.includes(t[start - 1]) ? start - 1 : null;
   };
   const percentBefore = (j) => {
-    const escapeBefore = (at) => (LEFT.includes(decoded(text.slice(at - 3, at)) ?? 'no') ? at - 3 : null);
+    const escapeBefore = (at) => (LEFT.includes(decoded(t.slice(at - 3, at)) ?? 'no') ? at - 3 : null);
     return escapeBefore(tokens[j].start) ?? (tokens[j].kind === 'url' ? escapeBefore(schemeStart(j)) : null);
   };
-  const form = (j, p, f) => {
-    const { stop, kind } = tokens[j];
-    // an S3 signature needs no boundary byte
-    if (kind === 's3') return f === 'raw';
-    const end = stop === text.length || (inLine(p) && text[stop] === '\n');
-    return f === 'raw' ? rawBefore(j, p) !== null && (end || RIGHT.includes(text[stop]))
-      : percentBefore(j) !== null && (end || RIGHT.includes(decoded(text.slice(stop, stop + 3)) ?? 'no'));
+  const form = (j, f) => {
+    const at = stop[j];
+    return f === 'raw' ? rawBefore(j) !== null && (ends(at) || RIGHT.includes(t[at]))
+      : percentBefore(j) !== null && (ends(at) || RIGHT.includes(decoded(t.slice(at, at + 3)) ?? 'no'));
   };
-  const maskedBefore = (j, p) => passes.slice(0, passes.indexOf(p)).some((q) => matched(j, q) || atStart(j, q));
-  const lost = (j, p) => notFoundAgain(text, tokens[j]) && maskedBefore(j, p);
-  // Whether the token before token j, matched by pass p, took the byte before j that form f needs.
-  const taken = (j, p, f) => {
+  const unchanged = (from, to) => t.slice(from, to) === text.slice(from, to);
+  const lost = (j) => notFoundAgain(text, tokens[j]) && !unchanged(tokens[j].from, tokens[j].from + tokens[j].len);
+  // Whether the token before token j, matched, took the byte before j that form f needs.
+  const taken = (j, f) => {
     const i = before(j);
-    if (i < 0 || tokens[i].kind !== tokens[j].kind || tokens[j].kind === 's3') return false;
-    if (tokens[j].kind === 'url' && /^[a-z0-9.-]*$/.test(text.slice(tokens[i].end, tokens[j].start))) return matched(i, p);
-    const at = f === 'raw' ? rawBefore(j, p) : percentBefore(j);
-    return at === tokens[i].stop && !(inLine(p) && text[at] === '\n') && matchedIn(i, p, f);
+    if (i < 0 || tokens[i].kind !== tokens[j].kind) return false;
+    if (tokens[j].kind === 'url' && /^[a-z0-9.-]*$/.test(t.slice(tokens[i].end, tokens[j].start))) return matched(i);
+    const at = f === 'raw' ? rawBefore(j) : percentBefore(j);
+    return at === stop[i] && !lineFeed(at) && matchedIn(i, f);
   };
-  const matchedIn = (j, p, f) => remember(`${j} ${p} ${f}`, () => pairs(j, !inLine(p)) && form(j, p, f) && !lost(j, p) && !taken(j, p, f));
-  const matched = (j, p) => matchedIn(j, p, 'raw') || matchedIn(j, p, 'percent');
-  // A pass over the whole text finds a token at its start, then each token of
-  // the pattern right after the blank that ended the one before, if a blank
-  // or the end of the text follows it.
-  const atStart = (j, p) => remember(`${j} ${p} start`, () => {
+  // An S3 signature needs no boundary byte, but a call finds one: the first
+  // of its text (its line) whose key and value stand as written.
+  const line = (at) => (whole ? 0 : text.slice(0, at).split('\n').length);
+  const firstS3 = (j) => remember(`s3 ${line(tokens[j].start)}`, () => tokens.findIndex((tk, k) =>
+    tk.kind === 's3' && line(tk.start) === line(tokens[j].start) && pairs(k, whole) && unchanged(tk.start, tk.from + tk.len)));
+  const matchedIn = (j, f) => remember(`${j} ${f}`, () => (tokens[j].kind === 's3' ? f === 'raw' && firstS3(j) === j
+    : pairs(j, whole) && form(j, f) && !lost(j) && !taken(j, f)));
+  const matched = (j) => matchedIn(j, 'raw') || matchedIn(j, 'percent');
+  // A call over the whole text finds a token at its start, then each token
+  // of the pattern right after the byte that ended the one before, if
+  // whitespace, a backslash or the end of the text follows it.
+  const atStart = (j) => remember(`${j} start`, () => {
     const tk = tokens[j];
-    if (inLine(p) || !pairs(j, true) || !/^[\s\\]?$/.test(text.slice(tk.stop, tk.stop + 1)) || lost(j, p)) return false;
+    if (!whole || tk.kind === 's3' || !pairs(j, true) || !(stop[j] === t.length || BLANK.includes(t[stop[j]])) || lost(j)) return false;
     if (tk.start === 0) return true;
     const i = before(j);
-    return i >= 0 && tokens[i].kind === tk.kind && tk.kind !== 's3' && tokens[i].stop + 1 === tk.start && atStart(i, p);
+    return i >= 0 && tokens[i].kind === tk.kind && stop[i] + 1 === tk.start && atStart(i);
   });
-  const masked = (j) => {
-    if (into[j] >= 0) return tokens[j].kind === 's3' ? undefined : masked(into[j]);
-    return passes.some((p) => matched(j, p) || atStart(j, p));
+  // The text the call gives back: each match masks its token, the run-on of a JWT or ticket with it.
+  const output = () => {
+    const out = [...t];
+    tokens.forEach((tk, j) => {
+      if (!matched(j) && !atStart(j)) return;
+      const to = tk.kind === 'url' ? tk.from + tk.len : Math.max(tk.from + tk.len, stop[j]);
+      out.fill('X', tk.from, to);
+    });
+    return out.join('');
   };
+  return { whole, into, before, form, matchedIn, atStart, output };
+}
+
+// The model: the recipe's calls, each on the text the one before it left,
+// as the recipe makes them (the whole text once, or until a call changes
+// nothing for maskThoroughly; then each line after a line feed until a call
+// changes nothing), and the text the last one gave back.
+function model(text, tokens, pairs, thorough, asGiven = false) {
+  const calls = [];
+  let current = text;
+  const step = (whole) => {
+    const call = modelCall(text, current, tokens, pairs, whole, asGiven);
+    calls.push(call);
+    const out = call.output();
+    const changed = out !== current;
+    current = out;
+    return changed;
+  };
+  if (!thorough) step(true);
+  while (thorough && step(true));
+  while (step(false));
+  const masked = (j) => !inClear(current, text, tokens[j]);
+  // In the text as given: the token that runs into token j, if any.
+  const { into, before } = calls[0];
   // Why the second of two tokens of one pattern one boundary byte apart, each
   // found alone, is masked all the same; null for a token that is not such a second.
   const secondMasked = (j) => {
@@ -266,15 +307,15 @@ function model(text, tokens, pairs, thorough) {
     const f = joint(text.slice(a.stop, b.start), a.kind);
     if (f !== 'raw' && f !== 'percent') return null;
     if (a.start === 0) return 'the first starts the text';
-    if (passes.some((p) => atStart(j, p))) return 'the second is found at the start of the text, after the blank that ended the first';
+    if (calls.some((call) => call.atStart(j))) return 'the second is found at the start of the text, after the byte that ended the first';
     if (notFoundAgain(text, a)) return `the first is not of its pattern's shape once masked (${a.kind})`;
-    if (f === 'percent' && !form(i, 'w0', f)) return 'a raw byte stands before the first, a percent-encoded one between';
-    if (passes.some((p) => !matchedIn(i, p, f) && pairs(j, !inLine(p)))) {
+    if (f === 'percent' && !calls[0].form(i, f)) return 'a raw byte stands before the first, a percent-encoded one between';
+    if (calls.some((call) => !call.matchedIn(i, f) && pairs(j, call.whole))) {
       return text[a.start - 1] === '\n' ? 'the first starts a line after a line that ends in one' : 'a pass that finds the second alone misses the first';
     }
     return 'never: every pass that finds the second alone matches the first through the same kind of byte';
   };
-  return { masked, secondMasked };
+  return { masked, secondMasked, runInto: (j) => into[j] >= 0 };
 }
 
 const texts = Number(process.argv[2] ?? 60000);
@@ -292,25 +333,28 @@ for (let n = 0; n < texts; ++n) {
     const once = (key, compute) => { if (!solo.has(key)) solo.set(key, compute()); return solo.get(key); };
     const foundAlone = (j) => once(j, () => !inClear(run(alone(text, tokens, j)), text, tokens[j]));
     const pairs = (j, whole) => once(`${j} ${whole}`, () => !inClear(whole ? veskler.mask(alone(text, tokens, j)).masked : maskLines(alone(text, tokens, j)), text, tokens[j]));
-    const { masked, secondMasked } = model(text, tokens, pairs, recipe === 'maskThoroughly');
+    const { masked, secondMasked, runInto } = model(text, tokens, pairs, recipe === 'maskThoroughly');
     tokens.forEach((tk, j) => {
       const clear = inClear(out, text, tk);
       const prev = tokens[j - 1];
       const between = prev ? text.slice(prev.end, tk.start) : '';
       const afterHost = tk.kind === 'url' && prev?.kind === 'url' && /^[a-z0-9.-]*$/.test(between);
-      const expected = foundAlone(j) ? masked(j) : false;
+      const s3RunInto = tk.kind === 's3' && runInto(j);
+      const expected = foundAlone(j) && masked(j);
       const state = clear ? 'in clear' : 'masked';
+      // A URL whose host runs on into the token after it, in clear only because an earlier call masked that token.
+      const cut = () => tk.kind === 'url' && tokens[j + 1]?.start < tk.stop && model(text, tokens, pairs, recipe === 'maskThoroughly', true).masked(j);
       if (clear) {
         add(`${recipe}: in clear`);
         add(`${recipe}: in clear, ${!foundAlone(j) ? 'not found alone either'
-          : expected === undefined ? 'an S3 signature whose key a JWT or ticket masked'
+          : s3RunInto ? 'an S3 signature whose key a JWT or ticket masked'
           : afterHost ? 'a URL right after the host of a URL before it'
+          : cut() ? 'a URL whose host ran into a token that an earlier call masked'
           : 'taken by a token of its pattern one boundary byte before it'}`);
       }
       if (!foundAlone(j)) return;
-      if (expected === undefined) {
-        add(`${recipe}: an S3 signature whose key a JWT or ticket runs into: ${state}`);
-      } else if (expected === clear) {
+      if (s3RunInto) add(`${recipe}: an S3 signature whose key a JWT or ticket runs into: ${state}`);
+      if (expected === clear) {
         add(`${recipe}: MODEL DISAGREES`);
         if (disagreements.length < 20) disagreements.push(`${recipe}, the model says ${expected ? 'masked' : 'in clear'}: ${JSON.stringify(text.slice(Math.max(0, (prev ?? tk).start - 20), tk.end + 20))}`);
       }
