@@ -808,16 +808,20 @@ namespace {
 
     // What a server has handed its side of the loopback connection between
     // the two ports to a client that reads nothing more: the bytes that side
-    // holds unacknowledged and the client's side holds unread. None once the
-    // server's side is no longer established: what a server that lets a
-    // client go leaves is closing, or nothing.
-    std::optional<ui64> HandedToIdleClient(ui16 serverPort, ui16 clientPort) {
+    // holds unacknowledged and the client's side holds unread, and whether
+    // the server's side is still established (a server that lets a client
+    // go leaves it closing). None when the server's side is not found.
+    struct THanded {
+        bool Held = false;
+        ui64 Bytes = 0;
+    };
+    std::optional<THanded> HandedToIdleClient(ui16 serverPort, ui16 clientPort) {
         const std::optional<NKivTesting::TTcpSide> server = NKivTesting::LoopbackSide(serverPort, clientPort);
-        if (!server || !server->Established) {
+        if (!server) {
             return std::nullopt;
         }
         const std::optional<NKivTesting::TTcpSide> client = NKivTesting::LoopbackSide(clientPort, serverPort);
-        return server->Unacknowledged + (client ? client->Unread : 0);
+        return THanded{server->Established, server->Unacknowledged + (client ? client->Unread : 0)};
     }
 
     // The most a TCP socket's send buffer grows to by itself (the third
@@ -928,10 +932,17 @@ namespace {
                     const TClock::time_point start = TClock::now();
                     TClock::time_point taken = start;
                     ui64 handed = 0;
-                    while (const std::optional<ui64> now = HandedToIdleClient(server.Port, clientPort)) {
+                    std::optional<THanded> look = HandedToIdleClient(server.Port, clientPort);
+                    if (!look) {
+                        fail(what + ": its connection is in neither /proc/net/tcp nor /proc/net/tcp6");
+                        return;
+                    }
+                    bool handedAny = false;
+                    for (; look && look->Held; look = HandedToIdleClient(server.Port, clientPort)) {
                         const TClock::time_point at = TClock::now();
-                        if (*now != handed) {
-                            handed = *now;
+                        handedAny = handedAny || look->Bytes > 0;
+                        if (look->Bytes != handed) {
+                            handed = look->Bytes;
                             taken = at;
                         }
                         if (at - taken > LetGo) {
@@ -945,6 +956,11 @@ namespace {
                             return;
                         }
                         usleep(50000);
+                    }
+                    // What the client's side holds unread stays there: a
+                    // server that let go before a look still shows it.
+                    if (!handedAny && !(look && look->Bytes > 0)) {
+                        fail(what + ": its socket never held a byte of its replies");
                     }
                 });
             }
