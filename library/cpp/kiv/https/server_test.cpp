@@ -808,16 +808,20 @@ namespace {
 
     // What a server has handed its side of the loopback connection between
     // the two ports to a client that reads nothing more: the bytes that side
-    // holds unacknowledged and the client's side holds unread. None once the
-    // server's side is no longer established: what a server that lets a
-    // client go leaves is closing, or nothing.
-    std::optional<ui64> HandedToIdleClient(ui16 serverPort, ui16 clientPort) {
+    // holds unacknowledged and the client's side holds unread, and whether
+    // the server's side is still established (a server that lets a client
+    // go leaves it closing). None when the server's side is not found.
+    struct THanded {
+        bool Held = false;
+        ui64 Bytes = 0;
+    };
+    std::optional<THanded> HandedToIdleClient(ui16 serverPort, ui16 clientPort) {
         const std::optional<NKivTesting::TTcpSide> server = NKivTesting::LoopbackSide(serverPort, clientPort);
-        if (!server || !server->Established) {
+        if (!server) {
             return std::nullopt;
         }
         const std::optional<NKivTesting::TTcpSide> client = NKivTesting::LoopbackSide(clientPort, serverPort);
-        return server->Unacknowledged + (client ? client->Unread : 0);
+        return THanded{server->Established, server->Unacknowledged + (client ? client->Unread : 0)};
     }
 
     // The most a TCP socket's send buffer grows to by itself (the third
@@ -830,9 +834,11 @@ namespace {
     }
 
     // Runs lagging_client.py against `port` with `request`, over TLS when
-    // `tls`. It lives 60 s at most: longer than a test waits for a server.
+    // `tls`, in `mode` with its arguments. It lives 60 s at most: longer
+    // than a test waits for a server.
     std::unique_ptr<NHttpTesting::TChild> LaggingClient(const TCerts& certs, ui16 port, bool tls,
-                                                        const std::string& request, const std::string& mode) {
+                                                        const std::string& request,
+                                                        const std::vector<std::string>& mode) {
         static std::atomic<int> files{0};
         const std::string file = certs.Path("request-" + std::to_string(++files) + ".bin");
         std::ofstream(file, std::ios::binary) << request;
@@ -841,9 +847,9 @@ namespace {
             argv.push_back("--tls");
             argv.push_back(certs.Path("ca.pem"));
         }
-        for (const std::string& arg : {std::to_string(port), file, mode}) {
-            argv.push_back(arg);
-        }
+        argv.push_back(std::to_string(port));
+        argv.push_back(file);
+        argv.insert(argv.end(), mode.begin(), mode.end());
         return std::make_unique<NHttpTesting::TChild>(argv);
     }
 
@@ -919,7 +925,7 @@ namespace {
             for (const auto& row : stopped) {
                 runs.emplace_back([&, server, row] {
                     const std::string what = std::string(row.Name) + " (" + server.Name + ")";
-                    auto client = LaggingClient(*Certs_, server.Port, server.Tls, row.Request, "stop");
+                    auto client = LaggingClient(*Certs_, server.Port, server.Tls, row.Request, {"stop"});
                     const ui16 clientPort = ui16(std::atoi(client->Line().c_str() + 5));
                     if (clientPort == 0) {
                         fail(what + ": the client did not connect: " + client->Line());
@@ -928,10 +934,17 @@ namespace {
                     const TClock::time_point start = TClock::now();
                     TClock::time_point taken = start;
                     ui64 handed = 0;
-                    while (const std::optional<ui64> now = HandedToIdleClient(server.Port, clientPort)) {
+                    std::optional<THanded> look = HandedToIdleClient(server.Port, clientPort);
+                    if (!look) {
+                        fail(what + ": its connection is in neither /proc/net/tcp nor /proc/net/tcp6");
+                        return;
+                    }
+                    bool handedAny = false;
+                    for (; look && look->Held; look = HandedToIdleClient(server.Port, clientPort)) {
                         const TClock::time_point at = TClock::now();
-                        if (*now != handed) {
-                            handed = *now;
+                        handedAny = handedAny || look->Bytes > 0;
+                        if (look->Bytes != handed) {
+                            handed = look->Bytes;
                             taken = at;
                         }
                         if (at - taken > LetGo) {
@@ -945,6 +958,11 @@ namespace {
                             return;
                         }
                         usleep(50000);
+                    }
+                    // What the client's side holds unread stays there: a
+                    // server that let go before a look still shows it.
+                    if (!handedAny && !(look && look->Bytes > 0)) {
+                        fail(what + ": its socket never held a byte of its replies");
                     }
                 });
             }
@@ -961,10 +979,10 @@ namespace {
                 // less often than the stall time, and the write lasts longer
                 // than the step time.
                 constexpr size_t Steady = 6 << 20;
-                auto client = LaggingClient(*Certs_, server.Port, server.Tls,
-                                            "GET /bulk/" + std::to_string(Steady) +
-                                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                                            "steady");
+                auto client = LaggingClient(
+                    *Certs_, server.Port, server.Tls,
+                    "GET /bulk/" + std::to_string(Steady) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                    {"steady"});
                 const std::string got = client->Line();
                 const std::string want = "body " + std::to_string(Steady) + " of " + std::to_string(Steady);
                 if (got != want) {
@@ -980,6 +998,40 @@ namespace {
         EXPECT_THAT(failures, testing::IsEmpty());
     }
 
+    // A reply's write that waits on a full socket looks at it each stall
+    // time, and the peer has taken a byte when the server wrote more into it
+    // or its queue shrank. A client that reads too slowly for the socket to
+    // say it has room (that takes a third of its buffer) still drains the
+    // queue: it keeps its connection, on both servers, and gets its reply.
+    TEST_F(HttpsServer, AWriteThatWaitsGoesOnWhileTheSocketsQueueShrinks) {
+        // A tenth of the servers' own: the client reads within each, on a
+        // busy core too. The second look, which finds the queue shrunk or
+        // cuts the connection, comes two stall times after the write began
+        // to wait.
+        constexpr ui64 Stall = 1000000;
+        NHttpTesting::TOptionScope<ui64> stall(NKiv::NHttp::ServerWriteStallTimeout, Stall);
+        NHttpTesting::TServer plain([&](NKiv::IRequestRef request) { Callback_.OnRequest(std::move(request)); });
+        // The reply is more than the server's socket takes (as much as its
+        // send buffer grows to, and the client's small window). The client
+        // reads 64 KiB a stall time, in 4 KiB steps, for four stall times:
+        // a queue that shrinks at each look, by 256 KiB in all, while the
+        // socket grew to megabytes of buffer on loopback (3.9 MB measured)
+        // and says it has room only once a third of that drained.
+        const size_t bulk = SendBufferMost() * 3 / 2;
+        const std::string rate = std::to_string(64 << 10);
+        const std::string seconds = std::to_string(4 * Stall / 1000000);
+        const std::string request =
+            "GET /bulk/" + std::to_string(bulk) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        const std::string want = "body " + std::to_string(bulk) + " of " + std::to_string(bulk);
+        for (const auto& [name, port, tls] :
+             {std::tuple{"plain", plain.Port(), false}, std::tuple{"https", Port_, true}}) {
+            auto client = LaggingClient(*Certs_, port, tls, request, {"trickle", rate, seconds});
+            EXPECT_EQ(client->Line(), want) << name;
+        }
+        // The large answers' threads end before the plain server goes.
+        Callback_.Late.Join();
+    }
+
     // The socket of a client that resets while the callback holds its
     // request is closed at once, on both servers; the late answer goes
     // nowhere and tells the callback nothing. A client that only ends its
@@ -990,9 +1042,9 @@ namespace {
             for (const char* connection : {"", "Connection: close\r\n"}) {
                 for (const char* mode : {"reset", "half"}) {
                     const std::string what = std::string(name) + " " + mode + (*connection ? " after close" : "");
-                    auto client = LaggingClient(*Certs_, port, tls,
-                                                std::string("GET /hold HTTP/1.1\r\nHost: x\r\n") + connection + "\r\n",
-                                                mode);
+                    auto client =
+                        LaggingClient(*Certs_, port, tls,
+                                      std::string("GET /hold HTTP/1.1\r\nHost: x\r\n") + connection + "\r\n", {mode});
                     ASSERT_EQ(client->Line(), "sent") << what;
                     NKiv::IRequestRef held = TakeHeld();
                     ASSERT_TRUE(held) << what;

@@ -20,6 +20,7 @@
 #include "library/cpp/kiv/pakrel/pakrel.h"
 #include "library/cpp/pakrel/socket/testing/child.h"
 #include "library/cpp/pakrel/v6/testing/raw_peer.h"
+#include "library/cpp/pakrel/v6/transfer_budget.h"
 
 using namespace NKiv;
 
@@ -54,21 +55,29 @@ namespace {
         int Port;
     };
 
-    // Polls until `done` holds: a state the transport reaches or ends the
-    // request at (its transfers end by their deadlines, a silent peer after
-    // its pings), however slow the machine; the test's time limit is the only
-    // backstop.
-    void Eventually(const std::function<bool()>& done) {
-        while (!done()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
     // Every request is answered, if only with its failure.
     TResponseRef Answer(THandleRef handle) {
         TResponseRef answer;
         EXPECT_TRUE(handle->Wait(answer, NoDeadline));
         return answer;
+    }
+
+    // Polls until `done` holds, or fails with the answer of `handle` when the
+    // request ends first. The transport ends every request (its transfers by
+    // their deadlines, a silent peer after its pings), however slow the
+    // machine: the wait has no bound of its own.
+    ::testing::AssertionResult Eventually(const THandleRef& handle, const std::function<bool()>& done) {
+        while (!done()) {
+            if (handle->IsAnswered() && !done()) {
+                const TResponseRef answer = Answer(handle);
+                return ::testing::AssertionFailure() << "the request ended first: "
+                                                     << (!answer         ? TString("no answer")
+                                                         : answer->Error ? answer->Error->Text
+                                                                         : "answered " + answer->Data);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return ::testing::AssertionSuccess();
     }
 }  // namespace
 
@@ -147,17 +156,32 @@ TEST(PakrelProtocol, ClientCancelReachesTheServerAndSilencesTheReply) {
     };
     TServerOn server(&echo);
     THandleRef handle = Request(TMessage(server.Addr(), "c"));
-    Eventually([&] { return handle->MessageSentCompletely(); });
+    ASSERT_TRUE(Eventually(handle, [&] {
+        std::lock_guard<std::mutex> g(lock);
+        return held && handle->MessageSentCompletely();
+    }));
     handle->Cancel();
     TResponseRef answer = Answer(handle);
     ASSERT_TRUE(answer && answer->Error);
     EXPECT_EQ(answer->Error->Type, TResponseError::Cancelled);
     EXPECT_EQ(answer->Error->Text, "request canceled: notify requested side");
 
-    Eventually([&] {
-        std::lock_guard<std::mutex> g(lock);
-        return held && held->Canceled();
-    });
+    // The request has ended: what ends the wait for its cancel is the cancel's
+    // own transfer, which reaches the server within its no-progress limit or
+    // never (twice that, for a slow machine's passes).
+    const double limit = 2 * NPakrel::NPrivate::THostBounds{}.MaxStall;
+    const auto cancelled = std::chrono::steady_clock::now();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (held->Canceled()) {
+                break;
+            }
+        }
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled).count();
+        ASSERT_LT(waited, limit) << "the cancel did not reach the server";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::lock_guard<std::mutex> g(lock);
     IRequest::TData reply{'z'};
     held->SendReply(reply);
@@ -193,9 +217,7 @@ TEST(PakrelProtocol, DroppingTheServerWaitsForARunningCallback) {
     };
     auto server = std::make_unique<TServerOn>(&echo);
     THandleRef handle = Request(TMessage(server->Addr(), "slow"));
-    while (!entered) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(Eventually(handle, [&] { return entered.load(); }));
     server.reset();
     EXPECT_TRUE(finished.load());
     handle->Cancel();
@@ -318,12 +340,12 @@ TEST(PakrelBus, RecentAckCountsAsSentAtOnce) {
     NPakRel::NPrivate::SetLastAckTime(host, NowMicroSeconds() - 31 * Second);
     const ui64 requested = NowMicroSeconds();
     THandleRef acked = Request(TMessage(server.Addr(), "c"));
-    Eventually([&] { return acked->MessageSentCompletely(); });
+    ASSERT_TRUE(Eventually(acked, [&] { return acked->MessageSentCompletely(); }));
     EXPECT_GE(NPakRel::NPrivate::LastAckTime(host), requested);
-    Eventually([&] {
+    ASSERT_TRUE(Eventually(acked, [&] {
         std::lock_guard<std::mutex> g(lock);
         return held != nullptr;
-    });
+    }));
     {
         std::lock_guard<std::mutex> g(lock);
         IRequest::TData reply{'o', 'k'};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "util/generic/exception.h"
 #include "util/generic/string.h"
@@ -69,22 +70,29 @@ namespace NKivTesting {
     };
 
     // The side at 127.0.0.1:local of the connection to 127.0.0.1:remote;
-    // none once that side is gone.
+    // none once that side is gone. A dual-stack socket shows such a side in
+    // /proc/net/tcp6, at ::ffff:127.0.0.1.
     inline std::optional<TTcpSide> LoopbackSide(ui16 local, ui16 remote) {
-        std::ifstream in("/proc/net/tcp");
-        char from[16];
-        char to[16];
-        std::snprintf(from, sizeof(from), "0100007F:%04X", local);
-        std::snprintf(to, sizeof(to), "0100007F:%04X", remote);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, a, b, state, queues;
-            fields >> slot >> a >> b >> state >> queues;
-            const size_t colon = queues.find(':');
-            if (a == from && b == to && colon != std::string::npos) {
-                return TTcpSide{state == "01", std::stoull(queues.substr(0, colon), nullptr, 16),
-                                std::stoull(queues.substr(colon + 1), nullptr, 16)};
+        const std::pair<const char*, const char*> tables[] = {
+            {"/proc/net/tcp", "0100007F"},
+            {"/proc/net/tcp6", "0000000000000000FFFF00000100007F"},
+        };
+        for (const auto& [table, address] : tables) {
+            std::ifstream in(table);
+            char from[48];
+            char to[48];
+            std::snprintf(from, sizeof(from), "%s:%04X", address, local);
+            std::snprintf(to, sizeof(to), "%s:%04X", address, remote);
+            std::string line;
+            while (std::getline(in, line)) {
+                std::istringstream fields(line);
+                std::string slot, a, b, state, queues;
+                fields >> slot >> a >> b >> state >> queues;
+                const size_t colon = queues.find(':');
+                if (a == from && b == to && colon != std::string::npos) {
+                    return TTcpSide{state == "01", std::stoull(queues.substr(0, colon), nullptr, 16),
+                                    std::stoull(queues.substr(colon + 1), nullptr, 16)};
+                }
             }
         }
         return std::nullopt;

@@ -134,9 +134,9 @@ namespace {
         const long writesBefore = StandIn().Calls("rdma_write");
         for (ui32 i = 0; i < 20 && StandIn().Calls("rdma_write") == writesBefore; ++i) {
             client->SendRequest(Loopback(server->GetPort()), "/ib", data, Guid(i));
-            const bool answered = collector->WaitFor([&] { return collector->Results.size() == i + 1; });
+            collector->WaitFor([&] { return collector->Results.size() == i + 1; });
             std::lock_guard<std::mutex> g(collector->Lock());
-            if (!answered || collector->Results.back()->Ok != NKivPakrel::TUdpRequestResult::Answered ||
+            if (collector->Results.back()->Ok != NKivPakrel::TUdpRequestResult::Answered ||
                 collector->Results.back()->Data != data) {
                 return 9;
             }

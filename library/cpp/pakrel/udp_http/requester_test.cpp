@@ -91,7 +91,7 @@ TEST(PakrelRequesterChild, OutOfDescriptors) {
     EXPECT_GE(failures, 2);  // no epoll instance, then no socket
     ASSERT_TRUE(made);
     made->SendRequest(Loopback(server->GetPort()), "/r", "abc", RequesterGuid(1));
-    ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 1; }));
+    collector->WaitFor([&] { return collector->Results.size() == 1; });
     EXPECT_EQ(collector->Results[0]->Ok, TUdpRequestResult::Answered) << collector->Results[0]->Error;
     EXPECT_EQ(collector->Results[0]->Data, "cba");
 }
@@ -118,7 +118,7 @@ TEST(PakrelRequester, RoundTripsInBothForms) {
         }
     }
     const size_t n = 2 * std::size(sizes);
-    ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == n; }));
+    collector->WaitFor([&] { return collector->Results.size() == n; });
     std::lock_guard<std::mutex> g(collector->Lock());
     for (const auto& result : collector->Results) {
         const ui32 i = result->ReqId.Words[0] % 100;
@@ -149,7 +149,7 @@ TEST(PakrelRequester, NullResponseAnswersWithNoData) {
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
     client->SendRequest(Loopback(server->GetPort()), "/", "x", RequesterGuid(1));
-    ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 1; }));
+    collector->WaitFor([&] { return collector->Results.size() == 1; });
     EXPECT_EQ(collector->Results[0]->Ok, TUdpRequestResult::Answered);
     EXPECT_EQ(collector->Results[0]->Data, "");
 }
@@ -162,7 +162,7 @@ TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
     auto client = CreateUdpHttp(0, collector, -1);
     client->SendRequest(Loopback(server->GetPort()), "/", "one", RequesterGuid(1));
     client->SendRequest(Loopback(server->GetPort()), "/", "two", RequesterGuid(2));
-    ASSERT_TRUE(silent->WaitFor([&] { return silent->Incoming.size() == 2; }));
+    silent->WaitFor([&] { return silent->Incoming.size() == 2; });
     client->StopNoWait();
     {
         std::lock_guard<std::mutex> g(collector->Lock());
@@ -226,7 +226,7 @@ TEST(PakrelRequester, DestructionWaitsForAnUnansweredIncomingRequest) {
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
     client->SendRequest(Loopback(server->GetPort()), "/", "q", RequesterGuid(7));
-    ASSERT_TRUE(silent->WaitFor([&] { return silent->Incoming.size() == 1; }));
+    silent->WaitFor([&] { return silent->Incoming.size() == 1; });
     for (int i = 0; i < 30000 && !slept; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -248,7 +248,7 @@ TEST(PakrelRequester, DestructionWaitsForAnUnansweredIncomingRequest) {
     raw->SendResponse(RequesterGuid(7), &reply);
     dropper.join();
     EXPECT_TRUE(destroyed.load());
-    ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == 1; }));
+    collector->WaitFor([&] { return collector->Results.size() == 1; });
     EXPECT_EQ(collector->Results[0]->Data, "a");
 }
 
@@ -317,7 +317,7 @@ TEST(PakrelRequester, SameHostServerInAnotherProcess) {
         client->SendRequest(Loopback(port), "/", Pattern(sizes[i], static_cast<ui32>(i)),
                             RequesterGuid(static_cast<ui32>(i)));
     }
-    ASSERT_TRUE(collector->WaitFor([&] { return collector->Results.size() == std::size(sizes); }));
+    collector->WaitFor([&] { return collector->Results.size() == std::size(sizes); });
     {
         std::lock_guard<std::mutex> g(collector->Lock());
         for (const auto& result : collector->Results) {

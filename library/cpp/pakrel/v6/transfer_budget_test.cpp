@@ -52,13 +52,20 @@ TEST(PakrelBudget, TheStallClockRunsWhileWaitingAndProgressGivesBackAQuarterUpTo
     clock.Progress(528, 3, 20);
     EXPECT_TRUE(clock.Expired(528));
     // Packets one per 6 s under a limit of 20 (5 s back each): it ends.
+    constexpr double Limit = 20;
+    constexpr double Every = 6;
     TStallClock slow;
-    slow.Start(20);
+    slow.Start(Limit);
     slow.Run(0, true);
     double t = 0;
-    while (!slow.Expired(t + 6)) {
-        t += 6;
-        slow.Progress(t, 1, 20);
+    // Each packet nets Every - Limit / 4 seconds less, so the clock runs out
+    // before Limit over that many packets have come; one that gave back more
+    // would run for ever.
+    const int most = static_cast<int>(Limit / (Every - Limit / 4));
+    for (int packets = 0; !slow.Expired(t + Every); ++packets) {
+        ASSERT_LT(packets, most) << "still running after " << packets << " packets, one per " << Every << " s";
+        t += Every;
+        slow.Progress(t, 1, Limit);
     }
     EXPECT_EQ(t, 84);  // each packet nets a second less: after 14 of them 6 s are left
 }

@@ -3,7 +3,10 @@
 // step of every run the hosts keep what their budget promises (see
 // testing/checked_link.h).
 
+#include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +106,111 @@ TEST(PakrelSimulation, EveryStepOfEveryRunKeepsWhatTheBudgetPromises) {
         link.Finish();
         if (HasFailure()) {
             return;
+        }
+    }
+}
+
+// Hosts that break what the checks hold them to (made with bounds past those
+// the checks know) are told, each by the check of its promise; the same run
+// between hosts that keep their bounds is not.
+TEST(PakrelSimulation, TheChecksTellAHostThatBreaksItsBudget) {
+    using NPakrel::NPrivate::THostBounds;
+    std::string junk(4, '\0');
+    junk.push_back(11);  // no type
+    const sockaddr_in6 elsewhere = SourceAddress("10.9.8.7", 5000);
+    const auto bounds = [](const std::function<void(THostBounds&)>& change) {
+        THostBounds b;
+        change(b);
+        return b;
+    };
+    const struct {
+        const char* Name;
+        THostBounds Bounds;  // the checks' and the honest hosts'
+        std::function<void(THostBounds& sender, THostBounds& receiver)> Fault;
+        std::function<void(TCheckedLink&)> Run;
+        const char* Breach;
+    } cases[] = {
+        {"a sender that waits past its no-progress limit", THostBounds{},
+         [](THostBounds& sender, THostBounds&) { sender.MinStall = sender.MaxStall = 400; },
+         [](TCheckedLink& link) {
+             link.Send(true, 1000);
+             for (int round = 0; round < 600; ++round) {
+                 link.Round(0.1, {}, false, false, true, false);  // no Ack reaches it
+             }
+         },
+         "a transfer of host 0 outlived its deadline"},
+        {"a receiver that holds an incoming transfer past its limit", THostBounds{},
+         [](THostBounds&, THostBounds& receiver) { receiver.ReceivingStall = 500; },
+         [](TCheckedLink& link) {
+             link.Send(true, 1 << 20);
+             for (int round = 0; round < 10; ++round) {
+                 link.Round(0.05);
+             }
+             for (int round = 0; round < 100; ++round) {
+                 link.Round(1, {}, true);  // the sender has gone quiet
+             }
+         },
+         "outlived its deadline"},
+        {"a sender that spends past its budget", bounds([](THostBounds& b) {
+             b.SendFactor = 1.5;
+             b.SendAllowance = 16 << 10;
+         }),
+         [](THostBounds& sender, THostBounds&) { sender.SendFactor = 100; },
+         [](TCheckedLink& link) {
+             // Half of all datagrams lost: each byte goes about twice, past
+             // the bounds, and a host that keeps to them gives up first.
+             link.Send(true, 30000);
+             for (int round = 0; round < 2000; ++round) {
+                 link.Round(0.01, TLinkFaults{0.5, 0, 0});
+             }
+         },
+         "past its budget"},
+        {"a step that takes whatever waits", THostBounds{},
+         [](THostBounds&, THostBounds& receiver) { receiver.ReceivesPerStep = 1 << 20; },
+         [&](TCheckedLink& link) {
+             link.Flood(true, junk, elsewhere, 5000);
+             link.Round(0.01);
+         },
+         "a step took 5000 datagrams"},
+        {"a receiver that forgets delivered messages while their sender resends",
+         bounds([](THostBounds& b) { b.CompletedTotal = 1; }),
+         // It keeps their keys for twice its own no-progress limit.
+         [](THostBounds&, THostBounds& receiver) { receiver.MinStall = receiver.MaxStall = 1; },
+         [&](TCheckedLink& link) {
+             link.Send(true, 1000);
+             for (int round = 0; round < 300; ++round) {
+                 if (round == 30) {
+                     // A message from another host, whose key needs the room.
+                     const std::string other(100, 'o');
+                     link.Forge(true,
+                                DataBody(4242, 0, 0, other, TGUIDBytes{}, DatagramChecksum(other.data(), other.size())),
+                                &elsewhere);
+                 }
+                 link.Round(0.1, {}, false, false, true, false);  // no Complete reaches the sender
+             }
+         },
+         "delivered twice"},
+    };
+    for (const auto& c : cases) {
+        for (const bool faulty : {false, true}) {
+            THostBounds sender = c.Bounds, receiver = c.Bounds;
+            if (faulty) {
+                c.Fault(sender, receiver);
+            }
+            std::vector<std::string> breaches;
+            TCheckedLink link([&](const std::string& breach) { breaches.push_back(breach); }, 1, c.Bounds, sender,
+                              receiver);
+            c.Run(link);
+            link.Finish();
+            std::string told;
+            for (const std::string& breach : breaches) {
+                told += breach + "; ";
+            }
+            if (faulty) {
+                EXPECT_NE(told.find(c.Breach), std::string::npos) << c.Name << ": " << told;
+            } else {
+                EXPECT_EQ(told, "") << c.Name << ", kept to its bounds";
+            }
         }
     }
 }

@@ -2,7 +2,7 @@
 """An HTTP client that reads its replies late, slowly or never, or leaves
 while its request is being answered.
 
-Usage: lagging_client.py [--tls CAFILE] PORT REQUEST_FILE MODE
+Usage: lagging_client.py [--tls CAFILE] PORT REQUEST_FILE MODE [RATE SECONDS]
 Connects to 127.0.0.1:PORT with a 16 KiB receive buffer (over TLS with
 --tls, checking the server's certificate for "localhost" against CAFILE),
 sends the bytes of REQUEST_FILE, then by MODE:
@@ -22,6 +22,28 @@ import ssl
 import struct
 import sys
 import time
+
+
+def read_paced(conn, rate, seconds, step):
+    """What arrives until the connection ends, read at `rate` bytes a second
+    for `seconds` from the first byte, `step` bytes a call, then at once."""
+    got = bytearray()
+    start = None
+    while True:
+        paced = start is not None and time.monotonic() - start < seconds
+        try:
+            chunk = conn.recv(step if paced or start is None else 65536)
+        except (ssl.SSLError, OSError):
+            break  # cut: what came is the answer
+        if not chunk:
+            break
+        if start is None:
+            start = time.monotonic()
+        got += chunk
+        ahead = len(got) / rate - (time.monotonic() - start)
+        if ahead > 0 and time.monotonic() - start < seconds:
+            time.sleep(min(ahead, seconds - (time.monotonic() - start)))
+    return bytes(got)
 
 
 def main():
@@ -45,18 +67,12 @@ def main():
         print("port %d" % conn.getsockname()[1], flush=True)
         sys.stdin.read()
         return
-    if mode == "steady":
-        got = bytearray()
-        start = time.monotonic()
-        while True:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-            ahead = len(got) / 2.5e6 - (time.monotonic() - start)
-            if ahead > 0:
-                time.sleep(ahead)
-        head, _, body = got.partition(b"\r\n\r\n")
+    if mode in ("steady", "trickle"):
+        if mode == "steady":
+            paced = read_paced(conn, 2.5e6, float("inf"), 65536)
+        else:
+            paced = read_paced(conn, float(args[3]), float(args[4]), 4096)
+        head, _, body = paced.partition(b"\r\n\r\n")
         length = 0
         for line in head.split(b"\r\n")[1:]:
             name, _, value = line.partition(b":")

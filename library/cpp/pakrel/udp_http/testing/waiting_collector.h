@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -44,18 +43,14 @@ namespace NUdpHttpTesting {
             Changed_.notify_all();
         }
 
-        // Waits until `done` holds (called under the lock), or `seconds` passed.
-        // Without a bound the wait is for what the requester guarantees (every
-        // request ends, with a pong-less peer after its pings, with a stalled
-        // transfer at its deadline), however slow the machine: the test's
-        // time limit is the only backstop.
-        bool WaitFor(const std::function<bool()>& done, double seconds = std::numeric_limits<double>::infinity()) {
+        // Waits until `done` holds (called under the lock), with no bound of
+        // its own: for what the requester guarantees (every request ends,
+        // with a pong-less peer after its pings, with a stalled transfer at
+        // its deadline), however slow the machine. The test's time limit is
+        // the only backstop; what ended the wait is for the test to check.
+        void WaitFor(const std::function<bool()>& done) {
             std::unique_lock<std::mutex> g(Lock_);
-            if (seconds == std::numeric_limits<double>::infinity()) {
-                Changed_.wait(g, done);
-                return true;
-            }
-            return Changed_.wait_for(g, std::chrono::duration<double>(seconds), done);
+            Changed_.wait(g, done);
         }
         std::mutex& Lock() { return Lock_; }
 

@@ -76,15 +76,22 @@ namespace NPakrelTesting {
 
         // Hosts with `bounds`; `seed` draws the faults.
         explicit TCheckedLink(TBreach breach, ui32 seed = 1, NPakrel::NPrivate::THostBounds bounds = {})
+            : TCheckedLink(std::move(breach), seed, bounds, bounds, bounds) {}
+
+        // Hosts made with bounds of their own, which the checks hold to
+        // `bounds` all the same: a fault for the checks to find.
+        TCheckedLink(TBreach breach, ui32 seed, NPakrel::NPrivate::THostBounds bounds,
+                     NPakrel::NPrivate::THostBounds senderBounds, NPakrel::NPrivate::THostBounds receiverBounds)
             : Bounds(bounds)
             , Breach_([this, breach = std::move(breach)](const std::string& what) {
                 Stopped_ = true;
                 breach(what);
             })
             , Random_(seed) {
-            Link.Sender = NPakrel::NPrivate::CreateUdpHost(Link.SenderSocket.Get(), [this] { return Link.Now; }, bounds);
-            Link.Receiver =
-                NPakrel::NPrivate::CreateUdpHost(Link.ReceiverSocket.Get(), [this] { return Link.Now; }, bounds);
+            Link.Sender = NPakrel::NPrivate::CreateUdpHost(
+                Link.SenderSocket.Get(), [this] { return Link.Now; }, senderBounds);
+            Link.Receiver = NPakrel::NPrivate::CreateUdpHost(
+                Link.ReceiverSocket.Get(), [this] { return Link.Now; }, receiverBounds);
         }
 
         const NPakrel::NPrivate::THostBounds Bounds;
