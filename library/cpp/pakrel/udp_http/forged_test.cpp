@@ -30,11 +30,13 @@ namespace {
         void AddRequestAck(const TGUID&) override {}
     };
 
-    // A data datagram as the link carries it: its transfer id, type and index.
+    // A data datagram as the link carries it: its transfer id, type and
+    // index, and the message id that packet 0 carries in clear.
     struct TData {
         int Id = 0;
         char Type = 0;
         i32 Index = 0;
+        std::string MessageId;
     };
 
     bool IsData(const std::string& d, TData* data) {
@@ -44,6 +46,7 @@ namespace {
         data->Id = Get<int>(d, 4);
         data->Type = d[8];
         data->Index = Get<i32>(d, 13);
+        data->MessageId = data->Index == 0 && d.size() >= 33 ? d.substr(17, 16) : std::string();
         return true;
     }
 
@@ -184,6 +187,30 @@ TEST(PakrelForged, OneForgedDatagramLetsTheRequestBeAnsweredAndTheNextToo) {
         EXPECT_TRUE(r.Answered(1)) << c.Name;
         EXPECT_TRUE(r.Answered(2)) << c.Name;
         EXPECT_TRUE(r.Answered(3)) << c.Name;
+    }
+}
+
+TEST(PakrelForged, ACompleteWithTheMessageIdFailsTheRequestThroughItsPing) {
+    // One who sees packet 0 learns the message id and ends the sending side
+    // with success at once: the message never arrives, nothing waits for
+    // ever, and the request fails when its ping finds the server without it.
+    for (const bool onAnswer : {false, true}) {
+        SCOPED_TRACE(onAnswer ? "the answer" : "the request");
+        TRequesters r;
+        (onAnswer ? r.OnAnswerData : r.OnRequestData) = Once([onAnswer](TFakeLink& link, const TData& data) {
+            EXPECT_EQ(data.MessageId.size(), 16u);
+            const std::string complete = CompleteBody(static_cast<ui32>(data.Id), data.MessageId.data());
+            // To the side that sends it: the client for the request, the server for its answer.
+            onAnswer ? link.ForgeToReceiver(complete) : link.Forge(complete);
+            return true;  // and that datagram is lost
+        });
+        double seconds = 0;
+        const TUdpRequestResult* result = r.Request(1, &seconds);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->Error, "failed udp ping");
+        EXPECT_GE(seconds, TUdpHttp::SilenceLimit);
+        EXPECT_LT(seconds, TUdpHttp::SilenceLimit + 1);
+        EXPECT_TRUE(r.Answered(2));
     }
 }
 

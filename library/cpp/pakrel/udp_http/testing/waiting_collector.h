@@ -52,6 +52,12 @@ namespace NUdpHttpTesting {
             std::unique_lock<std::mutex> g(Lock_);
             Changed_.wait(g, done);
         }
+        // Waits until `done` holds or `seconds` passed; whether it holds. For
+        // a benchmark, which counts an answer that came late and goes on.
+        bool WaitFor(const std::function<bool()>& done, double seconds) {
+            std::unique_lock<std::mutex> g(Lock_);
+            return Changed_.wait_for(g, std::chrono::duration<double>(seconds), done);
+        }
         std::mutex& Lock() { return Lock_; }
 
         TVector<THolder<NKivPakrel::TIncomingUdpRequest>> Incoming;
