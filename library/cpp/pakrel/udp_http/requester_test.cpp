@@ -154,12 +154,28 @@ TEST(PakrelRequester, NullResponseAnswersWithNoData) {
     EXPECT_EQ(collector->Results[0]->Data, "");
 }
 
+// The worker may leave its loop before StopNoWait takes the state lock (one
+// run in a few hundred did); here it always does, and StopNoWait still
+// answers the requests in flight on its caller's thread.
 TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
     auto silent = MakeIntrusive<TWaitingCollector>();
     auto server = CreateUdpHttp(0, silent, -1);
     TStopAtEnd stopServer(server);  // it keeps both requests unanswered
     auto collector = MakeIntrusive<TWaitingCollector>();
-    auto client = CreateUdpHttp(0, collector, -1);
+    auto made = MakeIntrusive<TUdpHttp>(0, collector, -1);
+    ASSERT_TRUE(made->Start());
+    bool workerWaits = false;  // under the collector's lock
+    made->SetStopHook([&](TUdpHttp::EStopPoint point) {
+        if (point == TUdpHttp::EStopPoint::WorkerWaits) {
+            collector->Change([&] { workerWaits = true; });
+        } else {
+            // Holds StopNoWait until the worker waits for it, or answers in
+            // its place where it does not wait.
+            collector->WaitFor([&] { return workerWaits || !collector->Results.empty(); });
+        }
+    });
+    TIntrusivePtr<IRequester> client = made;
+    made = nullptr;
     client->SendRequest(Loopback(server->GetPort()), "/", "one", RequesterGuid(1));
     client->SendRequest(Loopback(server->GetPort()), "/", "two", RequesterGuid(2));
     ASSERT_TRUE(silent->WaitFor([&] { return silent->Incoming.size() == 2; }));
@@ -174,6 +190,54 @@ TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
         }
     }
     client = nullptr;
+    EXPECT_EQ(collector->Results.size(), 2u);
+}
+
+namespace {
+    // Keeps every result and throws from the first AddResponse: a collector
+    // that fails inside StopNoWait.
+    class TThrowsOnce: public TWaitingCollector {
+    public:
+        void AddResponse(TUdpRequestResult* result) override {
+            TWaitingCollector::AddResponse(result);
+            if (!Thrown_.exchange(true)) {
+                throw kexception() << "collector failed";
+            }
+        }
+
+    private:
+        std::atomic<bool> Thrown_{false};
+    };
+}  // namespace
+
+TEST(PakrelRequester, StopNoWaitThatThrowsLeavesTheRestToTheWorkerWhichEnds) {
+    auto silent = MakeIntrusive<TWaitingCollector>();
+    auto server = CreateUdpHttp(0, silent, -1);
+    TStopAtEnd stopServer(server);  // it keeps both requests unanswered
+    auto collector = MakeIntrusive<TThrowsOnce>();
+    auto client = CreateUdpHttp(0, collector, -1);
+    client->SendRequest(Loopback(server->GetPort()), "/", "one", RequesterGuid(1));
+    client->SendRequest(Loopback(server->GetPort()), "/", "two", RequesterGuid(2));
+    ASSERT_TRUE(silent->WaitFor([&] { return silent->Incoming.size() == 2; }));
+    EXPECT_THROW(client->StopNoWait(), kexception);
+    // The worker leaves its loop within one pass and answers the other at
+    // once; the rest of the bound is room for a sanitizer on a busy core.
+    const bool answered =
+        collector->WaitFor([&] { return collector->Results.size() == 2; }, 300 * TUdpHttp::MaxPassSleep);
+    if (!answered) {
+        client->StopNoWait();  // lets a worker that still waits go: the test ends with its failure
+    }
+    ASSERT_TRUE(answered) << "the worker still waits for a StopNoWait that threw";
+    {
+        std::lock_guard<std::mutex> g(collector->Lock());
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(collector->Results[i]->Ok, TUdpRequestResult::Cancelled);
+            EXPECT_EQ(collector->Results[i]->Error, "request canceled: inside TUdpHttp::StopNoWait()");
+        }
+        EXPECT_EQ(collector->ResultThreads[0], std::this_thread::get_id());
+        EXPECT_NE(collector->ResultThreads[1], std::this_thread::get_id());
+    }
+    client = nullptr;  // joins the worker
     EXPECT_EQ(collector->Results.size(), 2u);
 }
 
