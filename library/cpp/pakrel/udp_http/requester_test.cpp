@@ -2,6 +2,8 @@
 // same-host form, stopping without waiting and draining on destruction.
 
 #include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -43,6 +45,21 @@ namespace {
 
     TGUID RequesterGuid(ui32 n) {
         return TGUID{{n, 0x5151, 0x7777, 0x9999}};
+    }
+
+    // Whether thread `tid` of this process sleeps (state S in its stat).
+    bool Sleeps(pid_t tid) {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+        char stat[512] = {};
+        FILE* file = fopen(path, "r");
+        if (!file) {
+            return false;
+        }
+        const size_t n = fread(stat, 1, sizeof(stat) - 1, file);
+        fclose(file);
+        const char* end = strrchr(stat, ')');  // the name before it may hold anything
+        return n > 0 && end && end[1] == ' ' && end[2] == 'S';
     }
 }  // namespace
 
@@ -164,14 +181,20 @@ TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto made = MakeIntrusive<TUdpHttp>(0, collector, -1);
     ASSERT_TRUE(made->Start());
-    bool workerWaits = false;  // under the collector's lock
+    pid_t waiting = 0;  // the worker once it waits for the stop, under the collector's lock
     made->SetStopHook([&](TUdpHttp::EStopPoint point) {
         if (point == TUdpHttp::EStopPoint::WorkerWaits) {
-            collector->Change([&] { workerWaits = true; });
-        } else {
-            // Holds StopNoWait until the worker waits for it, or answers in
-            // its place where it does not wait.
-            collector->WaitFor([&] { return workerWaits || !collector->Results.empty(); });
+            collector->Change([&] { waiting = gettid(); });
+            return;
+        }
+        // Holds StopNoWait until the worker sleeps in its wait for it, or
+        // answers in its place where it does not wait.
+        pid_t worker = 0;
+        collector->WaitFor([&] {
+            worker = waiting;
+            return worker || !collector->Results.empty();
+        });
+        while (worker && !Sleeps(worker) && !collector->WaitFor([&] { return !collector->Results.empty(); }, 0.001)) {
         }
     });
     TIntrusivePtr<IRequester> client = made;
