@@ -150,8 +150,8 @@ namespace NKivPakrel {
         std::atomic<ui64> KeepRunning_{1};
         std::atomic<bool> StopImmediately_{false};
         // Signaled once StopNoWait has answered the requests in flight, or
-        // thrown on the way: the worker sleeps on it rather than yield, which
-        // a real-time worker does without handing its core to the caller.
+        // thrown on the way. The worker sleeps on it: a real-time worker that
+        // yielded instead would keep its core from the caller it waits for.
         TEvent StopAnswered_{TEvent::ResetManual};
         TStopHook StopHook_;
         TSpinLock StateLock_;
