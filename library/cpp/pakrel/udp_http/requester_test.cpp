@@ -2,6 +2,8 @@
 // same-host form, stopping without waiting and draining on destruction.
 
 #include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -43,6 +45,21 @@ namespace {
 
     TGUID RequesterGuid(ui32 n) {
         return TGUID{{n, 0x5151, 0x7777, 0x9999}};
+    }
+
+    // Whether thread `tid` of this process sleeps (state S in its stat).
+    bool Sleeps(pid_t tid) {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+        char stat[512] = {};
+        FILE* file = fopen(path, "r");
+        if (!file) {
+            return false;
+        }
+        const size_t n = fread(stat, 1, sizeof(stat) - 1, file);
+        fclose(file);
+        const char* end = strrchr(stat, ')');  // the name before it may hold anything
+        return n > 0 && end && end[1] == ' ' && end[2] == 'S';
     }
 }  // namespace
 
@@ -154,12 +171,34 @@ TEST(PakrelRequester, NullResponseAnswersWithNoData) {
     EXPECT_EQ(collector->Results[0]->Data, "");
 }
 
+// The worker may leave its loop before StopNoWait takes the state lock (one
+// run in a few hundred did); here it always does, and StopNoWait still
+// answers the requests in flight on its caller's thread.
 TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
     auto silent = MakeIntrusive<TWaitingCollector>();
     auto server = CreateUdpHttp(0, silent, -1);
     TStopAtEnd stopServer(server);  // it keeps both requests unanswered
     auto collector = MakeIntrusive<TWaitingCollector>();
-    auto client = CreateUdpHttp(0, collector, -1);
+    auto made = MakeIntrusive<TUdpHttp>(0, collector, -1);
+    ASSERT_TRUE(made->Start());
+    pid_t waiting = 0;  // the worker once it waits for the stop, under the collector's lock
+    made->SetStopHook([&](TUdpHttp::EStopPoint point) {
+        if (point == TUdpHttp::EStopPoint::WorkerWaits) {
+            collector->Change([&] { waiting = gettid(); });
+            return;
+        }
+        // Holds StopNoWait until the worker sleeps in its wait for it, or
+        // answers in its place where it does not wait.
+        pid_t worker = 0;
+        collector->WaitFor([&] {
+            worker = waiting;
+            return worker || !collector->Results.empty();
+        });
+        while (worker && !Sleeps(worker) && !collector->WaitFor([&] { return !collector->Results.empty(); }, 0.001)) {
+        }
+    });
+    TIntrusivePtr<IRequester> client = made;
+    made = nullptr;
     client->SendRequest(Loopback(server->GetPort()), "/", "one", RequesterGuid(1));
     client->SendRequest(Loopback(server->GetPort()), "/", "two", RequesterGuid(2));
     silent->WaitFor([&] { return silent->Incoming.size() == 2; });
@@ -174,6 +213,54 @@ TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
         }
     }
     client = nullptr;
+    EXPECT_EQ(collector->Results.size(), 2u);
+}
+
+namespace {
+    // Keeps every result and throws from the first AddResponse: a collector
+    // that fails inside StopNoWait.
+    class TThrowsOnce: public TWaitingCollector {
+    public:
+        void AddResponse(TUdpRequestResult* result) override {
+            TWaitingCollector::AddResponse(result);
+            if (!Thrown_.exchange(true)) {
+                throw kexception() << "collector failed";
+            }
+        }
+
+    private:
+        std::atomic<bool> Thrown_{false};
+    };
+}  // namespace
+
+TEST(PakrelRequester, StopNoWaitThatThrowsLeavesTheRestToTheWorkerWhichEnds) {
+    auto silent = MakeIntrusive<TWaitingCollector>();
+    auto server = CreateUdpHttp(0, silent, -1);
+    TStopAtEnd stopServer(server);  // it keeps both requests unanswered
+    auto collector = MakeIntrusive<TThrowsOnce>();
+    auto client = CreateUdpHttp(0, collector, -1);
+    client->SendRequest(Loopback(server->GetPort()), "/", "one", RequesterGuid(1));
+    client->SendRequest(Loopback(server->GetPort()), "/", "two", RequesterGuid(2));
+    silent->WaitFor([&] { return silent->Incoming.size() == 2; });
+    EXPECT_THROW(client->StopNoWait(), kexception);
+    // The worker leaves its loop within one pass and answers the other at
+    // once; the rest of the bound is room for a sanitizer on a busy core.
+    const bool answered =
+        collector->WaitFor([&] { return collector->Results.size() == 2; }, 300 * TUdpHttp::MaxPassSleep);
+    if (!answered) {
+        client->StopNoWait();  // lets a worker that still waits go: the test ends with its failure
+    }
+    ASSERT_TRUE(answered) << "the worker still waits for a StopNoWait that threw";
+    {
+        std::lock_guard<std::mutex> g(collector->Lock());
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(collector->Results[i]->Ok, TUdpRequestResult::Cancelled);
+            EXPECT_EQ(collector->Results[i]->Error, "request canceled: inside TUdpHttp::StopNoWait()");
+        }
+        EXPECT_EQ(collector->ResultThreads[0], std::this_thread::get_id());
+        EXPECT_NE(collector->ResultThreads[1], std::this_thread::get_id());
+    }
+    client = nullptr;  // joins the worker
     EXPECT_EQ(collector->Results.size(), 2u);
 }
 

@@ -41,6 +41,18 @@ namespace NKivPakrel {
         private:
             std::atomic<int>& Callers_;
         };
+
+        // Signals the event however the scope is left.
+        class TSignalAtExit {
+        public:
+            explicit TSignalAtExit(TEvent& event) noexcept : Event_(event) {}
+            ~TSignalAtExit() { Event_.Signal(); }
+            TSignalAtExit(const TSignalAtExit&) = delete;
+            TSignalAtExit& operator=(const TSignalAtExit&) = delete;
+
+        private:
+            TEvent& Event_;
+        };
     }  // namespace
 
     TUdpHttp::TUdpHttp(int port, TIntrusivePtr<IEventsCollector> collector, int cpuPackage, TRequesterClock clock)
@@ -112,14 +124,14 @@ namespace NKivPakrel {
         LastTimerUpdate_ = Clock_();
         while (KeepRunning_.load(std::memory_order_acquire)) {
             Step();
-            Host_->Wait(0.1f);
+            Host_->Wait(MaxPassSleep);
         }
         // Draining, the worker sleeps on the host between passes as above: a
         // response queued by SendResponse, a datagram or a transfer's timer
         // wakes it.
         if (!StopImmediately_.load(std::memory_order_acquire)) {
             while (!IsIdle()) {
-                Host_->Wait(0.1f);
+                Host_->Wait(MaxPassSleep);
                 Step();
             }
         }
@@ -127,13 +139,18 @@ namespace NKivPakrel {
             // What this worker took from the queue after StopNoWait answered.
             // StopNoWait answers what was in flight on its own thread: should
             // this thread win the lock first, it would answer them here.
-            while (!StopAnswered_.load(std::memory_order_acquire)) {
-                sched_yield();
-            }
+            AwaitStopNoWait();
             TSpinLockGuard guard(StateLock_);
             CancelAll();
         }
         // The host stays until destruction: callers may still wake it.
+    }
+
+    void TUdpHttp::AwaitStopNoWait() {
+        if (StopHook_) {
+            StopHook_(EStopPoint::WorkerWaits);
+        }
+        StopAnswered_.WaitUntil(TEvent::NoDeadline);
     }
 
     void TUdpHttp::Wake() noexcept {
@@ -185,11 +202,16 @@ namespace NKivPakrel {
     }
 
     void TUdpHttp::StopNoWait() {
+        // Also when a collector throws: the worker waits for this, and then
+        // answers what is left.
+        TSignalAtExit answered(StopAnswered_);
         StopImmediately_.store(true, std::memory_order_seq_cst);
         KeepRunning_.store(0, std::memory_order_release);
+        if (StopHook_) {
+            StopHook_(EStopPoint::FlagsSet);
+        }
         TSpinLockGuard guard(StateLock_);
         CancelAll();
-        StopAnswered_.store(true, std::memory_order_release);
     }
 
     void TUdpHttp::CancelAll() {

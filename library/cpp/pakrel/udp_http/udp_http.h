@@ -48,8 +48,19 @@ namespace NKivPakrel {
             S_CANCELED = 2,
         };
 
+        // Points of StopNoWait that races make rare, which tests reach on purpose.
+        enum class EStopPoint {
+            // StopNoWait has set the stop flags and not yet taken the state lock.
+            FlagsSet,
+            // The worker has left its loop and waits until StopNoWait has ended.
+            WorkerWaits,
+        };
+        using TStopHook = std::function<void(EStopPoint)>;
+
         // Seconds of silence before a ping, and after a delivered ping before failing.
         static constexpr double SilenceLimit = 15.0;
+        // The longest sleep of the worker between two passes.
+        static constexpr float MaxPassSleep = 0.1f;
         static constexpr float TimerInterval = 0.05f;
         static constexpr float MaxCredit = 5.0f;
 
@@ -76,6 +87,10 @@ namespace NKivPakrel {
         void Step();
         // Nothing in flight, nothing served unanswered, nothing queued to send.
         bool IsIdle();
+
+        // Tests only: `hook` runs at each stop point, on the thread that reaches
+        // it. Set before StopNoWait.
+        void SetStopHook(TStopHook hook) { StopHook_ = std::move(hook); }
 
         // Sizes of the bookkeeping (tests).
         size_t PendingCount();
@@ -117,6 +132,8 @@ namespace NKivPakrel {
         static void* WorkerProc(void* self);
         void Work();
         void Wake() noexcept;
+        // Blocks the worker until StopNoWait has ended, however it ended.
+        void AwaitStopNoWait();
         void ProcessQueues();
         void HandleReceived(NPakrel::TUdpRequest& request, TVector<TGUID>& failedPings);
         void HandleSendResult(const NPakrel::TSendResult& result);
@@ -132,8 +149,11 @@ namespace NKivPakrel {
         bool ThreadStarted_ = false;
         std::atomic<ui64> KeepRunning_{1};
         std::atomic<bool> StopImmediately_{false};
-        // Set once StopNoWait has answered the requests in flight.
-        std::atomic<bool> StopAnswered_{false};
+        // Signaled once StopNoWait has answered the requests in flight, or
+        // thrown on the way. The worker sleeps on it: a real-time worker that
+        // yielded instead would keep its core from the caller it waits for.
+        TEvent StopAnswered_{TEvent::ResetManual};
+        TStopHook StopHook_;
         TSpinLock StateLock_;
         TEvent HostReady_{TEvent::ResetManual};
         double LastTimerUpdate_ = 0;

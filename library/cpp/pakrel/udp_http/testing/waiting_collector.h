@@ -59,6 +59,13 @@ namespace NUdpHttpTesting {
             return Changed_.wait_for(g, std::chrono::duration<double>(seconds), done);
         }
         std::mutex& Lock() { return Lock_; }
+        // Runs `change` under the lock and wakes the waiters: for a test's own
+        // state that its WaitFor reads.
+        void Change(const std::function<void()>& change) {
+            std::lock_guard<std::mutex> g(Lock_);
+            change();
+            Changed_.notify_all();
+        }
 
         TVector<THolder<NKivPakrel::TIncomingUdpRequest>> Incoming;
         TVector<THolder<NKivPakrel::TUdpRequestResult>> Results;
