@@ -13,9 +13,11 @@
 //   transfer's when it holds more than it ever held;
 // - a transfer sends at most its budget;
 // - a message is delivered at most once while its key is kept: a second
-//   delivery is a breach unless its host took in enough messages since for
-//   the key to go to make room (a source's bound of them, or the total's in
-//   all), or its keys' generations may have changed twice (135 s apart);
+//   delivery is a breach unless the key may have gone to make room (its
+//   source host's bound of messages taken in since; or, with the total's
+//   taken in, the key as old as the retention, twice the longest
+//   no-progress limit, or its source holding another to be two ahead of a
+//   newcomer), or its keys' generations may have changed twice (135 s apart);
 // - a packet a receiver acknowledged stays held while its transfer lives
 //   under the same attempt;
 // - a step takes at most so many datagrams, however many wait.
@@ -249,10 +251,13 @@ namespace NPakrelTesting {
             }
             while (THolder<TUdpRequest> got = Host(h)->NextRequest()) {
                 Taken_[h] += 1;
+                const NPakrel::TSourceHost source = NPakrel::HostOf(got->Address);
+                const ui64 fromSource = ++TakenFrom_[h][{source.Prefix, source.InterfaceId}];
                 for (const TTransfer& t : Transfers_) {
                     if (t.From == 1 - h && t.MessageId == got->Guid) {
-                        const auto [first, fresh] = Delivered_.try_emplace(t.Id, TDelivery{Link.Now, Taken_[h]});
-                        if (!fresh && !KeyMayHaveGone(h, first->second)) {
+                        const auto [first, fresh] =
+                            Delivered_.try_emplace(t.Id, TDelivery{Link.Now, Taken_[h], fromSource});
+                        if (!fresh && !KeyMayHaveGone(h, first->second, fromSource)) {
                             Breach_("message " + std::to_string(t.Id) + " delivered twice");
                         }
                         if (Bytes(*got->Data) != t.Text) {
@@ -435,18 +440,23 @@ namespace NPakrelTesting {
         struct TDelivery {
             double At = 0;
             ui64 Taken = 0;
+            ui64 FromSource = 0;  // of those, from the message's source host
         };
 
         // Whether host `h` may have let go of the key of a message first
-        // delivered as `first`: to make room for a key of its source past the
-        // bound per source, or for any once the total is held (those taken in
-        // before it count too), or at the second change of its keys'
-        // generation, 135 s of steps apart (summed in single precision: 5 s
-        // of margin).
-        bool KeyMayHaveGone(int h, const TDelivery& first) const {
-            // Taken_ counts this copy, and the message that made room.
-            return Taken_[h] - first.Taken >= Bounds.CompletedPerSource + 1 || Taken_[h] >= Bounds.CompletedTotal + 2 ||
-                   Link.Now - first.At > 130;
+        // delivered as `first`, now that it took in `fromSource` messages of
+        // its source host (this copy too): to make room for a key of that
+        // source past the bound per source; once the total is held (a key
+        // that made room, and this copy, beyond it), as the oldest of all
+        // when it is as old as the retention, or as the oldest of a source
+        // that holds two more than a newcomer's, which takes another of its
+        // own; or at the second change of its keys' generation, 135 s of
+        // steps apart (summed in single precision: 5 s of margin).
+        bool KeyMayHaveGone(int h, const TDelivery& first, ui64 fromSource) const {
+            const bool full = Taken_[h] >= Bounds.CompletedTotal + 2;
+            const bool old = Link.Now - first.At >= 2 * Bounds.MaxStall - 1;
+            return fromSource - first.FromSource >= Bounds.CompletedPerSource + 1 ||
+                   (full && (old || fromSource >= 3)) || Link.Now - first.At > 130;
         }
 
         struct THeldBack {
@@ -466,6 +476,7 @@ namespace NPakrelTesting {
         // The real messages the hosts took in, by their sender's transfer id.
         std::map<int, TDelivery> Delivered_;
         ui64 Taken_[2] = {0, 0};  // messages each host took in, forged ones too
+        std::map<std::pair<ui64, ui64>, ui64> TakenFrom_[2];  // and of each source host
         int Rounds_ = 0;
         double LastStep_[2] = {100, 100};
         bool Stopped_ = false;
