@@ -47,6 +47,20 @@ namespace {
         return TGUID{{n, 0x5151, 0x7777, 0x9999}};
     }
 
+    // Waits until `server` holds `n` incoming requests; fails with the answer
+    // when a request of `client` ended first, as one that never reaches the
+    // server does at its deadline.
+    ::testing::AssertionResult ServerHolds(TWaitingCollector& server, size_t n, TWaitingCollector& client) {
+        while (!server.WaitFor([&] { return server.Incoming.size() >= n; }, 0.01)) {
+            std::lock_guard<std::mutex> g(client.Lock());
+            if (!client.Results.empty()) {
+                return ::testing::AssertionFailure()
+                       << "a request ended before the server held it: " << client.Results[0]->Error;
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // Whether thread `tid` of this process sleeps (state S in its stat).
     bool Sleeps(pid_t tid) {
         char path[64];
@@ -201,7 +215,7 @@ TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
     made = nullptr;
     client->SendRequest(Loopback(server->GetPort()), "/", "one", RequesterGuid(1));
     client->SendRequest(Loopback(server->GetPort()), "/", "two", RequesterGuid(2));
-    silent->WaitFor([&] { return silent->Incoming.size() == 2; });
+    ASSERT_TRUE(ServerHolds(*silent, 2, *collector));
     client->StopNoWait();
     {
         std::lock_guard<std::mutex> g(collector->Lock());
@@ -241,7 +255,7 @@ TEST(PakrelRequester, StopNoWaitThatThrowsLeavesTheRestToTheWorkerWhichEnds) {
     auto client = CreateUdpHttp(0, collector, -1);
     client->SendRequest(Loopback(server->GetPort()), "/", "one", RequesterGuid(1));
     client->SendRequest(Loopback(server->GetPort()), "/", "two", RequesterGuid(2));
-    silent->WaitFor([&] { return silent->Incoming.size() == 2; });
+    ASSERT_TRUE(ServerHolds(*silent, 2, *collector));
     EXPECT_THROW(client->StopNoWait(), kexception);
     // The worker leaves its loop within one pass and answers the other at
     // once; the rest of the bound is room for a sanitizer on a busy core.
@@ -313,7 +327,7 @@ TEST(PakrelRequester, DestructionWaitsForAnUnansweredIncomingRequest) {
     auto collector = MakeIntrusive<TWaitingCollector>();
     auto client = CreateUdpHttp(0, collector, -1);
     client->SendRequest(Loopback(server->GetPort()), "/", "q", RequesterGuid(7));
-    silent->WaitFor([&] { return silent->Incoming.size() == 1; });
+    ASSERT_TRUE(ServerHolds(*silent, 1, *collector));
     for (int i = 0; i < 30000 && !slept; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -52,8 +52,10 @@ namespace NUdpHttpTesting {
             std::unique_lock<std::mutex> g(Lock_);
             Changed_.wait(g, done);
         }
-        // Waits until `done` holds or `seconds` passed; whether it holds. For
-        // a benchmark, which counts an answer that came late and goes on.
+        // Waits until `done` holds or `seconds` passed; whether it holds: for
+        // a test that looks at something else between slices, or gives a
+        // broken rule a bound of the product's, and for a benchmark, which
+        // counts an answer that came late and goes on.
         bool WaitFor(const std::function<bool()>& done, double seconds) {
             std::unique_lock<std::mutex> g(Lock_);
             return Changed_.wait_for(g, std::chrono::duration<double>(seconds), done);
