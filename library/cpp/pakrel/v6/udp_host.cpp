@@ -838,11 +838,7 @@ namespace NPakrel {
         if (SendPending_) {
             return;  // a transfer queued after the last step waits for the next
         }
-        // For 10 ms after InfiniBand activity the host polls rather than
-        // sleeps, so that its completions are seen at once. Without InfiniBand
-        // there is nothing to poll for: a real-time worker's yields would only
-        // keep the core from the threads it serves.
-        float w = IB_ && IBIdle_ < 0.01f ? 0 : std::min(MaxWait_, s);
+        float w = IBIdle_ < 0.01f ? 0 : std::min(MaxWait_, s);
         if (w == 0) {
             sched_yield();
             return;

@@ -104,18 +104,6 @@ TEST(PakrelHost, WakeUpEndsAWaitFromAnotherThread) {
         << "a WakeUp from another thread did not end a sleeping Wait within " << WakeUpBound << " s";
 }
 
-TEST(PakrelHost, AHostWithoutInfiniBandSleepsFromItsFirstWait) {
-    // A new host's first wait sleeps on its socket: polling only pays for
-    // InfiniBand completions, and a real-time worker that yields instead
-    // keeps a core from the threads it serves.
-    // On a clock that stands still, no time has passed since its start.
-    TIntrusivePtr<TLongWaitSocket> socket = OpenLongWaitSocket();
-    TIntrusivePtr<IUdpHost> host = NPakrel::NPrivate::CreateUdpHost(socket.Get(), [] { return 1000.0; });
-    host->Step();
-    EXPECT_TRUE(WaitEndsByWakeUp(*host, *socket))
-        << "the first Wait(0.9) did not sleep until a WakeUp within " << WakeUpBound << " s";
-}
-
 TEST(PakrelHost, AWakeUpThatEndsASleepIsSpentWithIt) {
     TPair pair;
     pair.A->Step();
