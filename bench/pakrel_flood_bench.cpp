@@ -21,8 +21,11 @@
 //              for 40 s: the echo's times side by side with their ratios to
 //              the one alone, the server's processor time, the flood's rate,
 //              the replies it drew and the share of it the kernel dropped at
-//              the server's socket. Meant for two cores shared by all three
-//              processes:
+//              the server's socket. In both forms of a peer on this machine,
+//              each with a server of its own: the data in same-host segments,
+//              and in the network form (segments off in client and server),
+//              as a peer on another machine sends it; then both forms side by
+//              side. Meant for two cores shared by all three processes:
 //
 //   taskset -c 4,5 setpriv --inh-caps=-sys_nice --bounding-set=-sys_nice build/bench/pakrel_flood_bench floods
 //
@@ -46,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/cpp/pakrel/udp_http/payload.h"
 #include "library/cpp/pakrel/udp_http/testing/waiting_collector.h"
 #include "library/cpp/pakrel/udp_http/udp_http.h"
 #include "library/cpp/pakrel/v6/checksum.h"
@@ -599,29 +603,39 @@ namespace {
         return values.empty() ? -1 : values[values.size() / 2];
     }
 
-    void Floods() {
-        cpu_set_t cores;
-        CPU_ZERO(&cores);
-        sched_getaffinity(0, sizeof(cores), &cores);
-        printf("floods: on %d cores shared by the server, its client and the flooder\n", CPU_COUNT(&cores));
+    // One row of the 16 MiB echo: its times in one setting.
+    struct TEchoRow {
+        const char* Name;
+        std::vector<double> Times;  // in order; 1e9 for an echo that failed
+    };
+
+    // The 16 MiB echo alone and under each flood, with this process's client
+    // and a new server in one form: data in same-host segments (`segments`),
+    // or in datagrams as to a peer on another machine. The server is forked
+    // after the form is set, so it answers in that form too. Prints the
+    // form's table and returns its rows; `met` is whether its goal was met.
+    std::vector<TEchoRow> FloodsIn(bool segments, bool* met) {
+        NKivPakrel::NPrivate::SetSegmentsAllowed(segments);
         constexpr size_t Size = 16 << 20;
         constexpr double Seconds = 40;
         TServer server;
         TClient client(server.Port);
         client.RoundTrip(Size);
-        std::vector<double> alone;
+        std::vector<TEchoRow> rows{{"alone", {}}};
         for (int i = 0; i < 5; ++i) {
-            alone.push_back(client.RoundTrip(Size));
+            rows[0].Times.push_back(client.RoundTrip(Size));
         }
+        const std::vector<double>& alone = rows[0].Times;
         const double control = Median(alone);
         const double bound = std::max(4 * control, 10.0);
+        printf("  %s\n", segments ? "same-host segments" : "network form (segments off)");
         printf("  %-13s %8s %8s %8s %7s %7s %7s %12s %10s %10s %9s\n", "16 MiB echo", "first s", "median s", "worst s",
                "ratio", "worst", "echoes", "server cpu s", "flood /s", "replies/s", "dropped");
         printf("  %-13s %8.2f %8.2f %8.2f %7.2f %7.2f %7zu\n", "alone", alone[0], control,
                *std::max_element(alone.begin(), alone.end()), 1.0,
                *std::max_element(alone.begin(), alone.end()) / control, alone.size());
         fflush(stdout);
-        bool met = true;
+        *met = true;
         for (const bool probe : {true, false}) {
             const double cpu = server.Cpu();
             const double drops = SocketDrops(server.Port);
@@ -640,10 +654,11 @@ namespace {
             const TFlooder::TCounts counts = flooder.Wait();
             const double spent = server.Cpu() - cpu;
             const double dropped = SocketDrops(server.Port) - drops;
-            const char* name = probe ? "under Probes" : "under junk";
+            rows.push_back({probe ? "under Probes" : "under junk", times});
+            const char* name = rows.back().Name;
             if (times.empty()) {
                 printf("  %-13s no echo ended before the flood did\n", name);
-                met = false;
+                *met = false;
                 continue;
             }
             const double median = Median(times);
@@ -651,12 +666,49 @@ namespace {
             printf("  %-13s %8.2f %8.2f %8.2f %7.2f %7.2f %7zu %12.1f %10.0f %10.1f %8.1f%%\n", name, times[0], median,
                    worst, median / control, worst / control, times.size(), spent, counts.Sent / Seconds,
                    counts.Replies / Seconds, 100 * dropped / std::max(counts.Sent, 1.0));
-            met = met && worst <= bound;
+            *met = *met && worst <= bound;
             fflush(stdout);
         }
-        printf("  goal: every echo under either flood within %.1f s (4 times the median alone, 10 s at least) and "
-               "before the flood ends (%.0f s): %s; %d failed\n",
-               bound, Seconds, met && client.Failures == 0 ? "met" : "not met", client.Failures);
+        *met = *met && client.Failures == 0;
+        printf(
+            "  goal: every echo under either flood within %.1f s (4 times the median alone, 10 s at least) and "
+            "before the flood ends (%.0f s): %s; %d failed\n",
+            bound, Seconds, *met ? "met" : "not met", client.Failures);
+        NKivPakrel::NPrivate::SetSegmentsAllowed(true);
+        return rows;
+    }
+
+    void Floods() {
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        sched_getaffinity(0, sizeof(cores), &cores);
+        printf("floods: on %d cores shared by the server, its client and the flooder\n", CPU_COUNT(&cores));
+        bool metSegments = false;
+        bool metNetwork = false;
+        const std::vector<TEchoRow> segments = FloodsIn(true, &metSegments);
+        const std::vector<TEchoRow> network = FloodsIn(false, &metNetwork);
+        // Each form's median and worst, and their ratios to that form's echo alone.
+        printf("  side by side: 16 MiB echo, same-host segments | network form\n");
+        printf("  %-13s %8s %8s %7s %7s | %8s %8s %7s %7s\n", "", "median s", "worst s", "ratio", "worst", "median s",
+               "worst s", "ratio", "worst");
+        const double controls[2] = {Median(segments[0].Times), Median(network[0].Times)};
+        for (size_t row = 0; row < segments.size() && row < network.size(); ++row) {
+            printf("  %-13s", segments[row].Name);
+            for (int form = 0; form < 2; ++form) {
+                const std::vector<double>& times = (form ? network : segments)[row].Times;
+                fputs(form ? " |" : "", stdout);
+                if (times.empty()) {
+                    printf(" %8s %8s %7s %7s", "-", "-", "-", "-");
+                    continue;
+                }
+                const double median = Median(times);
+                const double worst = *std::max_element(times.begin(), times.end());
+                printf(" %8.2f %8.2f %7.2f %7.2f", median, worst, median / controls[form], worst / controls[form]);
+            }
+            printf("\n");
+        }
+        printf("  goal: same-host segments %s, network form %s\n", metSegments ? "met" : "not met",
+               metNetwork ? "met" : "not met");
     }
 
     void Shm() {
