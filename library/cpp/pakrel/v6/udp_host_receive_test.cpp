@@ -394,9 +394,9 @@ TEST(PakrelReceive, DatagramsCutShortAreDroppedOnEveryReceivePath) {
 }
 
 namespace {
-    // A client (the link's sender) that sends 64 KiB messages to a server
-    // (the receiver) one after another, in rounds of 10 ms of the link's
-    // clock, and what it sent. While `Flood` holds, Probes forged under the
+    // A client (the link's sender) that sends 9000-byte messages (two jumbo
+    // packets, or seven standard ones) to a server (the receiver) one after
+    // another, in rounds of 10 ms of the link's clock, and what it sent. While `Flood` holds, Probes forged under the
     // client's host (from another port, whose answers the client never sees)
     // reach the server first in every round, as many as its answers to one
     // host at once: the server has none left when the client's own come.
@@ -430,7 +430,7 @@ namespace {
             const sockaddr_in6 forger = SourceAddress("127.0.0.1", ForgerPort);
             for (const double end = Link.Now + seconds; Link.Now < end - 1e-9;) {
                 if (sending && !InFlight_) {
-                    SendText(*Link.Sender, Link.ReceiverPeer(), Pattern(64 << 10));
+                    SendText(*Link.Sender, Link.ReceiverPeer(), Pattern(9000));
                     InFlight_ = true;
                 }
                 for (int i = 0; Flood && i < bounds.ProbeBurstPerSource; ++i) {
