@@ -609,23 +609,29 @@ namespace {
         std::vector<double> Times;  // in order; 1e9 for an echo that failed
     };
 
+    // One form's rows, and whether its goal was met.
+    struct TEchoForm {
+        std::vector<TEchoRow> Rows;
+        bool Met = true;
+    };
+
     // The 16 MiB echo alone and under each flood, with this process's client
     // and a new server in one form: data in same-host segments (`segments`),
     // or in datagrams as to a peer on another machine. The server is forked
     // after the form is set, so it answers in that form too. Prints the
-    // form's table and returns its rows; `met` is whether its goal was met.
-    std::vector<TEchoRow> FloodsIn(bool segments, bool* met) {
+    // form's table and returns its rows.
+    TEchoForm FloodsIn(bool segments) {
         NKivPakrel::NPrivate::SetSegmentsAllowed(segments);
         constexpr size_t Size = 16 << 20;
         constexpr double Seconds = 40;
         TServer server;
         TClient client(server.Port);
         client.RoundTrip(Size);
-        std::vector<TEchoRow> rows{{"alone", {}}};
+        std::vector<double> alone;
         for (int i = 0; i < 5; ++i) {
-            rows[0].Times.push_back(client.RoundTrip(Size));
+            alone.push_back(client.RoundTrip(Size));
         }
-        const std::vector<double>& alone = rows[0].Times;
+        TEchoForm form{{{"alone", alone}}};
         const double control = Median(alone);
         const double bound = std::max(4 * control, 10.0);
         printf("  %s\n", segments ? "same-host segments" : "network form (segments off)");
@@ -635,7 +641,6 @@ namespace {
                *std::max_element(alone.begin(), alone.end()), 1.0,
                *std::max_element(alone.begin(), alone.end()) / control, alone.size());
         fflush(stdout);
-        *met = true;
         for (const bool probe : {true, false}) {
             const double cpu = server.Cpu();
             const double drops = SocketDrops(server.Port);
@@ -654,11 +659,11 @@ namespace {
             const TFlooder::TCounts counts = flooder.Wait();
             const double spent = server.Cpu() - cpu;
             const double dropped = SocketDrops(server.Port) - drops;
-            rows.push_back({probe ? "under Probes" : "under junk", times});
-            const char* name = rows.back().Name;
+            const char* name = probe ? "under Probes" : "under junk";
+            form.Rows.push_back({name, times});
             if (times.empty()) {
                 printf("  %-13s no echo ended before the flood did\n", name);
-                *met = false;
+                form.Met = false;
                 continue;
             }
             const double median = Median(times);
@@ -666,16 +671,16 @@ namespace {
             printf("  %-13s %8.2f %8.2f %8.2f %7.2f %7.2f %7zu %12.1f %10.0f %10.1f %8.1f%%\n", name, times[0], median,
                    worst, median / control, worst / control, times.size(), spent, counts.Sent / Seconds,
                    counts.Replies / Seconds, 100 * dropped / std::max(counts.Sent, 1.0));
-            *met = *met && worst <= bound;
+            form.Met = form.Met && worst <= bound;
             fflush(stdout);
         }
-        *met = *met && client.Failures == 0;
+        form.Met = form.Met && client.Failures == 0;
         printf(
             "  goal: every echo under either flood within %.1f s (4 times the median alone, 10 s at least) and "
             "before the flood ends (%.0f s): %s; %d failed\n",
-            bound, Seconds, *met ? "met" : "not met", client.Failures);
+            bound, Seconds, form.Met ? "met" : "not met", client.Failures);
         NKivPakrel::NPrivate::SetSegmentsAllowed(true);
-        return rows;
+        return form;
     }
 
     void Floods() {
@@ -683,10 +688,10 @@ namespace {
         CPU_ZERO(&cores);
         sched_getaffinity(0, sizeof(cores), &cores);
         printf("floods: on %d cores shared by the server, its client and the flooder\n", CPU_COUNT(&cores));
-        bool metSegments = false;
-        bool metNetwork = false;
-        const std::vector<TEchoRow> segments = FloodsIn(true, &metSegments);
-        const std::vector<TEchoRow> network = FloodsIn(false, &metNetwork);
+        const TEchoForm segmentsForm = FloodsIn(true);
+        const TEchoForm networkForm = FloodsIn(false);
+        const std::vector<TEchoRow>& segments = segmentsForm.Rows;
+        const std::vector<TEchoRow>& network = networkForm.Rows;
         // Each form's median and worst, and their ratios to that form's echo alone.
         printf("  side by side: 16 MiB echo, same-host segments | network form\n");
         printf("  %-13s %8s %8s %7s %7s | %8s %8s %7s %7s\n", "", "median s", "worst s", "ratio", "worst", "median s",
@@ -707,8 +712,8 @@ namespace {
             }
             printf("\n");
         }
-        printf("  goal: same-host segments %s, network form %s\n", metSegments ? "met" : "not met",
-               metNetwork ? "met" : "not met");
+        printf("  goal: same-host segments %s, network form %s\n", segmentsForm.Met ? "met" : "not met",
+               networkForm.Met ? "met" : "not met");
     }
 
     void Shm() {

@@ -396,10 +396,11 @@ TEST(PakrelReceive, DatagramsCutShortAreDroppedOnEveryReceivePath) {
 namespace {
     // A client (the link's sender) that sends 9000-byte messages (two jumbo
     // packets, or seven standard ones) to a server (the receiver) one after
-    // another, in rounds of 10 ms of the link's clock, and what it sent. While `Flood` holds, Probes forged under the
-    // client's host (from another port, whose answers the client never sees)
-    // reach the server first in every round, as many as its answers to one
-    // host at once: the server has none left when the client's own come.
+    // another, in rounds of 10 ms of the link's clock, and what it sent.
+    // While `Flood` holds, Probes forged under the client's host (from another
+    // port, whose answers the client never sees) reach the server first in
+    // every round, as many as its answers to one host at once: the server has
+    // none left when the client's own come.
     struct TClientOfServer {
         TFakeLink Link;
         bool Flood = false;
