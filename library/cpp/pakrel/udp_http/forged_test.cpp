@@ -9,8 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "library/cpp/pakrel/udp_http/udp_http.h"
-#include "library/cpp/pakrel/v6/testing/fake_link.h"
+#include "library/cpp/pakrel/udp_http/testing/requesters_on_link.h"
 
 using namespace NKivPakrel;
 using namespace NPakrelTesting;
@@ -18,17 +17,6 @@ using namespace NPakrelTesting;
 namespace {
     // Each request a forgery reaches ends within this much of the clock.
     constexpr double EndBound = 60;
-
-    class TCollector: public IEventsCollector {
-    public:
-        std::map<TGUID, THolder<TUdpRequestResult>> Results;
-        TVector<THolder<TIncomingUdpRequest>> Incoming;
-
-        void OnIncomingRequest(TIncomingUdpRequest* request) override { Incoming.emplace_back(request); }
-        void AddResponse(TUdpRequestResult* result) override { Results[result->ReqId].reset(result); }
-        void OnRequestCanceled(const TGUID&) override {}
-        void AddRequestAck(const TGUID&) override {}
-    };
 
     // A data datagram as the link carries it: its transfer id, type and
     // index, and the message id that packet 0 carries in clear.
@@ -54,23 +42,14 @@ namespace {
     // forge, and says whether the datagram is lost.
     using TForger = std::function<bool(TFakeLink&, const TData&)>;
 
-    struct TRequesters {
-        TFakeLink Link{true};  // the network form: 100 000 bytes are 12 packets
-        TIntrusivePtr<TCollector> ClientEvents = MakeIntrusive<TCollector>();
-        TIntrusivePtr<TCollector> ServerEvents = MakeIntrusive<TCollector>();
-        TIntrusivePtr<TUdpHttp> Client;
-        TIntrusivePtr<TUdpHttp> Server;
-
+    // In the network form, 100 000 bytes are 12 packets.
+    struct TRequesters: NUdpHttpTesting::TRequestersOnLink {
         // Forgers of the requests' datagrams (client to server) and of the
         // answers' (server to client).
         TForger OnRequestData;
         TForger OnAnswerData;
 
         TRequesters() {
-            Client = MakeIntrusive<TUdpHttp>(0, ClientEvents, -1, [this] { return Link.Now; });
-            Client->AttachHost(Link.Sender);
-            Server = MakeIntrusive<TUdpHttp>(0, ServerEvents, -1, [this] { return Link.Now; });
-            Server->AttachHost(Link.Receiver);
             Link.DropToReceiver = [this](const std::string& d) {
                 TData data;
                 return OnRequestData && IsData(d, &data) && OnRequestData(Link, data);
@@ -83,11 +62,7 @@ namespace {
 
         // A pass of each; the server answers what it took in with "ok:" and the data.
         void Pass(double dt = 0.01) {
-            Link.Now += dt;
-            Client->Step();
-            Link.DeliverToReceiver();
-            Server->Step();
-            Link.DeliverToSender();
+            Step(dt);
             for (THolder<TIncomingUdpRequest>& request : ServerEvents->Incoming) {
                 TVector<char> answer{'o', 'k', ':'};
                 answer.insert(answer.end(), request->Data.begin(), request->Data.end());
@@ -286,8 +261,8 @@ TEST(PakrelForged, APacket0PlantedUnderTheAnswersTransferIdLetsTheSameHostReques
     } cases[] = {{"a segment that cannot be attached", TGUID{{7, 7, 7, 7}}}, {"a segment of the planter's", planted->GetId()}};
     for (const auto& c : cases) {
         TFakeLink link;
-        TIntrusivePtr<TCollector> clientEvents = MakeIntrusive<TCollector>();
-        TIntrusivePtr<TCollector> serverEvents = MakeIntrusive<TCollector>();
+        TIntrusivePtr<NUdpHttpTesting::TKeepingCollector> clientEvents = MakeIntrusive<NUdpHttpTesting::TKeepingCollector>();
+        TIntrusivePtr<NUdpHttpTesting::TKeepingCollector> serverEvents = MakeIntrusive<NUdpHttpTesting::TKeepingCollector>();
         auto client = MakeIntrusive<TUdpHttp>(0, clientEvents, -1, [&] { return link.Now; });
         client->AttachHost(link.Sender);
         auto server = MakeIntrusive<TUdpHttp>(0, serverEvents, -1, [&] { return link.Now; });

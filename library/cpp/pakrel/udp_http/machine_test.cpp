@@ -244,10 +244,15 @@ TEST_F(PakrelMachine, ServingSide) {
     EXPECT_EQ(LastType(), PKT_RESPONSE);
     EXPECT_EQ(Host->Sent.back().Priority, 1);
     EXPECT_EQ(Requester->ServedCount(), 1u);
+    // A response that did not get through: the requester is told at once
+    // that the request is no longer held, as a ping would be.
     Host->Finish(Host->Sent.back().TransferId, false);
     Requester->Step();
     EXPECT_EQ(Requester->ServedCount(), 0u);
     EXPECT_TRUE(Requester->IsIdle());
+    EXPECT_EQ(Hex(Host->Sent.back().Bytes), Hex(Bytes(*BuildPingResponse(A, false).Packet)));
+    EXPECT_EQ(Host->Sent.back().To, Peer);
+    EXPECT_EQ(Host->Sent.back().Priority, 2);
 
     // Responses for unknown requests send nothing.
     const size_t sent = Host->Sent.size();
@@ -276,8 +281,10 @@ TEST_F(PakrelMachine, CancelDuringResponseTransferDropsNothingTwice) {
     const int transfer = Host->Sent.back().TransferId;
     Receive(BuildCancel(A));
     Host->Finish(transfer, true);
+    const size_t sent = Host->Sent.size();
     Requester->Step();
     EXPECT_EQ(Requester->ServedCount(), 0u);
+    EXPECT_EQ(Host->Sent.size(), sent) << "a response that got through is followed by nothing";
 }
 
 TEST_F(PakrelMachine, HostilePayloadsChangeNothing) {

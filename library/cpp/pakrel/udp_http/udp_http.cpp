@@ -416,7 +416,19 @@ namespace NKivPakrel {
         const TTransferTag t = tag->second;
         TransferTags_.erase(tag);
         if (t.Kind == 1) {
-            ServedRequests_.erase(t.ReqId);
+            auto served = ServedRequests_.find(t.ReqId);
+            if (served == ServedRequests_.end()) {
+                return;
+            }
+            if (!result.Success) {
+                // The answer did not get through: the requester is told at
+                // once that the request is no longer held, as its next ping
+                // would be, so that it fails now rather than up to a ping's
+                // silence later.
+                TPayload p = BuildPingResponse(t.ReqId, false);
+                Host_->Send(served->second.PeerAddress, std::move(p.Packet), p.Checksum, nullptr, 2);
+            }
+            ServedRequests_.erase(served);
             return;
         }
         auto it = Requests_.find(t.ReqId);

@@ -19,6 +19,9 @@
 //   peer. It runs while they wait (an outgoing transfer: on its peer, not
 //   behind others), and only a packet taken for the first time in the
 //   transfer's life gives time back.
+// - TCarryDeadline: a transfer none of whose whole packets the path carries
+//   ends a limit after the first went, whatever small messages of the peer
+//   get through meanwhile.
 // - the shares: bytes held per source host and in all, for incoming
 //   transfers (TIncomingCharges) and outgoing ones (TOutgoingShares, which
 //   takes a share back from the host furthest over it when another host
@@ -210,6 +213,35 @@ namespace NPakrel {
     };
 
     // What one outgoing transfer holds, spends and waits for.
+    // When a transfer's first whole packet (one before its last) must be
+    // acked: the no-progress limit after the first went out. A path that
+    // carries none of them may carry the peer's small messages, which keep
+    // the peer's clock going, while the transfer's own clock stands still
+    // whenever its losses leave it waiting for the window.
+    class TCarryDeadline {
+    public:
+        // A whole packet went at `now`: the deadline is set by the first.
+        void Sent(double now, double limit) noexcept {
+            if (!Carried_ && Expiry_ == std::numeric_limits<double>::infinity()) {
+                Expiry_ = now + limit;
+            }
+        }
+        // A whole packet was acked: the path carries them.
+        void Carry() noexcept {
+            Carried_ = true;
+            Expiry_ = std::numeric_limits<double>::infinity();
+        }
+        // The transfer was cut into packets anew: none went yet.
+        void Reset() noexcept { *this = TCarryDeadline(); }
+        bool Carried() const noexcept { return Carried_; }
+        double Expiry() const noexcept { return Expiry_; }
+        bool Expired(double now) const noexcept { return Expiry_ <= now; }
+
+    private:
+        bool Carried_ = false;
+        double Expiry_ = std::numeric_limits<double>::infinity();
+    };
+
     struct TOutgoingAccount: public TIntrusiveListItem<TOutgoingAccount> {
         TTransferKey Key;
         ui64 Charged = 0;
@@ -217,6 +249,7 @@ namespace NPakrel {
         bool Pinned = false;
         TSendBudget Send;
         TStallClock Clock;
+        TCarryDeadline Carry;
     };
 
     // What outgoing transfers hold per destination host and in all. When a

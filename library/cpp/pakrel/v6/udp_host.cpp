@@ -425,7 +425,7 @@ namespace NPakrel {
         } else {
             transfer.AllAckedSince = -1;
         }
-        double due = transfer.Account.Clock.Expiry();
+        double due = std::min(transfer.Account.Clock.Expiry(), transfer.Account.Carry.Expiry());
         if (transfer.AllAckedSince >= 0) {
             due = std::min(due, transfer.AllAckedSince + transfer.CC->GetTimeout());
         }
@@ -452,6 +452,9 @@ namespace NPakrel {
             for (auto f = tracker.InFlight.begin(); f != tracker.InFlight.end();) {
                 auto current = f++;
                 if (now - current->second > timeout) {
+                    if (transfer.IsLarge(current->first)) {
+                        cc.PacketSize.LargeLost();
+                    }
                     tracker.ResendStack.push_back(current->first);
                     tracker.Lost[current->first] = current->second;
                     tracker.InFlight.erase(current);
@@ -477,8 +480,19 @@ namespace NPakrel {
             }
         }
         Update(transfer, now);
-        if (transfer.Account.Clock.Expired(now)) {
+        if (transfer.Account.Clock.Expired(now) || transfer.Account.Carry.Expired(now)) {
+            TSendingPeer& peer = *transfer.Peer;
+            const bool neverCarried = transfer.PacketCount > 1 && !transfer.Account.Carry.Carried();
             FailOutgoing(transfer);
+            // Not one of its whole packets got through in the whole limit:
+            // the path does not carry packets of that size, and those behind
+            // it that have such packets, none of them acked, would only wait
+            // as long again, each in its turn (while the peer answers small
+            // messages, which keeps the peer's own clock going).
+            if (neverCarried && peer.Transfers > 0) {
+                peer.Stalled = true;
+                MarkDue(peer);
+            }
         }
     }
 
@@ -523,6 +537,19 @@ namespace NPakrel {
     void TUdpHost::FailPeer(TSendingPeer& peer) {
         peer.All.ForEach([this](TOutgoingTransfer* transfer) {
             if (!transfer->OnIB) {
+                FailOutgoing(*transfer);
+            }
+        });
+    }
+
+    void TUdpHost::FailNeverCarried(TSendingPeer& peer) {
+        // A transfer not started yet has whole packets when it holds one of the peer's size.
+        const ui64 packetSize = static_cast<ui64>(std::max(peer.CC->PacketSize.Get(), StandardPacketSize));
+        peer.All.ForEach([&](TOutgoingTransfer* transfer) {
+            const bool never = transfer->PacketCount != 0
+                                   ? transfer->PacketCount > 1 && !transfer->Account.Carry.Carried()
+                                   : transfer->Data->GetSize() >= packetSize;
+            if (!transfer->OnIB && never) {
                 FailOutgoing(*transfer);
             }
         });
@@ -633,10 +660,20 @@ namespace NPakrel {
             FailPeer(peer);
             return true;
         }
-        if (cc.PacketSize == StandardPacketSize && cc.Raise.Take(now)) {
+        if (peer.Stalled) {
+            peer.Stalled = false;
+            FailNeverCarried(peer);
+            if (peer.Transfers == 0) {
+                return true;
+            }
+        }
+        if (cc.PacketSize.FellIntoBlackHole(now)) {
+            FallBack(peer, now);
+        }
+        if (cc.PacketSize.RaiseDue(now)) {
             sockaddr_in6 to;
             ToSockAddr(&to, peer.Address);
-            SendProbe(to, MaxDatagramSize);  // its answer makes the next transfers jumbo
+            SendProbe(cc, to, MaxDatagramSize);  // its answer makes the next transfers jumbo
         }
         bool full = false;
         for (int priority : {2, 1, 0}) {
@@ -670,7 +707,7 @@ namespace NPakrel {
         double due = peer.Clock.Expiry();
         const bool ready = !peer.Ready[0].Empty() || !peer.Ready[1].Empty() || !peer.Ready[2].Empty();
         if (ready) {
-            if (cc.PacketSize == 0) {
+            if (cc.PacketSize.Get() == 0) {
                 due = std::min(due, now + 0.05);  // the next probe, or giving up on them
             } else if (!(cc.SendTokens > 0)) {
                 due = now;
@@ -681,9 +718,7 @@ namespace NPakrel {
                     now + (cc.Padding > 0 ? 0.001 : std::max(0.001, static_cast<double>(cc.Rtt - cc.JitterTimer))));
             }
         }
-        if (cc.PacketSize == StandardPacketSize) {
-            due = std::min(due, cc.Raise.Due());
-        }
+        due = std::min(due, cc.PacketSize.RaiseAt());
         // A silent peer is probed for a closed port while packets wait on it.
         if (cc.ProbeTester) {
             due = std::min(due, now + 0.5);
@@ -697,17 +732,16 @@ namespace NPakrel {
     bool TUdpHost::StartTransfer(TOutgoingTransfer& transfer) {
         TCongestionControl& cc = *transfer.CC;
         const ui64 size = transfer.Data->GetSize();
-        if (cc.PacketSize == 0) {
+        if (cc.PacketSize.Get() == 0) {
             if (!cc.MTUDiscovery) {
                 cc.MTUDiscovery = MakeIntrusive<TLameMTUDiscovery>();
             }
             if (cc.MTUDiscovery->Elapsed > 0.3f) {
                 cc.MTUDiscovery = nullptr;
-                cc.SetPacketSize(StandardPacketSize);
-                cc.Raise.Start(LastStepTime_);
+                cc.PacketSize.DiscoveryFailed(LastStepTime_);
             } else {
                 if (!cc.MTUDiscovery->ProbeOutstanding) {
-                    SendProbe(transfer.Destination, MaxDatagramSize);
+                    SendProbe(cc, transfer.Destination, MaxDatagramSize);
                     cc.MTUDiscovery->ProbeOutstanding = 1;
                     cc.MTUDiscovery->ProbeTimer = 0;
                 }
@@ -722,22 +756,71 @@ namespace NPakrel {
             // draws here would exceed. An empty message draws like a one-byte one.
             const ui64 divisor = (50000000 / std::max<ui64>(size, 1)) | 1;
             if (NextRandom() % divisor == 0) {
-                SendProbe(transfer.Destination, cc.PacketSize == StandardPacketSize ? MaxDatagramSize : ProbeSize);
+                SendProbe(cc, transfer.Destination,
+                          cc.PacketSize.Get() == StandardPacketSize ? MaxDatagramSize : ProbeSize);
             }
         }
-        transfer.PacketSize = cc.PacketSize;
-        transfer.LastPacketSize = static_cast<int>(size % static_cast<ui64>(transfer.PacketSize));
-        transfer.PacketCount = static_cast<int>(size / static_cast<ui64>(transfer.PacketSize) + 1);
-        transfer.Tracker.Acked.assign(static_cast<size_t>(transfer.PacketCount), 0);
-        transfer.Tracker.AckedCount = 0;
+        Layout(transfer, cc.PacketSize.Get());
         return true;
     }
 
-    void TUdpHost::SendProbe(const sockaddr_in6& to, int size) {
+    void TUdpHost::Layout(TOutgoingTransfer& transfer, int packetSize) {
+        const ui64 size = transfer.Data->GetSize();
+        transfer.PacketSize = packetSize;
+        transfer.LastPacketSize = static_cast<int>(size % static_cast<ui64>(packetSize));
+        transfer.PacketCount = static_cast<int>(size / static_cast<ui64>(packetSize) + 1);
+        transfer.Tracker.Acked.assign(static_cast<size_t>(transfer.PacketCount), 0);
+        transfer.Tracker.AckedCount = 0;
+        transfer.Account.Carry.Reset();
+    }
+
+    void TUdpHost::FallBack(TSendingPeer& peer, double now) {
+        peer.All.ForEach([&](TOutgoingTransfer* transfer) {
+            if (transfer->OnIB || transfer->PacketSize != JumboPacketSize) {
+                return;
+            }
+            const TInFlightTracker& tracker = transfer->Tracker;
+            bool carried = true;
+            for (int index = 0; index < transfer->PacketCount && carried; ++index) {
+                carried = !transfer->IsLarge(index) ||
+                          (tracker.Acked[static_cast<size_t>(index)] & TInFlightTracker::AckedNow);
+            }
+            if (carried) {
+                return;  // what is left of it are small packets, which the path carries
+            }
+            // Standard packets from packet 0 on, under the same attempt: the
+            // receiver assembles them apart from any jumbo ones it holds,
+            // and the first whole message is the one delivered. What they
+            // ack is new progress; a transfer falls back once at most, as
+            // it never goes back to jumbo packets.
+            transfer->Tracker.Restart(*transfer->CC);
+            Layout(*transfer, StandardPacketSize);
+            transfer->AllAckedSince = -1;
+            transfer->AllAckedRounds = 0;
+            Update(*transfer, now);
+        });
+    }
+
+    bool TUdpHost::AckPacket(TOutgoingTransfer& transfer, int index, bool measure, double now) {
+        TInFlightTracker& tracker = transfer.Tracker;
+        if (transfer.IsLarge(index) && !(tracker.Acked[static_cast<size_t>(index)] & TInFlightTracker::AckedNow) &&
+            (tracker.InFlight.contains(index) || tracker.Lost.contains(index))) {
+            transfer.CC->PacketSize.LargeAcked();  // a copy that we sent got through
+        }
+        const bool progress = tracker.Ack(index, measure, now, *transfer.CC);
+        if (progress && index + 1 < transfer.PacketCount) {
+            transfer.Account.Carry.Carry();
+        }
+        return progress;
+    }
+
+    void TUdpHost::SendProbe(TCongestionControl& cc, const sockaddr_in6& to, int size) {
         memset(Build_, 0, static_cast<size_t>(size));
         Build_[8] = Probe;
         WriteLE<ui16>(Build_ + 9, Socket_->GetNetworkOrderPort());
-        SendDatagram(*Socket_, Build_, size, to, size == MaxDatagramSize);
+        if (SendDatagram(*Socket_, Build_, size, to, size == MaxDatagramSize) == 0) {
+            cc.PacketSize.ProbeSent(LastStepTime_ + SinceLastStep(), size == MaxDatagramSize);
+        }
     }
 
     bool TUdpHost::SendPackets(TOutgoingTransfer& transfer, bool& full) {
@@ -772,7 +855,7 @@ namespace NPakrel {
             } else {
                 index = tracker.NextIndex++;
             }
-            const int bytes = index == transfer.PacketCount - 1 ? transfer.LastPacketSize : transfer.PacketSize;
+            const int bytes = transfer.BytesOf(index);
             const int offset = DataHeaderSizeOf(index, segment != nullptr);
             if (transfer.Account.Send.Left() < static_cast<ui64>(offset + bytes)) {
                 // It sent all it may: what Acks, Restarts and silence asked
@@ -815,6 +898,12 @@ namespace NPakrel {
             if (result == 0) {
                 transfer.Account.Send.Spend(static_cast<ui64>(offset + bytes));
                 Arm(OutgoingTimers_, transfer, sent + timeout);
+                if (TPacketSize::IsLarge(bytes)) {
+                    cc.PacketSize.LargeSent(sent);
+                }
+                if (index + 1 < transfer.PacketCount) {
+                    transfer.Account.Carry.Sent(sent, Budget_.StallLimit(timeout));
+                }
                 continue;
             }
             const int error = errno;
@@ -951,7 +1040,7 @@ namespace NPakrel {
                          "Transfers: %d  MTU: %d\n",
                          FormatUdpAddress(address).c_str(), ibState, cc.Rtt * 1000.0, cc.GetTimeout() * 1000.0,
                          static_cast<double>(cc.Window), -1.0, static_cast<double>(cc.FailRate),
-                         cc.TimeSinceLastRecv * 1000, cc.Transfers, cc.PacketSize);
+                         cc.TimeSinceLastRecv * 1000, cc.Transfers, cc.PacketSize.Get());
                 text += line;
             }
         };

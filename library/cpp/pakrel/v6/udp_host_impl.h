@@ -115,6 +115,13 @@ namespace NPakrel {
         double AllAckedSince = -1;
         int AllAckedRounds = 0;
         double Due = 0;  // its next timer
+
+        // The data bytes of packet `index`.
+        int BytesOf(int index) const noexcept { return index == PacketCount - 1 ? LastPacketSize : PacketSize; }
+        // Whether packet `index` is a large one (packet_size.h).
+        bool IsLarge(int index) const noexcept { return TPacketSize::IsLarge(BytesOf(index)); }
+        // Whether any of its packets is (packet 0 is the largest).
+        bool HasLarge() const noexcept { return PacketCount > 0 && IsLarge(0); }
     };
 
     struct TDueListTag {};
@@ -135,6 +142,10 @@ namespace NPakrel {
         // any, so that those queued behind others have one too.
         TStallClock Clock;
         ui64 Progressed = 0;  // packets that gave its clock time back
+        // A transfer failed by its deadline without one of its whole packets
+        // (those before the last) ever acked: those that never had one acked
+        // either fail in the peer's next visit.
+        bool Stalled = false;
         double Due = 0;
 
         // `packets` of its transfers acked for the first time, at `now`.
@@ -264,10 +275,20 @@ namespace NPakrel {
         bool SendPackets(TOutgoingTransfer& transfer, bool& full);
         // Starts a transfer; false while its peer's packet size is unknown.
         bool StartTransfer(TOutgoingTransfer& transfer);
+        // Cuts the transfer into packets of `packetSize` from packet 0 on.
+        static void Layout(TOutgoingTransfer& transfer, int packetSize);
+        // The peer's path stopped carrying jumbo datagrams: its started
+        // transfers with large packets not acked go on in standard ones.
+        void FallBack(TSendingPeer& peer, double now);
+        // Acks packet `index` of the transfer: true when that is progress.
+        bool AckPacket(TOutgoingTransfer& transfer, int index, bool measure, double now);
         // A Probe of `size` bytes (ProbeSize, or MaxDatagramSize for the
-        // packet size, unfragmented).
-        void SendProbe(const sockaddr_in6& to, int size);
+        // packet size, unfragmented) to the peer of `cc`.
+        void SendProbe(TCongestionControl& cc, const sockaddr_in6& to, int size);
         void FailPeer(TSendingPeer& peer);
+        // Fails the peer's transfers that have whole packets and never had
+        // one acked (Stalled).
+        void FailNeverCarried(TSendingPeer& peer);
         void EndOutgoing(TOutgoingMap::iterator it);
         void EndOutgoing(TOutgoingTransfer& transfer);
         void FailOutgoing(TOutgoingTransfer& transfer);
@@ -287,7 +308,7 @@ namespace NPakrel {
         void OnComplete(const char* datagram, const TTransferKey& key, double now);
         void OnRestart(const char* datagram, const TTransferKey& key, double now);
         void OnProbe(const char* datagram, const sockaddr_in6& source, const TUdpAddress& from, double now);
-        void OnProbeReply(const char* datagram, int size, const TUdpAddress& source);
+        void OnProbeReply(const char* datagram, int size, const TUdpAddress& source, double now);
         void OnAbort(const char* datagram, int size, const TUdpAddress& source);
         void OnShmFailed(const char* datagram, const TTransferKey& key, double now);
         // The segment a shared-memory packet 0 names, attached; null when

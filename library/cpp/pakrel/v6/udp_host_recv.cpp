@@ -187,7 +187,7 @@ namespace NPakrel {
                 OnProbe(d, source, from, now);
                 break;
             case ProbeReply:
-                OnProbeReply(d, size, from);
+                OnProbeReply(d, size, from, now);
                 break;
             case Abort:
                 OnAbort(d, size, from);
@@ -508,12 +508,12 @@ namespace NPakrel {
             const i32 x = ReadLE<i32>(d + AckHeaderSize + 8 * j);
             const ui32 mask = ReadLE<ui32>(d + AckHeaderSize + 8 * j + 4);
             if (x >= 0 && x < transfer.PacketCount) {
-                progress += transfer.Tracker.Ack(x, j == count - 1, now, *transfer.CC);
+                progress += AckPacket(transfer, x, j == count - 1, now);
             }
             for (int k = 0; k < 32; ++k) {
                 const i64 y = static_cast<i64>(x) - 1 - k;
                 if ((mask >> k & 1) && y >= 0 && y < transfer.PacketCount) {
-                    progress += transfer.Tracker.Ack(static_cast<int>(y), false, now, *transfer.CC);
+                    progress += AckPacket(transfer, static_cast<int>(y), false, now);
                 }
             }
         }
@@ -540,6 +540,9 @@ namespace NPakrel {
         const i32 index = ReadLE<i32>(d + 25);
         if (index >= 0 && index < transfer.PacketCount) {
             transfer.Tracker.Ack(index, true, now, *transfer.CC);
+        }
+        if (transfer.HasLarge()) {
+            transfer.CC->PacketSize.LargeAcked();  // the whole message got through
         }
         for (const auto& flight : transfer.Tracker.InFlight) {
             transfer.Tracker.Acked[static_cast<size_t>(flight.first)] |= TInFlightTracker::AckedNow;
@@ -593,15 +596,18 @@ namespace NPakrel {
         Reply(to, ProbeReplyLongSize);
     }
 
-    void TUdpHost::OnProbeReply(const char* d, int size, const TUdpAddress& source) {
-        // Only peers we keep a record of were probed: a reply from anyone
-        // else makes none.
-        if (!FindPeer(source)) {
+    void TUdpHost::OnProbeReply(const char* d, int size, const TUdpAddress& source, double now) {
+        // Only peers we keep a record of were probed, and a reply counts only
+        // as the answer to our last Probe to the peer, soon after it: one
+        // that answers none (or comes from anyone else) changes nothing.
+        TPeerRecord* found = FindPeer(source);
+        if (!found || !found->CC->PacketSize.ProbeAnswered(now)) {
             return;
         }
         TPeerRecord& record = GetPeer(source);
-        record.CC->SetPacketSize(JumboPacketSize);
-        record.CC->MTUDiscovery = nullptr;
+        if (record.CC->PacketSize.Get() != 0) {
+            record.CC->MTUDiscovery = nullptr;
+        }
         auto sending = SendingPeers_.find(source);
         if (sending != SendingPeers_.end()) {
             MarkDue(*sending->second);  // transfers waiting for the size start

@@ -1,0 +1,37 @@
+#include "library/cpp/pakrel/v6/packet_size.h"
+
+namespace NPakrel {
+    bool TPacketSize::ProbeAnswered(double now) noexcept {
+        if (now > AnswerUntil_) {
+            return false;
+        }
+        AnswerUntil_ = -std::numeric_limits<double>::infinity();
+        if (AnswerJumbo_ && Size_ != JumboPacketSize) {
+            Size_ = JumboPacketSize;
+            // Large packets count from here: what went before was standard.
+            UnackedSince_ = std::numeric_limits<double>::infinity();
+            Losses_ = 0;
+            Confirmed_ = false;
+        }
+        return true;
+    }
+
+    bool TPacketSize::FellIntoBlackHole(double now) noexcept {
+        if (Size_ != JumboPacketSize || Losses_ < BlackHoleLosses || now - UnackedSince_ < BlackHoleTime) {
+            return false;
+        }
+        Size_ = StandardPacketSize;
+        UnackedSince_ = std::numeric_limits<double>::infinity();
+        Losses_ = 0;
+        // A path that carried jumbo packets changed: offered them again soon.
+        // A raise that no data confirmed (an answer forged during a Probe)
+        // does not start the schedule over.
+        if (Confirmed_) {
+            Raise_.Start(now);
+        } else {
+            Raise_.Resume(now);
+        }
+        Confirmed_ = false;
+        return true;
+    }
+}  // namespace NPakrel
