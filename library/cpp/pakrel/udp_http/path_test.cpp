@@ -203,19 +203,23 @@ TEST(PakrelPath, OrdinaryLossKeepsJumboPackets) {
 }
 
 TEST(PakrelPath, AForgedProbeReplyLiftsThePacketSizeAMomentAtMost) {
-    // A path that drops datagrams over 1400 bytes from the start; one
-    // ProbeReply forged to either end, at the worst time (just after that
-    // end sent a Probe, which the forger does not see) or at any other time.
+    // A path that drops datagrams over 1400 bytes from the start; ProbeReplies
+    // forged to either end: one with no Probe out, one at the worst time
+    // (just after that end sent a Probe, which the forger does not see), or
+    // one after each of its Probes.
+    enum class EWhen { NoProbe, OneProbe, EveryProbe };
     struct TCase {
         const char* Name;
         bool ToClient;
-        bool DuringProbe;
+        EWhen When;
     };
     const TCase cases[] = {
-        {"to the client, with no Probe out", true, false},
-        {"to the server, with no Probe out", false, false},
-        {"to the client, during its Probe", true, true},
-        {"to the server, during its Probe", false, true},
+        {"to the client, with no Probe out", true, EWhen::NoProbe},
+        {"to the server, with no Probe out", false, EWhen::NoProbe},
+        {"to the client, during its Probe", true, EWhen::OneProbe},
+        {"to the server, during its Probe", false, EWhen::OneProbe},
+        {"to the client, during each of its Probes", true, EWhen::EveryProbe},
+        {"to the server, during each of its Probes", false, EWhen::EveryProbe},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -228,20 +232,26 @@ TEST(PakrelPath, AForgedProbeReplyLiftsThePacketSizeAMomentAtMost) {
         // The end probes for jumbo packets now and then while it sends (1 s
         // and 3 s after it fell back, then every 4 s); a Probe is answered
         // for a second at most.
-        bool forged = false;
+        int forged = 0;
         e.EachPass = [&] {
-            if (!forged && (c.DuringProbe ? from.ProbeNow : from.Probes == probes && !from.ProbeNow)) {
-                forged = true;
+            const bool now = c.When == EWhen::NoProbe ? from.Probes == probes && !from.ProbeNow : from.ProbeNow;
+            if (now && (forged == 0 || c.When == EWhen::EveryProbe)) {
+                forged += 1;
                 e.ForgeReply(c.ToClient);
             }
         };
+        // Each lift costs its jumbo packets lost for a few timeouts, and
+        // then they go again in standard ones.
         ExpectMostOk(e.Run(30));
-        ASSERT_TRUE(forged);
-        if (c.DuringProbe) {
-            // Lifted: jumbo packets went, were lost, and the end fell back.
-            EXPECT_GT(from.Jumbo, 0);
-        } else {
+        ASSERT_GT(forged, 0);
+        if (c.When == EWhen::NoProbe) {
             EXPECT_EQ(from.Jumbo, 0) << "a reply that answers no Probe changed the packet size";
+        } else {
+            EXPECT_GT(from.Jumbo, 0) << "lifted, lost and fallen back";
+        }
+        if (c.When == EWhen::EveryProbe) {
+            // A lift that no data confirmed leaves the Probes 4 s apart.
+            EXPECT_LE(forged, 30 / 4 + 1);
         }
         // Back on standard packets: nothing lost waits for a forger.
         const int jumbo = from.Jumbo;
@@ -302,3 +312,4 @@ TEST(PakrelPath, ARequestWhoseAnswerThePathCannotCarryFailsSoonAfterTheAnswer) {
         EXPECT_LE(ended[id] - letGo, 20) << "it waited on an answer the server gave up";
     }
 }
+

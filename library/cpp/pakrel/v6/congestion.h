@@ -76,6 +76,7 @@ namespace NPakrel {
         // The peer was heard from: silence 0, probe tester dropped.
         void MarkHeard();
         float GetTimeout() const noexcept;
+
         bool IsDead() const noexcept { return TimeSinceLastRecv >= DeadPeerSilence; }
 
         void AddTransfer(int delta) noexcept;

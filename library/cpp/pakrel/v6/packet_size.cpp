@@ -9,20 +9,18 @@ namespace NPakrel {
         if (AnswerJumbo_ && Size_ != JumboPacketSize) {
             Size_ = JumboPacketSize;
             // Large packets count from here: what went before was standard.
-            UnackedSince_ = std::numeric_limits<double>::infinity();
-            Losses_ = 0;
+            ForgetRounds();
             Confirmed_ = false;
         }
         return true;
     }
 
     bool TPacketSize::FellIntoBlackHole(double now) noexcept {
-        if (Size_ != JumboPacketSize || Losses_ < BlackHoleLosses || now - UnackedSince_ < BlackHoleTime) {
+        if (Size_ != JumboPacketSize || Rounds_ < BlackHoleRounds) {
             return false;
         }
         Size_ = StandardPacketSize;
-        UnackedSince_ = std::numeric_limits<double>::infinity();
-        Losses_ = 0;
+        ForgetRounds();
         // A path that carried jumbo packets changed: offered them again soon.
         // A raise that no data confirmed (an answer forged during a Probe)
         // does not start the schedule over.

@@ -6,9 +6,12 @@
 // a ProbeReply counts within AnswerTime of the last Probe sent to the peer,
 // and once (anyone may send one in the peer's name, and it carries nothing
 // of the Probe). It falls to standard when the first discovery gets no
-// answer, and when the path stops carrying jumbo datagrams: BlackHoleLosses
-// large data packets (more data than a standard packet holds) timed out, and
-// none was acknowledged for BlackHoleTime since the first of them went.
+// answer, and when the path stops carrying jumbo datagrams: large data
+// packets (more data than a standard packet holds) timed out in
+// BlackHoleRounds retransmission timeouts in a row, none acknowledged
+// meanwhile. From the SuspectRounds-th such timeout on, a large packet goes
+// only while nothing else is in flight to the peer, so that what the
+// rounds cost stays far within a transfer's send budget.
 // After a fall, jumbo packets are offered again on the raise schedule, only
 // while the host sends to the peer.
 //
@@ -69,9 +72,15 @@ namespace NPakrel {
         // How long after a Probe its answer is taken.
         static constexpr double AnswerTime = 1;
         // What tells a path that stopped carrying jumbo datagrams from loss:
-        // ordinary loss leaves some of the large packets acknowledged.
-        static constexpr double BlackHoleTime = 1;
-        static constexpr int BlackHoleLosses = 3;
+        // ordinary loss leaves some large packet, or its copy sent again
+        // after a timeout, acknowledged; one lost Ack makes a round of
+        // timeouts, whose copies are then acknowledged. The last large
+        // packet of a transfer, alone in flight, is lost with its Ack or
+        // itself (10 % of the time at 5 % loss each way) 8 times in a row
+        // one time in 10^8. Counted in timeouts, not seconds: a second is
+        // hundreds of timeouts on a short path.
+        static constexpr int BlackHoleRounds = 8;
+        static constexpr int SuspectRounds = 2;
 
         // 0 while unknown, else StandardPacketSize or JumboPacketSize.
         int Get() const noexcept { return Size_; }
@@ -95,20 +104,22 @@ namespace NPakrel {
         // Whether a data packet with `bytes` of data is a large one, which
         // only a path that carries jumbo datagrams carries.
         static bool IsLarge(int bytes) noexcept { return bytes > StandardPacketSize; }
-        // A large data packet went at `now`.
-        void LargeSent(double now) noexcept {
-            if (UnackedSince_ == std::numeric_limits<double>::infinity()) {
-                UnackedSince_ = now;
-            }
-        }
         // A copy of a large data packet that we sent was acknowledged.
         void LargeAcked() noexcept {
-            UnackedSince_ = std::numeric_limits<double>::infinity();
-            Losses_ = 0;
+            ForgetRounds();
             Confirmed_ = true;
         }
-        // A large data packet timed out.
-        void LargeLost() noexcept { Losses_ += 1; }
+        // A large data packet timed out at `now`, with `timeout` the path's
+        // retransmission timeout: losses less than a timeout apart make one
+        // round.
+        void LargeLost(double now, double timeout) noexcept {
+            if (now - LastRound_ >= timeout) {
+                Rounds_ += 1;
+                LastRound_ = now;
+            }
+        }
+        // Whether large packets go one at a time (SuspectRounds).
+        bool Suspect() const noexcept { return Size_ == JumboPacketSize && Rounds_ >= SuspectRounds; }
         // Whether the path stopped carrying jumbo datagrams by `now`; yes
         // makes the size standard.
         bool FellIntoBlackHole(double now) noexcept;
@@ -126,10 +137,15 @@ namespace NPakrel {
         TPacketSizeRaise Raise_;
         double AnswerUntil_ = -std::numeric_limits<double>::infinity();
         bool AnswerJumbo_ = false;
-        // Since the last large packet acknowledged: when the first large one
-        // went, and how many timed out.
-        double UnackedSince_ = std::numeric_limits<double>::infinity();
-        int Losses_ = 0;
+        void ForgetRounds() noexcept {
+            Rounds_ = 0;
+            LastRound_ = -std::numeric_limits<double>::infinity();
+        }
+
+        // Since the last large packet acknowledged: the rounds of timeouts,
+        // and when the last began.
+        int Rounds_ = 0;
+        double LastRound_ = -std::numeric_limits<double>::infinity();
         // A large packet was acknowledged since the size became jumbo.
         bool Confirmed_ = false;
     };

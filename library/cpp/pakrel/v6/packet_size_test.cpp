@@ -58,60 +58,47 @@ TEST(PakrelPacketSize, AReplyCountsOnlyOnceAndWithinASecondOfOurProbe) {
     }
 }
 
-TEST(PakrelPacketSize, LargePacketsUnackedForASecondWithThreeLostMakeItStandard) {
+TEST(PakrelPacketSize, LargePacketsLostInEightTimeoutsInARowMakeItStandard) {
+    // A path whose retransmission timeout is half a second; large packets
+    // time out at the times given, an Ack of one comes at negative times.
+    const double timeout = 0.5;
+    const std::vector<double> eight = {1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5};
     struct TCase {
         const char* Name;
-        std::function<void(TPacketSize&)> Drive;  // from time 1, on jumbo packets
-        double Now;
+        std::vector<double> Events;
+        bool Suspect;
         bool Fell;
     };
-    auto lose = [](int n) {
-        return [n](TPacketSize& size) {
-            size.LargeSent(1);
-            for (int i = 0; i < n; ++i) {
-                size.LargeLost();
-            }
-        };
-    };
     const TCase cases[] = {
-        {"three lost, a second after the first went", lose(3), 2, true},
-        {"three lost, less than a second after", lose(3), 1.99, false},
-        {"two lost, long after", lose(2), 100, false},
-        {"an ack among the losses",
-         [](TPacketSize& size) {
-             size.LargeSent(1);
-             size.LargeLost();
-             size.LargeLost();
-             size.LargeAcked();
-             size.LargeSent(1.5);
-             size.LargeLost();
-             size.LargeLost();
-         },
-         3, false},
-        {"an ack, then three lost from the next sent",
-         [](TPacketSize& size) {
-             size.LargeSent(1);
-             size.LargeAcked();
-             size.LargeSent(1.5);
-             size.LargeLost();
-             size.LargeLost();
-             size.LargeLost();
-         },
-         2.49, false},
+        {"eight timeouts in a row", eight, true, true},
+        {"seven", {1, 1.5, 2, 2.5, 3, 3.5, 4}, true, false},
+        {"eight, the last a little short of a timeout after the one before", {1, 1.5, 2, 2.5, 3, 3.5, 4, 4.49},
+         true, false},
+        {"two", {1, 1.5}, true, false},
+        {"many losses in one timeout", {1, 1.1, 1.2, 1.3, 1.4, 1.49}, false, false},
+        {"an Ack among them", {1, 1.5, 2, 2.5, 3, 3.5, 4, -4.2, 4.5, 5}, true, false},
+        {"an Ack, then eight in a row", {1, 1.5, -2, 2.5, 3, 3.5, 4, 4.5, 5, 5.5, 6}, true, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TPacketSize size = Jumbo();
-        c.Drive(size);
-        EXPECT_EQ(size.FellIntoBlackHole(c.Now), c.Fell);
+        for (double at : c.Events) {
+            if (at < 0) {
+                size.LargeAcked();
+            } else {
+                size.LargeLost(at, timeout);
+            }
+        }
+        EXPECT_EQ(size.Suspect(), c.Suspect);
+        EXPECT_EQ(size.FellIntoBlackHole(10), c.Fell);
         EXPECT_EQ(size.Get(), c.Fell ? NPakrel::StandardPacketSize : NPakrel::JumboPacketSize);
+        EXPECT_FALSE(c.Fell && size.Suspect()) << "standard packets go as the window lets them";
     }
     // Standard packets never fall.
     TPacketSize standard = Standard();
-    standard.LargeSent(1);
-    standard.LargeLost();
-    standard.LargeLost();
-    standard.LargeLost();
+    for (double at : eight) {
+        standard.LargeLost(at, timeout);
+    }
     EXPECT_FALSE(standard.FellIntoBlackHole(10));
 }
 
@@ -129,14 +116,15 @@ TEST(PakrelPacketSize, AfterAFallJumboPacketsAreOfferedAgainOnTheRaiseSchedule) 
     };
     const std::vector<double> schedule = {1, 3, 7, 11};
 
+    auto lose = [](TPacketSize& size, double from) {
+        for (int round = 0; round < 8; ++round) {
+            size.LargeLost(from + round * 0.5, 0.5);
+        }
+    };
     // A path that carried jumbo packets, then stopped: the schedule starts over.
     TPacketSize changed = Jumbo();
-    changed.LargeSent(1);
     changed.LargeAcked();
-    changed.LargeSent(9);
-    changed.LargeLost();
-    changed.LargeLost();
-    changed.LargeLost();
+    lose(changed, 6);
     ASSERT_TRUE(changed.FellIntoBlackHole(10));
     EXPECT_EQ(probes(changed, 10), schedule);
 
@@ -146,11 +134,8 @@ TEST(PakrelPacketSize, AfterAFallJumboPacketsAreOfferedAgainOnTheRaiseSchedule) 
     EXPECT_EQ(probes(forged, 0), schedule);
     forged.ProbeSent(12, true);
     ASSERT_TRUE(forged.ProbeAnswered(12.1));
-    forged.LargeSent(12.2);
-    forged.LargeLost();
-    forged.LargeLost();
-    forged.LargeLost();
-    ASSERT_TRUE(forged.FellIntoBlackHole(13.5));
+    lose(forged, 12);
+    ASSERT_TRUE(forged.FellIntoBlackHole(15.5));
     const std::vector<double> every4 = {4, 8};
-    EXPECT_EQ(probes(forged, 13.5), every4);
+    EXPECT_EQ(probes(forged, 15.5), every4);
 }

@@ -453,7 +453,7 @@ namespace NPakrel {
                 auto current = f++;
                 if (now - current->second > timeout) {
                     if (transfer.IsLarge(current->first)) {
-                        cc.PacketSize.LargeLost();
+                        cc.PacketSize.LargeLost(now, timeout);
                     }
                     tracker.ResendStack.push_back(current->first);
                     tracker.Lost[current->first] = current->second;
@@ -844,6 +844,13 @@ namespace NPakrel {
                 Update(transfer, now);
                 return false;
             }
+            const int next = !tracker.ResendStack.empty() ? tracker.ResendStack.back() : tracker.NextIndex;
+            if (next < transfer.PacketCount && transfer.IsLarge(next) && cc.PacketSize.Suspect() && cc.InFlight >= 1) {
+                // A path that may have stopped carrying large packets gets one at a time.
+                cc.WindowLimited = true;
+                Update(transfer, now);
+                return false;
+            }
             int index;
             if (!tracker.ResendStack.empty()) {
                 index = tracker.ResendStack.back();
@@ -898,9 +905,6 @@ namespace NPakrel {
             if (result == 0) {
                 transfer.Account.Send.Spend(static_cast<ui64>(offset + bytes));
                 Arm(OutgoingTimers_, transfer, sent + timeout);
-                if (TPacketSize::IsLarge(bytes)) {
-                    cc.PacketSize.LargeSent(sent);
-                }
                 if (index + 1 < transfer.PacketCount) {
                     transfer.Account.Carry.Sent(sent, Budget_.StallLimit(timeout));
                 }
