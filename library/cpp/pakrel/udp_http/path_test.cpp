@@ -312,4 +312,3 @@ TEST(PakrelPath, ARequestWhoseAnswerThePathCannotCarryFailsSoonAfterTheAnswer) {
         EXPECT_LE(ended[id] - letGo, 20) << "it waited on an answer the server gave up";
     }
 }
-

@@ -72,8 +72,10 @@ TEST(PakrelPacketSize, LargePacketsLostInEightTimeoutsInARowMakeItStandard) {
     const TCase cases[] = {
         {"eight timeouts in a row", eight, true, true},
         {"seven", {1, 1.5, 2, 2.5, 3, 3.5, 4}, true, false},
-        {"eight, the last a little short of a timeout after the one before", {1, 1.5, 2, 2.5, 3, 3.5, 4, 4.49},
-         true, false},
+        {"eight, the last a little short of a timeout after the one before",
+         {1, 1.5, 2, 2.5, 3, 3.5, 4, 4.49},
+         true,
+         false},
         {"two", {1, 1.5}, true, false},
         {"many losses in one timeout", {1, 1.1, 1.2, 1.3, 1.4, 1.49}, false, false},
         {"an Ack among them", {1, 1.5, 2, 2.5, 3, 3.5, 4, -4.2, 4.5, 5}, true, false},
