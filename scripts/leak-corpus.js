@@ -1,40 +1,59 @@
 #!/usr/bin/env node
 // Measures the README's list of where `mask` leaves a secret in clear: random
-// texts of real-looking tokens of every kind, joined by boundary bytes (raw
-// and percent-encoded), line ends, words and bytes that are no boundary, go
-// through the README's two recipes (maskLines after one mask of the whole
-// text, and maskThoroughly). Each token left in clear is put down to a rule:
-// - it is not found even with every other token of the text made into a
-//   non-token (its first byte changed, a URL's "://" or an S3 key broken):
-//   its own boundary bytes, URL shape or S3 form;
-// - or a model of the README's rules, kept here apart from the engine, says
-//   why: it replays the recipe's calls, each on the text that the call
-//   before it left. In a call, a token's match takes the byte after it in
-//   the form (after a raw or after a percent-encoded byte) that found it;
-//   JWT and ticket signatures run on over letters, digits, "-" and "_", and
-//   a URL's host over lower-case letters, digits, "." and "-" (so it ends
-//   before a token masked by an earlier call); at the very start of the
-//   whole text a token is found only when whitespace, a backslash or the
-//   end follows it, and so is a token of its pattern right after that byte;
-//   a call finds one S3 signature, the first whose key and value stand as
-//   written; and once masked, a glptt- token, a generated password or a
-//   Nimbra cookie or token ending in "=" no longer has its pattern's shape.
-// It prints the counts, every token where the model and the module disagree
-// (the exit status is then 1), and why the second of two tokens of one
-// pattern one boundary byte apart was masked all the same.
+// texts of real-looking tokens of every kind (S3 keys and URLs of forms and
+// shapes that the engine does not look for among them), joined by boundary
+// bytes (raw and percent-encoded), line ends, words and bytes that are no
+// boundary, go through the README's two recipes (maskLines after one mask of
+// the whole text, and maskThoroughly). A model of the README's rules, kept
+// here apart from the engine, gives every token the state that one mask of
+// the whole text (the first call of both recipes) and each recipe should
+// leave it in: it replays the calls, each on the text that the call before
+// it left, and reads each rule in that text:
+// - a token is matched after a boundary byte with one after it that pairs
+//   (raw before it: a raw one but "=", an escape or the end; an escape
+//   before it: an escape but %3D, or the end; a line's ends, in a call over
+//   a line), or at the start of the whole text with whitespace, a backslash
+//   or the end after it, and so is a token of its pattern right after that
+//   byte; a match takes the byte (or escape) after it in its form, which
+//   then does not stand before the next token of its pattern;
+// - JWT and ticket signatures run on over letters, digits, "-" and "_", a
+//   Nimbra cookie or token over "=" up to two;
+// - a URL's scheme runs back over the lower-case letters and digits before
+//   its "://", 3 to 20 of them, to a raw boundary byte (the "%" of an escape
+//   among them: the escape's digits are then the scheme's) or to an escape;
+//   its user and password have the pattern's lengths and bytes; its host
+//   runs on over lower-case letters, digits, "." and "-" to the last place,
+//   10 bytes in at least, before a boundary byte (so it ends before a token
+//   masked by an earlier call);
+// - a call finds one S3 signature, the first whose key, separator and
+//   signature are of a form it looks for (on one line, in a call over a line);
+// - once masked, a glptt- token, a generated password or a Nimbra cookie or
+//   token ending in "=" no longer has its pattern's shape; other tokens keep
+//   it, and take the byte after them again.
+// The engine is asked for nothing but the calls' results on each text: the
+// tokens made here pass their kinds' own checks (checksums, decoded headers)
+// by construction, which the model takes as given. It prints the counts, each
+// token left in clear put down to a rule (first: not found by the model even
+// with every other token of the text made a non-token, and why), every token
+// whose state the model and the module disagree on (the exit status is then
+// 1), and why the second of two tokens of one pattern one boundary byte apart
+// was masked all the same.
 //
 //   node scripts/leak-corpus.js [TEXTS [SEED]]   (60000 texts, seed 1)
+//
+// once the module is built (scripts/mask-sample.sh).
 
 'use strict';
 
 const path = require('node:path');
 const veskler = require(path.join(__dirname, '..'));
 
-// The recipes, as the README defines them.
+// The recipes, as the README defines them, each from the text that one mask
+// of the whole text gives (maskUntilSame of that text is maskUntilSame of
+// the text given).
 const maskUntilSame = (text) => { let t = text; for (let m = veskler.mask(t).masked; m !== t; m = veskler.mask(t).masked) t = m; return t; };
 const maskLines = (text) => text.split('\n').map((line) => maskUntilSame(`\n${line}`).slice(1)).join('\n');
-const maskThoroughly = (text) => maskLines(maskUntilSame(text));
-const RECIPES = { maskLines: (text) => maskLines(veskler.mask(text).masked), maskThoroughly };
+const RECIPES = { maskLines: (first) => maskLines(first), maskThoroughly: (first) => maskLines(maskUntilSame(first)) };
 
 // xorshift64: the same texts on every machine.
 let state = BigInt(process.argv[3] ?? 1) * 0x9E3779B97F4A7C15n + 1n;
@@ -62,6 +81,16 @@ const lastPart = (t, separator) => { const from = t.lastIndexOf(separator) + 1; 
 const afterSecond = (t, separator) => { const from = t.indexOf(separator, t.indexOf(separator) + 1) + 1; return [t, from, t.length - from]; };
 const dotted = (kind) => lastPart(`${kind}1.${mixed(WORD_DASH, 20 + below(20))}${'='.repeat(below(3))}.${mixed(WORD_DASH, 86)}${'='.repeat(below(3))}`, '.');
 
+// S3 keys with their separators, the signature's alphabet and what follows
+// it: the forms found, then forms not looked for.
+const S3_FORMS = [
+  ['X-Amz-Signature=', LOWER + DIGITS, ''], ['x-amz-signature: ', LOWER + DIGITS, ''], ['X-Amz-Signature ', LOWER + DIGITS, ''],
+  ['"X-Amz-Signature": "', LOWER + DIGITS, '"'], ["'x-amz-signature'='", LOWER + DIGITS, "'"], ['X-Amz-Signature\\=', LOWER + DIGITS, ''],
+  ['%22X-Amz-Signature%22%3A%22', LOWER + DIGITS, '%22'], ['"X-Amz-Signature" =>\n  "', LOWER + DIGITS, '"'],
+  ['X-Amz-Signature%3D', LOWER + DIGITS, ''], ['x-amz-signature:', LOWER + DIGITS, ''], ['X-Amz-Signature  ', LOWER + DIGITS, ''],
+  ['X-Amz-Signature = ', LOWER + DIGITS, ''], ['X-Amz-Signature=', DIGITS + 'ABCDEF', ''],
+];
+
 // Each kind is one pattern: [token, where the part that mask hides starts, its length, text after the token].
 const MAKERS = {
   oauth0: () => { for (;;) { const t = Buffer.concat([oauthHeader(1 + below(3)), bytes(16)]).toString('base64url'); if (/[A-Za-z0-9]$/.test(t)) return [t, 18, 21]; } },
@@ -73,7 +102,7 @@ const MAKERS = {
     `${below(2) ? `.${chars(WORD, 3)}` : ''}|${1000000000 + below(999999999)}.-${below(9)}.${below(9)}|${below(99)}:${below(99999)}.${below(999999)}.${mixed(`${ALNUM}-_`, 27)}`, '.'),
   qvrService: () => lastPart(`3:serv:${mixed(WORD_DASH, 18)}:${mixed(WORD_DASH, 200 + below(80))}`, ':'),
   qvrUser: () => lastPart(`3:user:${mixed(WORD_DASH, 18)}:${mixed(WORD_DASH, 200 + below(80))}`, ':'),
-  s3: () => { const key = pick(['X-Amz-Signature=', 'x-amz-signature: ', 'X-Amz-Signature ', '"X-Amz-Signature": "', "'x-amz-signature'='"]); return [key + chars(LOWER + DIGITS, 64), key.length, 64, /["']$/.test(key) ? key.at(-1) : '']; },
+  s3: () => { const [key, alphabet, after] = pick(S3_FORMS); return [key + chars(alphabet, 64), key.length, 64, after]; },
   nimbraKey: () => [Buffer.concat([Buffer.from([1, 5, 0x4D, 0xC0 | below(32)]), bytes(26)]).toString('base64url'), 4, 36],
   nimbraCookie: () => dotted('c'),
   nimbraToken: () => dotted('t'),
@@ -89,9 +118,9 @@ const MAKERS = {
   glptt: () => [`glptt-${chars(HEX, 40)}`, 6, 40],
   glrt: () => [`GR1348941${chars(WORD_DASH, 20)}`, 9, 20],
   url: () => {
-    const head = `${pick(['postgres', 'redis', 'mysql', 'amqp', 'https', 'mongodb', 'ftp'])}://${chars(`${WORD}-`, 3 + below(12))}:`;
-    const password = chars(`${ALNUM}!#^&*()_+-=.,;~[]{}`, 6 + below(20));
-    const host = `${chars(LOWER + DIGITS, 2 + below(8))}.${pick(['example.com', 'internal', 'svc.cluster.local', 'corp.example.org'])}`;
+    const head = `${pick(['postgres', 'redis', 'mysql', 'amqp', 'https', 'mongodb', 'ftp', 'ws'])}://${chars(`${WORD}-`, 3 + below(12))}:`;
+    const password = chars(`${ALNUM}!#$^&*()_+-=.,;~[]{}`, 6 + below(20));
+    const host = `${chars(LOWER + DIGITS, 2 + below(8))}.${pick(['example.com', 'internal', 'svc.cluster.local', 'corp.example.org', 'io'])}`;
     return [`${head}${password}@${host}`, head.length, password.length, pick(['', '', ':5432', ':6379/0', '/app'])];
   },
   robo: () => {
@@ -166,33 +195,65 @@ const RIGHT = LEFT.replace('=', '');
 // The bytes after which a token at the start of the text lets the next of its pattern start.
 const BLANK = ' \f\n\r\t\v\x1c\x1d\x1e\x1f\\';
 const decoded = (s) => (/^%[0-9A-F]{2}$/.test(s) ? String.fromCharCode(parseInt(s.slice(1), 16)) : null);
+const among = (set, c) => typeof c === 'string' && c.length === 1 && set.includes(c);
 // How the bytes between two tokens on one line read: one raw boundary byte, one percent-encoded, or else.
 function joint(between, kind) {
   // a URL's scheme takes in the lower-case letters and digits before its "://",
   // so after an escape of digits it stands after a raw byte as well
   if (kind === 'url' && /^%[0-9]{2}$/.test(between)) return 'both';
   if (kind === 'url' && decoded(between) === null) between = between.replace(/[a-z0-9]*$/, '');
-  if (between.length === 1 && RIGHT.includes(between) && between !== '\n') return 'raw';
-  return RIGHT.includes(decoded(between)) && decoded(between) !== null ? 'percent' : 'other';
+  if (between.length === 1 && among(RIGHT, between) && between !== '\n') return 'raw';
+  return among(RIGHT, decoded(between)) ? 'percent' : 'other';
 }
 
-// Where the engine's match of a token ends: the signatures of JWTs and
+// A URL's scheme: the lower-case letters and digits right before its "://",
+// from `from` to `to`; the pattern takes 3 to 20 of them.
+function schemeRun(t, tk) {
+  const to = t.indexOf('://', tk.start);
+  let from = to;
+  while (from > 0 && /[a-z0-9]/.test(t[from - 1])) --from;
+  return { from, to };
+}
+const schemeFits = (from, to) => to - from >= 3 && to - from <= 20;
+// A URL's user and password as its pattern takes them: 3 to 20 letters,
+// digits, "_" or "-"; 4 to 41 bytes, the first not "$", the others not ":",
+// "@", "/" or whitespace.
+function urlShape(t, tk) {
+  const user = t.slice(t.indexOf('://', tk.start) + 3, tk.from - 1);
+  return /^[\w-]{3,20}$/.test(user) && /^[^$][^:@/ \t\n\f\r]{3,40}$/.test(t.slice(tk.from, tk.from + tk.len));
+}
+// An S3 key with its separator and signature as the engine looks for them:
+// "X-Amz-Signature" in any case; "=" or "\=", one blank, or ": " after any
+// whitespace; or a quote (", ' or %22, each after any backslashes) on either
+// side of ":", "%3A", "=" or "=>", with any whitespace around it; then 64
+// lower-case letters and digits. A call over a line sees only what stands on it.
+const SPACE = '[ \\t\\n\\f\\r]';
+const S3_SEPARATOR = new RegExp(`^(?:=|\\\\=| |${SPACE}*: |${['"', "'", '%22'].map((q) => `\\\\*${q}${SPACE}*(?::|%3[Aa]|=>?)${SPACE}*\\\\*${q}`).join('|')})$`);
+function s3Form(t, tk, whole) {
+  const key = tk.start + t.slice(tk.start, tk.from).search(/x-amz-signature/i);
+  return key >= tk.start && S3_SEPARATOR.test(t.slice(key + 15, tk.from)) && /^[0-9a-z]{64}$/.test(t.slice(tk.from, tk.from + tk.len))
+    && (whole || !t.slice(key, tk.from).includes('\n'));
+}
+
+// Where the engine's match of a token ends in `t`: the signatures of JWTs and
 // tickets go on over the letters, digits, "-" and "_" after them, a Nimbra
 // cookie or token over "=" up to two, and a URL's host over lower-case
-// letters, digits, "." and "-", back to the last place before a boundary byte.
+// letters, digits, "." and "-", back to the last place, 10 bytes into the
+// host at least, before a boundary byte or the end; null for a URL whose
+// host has no such place.
 const RUNS_ON = new Set(['jwt', 'qvrService', 'qvrUser']);
-function matchEnd(text, tk) {
-  if (RUNS_ON.has(tk.kind)) return tk.end + /^[\w-]*/.exec(text.slice(tk.end))[0].length;
+function matchEnd(t, tk) {
+  if (RUNS_ON.has(tk.kind)) return tk.end + /^[\w-]*/.exec(t.slice(tk.end))[0].length;
   if (/^nimbra(Cookie|Token)$/.test(tk.kind)) {
-    const padding = /=*$/.exec(text.slice(tk.start, tk.end))[0].length;
-    return tk.end + Math.min(/^=*/.exec(text.slice(tk.end))[0].length, 2 - padding);
+    const padding = /=*$/.exec(t.slice(tk.start, tk.end))[0].length;
+    return tk.end + Math.min(/^=*/.exec(t.slice(tk.end))[0].length, 2 - padding);
   }
   if (tk.kind !== 'url') return tk.end;
-  const hostStart = text.indexOf('@', tk.from + tk.len) + 1;
-  for (let end = tk.end + /^[a-z0-9.-]*/.exec(text.slice(tk.end))[0].length; end >= hostStart + 10; --end) {
-    if (end === text.length || RIGHT.includes(text[end])) return end;
+  const hostStart = t.indexOf('@', tk.from + tk.len) + 1;
+  for (let end = tk.end + /^[a-z0-9.-]*/.exec(t.slice(tk.end))[0].length; end >= hostStart + 10; --end) {
+    if (end === t.length || among(RIGHT, t[end])) return end;
   }
-  return tk.end;
+  return null;
 }
 
 // One call of `mask` as the model sees it, on `t`, the text that call
@@ -200,13 +261,13 @@ function matchEnd(text, tk) {
 // a line is read as the line after a line feed): whether the call matches
 // token j (finds it, or, masked, it still has its pattern's shape) in the
 // form after a raw or after a percent-encoded byte, or at the start of what
-// is left of the text, and the text it gives back. Where a match ends, and
-// so which byte it takes, is read in `t`: a URL's host that ran on into a
-// token ends before it once that token is masked (with `asGiven`, read in
-// `text`, as though no mask cut a match short). `pairs(j, whole)`: whether
-// token j is found with no other token in the text, by one mask of the whole
-// text or by the passes over its lines.
-function modelCall(text, t, tokens, pairs, whole, asGiven) {
+// is left of the text, and the text it gives back. Everything is read in
+// `t`: the bytes around a token, a URL's scheme, where a match ends (a URL's
+// host that ran on into a token ends before it once that token is masked;
+// with `asGiven`, ends are read in `text`, as though no mask cut a match
+// short) and whether an S3 key, separator and signature are of a form the
+// call looks for.
+function modelCall(text, t, tokens, whole, asGiven) {
   const memo = new Map();
   const remember = (key, compute) => { if (!memo.has(key)) { memo.set(key, false); memo.set(key, compute()); } return memo.get(key); };
   const stop = tokens.map((tk) => matchEnd(asGiven ? text : t, tk));
@@ -216,26 +277,36 @@ function modelCall(text, t, tokens, pairs, whole, asGiven) {
   // In a line, the line feeds around it are the text's start and end.
   const lineFeed = (at) => !whole && t[at] === '\n';
   const ends = (at) => at === t.length || lineFeed(at);
-  // Where a URL's scheme may start: it takes in up to 20 lower-case letters and digits.
-  const schemeStart = (j) => {
-    const { start } = tokens[j];
-    const run = /[a-z0-9]*$/.exec(t.slice(0, start))[0].length;
-    return run + t.indexOf('://', start) - start <= 20 ? start - run : start;
+  const scheme = tokens.map((tk) => (tk.kind === 'url' ? schemeRun(t, tk) : null));
+  const shaped = tokens.map((tk) => tk.kind !== 'url' || urlShape(t, tk));
+  // Where token j's match starts after a raw byte or at the start: a URL's
+  // scheme takes in the lower-case letters and digits before it, so it
+  // starts where they do (nowhere when they are not 3 to 20).
+  const startOf = (j) => {
+    const s = scheme[j];
+    return !s ? tokens[j].start : schemeFits(s.from, s.to) ? s.from : null;
   };
   // Where the byte before token j that each form needs stands; null where there is none.
   const rawBefore = (j) => {
-    const start = tokens[j].kind === 'url' ? schemeStart(j) : tokens[j].start;
+    const start = startOf(j);
+    if (start === null) return null;
     if (!whole && (start === 0 || t[start - 1] === '\n')) return start - 1;  // the line's own line feed
-    return start > 0 && LEFT.includes(t[start - 1]) ? start - 1 : null;
+    return start > 0 && among(LEFT, t[start - 1]) ? start - 1 : null;
   };
+  const escapeAt = (at) => at >= 0 && among(LEFT, decoded(t.slice(at, at + 3)));
+  // After an escape a URL's scheme starts right after it, and the escape may
+  // end in digits that the raw form reads as the scheme's (`%20redis://`).
   const percentBefore = (j) => {
-    const escapeBefore = (at) => (LEFT.includes(decoded(t.slice(at - 3, at)) ?? 'no') ? at - 3 : null);
-    return escapeBefore(tokens[j].start) ?? (tokens[j].kind === 'url' ? escapeBefore(schemeStart(j)) : null);
+    const s = scheme[j];
+    if (!s) return escapeAt(tokens[j].start - 3) ? tokens[j].start - 3 : null;
+    for (let at = s.from - 3; at < s.from; ++at) if (escapeAt(at) && schemeFits(at + 3, s.to)) return at;
+    return null;
   };
   const form = (j, f) => {
     const at = stop[j];
-    return f === 'raw' ? rawBefore(j) !== null && (ends(at) || RIGHT.includes(t[at]))
-      : percentBefore(j) !== null && (ends(at) || RIGHT.includes(decoded(t.slice(at, at + 3)) ?? 'no'));
+    if (at === null || !shaped[j]) return false;
+    return f === 'raw' ? rawBefore(j) !== null && (ends(at) || among(RIGHT, t[at]))
+      : percentBefore(j) !== null && (ends(at) || among(RIGHT, decoded(t.slice(at, at + 3))));
   };
   const unchanged = (from, to) => t.slice(from, to) === text.slice(from, to);
   const lost = (j) => notFoundAgain(text, tokens[j]) && !unchanged(tokens[j].from, tokens[j].from + tokens[j].len);
@@ -248,22 +319,22 @@ function modelCall(text, t, tokens, pairs, whole, asGiven) {
     return at === stop[i] && !lineFeed(at) && matchedIn(i, f);
   };
   // An S3 signature needs no boundary byte, but a call finds one: the first
-  // of its text (its line) whose key and value stand as written.
+  // of its text (its line) in a form it looks for.
   const line = (at) => (whole ? 0 : text.slice(0, at).split('\n').length);
-  const firstS3 = (j) => remember(`s3 ${line(tokens[j].start)}`, () => tokens.findIndex((tk, k) =>
-    tk.kind === 's3' && line(tk.start) === line(tokens[j].start) && pairs(k, whole) && unchanged(tk.start, tk.from + tk.len)));
+  const firstS3 = (j) => remember(`s3 ${line(tokens[j].start)}`, () => tokens.findIndex((tk) =>
+    tk.kind === 's3' && line(tk.start) === line(tokens[j].start) && s3Form(t, tk, whole)));
   const matchedIn = (j, f) => remember(`${j} ${f}`, () => (tokens[j].kind === 's3' ? f === 'raw' && firstS3(j) === j
-    : pairs(j, whole) && form(j, f) && !lost(j) && !taken(j, f)));
+    : form(j, f) && !lost(j) && !taken(j, f)));
   const matched = (j) => matchedIn(j, 'raw') || matchedIn(j, 'percent');
   // A call over the whole text finds a token at its start, then each token
   // of the pattern right after the byte that ended the one before, if
   // whitespace, a backslash or the end of the text follows it.
   const atStart = (j) => remember(`${j} start`, () => {
-    const tk = tokens[j];
-    if (!whole || tk.kind === 's3' || !pairs(j, true) || !(stop[j] === t.length || BLANK.includes(t[stop[j]])) || lost(j)) return false;
-    if (tk.start === 0) return true;
+    const tk = tokens[j], at = stop[j], start = startOf(j);
+    if (!whole || tk.kind === 's3' || at === null || start === null || !shaped[j] || !(at === t.length || among(BLANK, t[at])) || lost(j)) return false;
+    if (start === 0) return true;
     const i = before(j);
-    return i >= 0 && tokens[i].kind === tk.kind && stop[i] + 1 === tk.start && atStart(i);
+    return i >= 0 && tokens[i].kind === tk.kind && stop[i] + 1 === start && atStart(i);
   });
   // The text the call gives back: each match masks its token, the run-on of a JWT or ticket with it.
   const output = () => {
@@ -275,18 +346,20 @@ function modelCall(text, t, tokens, pairs, whole, asGiven) {
     });
     return out.join('');
   };
-  return { whole, into, before, form, matchedIn, atStart, output };
+  return { whole, into, before, rawBefore, percentBefore, startOf, form, matchedIn, atStart, output };
 }
 
 // The model: the recipe's calls, each on the text the one before it left,
 // as the recipe makes them (the whole text once, or until a call changes
 // nothing for maskThoroughly; then each line after a line feed until a call
-// changes nothing), and the text the last one gave back.
-function model(text, tokens, pairs, thorough, asGiven = false) {
+// changes nothing), and the text the last one gave back. `lone(j, whole)`:
+// whether the model finds token j with no other token in the text, in a
+// call over the whole text or over its line.
+function model(text, tokens, thorough, lone, asGiven = false) {
   const calls = [];
   let current = text;
   const step = (whole) => {
-    const call = modelCall(text, current, tokens, pairs, whole, asGiven);
+    const call = modelCall(text, current, tokens, whole, asGiven);
     calls.push(call);
     const out = call.output();
     const changed = out !== current;
@@ -299,18 +372,19 @@ function model(text, tokens, pairs, thorough, asGiven = false) {
   const masked = (j) => !inClear(current, text, tokens[j]);
   // In the text as given: the token that runs into token j, if any.
   const { into, before } = calls[0];
+  const foundAlone = (j) => lone(j, true) || lone(j, false);
   // Why the second of two tokens of one pattern one boundary byte apart, each
   // found alone, is masked all the same; null for a token that is not such a second.
   const secondMasked = (j) => {
     const i = before(j), a = tokens[i], b = tokens[j];
-    if (!a || into[j] >= 0 || a.kind !== b.kind || a.kind === 's3' || !(pairs(j, true) || pairs(j, false)) || !(pairs(i, true) || pairs(i, false))) return null;
+    if (!a || into[j] >= 0 || a.kind !== b.kind || a.kind === 's3' || !foundAlone(j) || !foundAlone(i)) return null;
     const f = joint(text.slice(a.stop, b.start), a.kind);
     if (f !== 'raw' && f !== 'percent') return null;
     if (a.start === 0) return 'the first starts the text';
     if (calls.some((call) => call.atStart(j))) return 'the second is found at the start of the text, after the byte that ended the first';
     if (notFoundAgain(text, a)) return `the first is not of its pattern's shape once masked (${a.kind})`;
     if (f === 'percent' && !calls[0].form(i, f)) return 'a raw byte stands before the first, a percent-encoded one between';
-    if (calls.some((call) => !call.matchedIn(i, f) && pairs(j, call.whole))) {
+    if (calls.some((call) => !call.matchedIn(i, f) && lone(j, call.whole))) {
       return text[a.start - 1] === '\n' ? 'the first starts a line after a line that ends in one' : 'a pass that finds the second alone misses the first';
     }
     return 'never: every pass that finds the second alone matches the first through the same kind of byte';
@@ -318,46 +392,71 @@ function model(text, tokens, pairs, thorough, asGiven = false) {
   return { masked, secondMasked, runInto: (j) => into[j] >= 0 };
 }
 
+// Why the model does not find token j alone in `a`, the text with every other token made a non-token.
+function whyNotAlone(a, tk) {
+  if (tk.kind === 's3') return 'an S3 signature in a form not looked for';
+  const inLine = modelCall(a, a, [tk], false, false);
+  if (tk.kind === 'url' && (inLine.startOf(0) === null || !urlShape(a, tk) || matchEnd(a, tk) === null)) return 'a URL password in a URL of another shape';
+  if (inLine.rawBefore(0) === null && inLine.percentBefore(0) === null) return 'no boundary byte before it';
+  return 'the byte after it does not pair with the one before';
+}
+
 const texts = Number(process.argv[2] ?? 60000);
 const counts = new Map();
 const add = (key) => counts.set(key, (counts.get(key) ?? 0) + 1);
 const disagreements = [];
+const disagree = (what, text, tokens, j, clear) => {
+  add(`${what}: MODEL DISAGREES`);
+  const tk = tokens[j], from = (tokens[j - 1] ?? tk).start;
+  if (disagreements.length < 20) disagreements.push(`${what}, the model says ${clear ? 'masked' : 'in clear'}: ${JSON.stringify(text.slice(Math.max(0, from - 20), tk.end + 20))}`);
+};
 let total = 0;
 for (let n = 0; n < texts; ++n) {
   const { text, tokens } = makeText();
   for (const tk of tokens) tk.stop = matchEnd(text, tk);
   total += tokens.length;
+  // The model of each token with no other token in the text: the same for both recipes.
+  const solo = new Map();
+  const once = (key, compute) => { if (!solo.has(key)) solo.set(key, compute()); return solo.get(key); };
+  const aloneText = (j) => once(`text ${j}`, () => alone(text, tokens, j));
+  const lone = (j, whole) => once(`${j} ${whole}`, () => {
+    const call = modelCall(aloneText(j), aloneText(j), [tokens[j]], whole, false);
+    return call.matchedIn(0, 'raw') || call.matchedIn(0, 'percent') || call.atStart(0);
+  });
+  const foundAlone = (j) => lone(j, true) || lone(j, false);
+  // One mask of the whole text, the first call of both recipes.
+  const first = veskler.mask(text).masked;
+  const firstModelled = modelCall(text, text, tokens, true, false).output();
+  tokens.forEach((tk, j) => {
+    const clear = inClear(first, text, tk);
+    if (clear) add('mask: in clear');
+    if (inClear(firstModelled, text, tk) !== clear) disagree('mask', text, tokens, j, clear);
+  });
   for (const [recipe, run] of Object.entries(RECIPES)) {
-    const out = run(text);
-    const solo = new Map();
-    const once = (key, compute) => { if (!solo.has(key)) solo.set(key, compute()); return solo.get(key); };
-    const foundAlone = (j) => once(j, () => !inClear(run(alone(text, tokens, j)), text, tokens[j]));
-    const pairs = (j, whole) => once(`${j} ${whole}`, () => !inClear(whole ? veskler.mask(alone(text, tokens, j)).masked : maskLines(alone(text, tokens, j)), text, tokens[j]));
-    const { masked, secondMasked, runInto } = model(text, tokens, pairs, recipe === 'maskThoroughly');
+    const out = run(first);
+    const thorough = recipe === 'maskThoroughly';
+    const { masked, secondMasked, runInto } = model(text, tokens, thorough, lone);
     tokens.forEach((tk, j) => {
       const clear = inClear(out, text, tk);
+      const state = clear ? 'in clear' : 'masked';
       const prev = tokens[j - 1];
+      if (masked(j) === clear) disagree(recipe, text, tokens, j, clear);
       const between = prev ? text.slice(prev.end, tk.start) : '';
       const afterHost = tk.kind === 'url' && prev?.kind === 'url' && /^[a-z0-9.-]*$/.test(between);
       const s3RunInto = tk.kind === 's3' && runInto(j);
-      const expected = foundAlone(j) && masked(j);
-      const state = clear ? 'in clear' : 'masked';
       // A URL whose host runs on into the token after it, in clear only because an earlier call masked that token.
-      const cut = () => tk.kind === 'url' && tokens[j + 1]?.start < tk.stop && model(text, tokens, pairs, recipe === 'maskThoroughly', true).masked(j);
+      const cut = () => tk.kind === 'url' && tokens[j + 1]?.start < tk.stop && model(text, tokens, thorough, lone, true).masked(j);
       if (clear) {
         add(`${recipe}: in clear`);
-        add(`${recipe}: in clear, ${!foundAlone(j) ? 'not found alone either'
+        add(`${recipe}: in clear, ${!foundAlone(j) ? `not found alone either: ${whyNotAlone(aloneText(j), tk)}`
           : s3RunInto ? 'an S3 signature whose key a JWT or ticket masked'
           : afterHost ? 'a URL right after the host of a URL before it'
+          : tk.kind === 's3' ? 'a further S3 signature whose key and value stand on two lines'
           : cut() ? 'a URL whose host ran into a token that an earlier call masked'
           : 'taken by a token of its pattern one boundary byte before it'}`);
       }
       if (!foundAlone(j)) return;
       if (s3RunInto) add(`${recipe}: an S3 signature whose key a JWT or ticket runs into: ${state}`);
-      if (expected === clear) {
-        add(`${recipe}: MODEL DISAGREES`);
-        if (disagreements.length < 20) disagreements.push(`${recipe}, the model says ${expected ? 'masked' : 'in clear'}: ${JSON.stringify(text.slice(Math.max(0, (prev ?? tk).start - 20), tk.end + 20))}`);
-      }
       const why = secondMasked(j);
       if (why) add(`${recipe}: second of two of one pattern one boundary byte apart, masked when ${why}: ${state}`);
       if (afterHost) add(`${recipe}: a URL right after the host of a URL before it: ${state}`);
