@@ -151,6 +151,7 @@ TEST(PakrelRequester, RoundTripsInBothForms) {
     const size_t n = 2 * std::size(sizes);
     collector->WaitFor([&] { return collector->Results.size() == n; });
     std::lock_guard<std::mutex> g(collector->Lock());
+    ASSERT_EQ(collector->Results.size(), n);
     for (const auto& result : collector->Results) {
         const ui32 i = result->ReqId.Words[0] % 100;
         TString expected = Pattern(sizes[i], i);
@@ -202,13 +203,25 @@ TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
             return;
         }
         // Holds StopNoWait until the worker sleeps in its wait for it, or
-        // answers in its place where it does not wait.
+        // answers in its place where it does not wait. The worker leaves its
+        // loop within a pass and then sleeps at once; the rest of the bound
+        // is room for a sanitizer on a busy core. Past it the test fails and
+        // StopNoWait goes on, which lets a worker that spins go too.
+        const double bound = 300 * TUdpHttp::MaxPassSleep;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
         pid_t worker = 0;
-        collector->WaitFor([&] {
-            worker = waiting;
-            return worker || !collector->Results.empty();
-        });
+        const bool reached = collector->WaitFor(
+            [&] {
+                worker = waiting;
+                return worker || !collector->Results.empty();
+            },
+            bound);
+        EXPECT_TRUE(reached) << "the worker neither waited for StopNoWait nor answered in " << bound << " s";
         while (worker && !Sleeps(worker) && !collector->WaitFor([&] { return !collector->Results.empty(); }, 0.001)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the worker waits for StopNoWait without sleeping, " << bound << " s";
+                break;
+            }
         }
     });
     TIntrusivePtr<IRequester> client = made;
@@ -421,6 +434,7 @@ TEST(PakrelRequester, SameHostServerInAnotherProcess) {
     collector->WaitFor([&] { return collector->Results.size() == std::size(sizes); });
     {
         std::lock_guard<std::mutex> g(collector->Lock());
+        EXPECT_EQ(collector->Results.size(), std::size(sizes));
         for (const auto& result : collector->Results) {
             const ui32 i = result->ReqId.Words[0];
             const TString sent = Pattern(sizes[i], i);
