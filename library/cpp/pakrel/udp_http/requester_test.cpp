@@ -1,12 +1,15 @@
 // Requesters on loopback: creation, round trips in the network and the
 // same-host form, stopping without waiting and draining on destruction.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +17,10 @@
 #include <cmath>
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +29,7 @@
 #include "library/cpp/pakrel/udp_http/testing/waiting_collector.h"
 #include "library/cpp/pakrel/udp_http/udp_http.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
+#include "util/system/testing/syscall_filter.h"
 
 using namespace NKivPakrel;
 using namespace NUdpHttpTesting;
@@ -129,6 +136,106 @@ TEST(PakrelRequesterChild, OutOfDescriptors) {
 
 TEST(PakrelRequester, OutOfDescriptorsFailsWithoutAPortAndKeepsNothing) {
     const TChildRun run = RunTestInChild("PakrelRequesterChild.OutOfDescriptors", {"PAKREL_REQUESTER_CHILD=1"});
+    EXPECT_TRUE(run.Passed) << run.Output;
+}
+
+namespace {
+    // The write end of a pipe to the parent, in the child of
+    // WithoutRandomBytesRequestsFailAndTheWorkerGoesOn.
+    constexpr char PortPipe[] = "PAKREL_REQUESTER_PORT_PIPE";
+
+    bool TellPort(int fd, int port) {
+        return write(fd, &port, sizeof(port)) == static_cast<ssize_t>(sizeof(port));
+    }
+}  // namespace
+
+// Runs only inside the child of WithoutRandomBytesRequestsFailAndTheWorkerGoesOn:
+// getrandom and opening files are refused, so no transfer id can be had, and
+// every Send of a host throws. Its server's port goes to the parent, which
+// sends it a request.
+TEST(PakrelRequesterChild, NoRandomBytes) {
+    const char* pipe = getenv(PortPipe);
+    if (!pipe) {
+        GTEST_SKIP() << "runs as a child process only";
+    }
+    const int fd = atoi(pipe);
+    std::vector<std::pair<long, int>> refused{{__NR_getrandom, ENOSYS}};
+    for (const long call : OpenCalls()) {
+        refused.emplace_back(call, EACCES);
+    }
+    if (!RefuseCalls(refused)) {
+        TellPort(fd, 0);
+        GTEST_SKIP() << "no seccomp filter here to refuse getrandom";
+    }
+    IRequester* serverRaw = nullptr;
+    auto serverCollector = Reverser(&serverRaw);
+    auto server = MakeIntrusive<TUdpHttp>(0, serverCollector, -1);
+    ASSERT_TRUE(server->Start());
+    serverRaw = server.Get();
+    TIntrusivePtr<IRequester> serving = server;
+    TStopAtEnd stopServer(serving);  // a failed test ends rather than drain for ever
+    auto collector = MakeIntrusive<TWaitingCollector>();
+    auto client = CreateUdpHttp(0, collector, -1);
+    // Each waits for a pass or two of a worker; the rest is room for a
+    // sanitizer on a busy core.
+    const double bound = 300 * TUdpHttp::MaxPassSleep;
+
+    // A request fails at once, with the reason.
+    client->SendRequest(Loopback(server->GetPort()), "/", "x", RequesterGuid(1));
+    ASSERT_TRUE(collector->WaitFor([&] { return !collector->Results.empty(); }, bound));
+    {
+        std::lock_guard<std::mutex> g(collector->Lock());
+        EXPECT_EQ(collector->Results[0]->Ok, TUdpRequestResult::Failed);
+        const TString& error = collector->Results[0]->Error;
+        EXPECT_TRUE(error.StartsWith("request failed: ") && error.Contains("no random bytes")) << error;
+    }
+    // A request served whose answer cannot go ends as if its transfer had
+    // failed: the server is idle again, as a drain at destruction waits for.
+    ASSERT_TRUE(TellPort(fd, server->GetPort()));
+    ASSERT_TRUE(serverCollector->WaitFor([&] { return !serverCollector->Incoming.empty(); }, bound));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
+    while (!server->IsIdle() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(server->IsIdle()) << "the served request outlived its answer";
+    std::lock_guard<std::mutex> g(serverCollector->Lock());
+    const TVector<char>& data = serverCollector->Incoming[0]->Data;
+    EXPECT_EQ(std::string(data.begin(), data.end()), "served");
+}
+
+// Where the kernel gives no random bytes a host's Send throws; the requester
+// fails what was to go rather than ending the process from its worker.
+TEST(PakrelRequester, WithoutRandomBytesRequestsFailAndTheWorkerGoesOn) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFD, 0), 0);  // for the child
+    TChildRun run;
+    std::thread child([&] {
+        run = RunTestInChild("PakrelRequesterChild.NoRandomBytes", {std::string(PortPipe) + "=" + std::to_string(fds[1])});
+        TellPort(fds[1], -1);  // behind the child's port, if it told one
+    });
+    // The child tells its port as soon as it has one, after a pass or two of
+    // its workers, or the thread tells -1 once the child ended without; the
+    // bound is room for a sanitizer on a busy core.
+    pollfd told{fds[0], POLLIN, 0};
+    int port = -1;
+    if (poll(&told, 1, static_cast<int>(300 * TUdpHttp::MaxPassSleep * 1000)) == 1 &&
+        read(fds[0], &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port))) {
+        port = -1;
+    }
+    TIntrusivePtr<IRequester> client;
+    TStopAtEnd stopClient(client);  // its request is never answered
+    if (port > 0) {
+        client = CreateUdpHttp(0, MakeIntrusive<TWaitingCollector>(), -1);
+        client->SendRequest(Loopback(port), "/", "served", RequesterGuid(2));
+    }
+    child.join();
+    close(fds[0]);
+    close(fds[1]);
+    if (port == 0 && run.Output.find("no seccomp filter") != std::string::npos) {
+        GTEST_SKIP() << "no seccomp filter here to refuse getrandom";
+    }
+    EXPECT_GT(port, 0) << "the child told no port";
     EXPECT_TRUE(run.Passed) << run.Output;
 }
 
