@@ -147,12 +147,53 @@ namespace {
     bool TellPort(int fd, int port) {
         return write(fd, &port, sizeof(port)) == static_cast<ssize_t>(sizeof(port));
     }
+
+    // In the child, on a thread that cannot have random bytes: a requester's
+    // own request fails, and one served for the parent (told the server's
+    // port through `fd`) ends without its answer.
+    void ServeWithoutRandomBytes(int fd) {
+        IRequester* serverRaw = nullptr;
+        auto serverCollector = Reverser(&serverRaw);
+        auto server = MakeIntrusive<TUdpHttp>(0, serverCollector, -1);
+        serverRaw = server.Get();  // before its worker starts: the request comes through the parent
+        ASSERT_TRUE(server->Start());
+        TIntrusivePtr<IRequester> serving = server;
+        TStopAtEnd stopServer(serving);  // a failed test ends rather than drain for ever
+        auto collector = MakeIntrusive<TWaitingCollector>();
+        auto client = CreateUdpHttp(0, collector, -1);
+        // Each waits for a pass or two of a worker; the rest is room for a
+        // sanitizer on a busy core.
+        const double bound = 300 * TUdpHttp::MaxPassSleep;
+
+        // A request fails at once, with the reason.
+        client->SendRequest(Loopback(server->GetPort()), "/", "x", RequesterGuid(1));
+        ASSERT_TRUE(collector->WaitFor([&] { return !collector->Results.empty(); }, bound));
+        {
+            std::lock_guard<std::mutex> g(collector->Lock());
+            EXPECT_EQ(collector->Results[0]->Ok, TUdpRequestResult::Failed);
+            const TString& error = collector->Results[0]->Error;
+            EXPECT_TRUE(error.StartsWith("request failed: ") && error.Contains("no random bytes")) << error;
+        }
+        // A request served whose answer cannot go ends as if its transfer had
+        // failed: the server is idle again, as a drain at destruction waits for.
+        ASSERT_TRUE(TellPort(fd, server->GetPort()));
+        ASSERT_TRUE(serverCollector->WaitFor([&] { return !serverCollector->Incoming.empty(); }, bound));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
+        while (!server->IsIdle() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(server->IsIdle()) << "the served request outlived its answer";
+        std::lock_guard<std::mutex> g(serverCollector->Lock());
+        const TVector<char>& data = serverCollector->Incoming[0]->Data;
+        EXPECT_EQ(std::string(data.begin(), data.end()), "served");
+    }
 }  // namespace
 
 // Runs only inside the child of WithoutRandomBytesRequestsFailAndTheWorkerGoesOn:
 // getrandom and opening files are refused, so no transfer id can be had, and
-// every Send of a host throws. Its server's port goes to the parent, which
-// sends it a request.
+// every Send of a host throws. The filter goes on a thread of its own, which
+// the requesters' workers inherit it from; the main thread keeps opening
+// files, as the sanitizers' checks at exit need.
 TEST(PakrelRequesterChild, NoRandomBytes) {
     const char* pipe = getenv(PortPipe);
     if (!pipe) {
@@ -163,44 +204,18 @@ TEST(PakrelRequesterChild, NoRandomBytes) {
     for (const long call : OpenCalls()) {
         refused.emplace_back(call, EACCES);
     }
-    if (!RefuseCalls(refused)) {
+    bool filtered = false;
+    std::thread refusing([&] {
+        filtered = RefuseCalls(refused);
+        if (filtered) {
+            ServeWithoutRandomBytes(fd);
+        }
+    });
+    refusing.join();
+    if (!filtered) {
         TellPort(fd, 0);
         GTEST_SKIP() << "no seccomp filter here to refuse getrandom";
     }
-    IRequester* serverRaw = nullptr;
-    auto serverCollector = Reverser(&serverRaw);
-    auto server = MakeIntrusive<TUdpHttp>(0, serverCollector, -1);
-    ASSERT_TRUE(server->Start());
-    serverRaw = server.Get();
-    TIntrusivePtr<IRequester> serving = server;
-    TStopAtEnd stopServer(serving);  // a failed test ends rather than drain for ever
-    auto collector = MakeIntrusive<TWaitingCollector>();
-    auto client = CreateUdpHttp(0, collector, -1);
-    // Each waits for a pass or two of a worker; the rest is room for a
-    // sanitizer on a busy core.
-    const double bound = 300 * TUdpHttp::MaxPassSleep;
-
-    // A request fails at once, with the reason.
-    client->SendRequest(Loopback(server->GetPort()), "/", "x", RequesterGuid(1));
-    ASSERT_TRUE(collector->WaitFor([&] { return !collector->Results.empty(); }, bound));
-    {
-        std::lock_guard<std::mutex> g(collector->Lock());
-        EXPECT_EQ(collector->Results[0]->Ok, TUdpRequestResult::Failed);
-        const TString& error = collector->Results[0]->Error;
-        EXPECT_TRUE(error.StartsWith("request failed: ") && error.Contains("no random bytes")) << error;
-    }
-    // A request served whose answer cannot go ends as if its transfer had
-    // failed: the server is idle again, as a drain at destruction waits for.
-    ASSERT_TRUE(TellPort(fd, server->GetPort()));
-    ASSERT_TRUE(serverCollector->WaitFor([&] { return !serverCollector->Incoming.empty(); }, bound));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
-    while (!server->IsIdle() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(server->IsIdle()) << "the served request outlived its answer";
-    std::lock_guard<std::mutex> g(serverCollector->Lock());
-    const TVector<char>& data = serverCollector->Incoming[0]->Data;
-    EXPECT_EQ(std::string(data.begin(), data.end()), "served");
 }
 
 // Where the kernel gives no random bytes a host's Send throws; the requester
