@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "util/generic/exception.h"
@@ -26,8 +27,12 @@ namespace {
         return 0;
     }
 
-    int ReadUrandom(char*& at, size_t& len) noexcept {
-        const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // The kernel's urandom device: character device 1, 9 under any name.
+    constexpr unsigned UrandomMajor = 1;
+    constexpr unsigned UrandomMinor = 9;
+
+    int ReadUrandom(const char* path, char*& at, size_t& len) noexcept {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
             return errno;
         }
@@ -35,8 +40,11 @@ namespace {
         int error = 0;
         if (fstat(fd, &st) != 0) {
             error = errno;
-        } else if (!S_ISCHR(st.st_mode)) {
-            error = ENODEV;  // a plain file in its place (a chroot without /dev) holds bytes anyone may read
+        } else if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != UrandomMajor || minor(st.st_rdev) != UrandomMinor) {
+            // A plain file in its place (a chroot without /dev) holds bytes
+            // anyone may read, and another device (/dev/zero) gives a key of
+            // zeros.
+            error = ENODEV;
         } else {
             error = ReadAll(at, len, [fd](char* to, size_t n) { return read(fd, to, n); });
         }
@@ -46,15 +54,20 @@ namespace {
 }  // namespace
 
 void KernelRandomBytes(void* buf, size_t len) {
+    NPrivate::KernelRandomBytes(buf, len, "/dev/urandom");
+}
+
+void NPrivate::KernelRandomBytes(void* buf, size_t len, const char* urandom) {
     char* at = static_cast<char*>(buf);
     const int getrandomError = ReadAll(at, len, [](char* to, size_t n) { return getrandom(to, n, 0); });
     if (getrandomError == 0) {
         return;
     }
     // The kernel is older than getrandom, or a filter refuses the call.
-    const int urandomError = ReadUrandom(at, len);
+    const int urandomError = ReadUrandom(urandom, at, len);
     if (urandomError != 0) {
         kthrow TSystemError(urandomError)
-            << "no random bytes from the kernel: /dev/urandom failed as above, getrandom with error " << getrandomError;
+            << "no random bytes from the kernel: " << urandom << " failed as above, getrandom with error "
+            << getrandomError;
     }
 }

@@ -13,3 +13,9 @@
 // Fills the `len` bytes at `buf`. Throws TSystemError when neither source
 // gives them all: a key is never made of anything else.
 void KernelRandomBytes(void* buf, size_t len);
+
+namespace NPrivate {
+    // KernelRandomBytes with `urandom` in place of /dev/urandom (tests): the
+    // fallback reads only the kernel's urandom device, whatever the path.
+    void KernelRandomBytes(void* buf, size_t len, const char* urandom);
+}  // namespace NPrivate

@@ -1,7 +1,6 @@
 #include "util/random/kernel_random.h"
 
 #include <errno.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "util/generic/exception.h"
@@ -18,11 +19,11 @@
 namespace {
     // Two draws of `len` bytes differ in every 16-byte block: one in 2^128
     // of them would be alike by chance, a block left unwritten always is.
-    bool EveryBlockDrawn(size_t len) {
+    bool EveryBlockDrawn(size_t len, const std::function<void(void*, size_t)>& draw = &KernelRandomBytes) {
         std::vector<unsigned char> a(len);
         std::vector<unsigned char> b(len);
-        KernelRandomBytes(a.data(), len);
-        KernelRandomBytes(b.data(), len);
+        draw(a.data(), len);
+        draw(b.data(), len);
         for (size_t at = 0; at < len; at += 16) {
             if (std::memcmp(&a[at], &b[at], 16) == 0) {
                 return false;
@@ -35,25 +36,13 @@ namespace {
     // and opening any file with EACCES when `noFiles`; false where the kernel
     // offers no such filter.
     bool Refuse(int getrandomError, bool noFiles) {
-        std::vector<sock_filter> filter = FilterStart();
-        const auto refuse = [&filter](long call, int error) {
-            filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<ui32>(call), 0, 1));
-            filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<ui32>(error)));
-        };
-        refuse(__NR_getrandom, getrandomError);
+        std::vector<std::pair<long, int>> refused{{__NR_getrandom, getrandomError}};
         if (noFiles) {
-#ifdef __NR_open
-            refuse(__NR_open, EACCES);
-#endif
-#ifdef __NR_openat2
-            refuse(__NR_openat2, EACCES);
-#endif
-            refuse(__NR_openat, EACCES);
+            for (const long call : OpenCalls()) {
+                refused.emplace_back(call, EACCES);
+            }
         }
-        filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-        const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-        return FilterArch != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-               prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        return RefuseCalls(refused);
     }
 }  // namespace
 
@@ -63,19 +52,26 @@ TEST(KernelRandomBytes, FillsEveryByte) {
     }
 }
 
-// Where getrandom is missing or refused the bytes come from /dev/urandom;
-// where that cannot be opened either, the caller hears of it rather than
-// taking a buffer it did not fill.
+// Where getrandom is missing or refused the bytes come from the kernel's
+// urandom device; where that cannot be opened, or the path names anything
+// else (a plain file anyone may read, another device such as /dev/zero), the
+// caller hears of it rather than taking a buffer it did not fill or a key
+// anyone could know.
 TEST(KernelRandomBytes, FallsBackToUrandomThenThrows) {
     enum EOutcome { Filled, Threw, Wrong, NoFilter = 77 };
     const struct {
         int GetrandomError;
         bool NoFiles;
+        const char* Urandom;
         EOutcome Expected;
+        int Status;  // of the exception thrown
     } cases[] = {
-        {ENOSYS, false, Filled},  // a kernel older than the call
-        {EPERM, false, Filled},   // a sandbox that refuses it
-        {ENOSYS, true, Threw},
+        {ENOSYS, false, "/dev/urandom", Filled, 0},  // a kernel older than the call
+        {EPERM, false, "/dev/urandom", Filled, 0},   // a sandbox that refuses it
+        {ENOSYS, true, "/dev/urandom", Threw, EACCES},
+        {ENOSYS, false, "/dev/zero", Threw, ENODEV},       // a character device, 1, 5
+        {ENOSYS, false, "/dev/null", Threw, ENODEV},       // 1, 3
+        {ENOSYS, false, "/proc/self/exe", Threw, ENODEV},  // a plain file
     };
     for (const auto& c : cases) {
         const pid_t pid = fork();
@@ -84,9 +80,10 @@ TEST(KernelRandomBytes, FallsBackToUrandomThenThrows) {
                 _exit(NoFilter);
             }
             try {
-                _exit(EveryBlockDrawn(4096) ? Filled : Wrong);
+                const auto draw = [&c](void* buf, size_t len) { NPrivate::KernelRandomBytes(buf, len, c.Urandom); };
+                _exit(EveryBlockDrawn(4096, draw) ? Filled : Wrong);
             } catch (const TSystemError& e) {
-                _exit(e.Status() == EACCES && std::strstr(e.what(), "no random bytes") ? Threw : Wrong);
+                _exit(e.Status() == c.Status && std::strstr(e.what(), "no random bytes") ? Threw : Wrong);
             } catch (...) {
                 _exit(Wrong);
             }
@@ -98,6 +95,6 @@ TEST(KernelRandomBytes, FallsBackToUrandomThenThrows) {
         if (WEXITSTATUS(status) == NoFilter) {
             GTEST_SKIP() << "no seccomp filter here to refuse getrandom";
         }
-        EXPECT_EQ(WEXITSTATUS(status), c.Expected) << c.GetrandomError << " " << c.NoFiles;
+        EXPECT_EQ(WEXITSTATUS(status), c.Expected) << c.GetrandomError << " " << c.NoFiles << " " << c.Urandom;
     }
 }

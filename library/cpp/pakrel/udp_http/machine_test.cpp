@@ -201,6 +201,78 @@ TEST_F(PakrelMachine, FailedPingTransferFailsTheRequest) {
     EXPECT_EQ(Collector->Take(), TVector<TString>{Result(A, 0, "request failed: state S_WAITING_PING_SENDING")});
 }
 
+// A host whose Send throws (no random bytes from the kernel for a transfer
+// id) fails what was to go, never the worker: a request or a ping fails its
+// request with the reason, a response ends its served request as a failed
+// transfer would, and a cancel or a ping's answer is dropped. What the
+// requester holds stays consistent, and the next request goes once the host
+// sends again.
+TEST_F(PakrelMachine, WhatTheHostCannotSendFailsAloneAndTheRequesterGoesOn) {
+    const TString noId = "request failed: (Error 1: Operation not permitted) no random bytes from the kernel";
+    struct TCase {
+        const char* Name;
+        std::function<void(PakrelMachine&)> Before;  // while the host sends
+        std::function<void(PakrelMachine&)> Drive;   // while it cannot
+        TVector<TString> Events;
+        size_t Served;
+    };
+    auto served = [](PakrelMachine& t) {
+        t.Receive(BuildRequest(t.Peer, "/", "q"), A);
+        t.Collector->Take();
+    };
+    const TCase cases[] = {
+        {"a request", [](PakrelMachine&) {},
+         [](PakrelMachine& t) {
+             t.Requester->SendRequest(t.Peer, "/u", "d", A);
+             t.Requester->Step();
+         },
+         {Result(A, 0, noId)}, 0},
+        {"a ping", [](PakrelMachine& t) { t.Waiting(A); }, [](PakrelMachine& t) { t.Pass(15.5); },
+         {Result(A, 0, noId)}, 0},
+        {"a cancel after the transfer", [](PakrelMachine& t) { t.Waiting(A); },
+         [](PakrelMachine& t) {
+             t.Requester->CancelRequest(A);
+             t.Requester->Step();
+         },
+         {Result(A, 2, "request canceled: notify requested side")}, 0},
+        {"a cancel once a cancelled transfer ended",
+         [](PakrelMachine& t) {
+             t.Sent(A);
+             t.Requester->CancelRequest(A);
+             t.Requester->Step();
+             t.Collector->Take();
+         },
+         [](PakrelMachine& t) {
+             t.Host->Finish(t.Host->Sent.back().TransferId, true);
+             t.Requester->Step();
+         },
+         {Result(A, 2, "request failed: state S_CANCEL_AFTER_SENDING")}, 0},
+        {"a response", served,
+         [](PakrelMachine& t) {
+             t.Requester->SendResponse(A, nullptr);
+             t.Requester->Step();
+         },
+         {}, 0},
+        {"a ping's answer", served, [](PakrelMachine& t) { t.Receive(BuildPing(A)); }, {}, 1},
+    };
+    for (const TCase& c : cases) {
+        SetUp();
+        c.Before(*this);
+        const size_t sent = Host->Sent.size();
+        Host->SendError = EPERM;
+        c.Drive(*this);
+        EXPECT_EQ(Collector->Take(), c.Events) << c.Name;
+        EXPECT_EQ(Host->Sent.size(), sent) << c.Name;
+        EXPECT_EQ(Requester->PendingCount(), 0u) << c.Name;
+        EXPECT_EQ(Requester->ServedCount(), c.Served) << c.Name;
+        EXPECT_EQ(Requester->TransferCount(), 0u) << c.Name;
+        Host->SendError = 0;
+        Sent(B);
+        EXPECT_EQ(Requester->PendingState(B), TUdpHttp::S_SENDING) << c.Name;
+        EXPECT_EQ(Host->Sent.size(), sent + 1) << c.Name;
+    }
+}
+
 TEST_F(PakrelMachine, TimeCreditIsCarriedOverAndCapped) {
     Waiting(A);
     // Passes of 0.04 s each are too short alone, but add up.

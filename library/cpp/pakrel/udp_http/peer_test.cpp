@@ -100,6 +100,7 @@ TEST(PakrelRequesterPeer, MalformedResponsesFail) {
     collector->WaitFor([&] { return collector->Results.size() == 2; });
     {
         std::lock_guard<std::mutex> g(collector->Lock());
+        EXPECT_EQ(collector->Results.size(), 2u);
         for (const auto& r : collector->Results) {
             EXPECT_EQ(r->Ok, TUdpRequestResult::Failed);
             EXPECT_EQ(r->Error, "malformed response");

@@ -1,12 +1,15 @@
 // Requesters on loopback: creation, round trips in the network and the
 // same-host form, stopping without waiting and draining on destruction.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +17,10 @@
 #include <cmath>
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +29,7 @@
 #include "library/cpp/pakrel/udp_http/testing/waiting_collector.h"
 #include "library/cpp/pakrel/udp_http/udp_http.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
+#include "util/system/testing/syscall_filter.h"
 
 using namespace NKivPakrel;
 using namespace NUdpHttpTesting;
@@ -132,6 +139,121 @@ TEST(PakrelRequester, OutOfDescriptorsFailsWithoutAPortAndKeepsNothing) {
     EXPECT_TRUE(run.Passed) << run.Output;
 }
 
+namespace {
+    // The write end of a pipe to the parent, in the child of
+    // WithoutRandomBytesRequestsFailAndTheWorkerGoesOn.
+    constexpr char PortPipe[] = "PAKREL_REQUESTER_PORT_PIPE";
+
+    bool TellPort(int fd, int port) {
+        return write(fd, &port, sizeof(port)) == static_cast<ssize_t>(sizeof(port));
+    }
+
+    // In the child, on a thread that cannot have random bytes: a requester's
+    // own request fails, and one served for the parent (told the server's
+    // port through `fd`) ends without its answer.
+    void ServeWithoutRandomBytes(int fd) {
+        IRequester* serverRaw = nullptr;
+        auto serverCollector = Reverser(&serverRaw);
+        auto server = MakeIntrusive<TUdpHttp>(0, serverCollector, -1);
+        serverRaw = server.Get();  // before its worker starts: the request comes through the parent
+        ASSERT_TRUE(server->Start());
+        TIntrusivePtr<IRequester> serving = server;
+        TStopAtEnd stopServer(serving);  // a failed test ends rather than drain for ever
+        auto collector = MakeIntrusive<TWaitingCollector>();
+        auto client = CreateUdpHttp(0, collector, -1);
+        // Each waits for a pass or two of a worker; the rest is room for a
+        // sanitizer on a busy core.
+        const double bound = 300 * TUdpHttp::MaxPassSleep;
+
+        // A request fails at once, with the reason.
+        client->SendRequest(Loopback(server->GetPort()), "/", "x", RequesterGuid(1));
+        ASSERT_TRUE(collector->WaitFor([&] { return !collector->Results.empty(); }, bound));
+        {
+            std::lock_guard<std::mutex> g(collector->Lock());
+            EXPECT_EQ(collector->Results[0]->Ok, TUdpRequestResult::Failed);
+            const TString& error = collector->Results[0]->Error;
+            EXPECT_TRUE(error.StartsWith("request failed: ") && error.Contains("no random bytes")) << error;
+        }
+        // A request served whose answer cannot go ends as if its transfer had
+        // failed: the server is idle again, as a drain at destruction waits for.
+        ASSERT_TRUE(TellPort(fd, server->GetPort()));
+        ASSERT_TRUE(serverCollector->WaitFor([&] { return !serverCollector->Incoming.empty(); }, bound));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
+        while (!server->IsIdle() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(server->IsIdle()) << "the served request outlived its answer";
+        std::lock_guard<std::mutex> g(serverCollector->Lock());
+        const TVector<char>& data = serverCollector->Incoming[0]->Data;
+        EXPECT_EQ(std::string(data.begin(), data.end()), "served");
+    }
+}  // namespace
+
+// Runs only inside the child of WithoutRandomBytesRequestsFailAndTheWorkerGoesOn:
+// getrandom and opening files are refused, so no transfer id can be had, and
+// every Send of a host throws. The filter goes on a thread of its own, which
+// the requesters' workers inherit it from; the main thread keeps opening
+// files, as the sanitizers' checks at exit need.
+TEST(PakrelRequesterChild, NoRandomBytes) {
+    const char* pipe = getenv(PortPipe);
+    if (!pipe) {
+        GTEST_SKIP() << "runs as a child process only";
+    }
+    const int fd = atoi(pipe);
+    std::vector<std::pair<long, int>> refused{{__NR_getrandom, ENOSYS}};
+    for (const long call : OpenCalls()) {
+        refused.emplace_back(call, EACCES);
+    }
+    bool filtered = false;
+    std::thread refusing([&] {
+        filtered = RefuseCalls(refused);
+        if (filtered) {
+            ServeWithoutRandomBytes(fd);
+        }
+    });
+    refusing.join();
+    if (!filtered) {
+        TellPort(fd, 0);
+        GTEST_SKIP() << "no seccomp filter here to refuse getrandom";
+    }
+}
+
+// Where the kernel gives no random bytes a host's Send throws; the requester
+// fails what was to go rather than ending the process from its worker.
+TEST(PakrelRequester, WithoutRandomBytesRequestsFailAndTheWorkerGoesOn) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFD, 0), 0);  // for the child
+    TChildRun run;
+    std::thread child([&] {
+        run = RunTestInChild("PakrelRequesterChild.NoRandomBytes", {std::string(PortPipe) + "=" + std::to_string(fds[1])});
+        TellPort(fds[1], -1);  // behind the child's port, if it told one
+    });
+    // The child tells its port as soon as it has one, after a pass or two of
+    // its workers, or the thread tells -1 once the child ended without; the
+    // bound is room for a sanitizer on a busy core.
+    pollfd told{fds[0], POLLIN, 0};
+    int port = -1;
+    if (poll(&told, 1, static_cast<int>(300 * TUdpHttp::MaxPassSleep * 1000)) == 1 &&
+        read(fds[0], &port, sizeof(port)) != static_cast<ssize_t>(sizeof(port))) {
+        port = -1;
+    }
+    TIntrusivePtr<IRequester> client;
+    TStopAtEnd stopClient(client);  // its request is never answered
+    if (port > 0) {
+        client = CreateUdpHttp(0, MakeIntrusive<TWaitingCollector>(), -1);
+        client->SendRequest(Loopback(port), "/", "served", RequesterGuid(2));
+    }
+    child.join();
+    close(fds[0]);
+    close(fds[1]);
+    if (port == 0 && run.Output.find("no seccomp filter") != std::string::npos) {
+        GTEST_SKIP() << "no seccomp filter here to refuse getrandom";
+    }
+    EXPECT_GT(port, 0) << "the child told no port";
+    EXPECT_TRUE(run.Passed) << run.Output;
+}
+
 TEST(PakrelRequester, RoundTripsInBothForms) {
     IRequester* serverRaw = nullptr;
     auto serverCollector = Reverser(&serverRaw);
@@ -151,6 +273,7 @@ TEST(PakrelRequester, RoundTripsInBothForms) {
     const size_t n = 2 * std::size(sizes);
     collector->WaitFor([&] { return collector->Results.size() == n; });
     std::lock_guard<std::mutex> g(collector->Lock());
+    ASSERT_EQ(collector->Results.size(), n);
     for (const auto& result : collector->Results) {
         const ui32 i = result->ReqId.Words[0] % 100;
         TString expected = Pattern(sizes[i], i);
@@ -202,13 +325,25 @@ TEST(PakrelRequester, StopNoWaitAnswersRequestsInFlightOnTheCallingThread) {
             return;
         }
         // Holds StopNoWait until the worker sleeps in its wait for it, or
-        // answers in its place where it does not wait.
+        // answers in its place where it does not wait. The worker leaves its
+        // loop within a pass and then sleeps at once; the rest of the bound
+        // is room for a sanitizer on a busy core. Past it the test fails and
+        // StopNoWait goes on, which lets a worker that spins go too.
+        const double bound = 300 * TUdpHttp::MaxPassSleep;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound);
         pid_t worker = 0;
-        collector->WaitFor([&] {
-            worker = waiting;
-            return worker || !collector->Results.empty();
-        });
+        const bool reached = collector->WaitFor(
+            [&] {
+                worker = waiting;
+                return worker || !collector->Results.empty();
+            },
+            bound);
+        EXPECT_TRUE(reached) << "the worker neither waited for StopNoWait nor answered in " << bound << " s";
         while (worker && !Sleeps(worker) && !collector->WaitFor([&] { return !collector->Results.empty(); }, 0.001)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the worker waits for StopNoWait without sleeping, " << bound << " s";
+                break;
+            }
         }
     });
     TIntrusivePtr<IRequester> client = made;
@@ -421,6 +556,7 @@ TEST(PakrelRequester, SameHostServerInAnotherProcess) {
     collector->WaitFor([&] { return collector->Results.size() == std::size(sizes); });
     {
         std::lock_guard<std::mutex> g(collector->Lock());
+        EXPECT_EQ(collector->Results.size(), std::size(sizes));
         for (const auto& result : collector->Results) {
             const ui32 i = result->ReqId.Words[0];
             const TString sent = Pattern(sizes[i], i);

@@ -239,9 +239,21 @@ namespace NKivPakrel {
         }
     }
 
+    int TUdpHttp::TrySend(const TUdpAddress& to, TPayload&& payload, TGUID* messageId, int priority,
+                          TString& error) {
+        try {
+            return Host_->Send(to, std::move(payload.Packet), payload.Checksum, messageId, priority);
+        } catch (const TSystemError& e) {
+            error = TString("request failed: ") + e.what();
+            return -1;
+        }
+    }
+
     void TUdpHttp::SendCancel(const TUdpAddress& peer, const TGUID& reqId) {
-        TPayload p = BuildCancel(reqId);
-        Host_->Send(peer, std::move(p.Packet), p.Checksum, nullptr, 2);
+        // Untracked: a cancel that cannot go leaves the peer to answer into
+        // the void, and the request is cancelled here all the same.
+        TString error;
+        TrySend(peer, BuildCancel(reqId), nullptr, 2, error);
     }
 
     void TUdpHttp::ProcessQueues() {
@@ -272,10 +284,15 @@ namespace NKivPakrel {
                 continue;
             }
             it->second.State = S_RESPONSE_SENDING;
-            TPayload p = BuildResponse(it->second.PeerAddress, response->ReqId, std::move(response->Data),
-                                       response->DataSum);
-            const int id = Host_->Send(it->second.PeerAddress, std::move(p.Packet), p.Checksum, nullptr,
-                                       response->Priority);
+            TString error;
+            const int id = TrySend(it->second.PeerAddress,
+                                   BuildResponse(it->second.PeerAddress, response->ReqId, std::move(response->Data),
+                                                 response->DataSum),
+                                   nullptr, response->Priority, error);
+            if (id < 0) {
+                ServedRequests_.erase(it);  // as when its transfer fails
+                continue;
+            }
             TransferTags_[id] = TTransferTag{1, response->ReqId};
         }
 
@@ -290,8 +307,13 @@ namespace NKivPakrel {
                 continue;
             }
             TGUID messageId = request->ReqId;
-            const int id = Host_->Send(request->PeerAddress, std::move(request->Packet), request->Checksum,
-                                       &messageId, 1);
+            TString error;
+            const int id = TrySend(request->PeerAddress, TPayload{std::move(request->Packet), request->Checksum},
+                                   &messageId, 1, error);
+            if (id < 0) {
+                Finish(Requests_.find(request->ReqId), TUdpRequestResult::Failed, error.c_str());
+                continue;
+            }
             TransferTags_[id] = TTransferTag{0, request->ReqId};
         }
         if (!CanceledBeforeSend_.empty()) {
@@ -353,8 +375,9 @@ namespace NKivPakrel {
         const TGUID id = ReadGuid(reader);
         switch (type) {
             case PKT_PING: {
-                TPayload p = BuildPingResponse(id, ServedRequests_.contains(id));
-                Host_->Send(sender, std::move(p.Packet), p.Checksum, nullptr, 2);
+                // One that cannot go is dropped: the peer's ping fails in time.
+                TString error;
+                TrySend(sender, BuildPingResponse(id, ServedRequests_.contains(id)), nullptr, 2, error);
                 break;
             }
             case PKT_PING_RESPONSE: {
@@ -480,8 +503,12 @@ namespace NKivPakrel {
             if (entry.State == S_WAITING) {
                 entry.TimePassed += credit;
                 if (entry.TimePassed > SilenceLimit) {
-                    TPayload p = BuildPing(current->first);
-                    const int id = Host_->Send(entry.PeerAddress, std::move(p.Packet), p.Checksum, nullptr, 2);
+                    TString error;
+                    const int id = TrySend(entry.PeerAddress, BuildPing(current->first), nullptr, 2, error);
+                    if (id < 0) {
+                        Finish(current, TUdpRequestResult::Failed, error.c_str());
+                        continue;
+                    }
                     TransferTags_[id] = TTransferTag{0, current->first};
                     entry.PingTransferId = id;
                     entry.State = S_WAITING_PING_SENDING;

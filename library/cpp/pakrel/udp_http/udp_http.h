@@ -4,7 +4,12 @@
 // owns the host and the bookkeeping of requests sent and requests served;
 // callers hand it work through lock-free queues. Every sent request ends in
 // exactly one AddResponse: answered, failed (transfer failed, peer silent for
-// 15 s after a ping, peer no longer knows it) or cancelled.
+// 15 s after a ping, peer no longer knows it, no transfer id to be had where
+// the kernel gives no random bytes) or cancelled.
+//
+// The collector is called on the worker's thread, and by StopNoWait on its
+// caller's. It must not throw on the worker's thread: nothing there can take
+// the exception, and the process ends (std::terminate).
 //
 //   auto requester = NKivPakrel::CreateUdpHttp(0, collector, -1);
 //   requester->SendRequest(peer, "/svc", data, id);   // collector->AddResponse later
@@ -138,6 +143,11 @@ namespace NKivPakrel {
         void HandleReceived(NPakrel::TUdpRequest& request, TVector<TGUID>& failedPings);
         void HandleSendResult(const NPakrel::TSendResult& result);
         void UpdateTimers();
+        // The host's Send, or -1 with `error` set where it throws: without
+        // random bytes from the kernel no transfer id can be made, and that
+        // fails what was to be sent, not the process.
+        int TrySend(const NPakrel::TUdpAddress& to, TPayload&& payload, TGUID* messageId, int priority,
+                    TString& error);
         void SendCancel(const NPakrel::TUdpAddress& peer, const TGUID& reqId);
         // Gives the entry's collector its result and removes the entry.
         void Finish(THashMap<TGUID, TPendingRequest>::iterator it, int ok, const char* error);

@@ -210,6 +210,54 @@ TEST(PakrelBudget, CompletedKeysGoForTheirOwnSourceOrPastTheirTimeNeverTheLastOf
     EXPECT_TRUE(keys.Find(Key(6, 1)));
 }
 
+// The default bounds, with the figures the host's users are told: a source
+// host keeps its last 32 768 keys, and once all 131 072 are kept a key goes
+// for another source's only when it is 80 s old (while no source holds two
+// more than the newcomer's).
+TEST(PakrelBudget, OnTheDefaultBoundsASourceKeeps32768KeysAndAKeyIsKeptAtLeast80Seconds) {
+    constexpr int PerSource = 32768;
+    constexpr double Kept = 80;
+    const NPakrel::NPrivate::THostBounds bounds;
+    TTransferBudget budget(bounds);
+    TCompletedKeys& keys = budget.Completed();
+    const TGUID id{{1, 2, 3, 4}};
+    // Keys of source `host` numbered from `first`, delivered at `at`.
+    auto key = [](ui8 host, int n) { return TTransferKey{Host(host, 1 + n), n}; };
+    auto add = [&](ui8 host, int first, int count, double at) {
+        for (int n = first; n < first + count; ++n) {
+            ASSERT_TRUE(keys.MayAdd(key(host, n), at)) << int(host) << " " << n;
+            keys.Add(key(host, n), id, at);
+        }
+    };
+    auto kept = [&](ui8 host, int n) { return keys.Find(key(host, n)) != nullptr; };
+
+    add(1, 0, PerSource, 0);
+    EXPECT_TRUE(kept(1, 0)) << "a source's 32 768th key pressed out its first";
+    add(1, PerSource, 1, 1);
+    EXPECT_FALSE(kept(1, 0));
+    EXPECT_TRUE(kept(1, 1));
+    EXPECT_EQ(keys.Size(), size_t(PerSource));
+
+    // Every key kept: sources 2 and 3 as many as source 1, source 4 one
+    // less, source 5 one. Source 4 gets room only from a key Kept seconds old
+    // (source 1's oldest, of time 0); nobody holds two more than it.
+    add(2, 0, PerSource, 10);
+    add(3, 0, PerSource, 10);
+    add(4, 0, PerSource - 1, 10);
+    add(5, 0, 1, 10);
+    ASSERT_EQ(keys.Size(), size_t(4 * PerSource));
+    const TTransferKey newcomer = key(4, PerSource - 1);
+    for (const double young : {10.0, Kept / 2, Kept - 1}) {
+        EXPECT_FALSE(keys.MayAdd(newcomer, young)) << "a key " << young << " s old pressed out";
+    }
+    ASSERT_TRUE(keys.MayAdd(newcomer, Kept));
+    keys.Add(newcomer, id, Kept);
+    EXPECT_FALSE(kept(1, 1));
+    EXPECT_TRUE(kept(1, 2));
+    EXPECT_TRUE(kept(5, 0));
+    EXPECT_EQ(keys.Size(), size_t(4 * PerSource));
+}
+
 namespace {
     TSourceHost SourceHost(ui32 n) {
         return TSourceHost{0, 0xffff0000ull | static_cast<ui64>(n) << 32};

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -67,6 +68,16 @@ namespace {
     // Of two draws of 64 ids from 2^31, about 2^-19 are shared by chance;
     // the same key and counter share all 64.
     constexpr size_t IdsTaken = 64;
+
+    // The first IdsTaken counters under this process's permutation.
+    TIds FirstPermuted() {
+        const TIdPermutation permute = ProcessIdPermutation();
+        TIds ids;
+        for (ui32 counter = 0; counter < IdsTaken; ++counter) {
+            ids.push_back(permute(counter));
+        }
+        return ids;
+    }
 }  // namespace
 
 TEST(PakrelTransferId, SipHashIsTheStandardOne) {
@@ -135,14 +146,18 @@ TEST(PakrelTransferId, AForkedChildDoesNotRepeatItsParentsIds) {
 // The key is drawn at random in each process: at the same counters two
 // processes' ids differ, as they would not under any key fixed in the code.
 TEST(PakrelTransferId, EachProcessPermutesUnderAKeyOfItsOwn) {
-    const auto [child, parent] = InChildAndHere([] {
-        const TIdPermutation permute = ProcessIdPermutation();
-        TIds ids;
-        for (ui32 counter = 0; counter < IdsTaken; ++counter) {
-            ids.push_back(permute(counter));
-        }
-        return ids;
-    });
+    const auto [child, parent] = InChildAndHere(&FirstPermuted);
+    EXPECT_LT(Shared(child, parent), IdsTaken / 2);
+}
+
+// A child forked after its parent drew the key draws one of its own: at the
+// same counters, its ids are not the parent's. (The test above may fork
+// before this process drew any key, when it runs alone.)
+TEST(PakrelTransferId, AChildForkedAfterItsParentDrewTheKeyDrawsItsOwn) {
+    NPakrel::NewTransferId();  // the key is drawn here, before the fork
+    const TIds drawn = FirstPermuted();
+    const auto [child, parent] = InChildAndHere(&FirstPermuted);
+    EXPECT_EQ(parent, drawn);
     EXPECT_LT(Shared(child, parent), IdsTaken / 2);
 }
 
@@ -217,5 +232,55 @@ TEST(PakrelTransferId, OneBitOfTheCounterMovesHalfTheBitsOfTheId) {
         EXPECT_EQ(farthest < Slack, c.Strong)
             << c.Rounds << " rounds: a bit's mean lies " << farthest << " from 15.5; key " << key[0] << " " << key[1]
             << ", counters from " << start;
+    }
+}
+
+
+// Under three rounds the top half of an id is the counter's low half xored
+// with F2(F1(low half) ^ high half), F1 and F2 two of the rounds' functions;
+// counters in a row share their high half, so the xor of the two halves is
+// 16 384 values through two random functions of 16 bits, which repeat more
+// than values drawn at once: (id >> 16) ^ (counter & 0xffff) is alike in
+// 4 901 to 5 362 pairs of 16 384 ids (300 keys), where a random permutation
+// makes about C(16 384, 2) / 2^15 = 4 096 (the id's top half has 15 bits,
+// and counters aligned to 16 384 share the counter's bits 14 and 15). Eight
+// rounds: 3 922 to 4 313; four to seven alike.
+//
+// The test counts the keys, of Keys, whose ids make more than Threshold such
+// pairs, and requires fewer than half of them under the rounds the code asks
+// for, half or more under three. For a random permutation the pairs'
+// indicators are independent but for the ids' being distinct (which moves
+// their covariances by parts in 2^29), so a key's count has variance at most
+// its mean, 4 096; by Cantelli's inequality it exceeds Threshold, 504 above
+// the mean, with chance p below 4 096 / (4 096 + 504^2) = 0.016, and half the
+// keys or more do with chance below C(16, 8) p^8 = 6e-11 a run. (Rounds one
+// and two fail the avalanche test above; this statistic does not see them.)
+TEST(PakrelTransferId, IdsOfCountersInARowDoNotBetrayFewerRoundsThanAsked) {
+    constexpr int Keys = 16;
+    constexpr ui32 Ids = 16384;
+    constexpr ui64 Threshold = 4600;
+    const struct {
+        int Rounds;
+        bool Strong;
+    } cases[] = {{FeistelRounds, true}, {3, false}};
+    for (const auto& c : cases) {
+        int over = 0;
+        std::string counts;
+        for (int k = 0; k < Keys; ++k) {
+            std::array<ui64, 2> key;
+            KernelRandomBytes(key.data(), sizeof(key));
+            ui32 start = 0;  // aligned, as the process's counter starts anywhere
+            KernelRandomBytes(&start, sizeof(start));
+            start &= 0x80000000u - Ids;
+            const TIdPermutation permute(key, c.Rounds);
+            std::vector<ui32> seen(1 << 16);
+            ui64 pairs = 0;
+            for (ui32 counter = start; counter - start < Ids; ++counter) {
+                pairs += seen[(permute(counter) >> 16) ^ (counter & 0xffff)]++;
+            }
+            over += pairs > Threshold;
+            counts += " " + std::to_string(pairs);
+        }
+        EXPECT_EQ(over < Keys / 2, c.Strong) << c.Rounds << " rounds: pairs of " << Keys << " keys:" << counts;
     }
 }

@@ -472,15 +472,19 @@ namespace {
         bool InFlight_ = false;
     };
 
+    // The retry schedule after a fall-back to standard packets, as operators
+    // are told it: 1 s and 3 s after it, then every RetryEvery seconds.
+    constexpr double FirstRetry = 1;
+    constexpr double RetryEvery = 4;
+
     // The Probes a client that fell back to standard packets sends in
-    // `seconds` of sending after it, one at each retry: the first FirstDelay
+    // `seconds` of sending after it, one at each retry: the first FirstRetry
     // after the fall-back, each next after twice the last delay, at most
-    // MostDelay.
+    // RetryEvery.
     int Retries(double seconds) {
-        const double most = NPakrel::TPacketSizeRaise::MostDelay;
         int retries = 0;
-        for (double delay = NPakrel::TPacketSizeRaise::FirstDelay, at = delay; at <= seconds;
-             delay = std::min(2 * delay, most), at += delay) {
+        for (double delay = FirstRetry, at = delay; at <= seconds;
+             delay = std::min(2 * delay, RetryEvery), at += delay) {
             retries += 1;
         }
         return retries;
@@ -497,7 +501,7 @@ TEST(PakrelReceive, AClientHeldOnStandardPacketsByForgedProbesIsBackOnJumboOnesS
     // Probes. It ends just after one: the worst case.
     c.Run(30, true);
     const int refused = c.Probes;
-    EXPECT_FALSE(c.Run(NPakrel::TPacketSizeRaise::MostDelay + 1, true, [&] { return c.Probes > refused; }));
+    EXPECT_FALSE(c.Run(RetryEvery + 1, true, [&] { return c.Probes > refused; }));
     EXPECT_EQ(c.JumboData, 0);
     EXPECT_GT(c.Delivered, 0);
     c.Reset();
@@ -506,7 +510,7 @@ TEST(PakrelReceive, AClientHeldOnStandardPacketsByForgedProbesIsBackOnJumboOnesS
     // the message in flight then keeps its size, and the next is jumbo.
     c.Flood = false;
     const double ended = c.Link.Now;
-    const double bound = NPakrel::TPacketSizeRaise::MostDelay + 1;
+    const double bound = RetryEvery + 1;
     ASSERT_FALSE(c.Run(bound, true, [&] { return c.JumboData > 0; }))
         << "still on standard packets " << bound << " s after the flood";
     EXPECT_EQ(c.Probes, 1);
@@ -545,10 +549,10 @@ TEST(PakrelReceive, APathWithoutJumboDatagramsIsProbedOnItsScheduleAndOnlyWhileS
         ASSERT_TRUE(c.Finish());
         c.Reset();
         // Idle for three retries' time: no Probe, whatever is due.
-        c.Run(3 * NPakrel::TPacketSizeRaise::MostDelay, false);
+        c.Run(3 * RetryEvery, false);
         EXPECT_EQ(c.Probes, 0);
         // Sending again: the retry due goes with it, the next no sooner than the schedule's.
-        c.Run(NPakrel::TPacketSizeRaise::MostDelay - 0.1, true);
+        c.Run(RetryEvery - 0.1, true);
         EXPECT_EQ(c.Probes, takesJumbo ? 0 : 1);
     }
 }

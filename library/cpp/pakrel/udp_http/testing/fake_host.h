@@ -6,6 +6,7 @@
 #include "library/cpp/pakrel/udp_http/udp_http.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
 #include <deque>
+#include "util/generic/exception.h"
 #include "util/generic/string.h"
 
 #include <string>
@@ -27,6 +28,9 @@ namespace NUdpHttpTesting {
         std::deque<THolder<NPakrel::TUdpRequest>> Incoming;
         std::deque<NPakrel::TSendResult> Results;
         int NextTransferId = 100;
+        // When set, Send throws TSystemError with it, as a host does whose
+        // kernel gives no random bytes for transfer ids.
+        int SendError = 0;
 
         // A payload arriving from `from` as a message with id `messageId`.
         void Receive(const NPakrel::TUdpAddress& from, const TString& payload, const TGUID& messageId = {}) {
@@ -48,6 +52,9 @@ namespace NUdpHttpTesting {
         }
         int Send(const NPakrel::TUdpAddress& to, THolder<NPakrel::TDataPacket> data, ui32 checksum, TGUID* messageId,
                  int priority) override {
+            if (SendError) {
+                throw TSystemError(SendError) << "no random bytes from the kernel";
+            }
             TSent s;
             s.To = to;
             s.Bytes = NPakrelTesting::Bytes(*data);
