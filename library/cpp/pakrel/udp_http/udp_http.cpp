@@ -447,9 +447,9 @@ namespace NKivPakrel {
                 // The answer did not get through: the requester is told at
                 // once that the request is no longer held, as its next ping
                 // would be, so that it fails now rather than up to a ping's
-                // silence later.
-                TPayload p = BuildPingResponse(t.ReqId, false);
-                Host_->Send(served->second.PeerAddress, std::move(p.Packet), p.Checksum, nullptr, 2);
+                // silence later (one that cannot go leaves it to the ping).
+                TString error;
+                TrySend(served->second.PeerAddress, BuildPingResponse(t.ReqId, false), nullptr, 2, error);
             }
             ServedRequests_.erase(served);
             return;
