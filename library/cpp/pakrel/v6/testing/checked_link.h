@@ -9,8 +9,9 @@
 //   clock, which would agree with any fault of it), runs out when its
 //   transfers had no packet acked for the first time for a while: each such
 //   packet, as the host tells (never more than its peer's Acks named, and
-//   one Complete each), gives back a quarter of the limit; an incoming
-//   transfer's when it holds more than it ever held;
+//   one Complete each; an index names another packet once the transfer's
+//   data packets go in the other size), gives back a quarter of the limit;
+//   an incoming transfer's when it holds more than it ever held;
 // - a transfer sends at most its budget;
 // - a message is delivered at most once while its key is kept: a second
 //   delivery is a breach unless the key may have gone to make room (its
@@ -187,7 +188,10 @@ namespace NPakrelTesting {
             TGUID MessageId;
             bool Ended = false;
             ui64 SentBytes = 0;
-            std::set<i32> EverAcked;
+            // The size its data packets last went in, and what Acks named
+            // in each size.
+            int Size = 0;
+            std::set<std::pair<int, i32>> EverAcked;
         };
         // What a receiver acknowledged of an incoming transfer.
         struct TAcknowledged {
@@ -375,11 +379,14 @@ namespace NPakrelTesting {
                     const i32 most = static_cast<i32>(t->Text.size() / NPakrel::StandardPacketSize + 1);
                     ForEachAcked(d, [&](i32 index) {
                         if (index >= 0 && index < most) {
-                            t->EverAcked.insert(index);
+                            t->EverAcked.emplace(t->Size, index);
                         }
                     });
                 }
             } else if (NPakrel::IsDataPacket(d[8])) {
+                if (TTransfer* t = fromPeer ? Find(1 - to, id) : nullptr) {
+                    t->Size = d[8] == NPakrel::DataJumbo || d[8] == NPakrel::ShmDataJumbo;
+                }
                 Incoming_[to].try_emplace(NPakrel::TTransferKey{source, id});  // watched from the step that takes it
             }
         }
