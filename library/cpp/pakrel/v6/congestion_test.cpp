@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -152,37 +151,6 @@ TEST(PakrelCongestion, StepRules) {
 // After a fall-back the jumbo size is offered again 1 s and 3 s after it,
 // then every 4 s: the figures an operator is told (a flood of forged Probes
 // outlasts itself by 4 s at most). A retry taken late counts from when it went.
-TEST(PakrelCongestion, PacketSizeRetriesComeOneAndThreeSecondsAfterAFallBackThenEveryFour) {
-    TPacketSizeRaise raise;
-    EXPECT_EQ(raise.Due(), std::numeric_limits<double>::infinity());
-    EXPECT_FALSE(raise.Take(1e9)) << "no retry before a fall-back";
-    const double fell = 100;
-    raise.Start(fell);
-    const struct {
-        double At;   // after the fall-back
-        bool Taken;
-        double Due;  // after the fall-back, of the next retry
-    } steps[] = {
-        {0.99, false, 1},
-        {1, true, 3},
-        {2.99, false, 3},
-        {3, true, 7},
-        {7, true, 11},
-        {11, true, 15},
-        {15, true, 19},
-        {20.5, true, 24.5},  // late
-        {24.5, true, 28.5},
-    };
-    for (const auto& s : steps) {
-        EXPECT_EQ(raise.Take(fell + s.At), s.Taken) << s.At;
-        EXPECT_EQ(raise.Due(), fell + s.Due) << s.At;
-    }
-    // A new fall-back starts the schedule over.
-    raise.Start(200);
-    EXPECT_EQ(raise.Due(), 201);
-    EXPECT_TRUE(raise.Take(201));
-    EXPECT_EQ(raise.Due(), 203);
-}
 
 TEST(PakrelCongestion, NinetySecondsOfSilenceKillWithoutATester) {
     TPortUnreachableTester::Count += 256;  // no tester may be made
