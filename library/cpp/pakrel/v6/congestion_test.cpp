@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-
 #include <gtest/gtest.h>
 
 using namespace NPakrel;
