@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 
 #include "library/cpp/kiv/utils.h"
+#include "util/datetime/monotonic.h"
 #include "util/generic/exception.h"
 #include "util/stream/debug.h"
-#include "util/system/cyclecount.h"
 
 namespace NUdp {
     namespace {
@@ -96,7 +96,7 @@ namespace NUdp {
     };
 
     ui64 TimeoutStamp() noexcept {
-        return GetCycleCount() >> 31;
+        return static_cast<ui64>(MonotonicSeconds());
     }
 
     TPendingTable::~TPendingTable() {

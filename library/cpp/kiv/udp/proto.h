@@ -34,8 +34,11 @@ namespace NUdp {
 
     using TUdpHandleRef = TIntrusivePtr<TUdpHandle>;
 
-    // Time-out stamps count 2^31 processor cycles; a request pending for
-    // RequestTimeoutUnits of them is answered "request timeout".
+    // Time-out stamps count seconds of the monotonic clock; a request pending
+    // for RequestTimeoutUnits of them is answered "request timeout". (A jump
+    // back of the time-stamp counter, as a virtual machine restored on
+    // another host sees, would hold every pending request until the count
+    // came back.)
     ui64 TimeoutStamp() noexcept;
     inline constexpr ui64 RequestTimeoutUnits = 121;
     // The longest a receive thread sleeps in one receive (the sockets' receive

@@ -339,7 +339,7 @@ TEST(Udp, AServerKeepsARequestAndRepliesAfterItStopped) {
 // time-out), or the receive time-out of a quiet socket.
 TEST(Udp, OldRequestsTimeOutWhateverWakesTheReceiver) {
     if (TimeoutStamp() < 2 * RequestTimeoutUnits) {
-        GTEST_SKIP() << "the cycle counter is too young to date a request back";
+        GTEST_SKIP() << "the monotonic clock is too young to date a request back";
     }
     TVector<TBoundSocket> sockets = BindSockets(0);
     ASSERT_FALSE(sockets.empty());
