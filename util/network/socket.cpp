@@ -59,7 +59,7 @@ void SetSocketLevelOption(int fd, int option, int value, const char* what) {
 }
 
 void SetSocketTimeoutOption(int fd, int option, const char* what) {
-    const timeval timeout{10, 0};
+    const timeval timeout{SocketTimeoutSeconds, 0};
     if (setsockopt(fd, SOL_SOCKET, option, &timeout, sizeof(timeout)) != 0) {
         ThrowOptionError(what);
     }

@@ -48,8 +48,11 @@ void SetSocketOption(int fd, int level, int option, int value, const char* what)
 // SetSocketOption at SOL_SOCKET.
 void SetSocketLevelOption(int fd, int option, int value, const char* what);
 
-// Sets a SOL_SOCKET time option (SO_RCVTIMEO, SO_SNDTIMEO) to 10 seconds;
-// throws as SetSocketOption.
+// The time SetSocketTimeoutOption sets.
+inline constexpr int SocketTimeoutSeconds = 10;
+
+// Sets a SOL_SOCKET time option (SO_RCVTIMEO, SO_SNDTIMEO) to
+// SocketTimeoutSeconds; throws as SetSocketOption.
 void SetSocketTimeoutOption(int fd, int option, const char* what);
 
 // Owns one descriptor; -1 means none. Closing a descriptor that is already

@@ -1,7 +1,9 @@
 #include "util/system/condvar.h"
 
 #include <pthread.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -9,10 +11,33 @@
 #include "util/system/fatal.h"
 #include "util/system/sync_error.h"
 
+namespace {
+    ui64 WallMicroseconds() noexcept {
+        timeval now{};
+        gettimeofday(&now, nullptr);
+        return static_cast<ui64>(now.tv_sec) * 1000000 + static_cast<ui64>(now.tv_usec);
+    }
+
+    // A condition variable that times its waits on the monotonic clock.
+    int InitMonotonic(pthread_cond_t* cond) noexcept {
+        pthread_condattr_t attr;
+        int ret = pthread_condattr_init(&attr);
+        if (ret != 0) {
+            return ret;
+        }
+        ret = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        if (ret == 0) {
+            ret = pthread_cond_init(cond, &attr);
+        }
+        pthread_condattr_destroy(&attr);
+        return ret;
+    }
+}  // namespace
+
 class TCondVar::TImpl {
 public:
     TImpl() : Cond_(new pthread_cond_t) {
-        const int ret = pthread_cond_init(Cond_.get(), nullptr);
+        const int ret = InitMonotonic(Cond_.get());
         if (ret != 0) {
             throw TThrowLocation{"util/system/condvar", 83} + kexception()
                 << "can not create condvar(" << SyncErrorText(ret) << ")";
@@ -56,9 +81,19 @@ public:
             }
             return true;
         }
+        // The time left by the wall clock is waited on the monotonic one: a
+        // step of the wall clock while this waits neither ends the wait
+        // early nor draws it out.
+        const ui64 now = WallMicroseconds();
+        if (deadline <= now) {
+            return false;
+        }
+        const ui64 left = deadline - now;
         timespec until{};
-        until.tv_sec = static_cast<time_t>(deadline / 1000000);
-        until.tv_nsec = static_cast<long>(deadline % 1000000 * 1000);
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        const ui64 nanoseconds = static_cast<ui64>(until.tv_nsec) + left % 1000000 * 1000;
+        until.tv_sec += static_cast<time_t>(std::min<ui64>(left / 1000000 + nanoseconds / 1000000000, MostSeconds));
+        until.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
         const int ret = pthread_cond_timedwait(Cond_.get(), handle, &until);
         if (ret != 0 && ret != ETIMEDOUT) {
             FailAndAbort("util/system/condvar", 112, "WaitD", "ret == 0 || ret == ETIMEDOUT",
@@ -68,6 +103,9 @@ public:
     }
 
 private:
+    // Far enough never to come, small enough that the sum cannot overflow.
+    static constexpr ui64 MostSeconds = ui64(1) << 40;
+
     const std::unique_ptr<pthread_cond_t> Cond_;
 };
 

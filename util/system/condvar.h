@@ -1,7 +1,8 @@
 #pragma once
 
-// TCondVar: a condition variable over a POSIX one with default attributes, so
-// deadlines are wall-clock instants.
+// TCondVar: a condition variable over a POSIX one. Deadlines are wall-clock
+// instants; a wait measures the time left to its deadline on the monotonic
+// clock, so a step of the wall clock while it waits changes nothing.
 //
 //   TMutexGuard guard(mutex);
 //   while (!ready) {

@@ -749,7 +749,12 @@ namespace {
 
     // A connection whose client leaves closes its socket then, not when the
     // server next has something to do: each row ends with the server idle.
+    // Each step has a deadline twice as long as the wait for the sockets, so
+    // that neither a slow stage nor a server that lets go only at a deadline
+    // passes for one that closes at the client's leave.
     TEST_F(HttpsServer, ConnectionsEndingAtAnyStageLeaveNoDescriptor) {
+        constexpr ui64 Step = 60000000;
+        NHttpTesting::TOptionScope<ui64> step(HttpsServerSettings()->StepTimeout, Step);
         const size_t before = OpenDescriptors();
         const ui64 connections = HttpsServerSettings()->Count.load();
         for (const char* stage : {"connect", "hello", "handshake", "head", "body", "unread", "reply", "close"}) {
@@ -757,8 +762,10 @@ namespace {
                                         std::to_string(Port_) + " ca.pem " + stage + " 5";
             EXPECT_EQ(std::system(command.c_str()), 0) << stage;
             // The socket is closed before the connection's count goes down.
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(Step / 2);
             size_t now = OpenDescriptors();
-            for (int i = 0; i < 500 && (now != before || HttpsServerSettings()->Count.load() != connections); ++i) {
+            while ((now != before || HttpsServerSettings()->Count.load() != connections) &&
+                   std::chrono::steady_clock::now() < giveUp) {
                 usleep(10000);
                 now = OpenDescriptors();
             }

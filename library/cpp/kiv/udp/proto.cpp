@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 
 #include "library/cpp/kiv/utils.h"
+#include "util/datetime/monotonic.h"
 #include "util/generic/exception.h"
 #include "util/stream/debug.h"
-#include "util/system/cyclecount.h"
 
 namespace NUdp {
     namespace {
@@ -96,7 +96,7 @@ namespace NUdp {
     };
 
     ui64 TimeoutStamp() noexcept {
-        return GetCycleCount() >> 31;
+        return static_cast<ui64>(MonotonicSeconds());
     }
 
     TPendingTable::~TPendingTable() {
@@ -255,53 +255,53 @@ namespace NUdp {
 
     bool TProto::ReceiveOnce(TPendingTable& table, char* buffer) {
         NAddr::TOpaqueAddr from;
-        ssize_t got;
-        do {
-            got = recvfrom(Socket_, buffer, MaxPacketSize, MSG_WAITALL, from.MutableAddr(), from.LenPtr());
-        } while (got < 0 && errno == EINTR);
+        const ssize_t got = recvfrom(Socket_, buffer, MaxPacketSize, MSG_WAITALL, from.MutableAddr(), from.LenPtr());
+        const int error = errno;
+        // Whatever woke the thread (a datagram of any kind, a signal, the
+        // receive time-out), the time-outs are looked at: a socket that never
+        // stays quiet for a whole receive time-out still lets its old requests
+        // go. New requests are filed here too, before a response looks for one.
+        CheckTimeouts(table);
 
-        EPacketType type = EPacketType::TimeoutMark;
         if (got < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (error == EINTR) {
+                return true;
+            }
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                errno = error;
                 throw TThrowLocation(Location, 124) + TSystemError() << "recv failed";
             }
             // A quiet socket still ends once Stop asked, even if no stop datagram gets through.
-            if (StopRequested_.load(std::memory_order_seq_cst)) {
-                return false;
-            }
-        } else {
-            const TStringBuf packet(buffer, static_cast<size_t>(got));
-            if (packet.size() < MinPacketSize) {
-                throw TThrowLocation(Location, 157) + kexception() << "small packet";
-            }
-            if (!ChecksumMatches(packet)) {
-                throw TThrowLocation(Location, 161) + kexception() << "bad checksum";
-            }
-            type = static_cast<EPacketType>(packet[TypeOffset]);
-            TPacketInput in(packet);
-            switch (type) {
-                case EPacketType::Request:
-                    if (Callback_) {
-                        Callback_->OnRequest(MakeHolder<TRequest>(ReadRequestPacket(in), from, TProtoRef(this)));
-                    }
-                    return true;
-                case EPacketType::Response: {
-                    CheckTimeouts(table);
-                    const TResponsePacket response = ReadResponsePacket(in);
-                    if (THolder<TPendingRequest> request = table.Take(response.RequestId)) {
-                        request->Handle->NotifyData(response.Data, TString(), NKiv::EmptyHeadersInstance());
-                    }
-                    return true;
-                }
-                case EPacketType::Stop:
-                    // Anyone can send this datagram: only our own, after Stop, counts.
-                    return !IsOwnStop(from);
-                default:
-                    return true;
-            }
+            return !StopRequested_.load(std::memory_order_seq_cst);
         }
-        CheckTimeouts(table);
-        return true;
+        const TStringBuf packet(buffer, static_cast<size_t>(got));
+        if (packet.size() < MinPacketSize) {
+            throw TThrowLocation(Location, 157) + kexception() << "small packet";
+        }
+        if (!ChecksumMatches(packet)) {
+            throw TThrowLocation(Location, 161) + kexception() << "bad checksum";
+        }
+        const auto type = static_cast<EPacketType>(packet[TypeOffset]);
+        TPacketInput in(packet);
+        switch (type) {
+            case EPacketType::Request:
+                if (Callback_) {
+                    Callback_->OnRequest(MakeHolder<TRequest>(ReadRequestPacket(in), from, TProtoRef(this)));
+                }
+                return true;
+            case EPacketType::Response: {
+                const TResponsePacket response = ReadResponsePacket(in);
+                if (THolder<TPendingRequest> request = table.Take(response.RequestId)) {
+                    request->Handle->NotifyData(response.Data, TString(), NKiv::EmptyHeadersInstance());
+                }
+                return true;
+            }
+            case EPacketType::Stop:
+                // Anyone can send this datagram: only our own, after Stop, counts.
+                return !IsOwnStop(from);
+            default:
+                return true;
+        }
     }
 
     void TProto::CheckTimeouts(TPendingTable& table) {

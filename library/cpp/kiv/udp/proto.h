@@ -34,10 +34,16 @@ namespace NUdp {
 
     using TUdpHandleRef = TIntrusivePtr<TUdpHandle>;
 
-    // Time-out stamps count 2^31 processor cycles; a request pending for
-    // RequestTimeoutUnits of them is answered "request timeout".
+    // Time-out stamps count seconds of the monotonic clock; a request pending
+    // for RequestTimeoutUnits of them is answered "request timeout". (A jump
+    // back of the time-stamp counter, as a virtual machine restored on
+    // another host sees, would hold every pending request until the count
+    // came back.)
     ui64 TimeoutStamp() noexcept;
     inline constexpr ui64 RequestTimeoutUnits = 121;
+    // The longest a receive thread sleeps in one receive (the sockets' receive
+    // time-out): it looks at the time-outs at least this often.
+    inline constexpr ui64 ReceiveTimeoutSeconds = SocketTimeoutSeconds;
 
     // A client request waiting for its response. Deleting it takes it off the
     // time-out list and drops the handle unanswered.
@@ -91,7 +97,7 @@ namespace NUdp {
     // late reply after Stop finds the worker (and is dropped with it).
     class alignas(64) TProto: public TThrRefBase {
     public:
-        // Takes the socket, sets its 10-second receive and send time-outs and
+        // Takes the socket, sets its receive and send time-outs and
         // starts the receive thread, then the send thread. A null callback
         // makes a client worker, which ignores requests.
         TProto(IRequestCallback* callback, TSocketHandle socket);

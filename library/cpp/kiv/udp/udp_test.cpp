@@ -333,9 +333,13 @@ TEST(Udp, AServerKeepsARequestAndRepliesAfterItStopped) {
     keeper.Kept.reset();
 }
 
-TEST(Udp, OldRequestsTimeOutWhenAResponseArrivesOrTheSocketIsQuiet) {
+// Pending requests dated back past the time-out go when the receive thread
+// next wakes, whatever wakes it: a response, any other datagram (one that
+// comes each second keeps the socket from ever being quiet for a receive
+// time-out), or the receive time-out of a quiet socket.
+TEST(Udp, OldRequestsTimeOutWhateverWakesTheReceiver) {
     if (TimeoutStamp() < 2 * RequestTimeoutUnits) {
-        GTEST_SKIP() << "the cycle counter is too young to date a request back";
+        GTEST_SKIP() << "the monotonic clock is too young to date a request back";
     }
     TVector<TBoundSocket> sockets = BindSockets(0);
     ASSERT_FALSE(sockets.empty());
@@ -346,17 +350,29 @@ TEST(Udp, OldRequestsTimeOutWhenAResponseArrivesOrTheSocketIsQuiet) {
                                               : reinterpret_cast<const sockaddr_in6*>(local)->sin6_port);
     TLoopbackSocket peer(family);
 
-    // Pending requests dated back past the time-out: the first goes when any
-    // response comes in, the second when the socket has been quiet 10 seconds.
-    for (const char* trigger : {"response", "quiet"}) {
+    const struct {
+        const char* Trigger;
+        TString Datagram;  // empty: none, the socket stays quiet
+    } cases[] = {
+        {"response", UdpPacket(EPacketType::Response, {"unknown", "x"})},
+        {"request to a client", UdpPacket(EPacketType::Request, {"id", "svc", "x"})},
+        {"noise", "noise"},
+        {"quiet", ""},
+    };
+    for (const auto& c : cases) {
         const TUdpHandleRef handle = NewHandle();
-        worker->Schedule(Pending(trigger, TimeoutStamp() - RequestTimeoutUnits - 1, handle));
-        if (TStringBuf(trigger) == "response") {
-            peer.SendTo(port, UdpPacket(EPacketType::Response, {"unknown", "x"}));
+        worker->Schedule(Pending(c.Trigger, TimeoutStamp() - RequestTimeoutUnits - 1, handle));
+        NKiv::TResponseRef answer;
+        if (c.Datagram.empty()) {
+            answer = UdpAnswer(handle);
+        } else {
+            for (ui64 waited = 0; !answer && waited < UdpAnswerMicroseconds; waited += 1000000) {
+                peer.SendTo(port, c.Datagram);
+                handle->Wait(answer, NKiv::DeadlineAfter(1000000));
+            }
         }
-        const NKiv::TResponseRef answer = UdpAnswer(handle);
-        ASSERT_TRUE(answer && answer->Error) << trigger;
-        EXPECT_EQ(answer->Error->Text, "request timeout");
+        ASSERT_TRUE(answer && answer->Error) << c.Trigger;
+        EXPECT_EQ(answer->Error->Text, "request timeout") << c.Trigger;
     }
     worker->Stop();
 }

@@ -7,19 +7,14 @@
 #include "library/cpp/pakrel/socket/socket.h"
 #include "library/cpp/pakrel/v6/cpu_binding.h"
 #include "library/cpp/pakrel/v6/local_address.h"
-#include "util/datetime/cputimer.h"
+#include "util/datetime/monotonic.h"
 #include "util/generic/exception.h"
-#include "util/system/cyclecount.h"
 #include "util/system/fatal.h"
 
 namespace NKivPakrel {
     using NPakrel::TUdpAddress;
 
     namespace {
-        double CycleSeconds() {
-            return static_cast<double>(GetCycleCount()) * CyclesPerSecondInstance().SecondsPerCycle;
-        }
-
         // The host's InfiniBand side where this process has a port; null
         // (UDP only) without one or when anything fails while making it.
         TIntrusivePtr<NPakrel::IIBClientServer> MakeIBClientServer() {
@@ -60,7 +55,7 @@ namespace NKivPakrel {
         , Port_(port)
         , Collector_(std::move(collector))
         , CpuPackage_(cpuPackage)
-        , Clock_(clock ? std::move(clock) : TRequesterClock(&CycleSeconds)) {
+        , Clock_(clock ? std::move(clock) : TRequesterClock(&MonotonicSeconds)) {
         LastTimerUpdate_ = Clock_();
     }
 

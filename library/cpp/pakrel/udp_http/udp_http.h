@@ -34,7 +34,7 @@ namespace NKivPakrel {
     // interface list or the host cannot be had. The collector is required.
     TIntrusivePtr<IRequester> CreateUdpHttp(int port, TIntrusivePtr<IEventsCollector> collector, int cpuPackage);
 
-    // Seconds from any fixed start.
+    // Seconds from any fixed start; the monotonic clock unless a test gives one.
     using TRequesterClock = std::function<double()>;
 
     // The requester itself; tests drive it without a worker over a host of their own.

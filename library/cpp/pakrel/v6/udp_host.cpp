@@ -11,6 +11,7 @@
 #include "library/cpp/pakrel/v6/transfer_id.h"
 #include "library/cpp/pakrel/v6/udp_host_impl.h"
 #include "util/datetime/cputimer.h"
+#include "util/datetime/monotonic.h"
 #include "util/system/cyclecount.h"
 #include "util/system/fatal.h"
 
@@ -34,8 +35,12 @@ namespace NPakrel {
         // Where the reports of broken InfiniBand bookkeeping point.
         constexpr TStringBuf HostFile = "library/cpp/pakrel/v6/udp_client_server";
 
-        double CycleClock() {
-            return static_cast<double>(GetCycleCount()) * CyclesPerSecondInstance().SecondsPerCycle;
+        // The step clock of hosts outside tests. Not the time-stamp counter: a
+        // virtual machine reads its host's, which jumps when the machine is
+        // restored on another host, and after a jump back the step clock would
+        // stand still, and every transfer with it, until the count came back.
+        double StepClock() {
+            return MonotonicSeconds();
         }
 
         // A datagram not sent for a passing reason: the packet waits for the next step.
@@ -1057,7 +1062,7 @@ namespace NPakrel {
 
     TIntrusivePtr<IUdpHost> CreateUdpHost(TIntrusivePtr<NPakrelSocket::ISocket> socket,
                                           TIntrusivePtr<IIBClientServer> ib) {
-        return NPrivate::CreateUdpHost(std::move(socket), CycleClock, {}, std::move(ib));
+        return NPrivate::CreateUdpHost(std::move(socket), StepClock, {}, std::move(ib));
     }
 
     namespace NPrivate {

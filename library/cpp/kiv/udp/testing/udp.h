@@ -159,10 +159,16 @@ inline NKiv::THandleRef UdpRequest(const TString& addr, const TString& data) {
     return NKiv::Request(NKiv::TMessage(addr, data));
 }
 
-// The answer of a handle, waited for at most 30 seconds.
+// How long a test waits for an answer that is due at once or at the
+// receiver's next wake-up: a worker's receive thread wakes at least every
+// receive time-out, and three of them leave room for the slowest stage
+// (ThreadSanitizer on one busy core).
+inline constexpr ui64 UdpAnswerMicroseconds = 3 * NUdp::ReceiveTimeoutSeconds * 1000000;
+
+// The answer of a handle, waited for at most UdpAnswerMicroseconds.
 inline NKiv::TResponseRef UdpAnswer(const NKiv::THandleRef& handle) {
     NKiv::TResponseRef answer;
-    const bool answered = handle->Wait(answer, NKiv::DeadlineAfter(30000000));
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(handle->Wait(answer, NKiv::DeadlineAfter(UdpAnswerMicroseconds)))
+        << "no answer in " << UdpAnswerMicroseconds / 1000000 << " s";
     return answer;
 }

@@ -190,9 +190,9 @@ class Peer:
         msgid = msgid or os.urandom(16)
         count = len(message) // STANDARD + 1
         self.outgoing = o = {"id": tid, "attempt": 0, "acked": set(), "sent": {}, "done": False}
-        deadline = time.time() + 60
-        while not o["done"] and time.time() < deadline:
-            now = time.time()
+        deadline = time.monotonic() + 60
+        while not o["done"] and time.monotonic() < deadline:
+            now = time.monotonic()
             budget = 64
             for i in range(count):
                 if budget == 0:
@@ -319,14 +319,14 @@ def serve(peer, mode, delay):
                 if url == b"quit":
                     return 0
                 if mode != "forget":
-                    held[msgid] = (addr, time.time() + delay, rest[4:])
+                    held[msgid] = (addr, time.monotonic() + delay, rest[4:])
             elif t == 1:
                 g = message[1:17]
                 print("ping %d" % (g in held), flush=True)
                 peer.transfer(addr, p_ping_response(g, g in held), queue)
             elif t == 6:
                 held.pop(message[1:17], None)
-        now = time.time()
+        now = time.monotonic()
         for g, (addr, due, data) in list(held.items()):
             if due <= now:
                 del held[g]
