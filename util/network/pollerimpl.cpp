@@ -1,6 +1,5 @@
 #include "util/network/pollerimpl.h"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "util/generic/exception.h"
+#include "util/system/deadline_clock.h"
 #include "util/system/fatal.h"
 
 namespace {
@@ -20,9 +20,7 @@ namespace {
 }  // namespace
 
 ui64 PollerNow() noexcept {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return static_cast<ui64>(now.tv_sec) * 1000000 + static_cast<ui64>(now.tv_usec);
+    return DeadlineClockNow();
 }
 
 int PollerTimeoutMs(ui64 deadline, ui64 now) noexcept {

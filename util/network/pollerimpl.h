@@ -23,7 +23,7 @@ enum EPollFlags : ui16 {
     PollArmed = 64,   // with PollEdge: nothing to change
 };
 
-// Wall-clock now in microseconds since the epoch, as deadlines count it.
+// Now on the deadline clock (util/system/deadline_clock.h), as deadlines count it.
 ui64 PollerNow() noexcept;
 
 // The wait of one system call in milliseconds for an absolute deadline:

@@ -1,23 +1,16 @@
 #include "util/system/condvar.h"
 
 #include <pthread.h>
-#include <sys/time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
 #include "util/generic/exception.h"
+#include "util/system/deadline_clock.h"
 #include "util/system/fatal.h"
 #include "util/system/sync_error.h"
 
 namespace {
-    ui64 WallMicroseconds() noexcept {
-        timeval now{};
-        gettimeofday(&now, nullptr);
-        return static_cast<ui64>(now.tv_sec) * 1000000 + static_cast<ui64>(now.tv_usec);
-    }
-
     // A condition variable that times its waits on the monotonic clock.
     int InitMonotonic(pthread_cond_t* cond) noexcept {
         pthread_condattr_t attr;
@@ -81,19 +74,10 @@ public:
             }
             return true;
         }
-        // The time left by the wall clock is waited on the monotonic one: a
-        // step of the wall clock while this waits neither ends the wait
-        // early nor draws it out.
-        const ui64 now = WallMicroseconds();
-        if (deadline <= now) {
+        if (deadline <= DeadlineClockNow()) {
             return false;
         }
-        const ui64 left = deadline - now;
-        timespec until{};
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        const ui64 nanoseconds = static_cast<ui64>(until.tv_nsec) + left % 1000000 * 1000;
-        until.tv_sec += static_cast<time_t>(std::min<ui64>(left / 1000000 + nanoseconds / 1000000000, MostSeconds));
-        until.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+        const timespec until = MonotonicInstant(deadline);
         const int ret = pthread_cond_timedwait(Cond_.get(), handle, &until);
         if (ret != 0 && ret != ETIMEDOUT) {
             FailAndAbort("util/system/condvar", 112, "WaitD", "ret == 0 || ret == ETIMEDOUT",
@@ -103,9 +87,6 @@ public:
     }
 
 private:
-    // Far enough never to come, small enough that the sum cannot overflow.
-    static constexpr ui64 MostSeconds = ui64(1) << 40;
-
     const std::unique_ptr<pthread_cond_t> Cond_;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// TCondVar: a condition variable over a POSIX one. Deadlines are wall-clock
-// instants; a wait measures the time left to its deadline on the monotonic
-// clock, so a step of the wall clock while it waits changes nothing.
+// TCondVar: a condition variable over a POSIX one that times its waits on
+// the monotonic clock. Deadlines are instants of the deadline clock
+// (util/system/deadline_clock.h): a step of the wall clock moves none.
 //
 //   TMutexGuard guard(mutex);
 //   while (!ready) {
@@ -39,7 +39,7 @@ public:
     void BroadCast() noexcept;
 
     // Releases `mutex`, which the caller holds exactly once, waits for a wake-up
-    // or until `deadline` (microseconds since the epoch, NoDeadline for none),
+    // or until `deadline` (on the deadline clock, NoDeadline for none),
     // and takes the mutex back. Returns false when the deadline passed; a wake-up
     // may be spurious, so callers test their condition in a loop.
     bool WaitD(TMutex& mutex, ui64 deadline) noexcept;

@@ -4,7 +4,7 @@
 //
 //   TEvent ready(TEvent::ResetManual);
 //   worker: ready.Signal();
-//   caller: if (!ready.WaitUntil(nowMicroseconds + 3000000)) { ... timed out ... }
+//   caller: if (!ready.WaitUntil(DeadlineClockNow() + 3000000)) { ... timed out ... }
 //
 // Copies share one state; the last copy destroys it. An auto-reset event lets
 // one waiter consume each signal; a manual-reset event stays signaled once
@@ -36,8 +36,8 @@ public:
     void Signal() noexcept;
     // Clears the signaled state.
     void Reset() noexcept;
-    // Waits until the event is signaled or `deadline` (microseconds since the
-    // epoch, NoDeadline for none) passes. Returns whether it was signaled; an
+    // Waits until the event is signaled or `deadline` (on the deadline clock of
+    // util/system/deadline_clock.h, NoDeadline for none) passes. Returns whether it was signaled; an
     // auto-reset event is unsignaled again when this returns.
     bool WaitUntil(ui64 deadline) noexcept;
 

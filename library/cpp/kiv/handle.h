@@ -23,7 +23,7 @@
 namespace NKiv {
     class THandle;
 
-    // Deadlines are absolute wall-clock microseconds; all ones means none.
+    // Deadlines are absolute microseconds of NowMicroSeconds's clock; all ones means none.
     inline constexpr ui64 NoDeadline = ~ui64(0);
     // Now plus `timeout` microseconds, saturating to NoDeadline.
     ui64 DeadlineAfter(ui64 timeout) noexcept;

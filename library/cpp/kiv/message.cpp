@@ -1,8 +1,8 @@
 #include "library/cpp/kiv/message.h"
 
-#include <sys/time.h>
-
 #include <new>
+
+#include "util/system/deadline_clock.h"
 
 namespace NKiv {
     namespace {
@@ -65,8 +65,6 @@ namespace NKiv {
     }
 
     ui64 NowMicroSeconds() noexcept {
-        timeval now{};
-        gettimeofday(&now, nullptr);
-        return static_cast<ui64>(now.tv_sec) * 1000000 + static_cast<ui64>(now.tv_usec);
+        return DeadlineClockNow();
     }
 }  // namespace NKiv

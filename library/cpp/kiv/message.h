@@ -74,6 +74,7 @@ namespace NKiv {
     const TString& EmptyReplyText() noexcept;     // "empty reply"
     const TString& AnswerTooLargeText() noexcept; // "answer too large"
 
-    // Wall-clock now in microseconds since the epoch.
+    // Now in microseconds on the deadline clock (util/system/deadline_clock.h):
+    // the wall clock at the process's first reading, then the monotonic clock.
     ui64 NowMicroSeconds() noexcept;
 }  // namespace NKiv

@@ -63,7 +63,7 @@ namespace NKiv {
         // Answers with a failure.
         virtual void SendError(i32 code, const TString& details) = 0;
 
-        // Wall-clock microseconds when the request object was made.
+        // NowMicroSeconds when the request object was made.
         virtual ui64 ArrivalTime() const noexcept { return ArrivalTime_; }
 
     private:

@@ -2,15 +2,11 @@
 
 // Absolute deadlines for tests of timed waits.
 
-#include <sys/time.h>
+#include "util/system/deadline_clock.h"
 
-#include "util/system/types.h"
-
-// Wall-clock now, in microseconds since the epoch.
+// Now on the deadline clock, in microseconds.
 inline ui64 NowMicroseconds() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return static_cast<ui64>(now.tv_sec) * 1000000 + static_cast<ui64>(now.tv_usec);
+    return DeadlineClockNow();
 }
 
 // Long enough never to pass while a test works; bounds it when broken.

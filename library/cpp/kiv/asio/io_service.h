@@ -7,9 +7,9 @@
 //   NAsio::TIOServiceExecutor executor;          // a service and its loop thread
 //   executor.GetIOService().Post([] { ... });    // runs on the loop thread
 //
-// Deadlines are absolute wall-clock microseconds, NoDeadline for none. Error
-// codes are errno values: 0, ETIMEDOUT for an expired deadline, ECANCELED for
-// a cancelled or aborted operation.
+// Deadlines are absolute microseconds of the deadline clock (PollerNow),
+// NoDeadline for none. Error codes are errno values: 0, ETIMEDOUT for an
+// expired deadline, ECANCELED for a cancelled or aborted operation.
 
 #include <functional>
 

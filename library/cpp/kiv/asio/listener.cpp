@@ -7,6 +7,7 @@
 #include "library/cpp/kiv/asio/deadline_timer.h"
 #include "util/generic/exception.h"
 #include "util/network/address.h"
+#include "util/network/pollerimpl.h"
 #include "util/stream/debug.h"
 #include "util/system/error.h"
 
@@ -23,11 +24,6 @@ namespace NAsio {
             }
         }
 
-        ui64 Now() noexcept {
-            timespec ts{};
-            clock_gettime(CLOCK_REALTIME, &ts);
-            return ui64(ts.tv_sec) * 1000000 + ui64(ts.tv_nsec) / 1000;
-        }
     }  // namespace
 
     TTcpListener::TTcpListener(TIOService& loop, TPickService pick, TAccepted accepted)
@@ -92,7 +88,7 @@ namespace NAsio {
                 case ENOBUFS: {
                     // Accepting again at once would only fail again.
                     auto timer = std::make_shared<TDeadlineTimer>(Loop_);
-                    timer->AsyncWaitExpireAt(Now() + AcceptPause, [this, &acceptor, timer](TErrorCode c, IHandlingContext&) {
+                    timer->AsyncWaitExpireAt(PollerNow() + AcceptPause, [this, &acceptor, timer](TErrorCode c, IHandlingContext&) {
                         if (c == 0) {
                             StartAccept(acceptor);
                         }

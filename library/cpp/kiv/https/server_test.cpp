@@ -941,11 +941,10 @@ namespace {
                     const TClock::time_point start = TClock::now();
                     TClock::time_point taken = start;
                     ui64 handed = 0;
+                    // A server may have let go before the first look, on a
+                    // busy core: then what the client holds tells the rest.
                     std::optional<THanded> look = HandedToIdleClient(server.Port, clientPort);
-                    if (!look) {
-                        fail(what + ": its connection is in neither /proc/net/tcp nor /proc/net/tcp6");
-                        return;
-                    }
+                    const bool seen = look.has_value();
                     bool handedAny = false;
                     for (; look && look->Held; look = HandedToIdleClient(server.Port, clientPort)) {
                         const TClock::time_point at = TClock::now();
@@ -966,10 +965,16 @@ namespace {
                         }
                         usleep(50000);
                     }
-                    // What the client's side holds unread stays there: a
-                    // server that let go before a look still shows it.
-                    if (!handedAny && !(look && look->Bytes > 0)) {
-                        fail(what + ": its socket never held a byte of its replies");
+                    // What the client's side holds unread stays there, a
+                    // reset kept: a server that let go before a look, or
+                    // between two, still shows it.
+                    client->CloseInput();
+                    const std::string held = client->NextLine(30000);
+                    const long long heldBytes = held.rfind("held ", 0) == 0 ? std::atoll(held.c_str() + 5) : 0;
+                    if (!handedAny && !(look && look->Bytes > 0) && heldBytes <= 0) {
+                        fail(what + (seen ? ": its socket never held a byte of its replies"
+                                          : ": its connection is in neither /proc/net/tcp nor /proc/net/tcp6") +
+                             " and its client holds none (" + held + ")");
                     }
                 });
             }

@@ -24,7 +24,7 @@ namespace NPakRel {
         inline size_t SlotOf(ui64 hostId) noexcept { return static_cast<size_t>(hostId % 4); }
         // The first IPv6 entry of the list, else the first IPv4 entry; false when neither is there.
         bool PickAddress(const addrinfo* list, NPakrel::TUdpAddress* out) noexcept;
-        // The wall-clock microseconds of the last delivery acknowledged by a host, 0 for never.
+        // When a host last acknowledged a delivery (NowMicroSeconds), 0 for never.
         ui64 LastAckTime(ui64 hostId);
         void SetLastAckTime(ui64 hostId, ui64 microseconds);
         // Requests a server tracks for cancels (tests).

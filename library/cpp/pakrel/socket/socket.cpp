@@ -12,6 +12,7 @@
 
 #include "util/generic/exception.h"
 #include "util/network/init.h"
+#include "util/system/deadline_clock.h"
 #include "util/system/env.h"
 #include "util/system/fatal.h"
 
@@ -46,12 +47,6 @@ namespace NPakrelSocket {
         // Once a socket showed the default fragmentation setting, sends stop asking.
         std::atomic<bool> SendMsgChecked{false};
         std::atomic<bool> SendMMsgChecked{false};
-
-        ui64 NowMicroseconds() noexcept {
-            timespec ts;
-            clock_gettime(CLOCK_REALTIME, &ts);
-            return static_cast<ui64>(ts.tv_sec) * 1000000 + static_cast<ui64>(ts.tv_nsec) / 1000;
-        }
 
         int SetOption(int fd, int level, int name, int value) noexcept {
             return setsockopt(fd, level, name, &value, sizeof(value));
@@ -289,11 +284,11 @@ namespace NPakrelSocket {
 
     void TSocket::Wait(float seconds) {
         PK_VERIFY("WaitImpl", IsValid(), "something went wrong");
-        const ui64 now = NowMicroseconds();
+        const ui64 now = DeadlineClockNow();
         const double span = static_cast<double>(seconds) * 1000000.0;
         const ui64 deadline = span >= static_cast<double>(~ui64(0) - now) ? ~ui64(0) : now + static_cast<ui64>(span);
         for (;;) {
-            const ui64 current = NowMicroseconds();
+            const ui64 current = DeadlineClockNow();
             int timeout = 0;
             if (current < deadline) {
                 const ui64 remaining = std::min<ui64>(deadline - current, 1000000000);
@@ -305,7 +300,7 @@ namespace NPakrelSocket {
                 ret = epoll_wait(Poller_, &event, 1, timeout);
             } while (ret < 0 && errno == EINTR);
             PK_VERIFY("Wait", ret >= 0, "epoll wait error: %s", strerror(errno));
-            if (ret > 0 || NowMicroseconds() >= deadline) {
+            if (ret > 0 || DeadlineClockNow() >= deadline) {
                 return;
             }
         }

@@ -6,8 +6,9 @@ Usage: lagging_client.py [--tls CAFILE] PORT REQUEST_FILE MODE [RATE SECONDS]
 Connects to 127.0.0.1:PORT with a 16 KiB receive buffer (over TLS with
 --tls, checking the server's certificate for "localhost" against CAFILE),
 sends the bytes of REQUEST_FILE, then by MODE:
-  stop      prints "port N" (its own port) and never reads; ends when its
-            standard input closes
+  stop      prints "port N" (its own port) and never reads; when its
+            standard input closes prints "held N", the bytes waiting in its
+            socket (a reset keeps them), and ends
   steady    reads at 2.5 MB/s, in the small steps its buffer allows, until
             the server closes the connection, then prints "body N of M": the
             bytes after the first head and that head's Content-Length
@@ -17,10 +18,12 @@ sends the bytes of REQUEST_FILE, then by MODE:
             sending side (the TCP connection, not TLS), then reads until the
             server closes and prints "reply " and the first line it got
 """
+import fcntl
 import socket
 import ssl
 import struct
 import sys
+import termios
 import time
 
 
@@ -66,6 +69,8 @@ def main():
     if mode == "stop":
         print("port %d" % conn.getsockname()[1], flush=True)
         sys.stdin.read()
+        held = fcntl.ioctl(conn.fileno(), termios.FIONREAD, b"\0" * 4)
+        print("held %d" % struct.unpack("i", held)[0], flush=True)
         return
     if mode in ("steady", "trickle"):
         if mode == "steady":

@@ -94,6 +94,12 @@ namespace NHttpTesting {
         // The first line the child printed.
         const std::string& Line() const noexcept { return Line_; }
 
+        // Closes the child's standard input: a peer that waits for its end goes on.
+        void CloseInput() {
+            close(Stdin_);
+            Stdin_ = -1;
+        }
+
         // Writes `line` and a line feed to the child's standard input.
         void Say(const std::string& line) {
             const std::string text = line + "\n";
