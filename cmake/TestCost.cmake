@@ -13,6 +13,7 @@ foreach(veskler_line IN LISTS veskler_lines)
 endforeach()
 
 # veskler_cost(COST REGEX...): the tests whose names match a REGEX cost COST.
+# Each of them runs alone (cmake/TestBatches.cmake), so the name is its test's.
 function(veskler_cost cost)
   foreach(veskler_pattern IN LISTS ARGN)
     foreach(veskler_test IN LISTS veskler_tests)
@@ -23,16 +24,4 @@ function(veskler_cost cost)
   endforeach()
 endfunction()
 
-veskler_cost(25 "^CompressionCodecFactoryTest\\.EveryNameRoundTrips$" "^HttpPushParserDecodeTest\\.EveryBlockCodec$"
-             "^HttpPushParserDecodeTest\\.RefusesADecodedBodyOverTheLimit$"
-             "^PakrelRequesterPeer\\.SlowPeerIsPingedAndForgetfulPeerFails$"
-             "^HttpsServer\\.TakesAndRefusesWhatThePlainServerDoes$")
-veskler_cost(15 "^EventTest\\.WaiterMayDestroyTheEventOnceWaitReturns$"
-             "^AllCodecs/TSizeOffByOne\\.IsRefused/lzma_[5-9] " "^AllCodecs/TCodedRoundTrip\\.DecodesWhatItWrites/lzma_[6-9] "
-             "^AllCodecs/TRoundTrip\\.DecodesWhatItEncodes/lzma_[6-9]_small " "^TPeers\\.LzmaPayloadsArePropertiesAndARawStream$"
-             "^HttpsServer\\.HostileClientsAreClosedAndOthersServed$"
-             "^PakrelStress\\.ServedRequestsWithoutCancelsKeepTheServerBounded$")
-veskler_cost(10 "^Udp\\.OldRequestsTimeOutWhenAResponseArrivesOrTheSocketIsQuiet$" "^PakrelHost\\.SixtyFourMebibytesBothWays$"
-             "^HttpServer\\.HeadMustArriveWithinItsDeadlineWhateverTheDrip$"
-             "^HttpServer\\.TenThousandIdleConnectionsLeaveRoomForANewClient$" "^HttpsServer\\.RepliesByteExact$"
-             "^HttpsServer\\.ContentEncodingChoice$" "^HttpClients\\.NginxClosingKeptConnectionsLosesNoRequest$")
+include("${CMAKE_CURRENT_LIST_DIR}/TestCostList.cmake")

@@ -140,6 +140,23 @@ function(veskler_test name)
   veskler_tsan_labels(${name} labels)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${VESKLER_TEST_TIMEOUT} ${labels})
+  # The tests go in batches, one process each (cmake/TestBatches.cmake): its
+  # file replaces the one gtest_discover_tests gave ctest to read.
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake")
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(REMOVE_ITEM includes "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_include.cmake")
+  set(singles ${CMAKE_CURRENT_BINARY_DIR}/${name}_singles.cmake)
+  file(WRITE ${singles} "")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches.cmake)
+  file(WRITE ${file}
+       "set(veskler_tests_file [=[${tests_file}]=])\n"
+       "set(veskler_target ${name})\n"
+       "set(veskler_batch_size 8)\n"
+       "set(veskler_singles \"\")\n"
+       "include([=[${singles}]=])\n"
+       "include([=[${PROJECT_SOURCE_DIR}/cmake/TestBatches.cmake]=])\n")
+  list(APPEND includes ${file})
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes})
   # The slowest tests start first (cmake/TestCost.cmake).
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_cost.cmake)
   file(WRITE ${file}
@@ -191,6 +208,10 @@ function(veskler_test_labels target label)
     return()
   endif()
   list(JOIN ARGN ";" names)
+  # They run alone (cmake/TestBatches.cmake), so the label is theirs only.
+  foreach(test_name IN LISTS ARGN)
+    file(APPEND ${CMAKE_CURRENT_BINARY_DIR}/${target}_singles.cmake "list(APPEND veskler_singles [=[${test_name}]=])\n")
+  endforeach()
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${label}_labels.cmake)
   file(WRITE ${file}
        "set(veskler_tests_file [=[${CMAKE_CURRENT_BINARY_DIR}/${target}[1]_tests.cmake]=])\n"
