@@ -4,13 +4,16 @@
 # more than most tests under the sanitizers (0.1 to 0.2 s of processor time
 # to start, set up and check for leaks: a third of the AddressSanitizer
 # stage when each test had one). Alone, each under its own name, run the
-# tests that cmake/TestCostList.cmake names (long ones, started first), the
-# ones that veskler_test_labels labels, and those of "...Child" suites,
-# which skip unless a parent test runs them: a batch passes when none of its
-# tests fails, so only a test run alone shows as skipped.
+# tests that cmake/TestCostList.cmake names (long ones: they get their COST,
+# and ctest starts the costliest first, as a new build folder has no timings
+# of its own to order them by), the ones that veskler_test_labels labels
+# (with their label in place of the ones they had), and those of "...Child"
+# suites, which skip unless a parent test runs them: a batch passes when
+# none of its tests fails, so only a test run alone shows as skipped.
 #
 # In: veskler_tests_file (gtest_discover_tests' file of tests), veskler_target,
-# veskler_batch_size, veskler_singles (names, without a parameter's text).
+# veskler_batch_size, veskler_singles and veskler_single_labels (names,
+# without a parameter's text, and their labels).
 # Out: the tests, and ${veskler_target}_TESTS naming them.
 if(NOT EXISTS "${veskler_tests_file}")
   add_test(${veskler_target}_NOT_BUILT ${veskler_target}_NOT_BUILT)
@@ -18,15 +21,21 @@ if(NOT EXISTS "${veskler_tests_file}")
 endif()
 
 set(veskler_cost_patterns "")
+set(veskler_cost_values "")
 function(veskler_cost cost)
-  set(veskler_cost_patterns ${veskler_cost_patterns} ${ARGN} PARENT_SCOPE)
+  set(patterns ${veskler_cost_patterns})
+  set(values ${veskler_cost_values})
+  foreach(pattern IN LISTS ARGN)
+    list(APPEND patterns "${pattern}")
+    list(APPEND values ${cost})
+  endforeach()
+  set(veskler_cost_patterns ${patterns} PARENT_SCOPE)
+  set(veskler_cost_values ${values} PARENT_SCOPE)
 endfunction()
 include("${CMAKE_CURRENT_LIST_DIR}/TestCostList.cmake")
 
 set(${veskler_target}_TESTS "")
 set(veskler_batch "")
-set(veskler_batch_add "")
-set(veskler_batch_properties "")
 
 # Adds the batch gathered so far, under the name of its first test and how
 # many follow, and with the properties of its first test but the skip rule.
@@ -63,23 +72,31 @@ foreach(veskler_line IN LISTS veskler_lines)
   endif()
   string(REGEX REPLACE "^add_test\\(\\[=\\[([^]]*)\\]=\\].*" "\\1" veskler_test "${veskler_add}")
   string(REGEX REPLACE "  # GetParam.*" "" veskler_bare "${veskler_test}")
-  string(REGEX REPLACE ".*\\[==\\[--gtest_filter=([^]]*)\\]==\\].*" "\\1" veskler_filter "${veskler_add}")
   set(veskler_alone FALSE)
   if(veskler_bare MATCHES "Child\\.")
     set(veskler_alone TRUE)
   endif()
-  list(FIND veskler_singles "${veskler_bare}" veskler_found)
-  if(NOT veskler_found EQUAL -1)
+  list(FIND veskler_singles "${veskler_bare}" veskler_labelled)
+  if(NOT veskler_labelled EQUAL -1)
     set(veskler_alone TRUE)
   endif()
-  foreach(veskler_pattern IN LISTS veskler_cost_patterns)
+  set(veskler_cost "")
+  foreach(veskler_pattern veskler_value IN ZIP_LISTS veskler_cost_patterns veskler_cost_values)
     if(veskler_test MATCHES "${veskler_pattern}")
       set(veskler_alone TRUE)
+      set(veskler_cost ${veskler_value})
     endif()
   endforeach()
   if(veskler_alone)
     cmake_language(EVAL CODE "${veskler_add}\n${veskler_line}")
     list(APPEND ${veskler_target}_TESTS "${veskler_test}")
+    if(NOT veskler_labelled EQUAL -1)
+      list(GET veskler_single_labels ${veskler_labelled} veskler_label)
+      set_tests_properties("${veskler_test}" PROPERTIES LABELS ${veskler_label})
+    endif()
+    if(NOT veskler_cost STREQUAL "")
+      set_tests_properties("${veskler_test}" PROPERTIES COST ${veskler_cost})
+    endif()
     continue()
   endif()
   if(veskler_batch STREQUAL "")
@@ -87,6 +104,7 @@ foreach(veskler_line IN LISTS veskler_lines)
     set(veskler_batch_add "${veskler_add}")
     set(veskler_batch_properties "${veskler_line}")
   endif()
+  string(REGEX REPLACE ".*\\[==\\[--gtest_filter=([^]]*)\\]==\\].*" "\\1" veskler_filter "${veskler_add}")
   list(APPEND veskler_batch "${veskler_filter}")
   list(LENGTH veskler_batch veskler_count)
   if(veskler_count EQUAL veskler_batch_size)

@@ -1,7 +1,7 @@
 # The tests that cost more than a few seconds, with about their seconds under
 # AddressSanitizer: veskler_cost(COST REGEX...) names the tests whose names
-# match a REGEX. Read by cmake/TestCost.cmake, which gives them their COST,
-# and by cmake/TestBatches.cmake, which runs each of them alone.
+# match a REGEX. cmake/TestBatches.cmake runs each of them alone, with that
+# COST.
 veskler_cost(25 "^CompressionCodecFactoryTest\\.EveryNameRoundTrips$" "^HttpPushParserDecodeTest\\.EveryBlockCodec$"
              "^HttpPushParserDecodeTest\\.RefusesADecodedBodyOverTheLimit$"
              "^PakrelRequesterPeer\\.SlowPeerIsPingedAndForgetfulPeerFails$"

@@ -153,16 +153,11 @@ function(veskler_test name)
        "set(veskler_target ${name})\n"
        "set(veskler_batch_size 8)\n"
        "set(veskler_singles \"\")\n"
+       "set(veskler_single_labels \"\")\n"
        "include([=[${singles}]=])\n"
        "include([=[${PROJECT_SOURCE_DIR}/cmake/TestBatches.cmake]=])\n")
   list(APPEND includes ${file})
   set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes})
-  # The slowest tests start first (cmake/TestCost.cmake).
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_cost.cmake)
-  file(WRITE ${file}
-       "set(veskler_tests_file [=[${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake]=])\n"
-       "include([=[${PROJECT_SOURCE_DIR}/cmake/TestCost.cmake]=])\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # Defines `macro` in the sources of `target` as the path of `path` (a file
@@ -207,18 +202,11 @@ function(veskler_test_labels target label)
   if(NOT TARGET ${target})
     return()
   endif()
-  list(JOIN ARGN ";" names)
   # They run alone (cmake/TestBatches.cmake), so the label is theirs only.
   foreach(test_name IN LISTS ARGN)
-    file(APPEND ${CMAKE_CURRENT_BINARY_DIR}/${target}_singles.cmake "list(APPEND veskler_singles [=[${test_name}]=])\n")
+    file(APPEND ${CMAKE_CURRENT_BINARY_DIR}/${target}_singles.cmake
+         "list(APPEND veskler_singles [=[${test_name}]=])\n" "list(APPEND veskler_single_labels ${label})\n")
   endforeach()
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_${label}_labels.cmake)
-  file(WRITE ${file}
-       "set(veskler_tests_file [=[${CMAKE_CURRENT_BINARY_DIR}/${target}[1]_tests.cmake]=])\n"
-       "set(veskler_label_names [=[${names}]=])\n"
-       "set(veskler_label ${label})\n"
-       "include([=[${PROJECT_SOURCE_DIR}/cmake/TestLabels.cmake]=])\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # A libFuzzer target. With VESKLER_FUZZ it is part of the "fuzzers" target,

@@ -147,10 +147,6 @@ TEST(PakrelCongestion, StepRules) {
     }
 }
 
-// After a fall-back the jumbo size is offered again 1 s and 3 s after it,
-// then every 4 s: the figures an operator is told (a flood of forged Probes
-// outlasts itself by 4 s at most). A retry taken late counts from when it went.
-
 TEST(PakrelCongestion, NinetySecondsOfSilenceKillWithoutATester) {
     TPortUnreachableTester::Count += 256;  // no tester may be made
     TCongestionControl cc;

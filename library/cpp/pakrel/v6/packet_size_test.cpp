@@ -143,6 +143,9 @@ TEST(PakrelPacketSize, AfterAFallJumboPacketsAreOfferedAgainOnTheRaiseSchedule) 
     EXPECT_EQ(probes(forged, 15.5), every4);
 }
 
+// After a fall-back the jumbo size is offered again 1 s and 3 s after it,
+// then every 4 s: the figures an operator is told (a flood of forged Probes
+// outlasts itself by 4 s at most). A retry taken late counts from when it went.
 TEST(PakrelPacketSize, RetriesComeOneAndThreeSecondsAfterAFallBackThenEveryFour) {
     NPakrel::TPacketSizeRaise raise;
     EXPECT_EQ(raise.Due(), std::numeric_limits<double>::infinity());
