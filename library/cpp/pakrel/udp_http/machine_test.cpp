@@ -125,6 +125,25 @@ TEST_F(PakrelMachine, RequestingSideEndings) {
         {"ping answered unknown",
          [](PakrelMachine& t) { t.Receive(BuildPingResponse(A, false)); },
          {Result(A, 0, "failed udp ping")}, 255},
+        // The server's notice that the answer did not get through, while the
+        // request waits for it: it fails then, not at its next ping.
+        {"told unknown while waiting",
+         [](PakrelMachine& t) {
+             t.Host->Finish(t.Host->Sent.back().TransferId, true);
+             t.Requester->Step();
+             t.Receive(BuildPingResponse(A, false));
+         },
+         {"ack " + a, Result(A, 0, "failed udp ping")}, 255},
+        {"told unknown while its ping waits for an answer",
+         [](PakrelMachine& t) {
+             t.Host->Finish(t.Host->Sent.back().TransferId, true);
+             t.Pass(15.5);
+             t.Host->Finish(t.Host->Sent.back().TransferId, true);
+             t.Requester->Step();
+             EXPECT_EQ(t.Requester->PendingState(A), TUdpHttp::S_WAITING_PING_SENT);
+             t.Receive(BuildPingResponse(A, false));
+         },
+         {"ack " + a, Result(A, 0, "failed udp ping")}, PKT_PING},
         {"stop without waiting",
          [](PakrelMachine& t) { t.Requester->StopNoWait(); },
          {Result(A, 2, "request canceled: inside TUdpHttp::StopNoWait()")}, 255},
@@ -138,6 +157,46 @@ TEST_F(PakrelMachine, RequestingSideEndings) {
         EXPECT_EQ(Host->Sent.size() > 1 ? LastType() : 255, c.LastSentType) << c.Name;
         Requester->Step();
         EXPECT_TRUE(Collector->Take().empty()) << c.Name;
+    }
+}
+
+TEST_F(PakrelMachine, OnlyThePeerARequestWentToSpeaksForIt) {
+    // Request ids travel in clear: whoever saw one can name it, from an
+    // address of its own. An answer, a notice that the peer no longer knows
+    // the request, or a cancel of a served request counts only from the
+    // peer the request went to, or came from.
+    const NPakrel::TUdpAddress other = Remote(4001);
+    struct TCase {
+        const char* Name;
+        std::function<void(PakrelMachine&)> Start;
+        std::function<TPayload()> Payload;
+        TVector<TString> Events;  // when the peer sends it
+    };
+    const TString a = GuidToString(A);
+    const TCase cases[] = {
+        {"an answer", [](PakrelMachine& t) { t.Waiting(A); },
+         [] { return BuildResponse(Remote(4000), A, TVector<char>{'o', 'k'}, DataSum("ok", 2)); },
+         {Result(A, 1, "ok")}},
+        {"an answer while the request is sent", [](PakrelMachine& t) { t.Sent(A); },
+         [] { return BuildResponse(Remote(4000), A, TVector<char>{'o', 'k'}, DataSum("ok", 2)); },
+         {Result(A, 1, "ok")}},
+        {"a notice that the request is unknown", [](PakrelMachine& t) { t.Waiting(A); },
+         [] { return BuildPingResponse(A, false); }, {Result(A, 0, "failed udp ping")}},
+        {"a cancel of a served request", [](PakrelMachine& t) {
+             t.Receive(BuildRequest(t.Peer, "/", ""), A);
+             t.Collector->Take();
+         },
+         [] { return BuildCancel(A); }, {"canceled " + a}},
+    };
+    for (const TCase& c : cases) {
+        SetUp();
+        c.Start(*this);
+        Host->Receive(other, Bytes(*c.Payload().Packet));
+        Requester->Step();
+        EXPECT_TRUE(Collector->Take().empty()) << c.Name;
+        EXPECT_EQ(Requester->PendingCount() + Requester->ServedCount(), 1u) << c.Name;
+        Receive(c.Payload());
+        EXPECT_EQ(Collector->Take(), c.Events) << c.Name;
     }
 }
 

@@ -378,8 +378,10 @@ namespace NKivPakrel {
             case PKT_PING_RESPONSE: {
                 ui8 known = 0;
                 reader.Read(&known, 1);
+                // Only the peer asked speaks for a request: its id travels
+                // in clear, so anyone who saw it can name it.
                 auto it = Requests_.find(id);
-                if (it == Requests_.end()) {
+                if (it == Requests_.end() || it->second.PeerAddress != sender) {
                     break;
                 }
                 if (!known) {
@@ -398,7 +400,7 @@ namespace NKivPakrel {
             case PKT_RESPONSE:
             case PKT_LOCAL_RESPONSE: {
                 auto it = Requests_.find(id);
-                if (it == Requests_.end()) {
+                if (it == Requests_.end() || it->second.PeerAddress != sender) {
                     break;
                 }
                 TIntrusivePtr<IEventsCollector> collector = std::move(it->second.Collector);
@@ -412,7 +414,7 @@ namespace NKivPakrel {
             }
             case PKT_CANCEL: {
                 auto it = ServedRequests_.find(id);
-                if (it == ServedRequests_.end()) {
+                if (it == ServedRequests_.end() || it->second.PeerAddress != sender) {
                     break;
                 }
                 if (it->second.State != S_CANCELED && ReportCancels_.load(std::memory_order_relaxed)) {
