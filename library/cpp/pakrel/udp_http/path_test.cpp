@@ -4,8 +4,10 @@
 // moment at most, and a request whose answer the path cannot carry fails
 // soon after the server gave the answer up.
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,14 +25,16 @@ namespace {
         std::mt19937 Random{7};
         int Jumbo = 0;          // data packets of 8800 bytes
         int Standard = 0;       // data packets of 1350 bytes
-        int Probes = 0;         // 8900-byte Probes
-        bool ProbeNow = false;  // one went in the last pass
+        int Probes = 0;            // 8900-byte Probes
+        bool ProbeNow = false;     // one went in the last pass
+        bool StandardNow = false;  // a standard data packet went in the last pass
 
         // Whether the datagram is lost.
         bool Carry(const std::string& d) {
             const char type = d.size() > 8 ? d[8] : -1;
             Jumbo += type == DataJumbo;
             Standard += type == DataStandard;
+            StandardNow |= type == DataStandard;
             if (type == Probe && d.size() == MaxDatagramSize) {
                 Probes += 1;
                 ProbeNow = true;
@@ -45,9 +49,9 @@ namespace {
         // carries at most: standard packets pass, jumbo ones do not.
         static constexpr size_t Narrow = 1400;
         static constexpr size_t EchoSize = 64 << 10;
-        static constexpr double Every = 0.5;
+        double Every = 0.5;
         // How long the client gives each request.
-        static constexpr double Patience = 5;
+        double Patience = 5;
 
         TDirection ToServer;
         TDirection ToClient;
@@ -62,6 +66,15 @@ namespace {
             int Ok = 0;
             int Wrong = 0;
             int Sent = 0;
+            std::vector<double> Seconds;  // each of those ok took
+
+            double Median() {
+                if (Seconds.empty()) {
+                    return 0;
+                }
+                std::sort(Seconds.begin(), Seconds.end());
+                return Seconds[Seconds.size() / 2];
+            }
         };
 
         TEchoes() {
@@ -72,6 +85,7 @@ namespace {
         // A pass of each; the server echoes what it took in.
         void Pass(double dt = 0.01) {
             ToServer.ProbeNow = ToClient.ProbeNow = false;
+            ToServer.StandardNow = ToClient.StandardNow = false;
             Step(dt);
             if (Echo) {
                 for (THolder<TIncomingUdpRequest>& request : ServerEvents->Incoming) {
@@ -118,7 +132,11 @@ namespace {
                     }
                     if (result->second->Ok == TUdpRequestResult::Answered) {
                         const bool own = result->second->Data == it->second.Data;
-                        tally.Ok += own && Link.Now - it->second.Sent <= Patience;
+                        const double took = Link.Now - it->second.Sent;
+                        if (own && took <= Patience) {
+                            tally.Ok += 1;
+                            tally.Seconds.push_back(took);
+                        }
                         tally.Wrong += !own;
                     }
                     ClientEvents->Results.erase(result);
@@ -140,6 +158,14 @@ namespace {
     private:
         int Serial_ = 0;
     };
+
+    // The window of the client's congestion control toward the server, as
+    // its debug text shows it.
+    double ClientWindow(TEchoes& e) {
+        const TString text = e.Link.Sender->GetDebugText();
+        const size_t at = text.find("Window: ");
+        return at == TString::npos ? -1 : std::stod(std::string(text.c_str() + at + 8));
+    }
 
     // At least 95 of 100.
     void ExpectMostOk(const TEchoes::TTally& tally) {
@@ -311,4 +337,50 @@ TEST(PakrelPath, ARequestWhoseAnswerThePathCannotCarryFailsSoonAfterTheAnswer) {
         EXPECT_EQ(result->Error, "failed udp ping");
         EXPECT_LE(ended[id] - letGo, 20) << "it waited on an answer the server gave up";
     }
+}
+
+TEST(PakrelPath, AReplyForgedAtEachRaiseProbeOnALongPathCostsOnePacketsTimeoutAndNoWindow) {
+    // 50 ms each way, and datagrams over 1400 bytes dropped from the start:
+    // the client, on standard packets, probes for jumbo ones now and then,
+    // and a forger answers each Probe at once in the server's name. Each
+    // lift sends one jumbo packet, which times out, and the client falls
+    // back with the window it had; the echoes fare as they do without the
+    // forger.
+    // An echo a second; the window grows for half a minute first.
+    auto path = [](TEchoes& e) {
+        e.Link.DelayToReceiver = e.Link.DelayToSender = 0.05;
+        e.ToServer.Most = e.ToClient.Most = TEchoes::Narrow;
+        e.Every = 1;
+        e.Run(30);
+        EXPECT_EQ(e.ToServer.Jumbo, 0);
+    };
+    TEchoes quiet;
+    path(quiet);
+    TEchoes::TTally without = quiet.Run(60);
+
+    TEchoes e;
+    path(e);
+    int lifts = 0;
+    double windowAtLift = -1;
+    int jumboAtLift = 0;
+    bool fellBack = true;
+    e.EachPass = [&] {
+        if (e.ToServer.ProbeNow) {
+            e.ForgeReply(true);
+            lifts += 1;
+            windowAtLift = ClientWindow(e);
+            jumboAtLift = e.ToServer.Jumbo;
+            fellBack = false;
+        } else if (!fellBack && e.ToServer.Jumbo > jumboAtLift && e.ToServer.StandardNow) {
+            fellBack = true;
+            EXPECT_GE(ClientWindow(e), windowAtLift) << "lift " << lifts;
+        }
+    };
+    TEchoes::TTally with = e.Run(60);
+    ASSERT_GT(lifts, 5);
+    EXPECT_GT(e.ToServer.Jumbo, 0) << "lifted";
+    EXPECT_LE(e.ToServer.Jumbo, lifts) << "one jumbo packet a lift";
+    ExpectMostOk(with);
+    EXPECT_GE(with.Ok * 100, without.Ok * 95);
+    EXPECT_LE(with.Median(), 2 * without.Median());
 }

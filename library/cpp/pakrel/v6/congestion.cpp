@@ -175,8 +175,26 @@ namespace NPakrel {
         return true;
     }
 
-    void TCongestionControl::OnPacketLost() {
+    TPacketSize::ELoss TCongestionControl::OnLargeLost(double now) {
+        const bool provisional = PacketSize.Provisional();
+        const TPacketSize::ELoss loss = PacketSize.LargeLost(now, GetTimeout());
+        if (loss == TPacketSize::ELoss::FirstRound) {
+            EpisodeWindow = Window;
+        }
+        OnPacketLost(!provisional);
+        return loss;
+    }
+
+    void TCongestionControl::FellBack() noexcept {
+        Window = std::max(Window, EpisodeWindow);
+        EpisodeWindow = 0;
+    }
+
+    void TCongestionControl::OnPacketLost(bool congestion) {
         InFlight -= 1;
+        if (!congestion) {
+            return;
+        }
         if (SinceDecrease > 0.001) {
             SinceDecrease = 0;
             if (Window > 0.01f) {

@@ -70,7 +70,17 @@ namespace NPakrel {
 
         // Once per host step for an active peer; false when the peer is dead.
         bool Step(const TUdpAddress& address, float& maxWait, float dt);
-        void OnPacketLost();
+        // A packet left flight lost; the window pays for it only when the
+        // loss tells of `congestion` (not a large packet on a packet size
+        // still on probation, nor one a fall-back sends again).
+        void OnPacketLost(bool congestion = true);
+        // A large packet timed out at `now`: what the packet size asks
+        // (packet_size.h), the window of before a black-hole episode kept,
+        // and the loss counted as its size says.
+        TPacketSize::ELoss OnLargeLost(double now);
+        // The size fell back to standard packets: the window is what it was
+        // before the episode's losses, which were the path's, not congestion.
+        void FellBack() noexcept;
         void OnPacketAcked();
         void RegisterRtt(float sample);
         // The peer was heard from: silence 0, probe tester dropped.
@@ -102,6 +112,8 @@ namespace NPakrel {
         double SinceDecrease = 0;
         float Padding = 0;
         TPacketSize PacketSize;
+        // The window when the black-hole episode under way began (0: none).
+        float EpisodeWindow = 0;
         TIntrusivePtr<TLameMTUDiscovery> MTUDiscovery;
         TIntrusivePtr<TPeerQueueStats> Stats;
     };

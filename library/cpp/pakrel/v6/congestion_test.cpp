@@ -42,6 +42,48 @@ TEST(PakrelCongestion, LossesWithinOneMillisecondDecreaseOnce) {
     EXPECT_EQ(fresh.Window, 3.0f);
 }
 
+TEST(PakrelCongestion, LargePacketsLostToThePathCostNoWindow) {
+    // Raised to jumbo packets by a reply to our Probe at 10, on a path of
+    // 100 ms round trips with a window of 20.
+    auto raise = [](TCongestionControl& cc) {
+        cc.Rtt = 0.1f;
+        cc.RttSquare = 0.01f;
+        cc.Window = 20;
+        cc.InFlight = 5;
+        cc.SinceDecrease = 1;
+        cc.PacketSize.ProbeSent(10, true);
+        EXPECT_TRUE(cc.PacketSize.ProbeAnswered(10.1));
+    };
+    // On probation, a large packet lost is the path's, and one is enough.
+    TCongestionControl probation;
+    raise(probation);
+    EXPECT_EQ(probation.OnLargeLost(11), TPacketSize::ELoss::None);
+    EXPECT_EQ(probation.Window, 20);
+    EXPECT_EQ(probation.InFlight, 4);
+    EXPECT_TRUE(probation.PacketSize.FellIntoBlackHole(11));
+
+    // Confirmed, each round's loss cuts the window as congestion would (it
+    // may be congestion); the fall-back gives back the window of before.
+    TCongestionControl confirmed;
+    raise(confirmed);
+    confirmed.PacketSize.LargeAcked();
+    double at = 11;
+    for (int round = 0; round < TPacketSize::BlackHoleRounds; ++round, at += 0.2) {
+        confirmed.SinceDecrease = 1;
+        EXPECT_EQ(confirmed.OnLargeLost(at), round == 0 ? TPacketSize::ELoss::FirstRound : TPacketSize::ELoss::Round);
+        confirmed.PacketSize.Alive(at + 0.1);
+    }
+    EXPECT_LT(confirmed.Window, 20 * 0.9f * 0.9f);
+    ASSERT_TRUE(confirmed.PacketSize.FellIntoBlackHole(at));
+    confirmed.FellBack();
+    EXPECT_EQ(confirmed.Window, 20);
+    // A later fall-back with no episode (a raise that no data confirmed)
+    // gives back nothing.
+    confirmed.Window = 4;
+    confirmed.FellBack();
+    EXPECT_EQ(confirmed.Window, 4);
+}
+
 TEST(PakrelCongestion, LossAtTheSmallestWindowStretchesAShortRoundTrip) {
     struct TCase {
         float Rtt;

@@ -6,7 +6,9 @@ namespace NPakrel {
             return false;
         }
         AnswerUntil_ = -std::numeric_limits<double>::infinity();
-        if (AnswerJumbo_ && Size_ != JumboPacketSize) {
+        if (!AnswerJumbo_) {
+            Alive(now);
+        } else if (Size_ != JumboPacketSize) {
             Size_ = JumboPacketSize;
             // Large packets count from here: what went before was standard.
             ForgetRounds();
@@ -15,8 +17,32 @@ namespace NPakrel {
         return true;
     }
 
+    void TPacketSize::Alive(double) noexcept {
+        if (Pending_) {
+            Pending_ = false;
+            Rounds_ += 1;
+        }
+    }
+
+    TPacketSize::ELoss TPacketSize::LargeLost(double now, double timeout) noexcept {
+        if (Size_ != JumboPacketSize) {
+            return ELoss::None;
+        }
+        if (!Confirmed_) {
+            ProvisionalLost_ = true;
+            return ELoss::None;
+        }
+        if (now - RoundStart_ < timeout) {
+            return ELoss::None;
+        }
+        const bool first = Rounds_ == 0 && !Pending_;
+        RoundStart_ = now;
+        Pending_ = true;
+        return first ? ELoss::FirstRound : ELoss::Round;
+    }
+
     bool TPacketSize::FellIntoBlackHole(double now) noexcept {
-        if (Size_ != JumboPacketSize || Rounds_ < BlackHoleRounds) {
+        if (Size_ != JumboPacketSize || (!ProvisionalLost_ && Rounds_ < BlackHoleRounds)) {
             return false;
         }
         Size_ = StandardPacketSize;

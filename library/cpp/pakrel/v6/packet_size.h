@@ -5,19 +5,29 @@
 // The size rises to jumbo only on the answer to an 8900-byte Probe of ours:
 // a ProbeReply counts within AnswerTime of the last Probe sent to the peer,
 // and once (anyone may send one in the peer's name, and it carries nothing
-// of the Probe). It falls to standard when the first discovery gets no
-// answer, and when the path stops carrying jumbo datagrams: large data
-// packets (more data than a standard packet holds) timed out in
-// BlackHoleRounds retransmission timeouts in a row, none acknowledged
-// meanwhile. From the SuspectRounds-th such timeout on, a large packet goes
-// only while nothing else is in flight to the peer, so that what the
-// rounds cost stays far within a transfer's send budget.
+// of the Probe). A raise is on probation until a large data packet of ours
+// (more data than a standard packet holds) is acknowledged: meanwhile large
+// packets go one at a time, and the first of them that times out makes the
+// size standard again, its loss no sign of congestion. So a forged reply
+// costs one packet's timeout, never the window (an Ack names its transfer's
+// id, which nobody off the path knows).
+//
+// A confirmed size falls to standard when the path stops carrying jumbo
+// datagrams: BlackHoleRounds rounds of large packets timed out, none
+// acknowledged meanwhile, each round a retransmission timeout at least after
+// the one before, and each counted only once the peer showed itself alive
+// by something small within it (a small data packet of ours acknowledged, or
+// the small Probe that the round's start sends, answered). A black hole
+// still carries small datagrams; a peer that stalls or is gone answers
+// nothing, and costs no fall-back. From the SuspectRounds-th round on, a
+// large packet goes only while nothing else is in flight to the peer.
+// It falls to standard also when the first discovery gets no answer.
 // After a fall, jumbo packets are offered again on the raise schedule, only
 // while the host sends to the peer.
 //
 //   TPacketSize size;
 //   size.ProbeSent(now, true);
-//   if (size.ProbeAnswered(now + rtt)) { /* size.Get() == JumboPacketSize */ }
+//   if (size.ProbeAnswered(now + rtt)) { /* size.Get() == JumboPacketSize, Provisional() */ }
 
 #include <algorithm>
 #include <limits>
@@ -77,10 +87,17 @@ namespace NPakrel {
         // timeouts, whose copies are then acknowledged. The last large
         // packet of a transfer, alone in flight, is lost with its Ack or
         // itself (10 % of the time at 5 % loss each way) 8 times in a row
-        // one time in 10^8. Counted in timeouts, not seconds: a second is
+        // one time in 10^8. Counted in rounds, not seconds: a second is
         // hundreds of timeouts on a short path.
         static constexpr int BlackHoleRounds = 8;
         static constexpr int SuspectRounds = 2;
+
+        // What a large packet's timeout asks of the host.
+        enum class ELoss {
+            None,      // nothing
+            Round,     // a round began: a small Probe tells whether the peer is alive
+            FirstRound // the same, and the first of an episode: the window of now is the one to give back
+        };
 
         // 0 while unknown, else StandardPacketSize or JumboPacketSize.
         int Get() const noexcept { return Size_; }
@@ -98,30 +115,41 @@ namespace NPakrel {
         }
         // A ProbeReply came at `now`: whether it answers a Probe of ours
         // (false: it changes nothing). An answer to an 8900-byte Probe makes
-        // the size jumbo.
+        // the size jumbo, on probation; one to a small Probe shows the peer
+        // alive (Alive).
         bool ProbeAnswered(double now) noexcept;
 
         // Whether a data packet with `bytes` of data is a large one, which
         // only a path that carries jumbo datagrams carries.
         static bool IsLarge(int bytes) noexcept { return bytes > StandardPacketSize; }
-        // A copy of a large data packet that we sent was acknowledged.
+        // A copy of a large data packet that we sent was acknowledged: the
+        // path carries them.
         void LargeAcked() noexcept {
             ForgetRounds();
             Confirmed_ = true;
         }
+        // The peer showed itself alive at `now` by something small: a copy
+        // of a small data packet that we sent was acknowledged, or a small
+        // Probe answered. The round under way counts.
+        void Alive(double now) noexcept;
         // A large data packet timed out at `now`, with `timeout` the path's
-        // retransmission timeout: losses less than a timeout apart make one
-        // round.
-        void LargeLost(double now, double timeout) noexcept {
-            if (now - LastRound_ >= timeout) {
-                Rounds_ += 1;
-                LastRound_ = now;
-            }
+        // retransmission timeout: on probation the size falls at the next
+        // look; else a timeout at least `timeout` after the last round's
+        // start begins a round, which counts once the peer shows itself
+        // alive before the next begins.
+        ELoss LargeLost(double now, double timeout) noexcept;
+        // Whether the size is jumbo and no large packet was acknowledged
+        // since it rose: the loss of a large packet is then no sign of
+        // congestion.
+        bool Provisional() const noexcept { return Size_ == JumboPacketSize && !Confirmed_; }
+        // Whether large packets go one at a time: on probation, and from
+        // the SuspectRounds-th round on.
+        bool OneAtATime() const noexcept {
+            return Size_ == JumboPacketSize && (!Confirmed_ || Rounds_ >= SuspectRounds);
         }
-        // Whether large packets go one at a time (SuspectRounds).
-        bool Suspect() const noexcept { return Size_ == JumboPacketSize && Rounds_ >= SuspectRounds; }
-        // Whether the path stopped carrying jumbo datagrams by `now`; yes
-        // makes the size standard.
+        // Whether the size stopped being jumbo by `now` (on probation a
+        // large packet timed out; else BlackHoleRounds rounds counted); yes
+        // makes it standard.
         bool FellIntoBlackHole(double now) noexcept;
 
         // Whether a Probe for jumbo packets goes at `now` (the size is
@@ -133,20 +161,25 @@ namespace NPakrel {
         }
 
     private:
+        void ForgetRounds() noexcept {
+            ProvisionalLost_ = false;
+            Rounds_ = 0;
+            Pending_ = false;
+            RoundStart_ = -std::numeric_limits<double>::infinity();
+        }
+
         int Size_ = 0;
         TPacketSizeRaise Raise_;
         double AnswerUntil_ = -std::numeric_limits<double>::infinity();
         bool AnswerJumbo_ = false;
-        void ForgetRounds() noexcept {
-            Rounds_ = 0;
-            LastRound_ = -std::numeric_limits<double>::infinity();
-        }
-
-        // Since the last large packet acknowledged: the rounds of timeouts,
-        // and when the last began.
+        // Since the last large packet acknowledged: the rounds counted, when
+        // the last began, and whether it waits for a sign of life.
         int Rounds_ = 0;
-        double LastRound_ = -std::numeric_limits<double>::infinity();
+        double RoundStart_ = -std::numeric_limits<double>::infinity();
+        bool Pending_ = false;
         // A large packet was acknowledged since the size became jumbo.
         bool Confirmed_ = false;
+        // A large packet timed out on probation, none acknowledged since.
+        bool ProvisionalLost_ = false;
     };
 }  // namespace NPakrel

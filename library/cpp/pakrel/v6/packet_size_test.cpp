@@ -59,50 +59,125 @@ TEST(PakrelPacketSize, AReplyCountsOnlyOnceAndWithinASecondOfOurProbe) {
     }
 }
 
-TEST(PakrelPacketSize, LargePacketsLostInEightTimeoutsInARowMakeItStandard) {
-    // A path whose retransmission timeout is half a second; large packets
-    // time out at the times given, an Ack of one comes at negative times.
+TEST(PakrelPacketSize, EightRoundsOfLargePacketsLostToALivePeerMakeItStandard) {
+    // A path whose retransmission timeout is half a second, on jumbo packets
+    // that data confirmed. Events: a large packet times out ('L'), the peer
+    // shows itself alive by something small ('A'), a large packet is acked
+    // ('K').
     const double timeout = 0.5;
-    const std::vector<double> eight = {1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5};
+    struct TEvent {
+        char What;
+        double At;
+    };
+    // `count` rounds from `from`, each answered a tenth of a second in.
+    auto rounds = [](double from, int count, bool answered = true) {
+        std::vector<TEvent> events;
+        for (int r = 0; r < count; ++r) {
+            events.push_back({'L', from + r * 0.5});
+            if (answered) {
+                events.push_back({'A', from + r * 0.5 + 0.1});
+            }
+        }
+        return events;
+    };
+    auto join = [](std::vector<TEvent> a, const std::vector<TEvent>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
     struct TCase {
         const char* Name;
-        std::vector<double> Events;
-        bool Suspect;
+        std::vector<TEvent> Events;
+        int Rounds;  // begun: each sends a small Probe
+        bool OneAtATime;
         bool Fell;
     };
     const TCase cases[] = {
-        {"eight timeouts in a row", eight, true, true},
-        {"seven", {1, 1.5, 2, 2.5, 3, 3.5, 4}, true, false},
+        {"eight rounds, each answered", rounds(1, 8), 8, true, true},
+        {"seven", rounds(1, 7), 7, true, false},
         {"eight, the last a little short of a timeout after the one before",
-         {1, 1.5, 2, 2.5, 3, 3.5, 4, 4.49},
+         join(rounds(1, 7), {{'L', 4.49}, {'A', 4.6}}),
+         7,
          true,
          false},
-        {"two", {1, 1.5}, true, false},
-        {"many losses in one timeout", {1, 1.1, 1.2, 1.3, 1.4, 1.49}, false, false},
-        {"an Ack among them", {1, 1.5, 2, 2.5, 3, 3.5, 4, -4.2, 4.5, 5}, true, false},
-        {"an Ack, then eight in a row", {1, 1.5, -2, 2.5, 3, 3.5, 4, 4.5, 5, 5.5, 6}, true, true},
+        {"two", rounds(1, 2), 2, true, false},
+        {"many losses in one timeout", {{'L', 1}, {'L', 1.1}, {'L', 1.3}, {'A', 1.35}, {'L', 1.49}}, 1, false, false},
+        {"an Ack among them", join(join(rounds(1, 7), {{'K', 4.2}}), rounds(4.5, 2)), 9, true, false},
+        {"an Ack, then eight", join(join(rounds(1, 2), {{'K', 2}}), rounds(2.5, 8)), 10, true, true},
+        // A peer that stalls, or is gone, answers nothing.
+        {"eight rounds, none answered", rounds(1, 8, false), 8, false, false},
+        {"many rounds, none answered, then the peer acks", join(rounds(1, 40, false), {{'K', 21}}), 40, false,
+         false},
+        {"a sign of life only before each round began", join({{'A', 0.5}}, rounds(1, 8, false)), 8, false, false},
+        {"five unanswered, then eight answered", join(rounds(1, 5, false), rounds(3.5, 8)), 13, true, true},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         TPacketSize size = Jumbo();
-        for (double at : c.Events) {
-            if (at < 0) {
-                size.LargeAcked();
+        size.LargeAcked();
+        int began = 0;
+        bool episode = false;  // the first round of one tells to keep the window
+        for (const TEvent& e : c.Events) {
+            if (e.What == 'L') {
+                const TPacketSize::ELoss loss = size.LargeLost(e.At, timeout);
+                if (loss != TPacketSize::ELoss::None) {
+                    EXPECT_EQ(loss == TPacketSize::ELoss::FirstRound, !episode) << e.At;
+                    episode = true;
+                    began += 1;
+                }
+            } else if (e.What == 'A') {
+                size.Alive(e.At);
             } else {
-                size.LargeLost(at, timeout);
+                size.LargeAcked();
+                episode = false;
             }
         }
-        EXPECT_EQ(size.Suspect(), c.Suspect);
+        EXPECT_EQ(began, c.Rounds);
+        EXPECT_FALSE(size.Provisional());
+        EXPECT_EQ(size.OneAtATime(), c.OneAtATime);
         EXPECT_EQ(size.FellIntoBlackHole(10), c.Fell);
         EXPECT_EQ(size.Get(), c.Fell ? NPakrel::StandardPacketSize : NPakrel::JumboPacketSize);
-        EXPECT_FALSE(c.Fell && size.Suspect()) << "standard packets go as the window lets them";
+        EXPECT_FALSE(c.Fell && size.OneAtATime()) << "standard packets go as the window lets them";
     }
     // Standard packets never fall.
     TPacketSize standard = Standard();
-    for (double at : eight) {
-        standard.LargeLost(at, timeout);
+    for (const TEvent& e : rounds(1, 8)) {
+        e.What == 'L' ? void(standard.LargeLost(e.At, timeout)) : standard.Alive(e.At);
     }
     EXPECT_FALSE(standard.FellIntoBlackHole(10));
+}
+
+TEST(PakrelPacketSize, ARaiseNoDataConfirmedFallsAtItsFirstLargePacketLost) {
+    // A reply to our 8900-byte Probe raises the size on probation: large
+    // packets go one at a time, and the first that times out (no sign of
+    // congestion) makes it standard again. An Ack of one confirms it.
+    struct TCase {
+        const char* Name;
+        bool AckedFirst;   // a large packet acked before the loss
+        bool AckedAfter;   // one acked after it (a late Ack), before the host looks
+        bool Fell;
+    };
+    const TCase cases[] = {
+        {"lost at once", false, false, true},
+        {"an Ack came late", false, true, false},
+        {"confirmed first", true, false, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TPacketSize size = Jumbo(10);
+        EXPECT_TRUE(size.Provisional());
+        EXPECT_TRUE(size.OneAtATime());
+        if (c.AckedFirst) {
+            size.LargeAcked();
+            EXPECT_FALSE(size.Provisional());
+            EXPECT_FALSE(size.OneAtATime());
+        }
+        EXPECT_EQ(size.LargeLost(11, 0.5) != TPacketSize::ELoss::None, c.AckedFirst) << "a round begins once confirmed";
+        if (c.AckedAfter) {
+            size.LargeAcked();
+        }
+        EXPECT_EQ(size.FellIntoBlackHole(11.01), c.Fell);
+        EXPECT_EQ(size.Get(), c.Fell ? NPakrel::StandardPacketSize : NPakrel::JumboPacketSize);
+    }
 }
 
 TEST(PakrelPacketSize, AfterAFallJumboPacketsAreOfferedAgainOnTheRaiseSchedule) {
@@ -122,6 +197,7 @@ TEST(PakrelPacketSize, AfterAFallJumboPacketsAreOfferedAgainOnTheRaiseSchedule) 
     auto lose = [](TPacketSize& size, double from) {
         for (int round = 0; round < 8; ++round) {
             size.LargeLost(from + round * 0.5, 0.5);
+            size.Alive(from + round * 0.5 + 0.1);
         }
     };
     // A path that carried jumbo packets, then stopped: the schedule starts over.

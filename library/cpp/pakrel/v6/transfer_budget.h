@@ -20,8 +20,8 @@
 //   behind others), and only a packet taken for the first time in the
 //   transfer's life gives time back.
 // - TCarryDeadline: a transfer none of whose whole packets the path carries
-//   ends a limit after the first went, whatever small messages of the peer
-//   get through meanwhile.
+//   ends a limit after the first went, once the path had its chances to
+//   carry one, whatever small messages of the peer get through meanwhile.
 // - the shares: bytes held per source host and in all, for incoming
 //   transfers (TIncomingCharges) and outgoing ones (TOutgoingShares, which
 //   takes a share back from the host furthest over it when another host
@@ -212,36 +212,56 @@ namespace NPakrel {
         ui64 Total_ = 0;
     };
 
-    // What one outgoing transfer holds, spends and waits for.
     // When a transfer's first whole packet (one before its last) must be
-    // acked: the no-progress limit after the first went out. A path that
-    // carries none of them may carry the peer's small messages, which keep
-    // the peer's clock going, while the transfer's own clock stands still
-    // whenever its losses leave it waiting for the window.
+    // acked: the no-progress limit after the first went out, once the path
+    // had Rounds chances to carry one (rounds of whole packets timed out, a
+    // retransmission timeout apart at least). A path that carries none of
+    // them may carry the peer's small messages, which keep the peer's clock
+    // going, while the transfer's own clock stands still whenever its losses
+    // leave it waiting for the window; and a transfer that waits its turn
+    // behind others of its peer, whose first packets were lost, gets no
+    // chance, so it does not fail.
     class TCarryDeadline {
     public:
+        // The path had so many chances. One round of lost whole packets
+        // alone (one at a time at 5 % loss each way) is lost 8 times in a
+        // row one time in 10^8.
+        static constexpr int Rounds = 8;
+
         // A whole packet went at `now`: the deadline is set by the first.
         void Sent(double now, double limit) noexcept {
-            if (!Carried_ && Expiry_ == std::numeric_limits<double>::infinity()) {
-                Expiry_ = now + limit;
+            if (!Carried_ && Due_ == std::numeric_limits<double>::infinity()) {
+                Due_ = now + limit;
+            }
+        }
+        // A whole packet timed out at `now`, with `timeout` the path's
+        // retransmission timeout: losses less than a timeout apart make one
+        // round.
+        void Lost(double now, double timeout) noexcept {
+            if (!Carried_ && now - LastRound_ >= timeout) {
+                Rounds_ += 1;
+                LastRound_ = now;
             }
         }
         // A whole packet was acked: the path carries them.
-        void Carry() noexcept {
-            Carried_ = true;
-            Expiry_ = std::numeric_limits<double>::infinity();
-        }
+        void Carry() noexcept { Carried_ = true; }
         // The transfer was cut into packets anew: none went yet.
         void Reset() noexcept { *this = TCarryDeadline(); }
         bool Carried() const noexcept { return Carried_; }
-        double Expiry() const noexcept { return Expiry_; }
-        bool Expired(double now) const noexcept { return Expiry_ <= now; }
+        // When it expires: infinity while carried, or before its chances.
+        double Expiry() const noexcept {
+            return Carried_ || Rounds_ < Rounds ? std::numeric_limits<double>::infinity() : Due_;
+        }
+        bool Expired(double now) const noexcept { return Expiry() <= now; }
 
     private:
         bool Carried_ = false;
-        double Expiry_ = std::numeric_limits<double>::infinity();
+        double Due_ = std::numeric_limits<double>::infinity();
+        int Rounds_ = 0;
+        double LastRound_ = -std::numeric_limits<double>::infinity();
     };
 
+    // What one outgoing transfer holds, spends and waits for.
     struct TOutgoingAccount: public TIntrusiveListItem<TOutgoingAccount> {
         TTransferKey Key;
         ui64 Charged = 0;

@@ -81,10 +81,10 @@ namespace NPakrel {
         return progress;
     }
 
-    void TInFlightTracker::Restart(TCongestionControl& cc) {
+    void TInFlightTracker::Restart(TCongestionControl& cc, bool congestion) {
         NextIndex = 0;
         for (size_t i = 0; i < InFlight.size(); ++i) {
-            cc.OnPacketLost();
+            cc.OnPacketLost(congestion);
         }
         InFlight.clear();
         Lost.clear();
@@ -454,22 +454,32 @@ namespace NPakrel {
         if (!tracker.InFlight.empty()) {
             const float timeout = cc.GetTimeout();
             double earliest = std::numeric_limits<double>::infinity();
+            bool round = false;
             for (auto f = tracker.InFlight.begin(); f != tracker.InFlight.end();) {
                 auto current = f++;
                 if (now - current->second > timeout) {
                     if (transfer.IsLarge(current->first)) {
-                        cc.PacketSize.LargeLost(now, timeout);
+                        round |= cc.OnLargeLost(now) != TPacketSize::ELoss::None;
+                    } else {
+                        cc.OnPacketLost();
+                    }
+                    if (current->first + 1 < transfer.PacketCount) {
+                        transfer.Account.Carry.Lost(now, timeout);
                     }
                     tracker.ResendStack.push_back(current->first);
                     tracker.Lost[current->first] = current->second;
                     tracker.InFlight.erase(current);
-                    cc.OnPacketLost();
                 } else {
                     earliest = std::min(earliest, current->second);
                 }
             }
             if (earliest < std::numeric_limits<double>::infinity()) {
                 Arm(OutgoingTimers_, transfer, earliest + timeout);
+            }
+            if (round) {
+                // Whether the peer answers something small tells a path that
+                // stopped carrying large datagrams from a peer that stalled.
+                SendProbe(cc, transfer.Destination, ProbeSize);
             }
         }
         // Every packet acked and still no Complete. First the last packet
@@ -485,17 +495,18 @@ namespace NPakrel {
             }
         }
         Update(transfer, now);
-        if (transfer.Account.Clock.Expired(now) || transfer.Account.Carry.Expired(now)) {
+        const bool uncarried = transfer.Account.Carry.Expired(now);
+        if (transfer.Account.Clock.Expired(now) || uncarried) {
             TSendingPeer& peer = *transfer.Peer;
-            const bool neverCarried = transfer.PacketCount > 1 && !transfer.Account.Carry.Carried();
+            const int size = transfer.PacketSize;
             FailOutgoing(transfer);
-            // Not one of its whole packets got through in the whole limit:
-            // the path does not carry packets of that size, and those behind
-            // it that have such packets, none of them acked, would only wait
-            // as long again, each in its turn (while the peer answers small
-            // messages, which keeps the peer's own clock going).
-            if (neverCarried && peer.Transfers > 0) {
-                peer.Stalled = true;
+            // Not one of its whole packets got through in all the time it had
+            // the path: the path does not carry packets of that size, and
+            // those of the peer with such packets, none of them acked, would
+            // only wait as long again, each in its turn (while the peer
+            // answers small messages, which keeps the peer's own clock going).
+            if (uncarried && peer.Transfers > 0) {
+                peer.StalledSize = peer.StalledSize ? std::min(peer.StalledSize, size) : size;
                 MarkDue(peer);
             }
         }
@@ -548,12 +559,15 @@ namespace NPakrel {
     }
 
     void TUdpHost::FailNeverCarried(TSendingPeer& peer) {
-        // A transfer not started yet has whole packets when it holds one of the peer's size.
-        const ui64 packetSize = static_cast<ui64>(std::max(peer.CC->PacketSize.Get(), StandardPacketSize));
+        const int stalled = std::exchange(peer.StalledSize, 0);
+        // A transfer not started yet has whole packets when it holds one of
+        // the peer's size, which it starts in.
+        const int packetSize = std::max(peer.CC->PacketSize.Get(), StandardPacketSize);
         peer.All.ForEach([&](TOutgoingTransfer* transfer) {
-            const bool never = transfer->PacketCount != 0
-                                   ? transfer->PacketCount > 1 && !transfer->Account.Carry.Carried()
-                                   : transfer->Data->GetSize() >= packetSize;
+            const bool never =
+                transfer->PacketCount != 0
+                    ? transfer->PacketCount > 1 && transfer->PacketSize >= stalled && !transfer->Account.Carry.Carried()
+                    : packetSize >= stalled && transfer->Data->GetSize() >= static_cast<ui64>(packetSize);
             if (!transfer->OnIB && never) {
                 FailOutgoing(*transfer);
             }
@@ -665,8 +679,7 @@ namespace NPakrel {
             FailPeer(peer);
             return true;
         }
-        if (peer.Stalled) {
-            peer.Stalled = false;
+        if (peer.StalledSize) {
             FailNeverCarried(peer);
             if (peer.Transfers == 0) {
                 return true;
@@ -780,6 +793,7 @@ namespace NPakrel {
     }
 
     void TUdpHost::FallBack(TSendingPeer& peer, double now) {
+        peer.CC->FellBack();
         peer.All.ForEach([&](TOutgoingTransfer* transfer) {
             if (transfer->OnIB || transfer->PacketSize != JumboPacketSize) {
                 return;
@@ -793,24 +807,33 @@ namespace NPakrel {
             if (carried) {
                 return;  // what is left of it are small packets, which the path carries
             }
-            // Standard packets from packet 0 on, under the same attempt: the
-            // receiver assembles them apart from any jumbo ones it holds,
-            // and the first whole message is the one delivered. What they
-            // ack is new progress; a transfer falls back once at most, as
-            // it never goes back to jumbo packets.
-            transfer->Tracker.Restart(*transfer->CC);
+            // Standard packets from packet 0 on, under the next attempt: the
+            // receiver lets go of the jumbo ones it holds and takes it up
+            // (one of another version answers Restart, which brings the
+            // transfer back to its attempt), and late Acks of jumbo packets
+            // name the old attempt, so they count for nothing. What the
+            // standard packets ack is new progress; a transfer falls back
+            // once at most, as it never goes back to jumbo packets.
+            transfer->Tracker.Restart(*transfer->CC, false);
             Layout(*transfer, StandardPacketSize);
+            transfer->Attempt += 1;
             transfer->AllAckedSince = -1;
             transfer->AllAckedRounds = 0;
+            transfer->ShmRefused = transfer->ShmAskedAgain = false;
             Update(*transfer, now);
         });
     }
 
     bool TUdpHost::AckPacket(TOutgoingTransfer& transfer, int index, bool measure, double now) {
         TInFlightTracker& tracker = transfer.Tracker;
-        if (transfer.IsLarge(index) && !(tracker.Acked[static_cast<size_t>(index)] & TInFlightTracker::AckedNow) &&
+        if (!(tracker.Acked[static_cast<size_t>(index)] & TInFlightTracker::AckedNow) &&
             (tracker.InFlight.contains(index) || tracker.Lost.contains(index))) {
-            transfer.CC->PacketSize.LargeAcked();  // a copy that we sent got through
+            // A copy that we sent got through.
+            if (transfer.IsLarge(index)) {
+                transfer.CC->PacketSize.LargeAcked();
+            } else {
+                transfer.CC->PacketSize.Alive(now);
+            }
         }
         const bool progress = tracker.Ack(index, measure, now, *transfer.CC);
         if (progress && index + 1 < transfer.PacketCount) {
@@ -850,8 +873,10 @@ namespace NPakrel {
                 return false;
             }
             const int next = !tracker.ResendStack.empty() ? tracker.ResendStack.back() : tracker.NextIndex;
-            if (next < transfer.PacketCount && transfer.IsLarge(next) && cc.PacketSize.Suspect() && cc.InFlight >= 1) {
-                // A path that may have stopped carrying large packets gets one at a time.
+            if (next < transfer.PacketCount && transfer.IsLarge(next) && cc.PacketSize.OneAtATime() &&
+                cc.InFlight >= 1) {
+                // A path not known to carry large packets, or that may have
+                // stopped carrying them, gets one at a time.
                 cc.WindowLimited = true;
                 Update(transfer, now);
                 return false;

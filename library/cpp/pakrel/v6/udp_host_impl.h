@@ -69,8 +69,9 @@ namespace NPakrel {
         // the transfer made progress.
         bool Ack(int index, bool measure, double now, TCongestionControl& cc);
         // Starts over from packet 0. What was ever acked stays known: a new
-        // attempt makes no packet new again.
-        void Restart(TCongestionControl& cc);
+        // attempt makes no packet new again. What was in flight is lost, to
+        // the window too when the restart tells of `congestion`.
+        void Restart(TCongestionControl& cc, bool congestion = true);
         // Sends an acked packet again.
         void Resend(int index);
         bool AllAcked() const noexcept { return AckedCount == static_cast<int>(Acked.size()); }
@@ -142,10 +143,10 @@ namespace NPakrel {
         // any, so that those queued behind others have one too.
         TStallClock Clock;
         ui64 Progressed = 0;  // packets that gave its clock time back
-        // A transfer failed by its deadline without one of its whole packets
-        // (those before the last) ever acked: those that never had one acked
-        // either fail in the peer's next visit.
-        bool Stalled = false;
+        // A transfer failed by its carry deadline, in whole packets of this
+        // size (0: none did): those with whole packets as large that never
+        // had one acked either fail in the peer's next visit.
+        int StalledSize = 0;
         double Due = 0;
 
         // `packets` of its transfers acked for the first time, at `now`.
@@ -173,11 +174,12 @@ namespace NPakrel {
     };
 
     // The packets of one size class of an incoming transfer, and what its
-    // packet 0 said. A sender keeps one packet size for a whole transfer:
-    // packets of the other size are someone else's (a forger's, or the real
-    // sender's after a forged one came first). So each size assembles apart,
-    // neither drops what the other holds, and the first whole one is the
-    // message.
+    // packet 0 said. A sender keeps one packet size for a transfer's
+    // attempt, and changes it only from jumbo to standard, starting over
+    // under a new attempt: within an attempt, packets of the other size are
+    // someone else's (a forger's, or the real sender's after a forged one
+    // came first). So each size assembles apart, neither drops what the
+    // other holds, and the first whole one is the message.
     struct TAssembly {
         // The packets held, by index: only what arrived takes room, whatever
         // index a datagram names.
@@ -286,8 +288,8 @@ namespace NPakrel {
         // packet size, unfragmented) to the peer of `cc`.
         void SendProbe(TCongestionControl& cc, const sockaddr_in6& to, int size);
         void FailPeer(TSendingPeer& peer);
-        // Fails the peer's transfers that have whole packets and never had
-        // one acked (Stalled).
+        // Fails the peer's transfers that have whole packets of StalledSize
+        // or more and never had one acked.
         void FailNeverCarried(TSendingPeer& peer);
         void EndOutgoing(TOutgoingMap::iterator it);
         void EndOutgoing(TOutgoingTransfer& transfer);
@@ -327,6 +329,9 @@ namespace NPakrel {
         // keys (nothing changed).
         bool CompleteIncoming(TIncomingMap::iterator it, int size, int lastIndex, double now);
         void EndIncoming(TIncomingMap::iterator it);
+        // The transfer starts over under `attempt`: what it held is freed,
+        // as nothing acknowledged under the old attempt is owed any more.
+        void NewAttempt(TIncomingTransfer& transfer, ui32 attempt);
         void IncomingDuties(double now);
         void SendAck(TIncomingTransfer& transfer);
         void Reply(const sockaddr_in6& to, int size);

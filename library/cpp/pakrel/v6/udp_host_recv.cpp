@@ -285,13 +285,21 @@ namespace NPakrel {
             it = Incoming_.end();
         }
 
-        // Everything that refuses the packet comes before anything changes.
+        // Everything that refuses the packet comes before anything changes,
+        // but a sender's fall-back to standard packets.
         TIncomingTransfer* transfer = it != Incoming_.end() ? it->second.get() : nullptr;
         if (transfer) {
             transfer->CC->MarkHeard();
             if (attempt != transfer->Attempt) {
-                ReplyRestart(key.Id, transfer->Attempt, transfer->Source);
-                return;
+                if (sizeClass != 1 || attempt != transfer->Attempt + 1 || !transfer->Sizes[1].Slots.empty()) {
+                    ReplyRestart(key.Id, transfer->Attempt, transfer->Source);
+                    return;
+                }
+                // Its sender fell back to standard packets: it starts over in
+                // them under the next attempt, and what it sent before is
+                // not owed any more (held twice, a message would take twice
+                // its room).
+                NewAttempt(*transfer, attempt);
             }
         }
         TAssembly* assembly = transfer ? &transfer->Sizes[sizeClass] : nullptr;
@@ -426,19 +434,7 @@ namespace NPakrel {
             sum.AddFolded(header.PartialSum, static_cast<size_t>(header.DataSize));
         }
         if (sum.Value() != assembly.Checksum) {
-            // A new attempt: the sender starts over from packet 0, so nothing
-            // acknowledged under this one is owed any more.
-            transfer.Attempt += 1;
-            for (int other = 0; other < 2; ++other) {
-                TAssembly& each = transfer.Sizes[other];
-                while (!each.Slots.empty()) {
-                    FreeSlot(transfer, other, each.Slots.begin());
-                }
-                each.FirstHole = 0;
-                each.LastSeen = false;
-            }
-            transfer.PendingAcks.clear();
-            static_cast<TIntrusiveListItem<TIncomingTransfer, TAckListTag>&>(transfer).Unlink();
+            NewAttempt(transfer, transfer.Attempt + 1);
             ReplyRestart(key.Id, transfer.Attempt, transfer.Source);
             return true;
         }
@@ -476,6 +472,20 @@ namespace NPakrel {
         ReplyComplete(key.Id, assembly.MessageId, lastIndex, transfer.Source);
         EndIncoming(it);
         return true;
+    }
+
+    void TUdpHost::NewAttempt(TIncomingTransfer& transfer, ui32 attempt) {
+        transfer.Attempt = attempt;
+        for (int size = 0; size < 2; ++size) {
+            TAssembly& each = transfer.Sizes[size];
+            while (!each.Slots.empty()) {
+                FreeSlot(transfer, size, each.Slots.begin());
+            }
+            each.FirstHole = 0;
+            each.LastSeen = false;
+        }
+        transfer.PendingAcks.clear();
+        static_cast<TIntrusiveListItem<TIncomingTransfer, TAckListTag>&>(transfer).Unlink();
     }
 
     void TUdpHost::EndIncoming(TIncomingMap::iterator it) {
@@ -541,8 +551,11 @@ namespace NPakrel {
         if (index >= 0 && index < transfer.PacketCount) {
             transfer.Tracker.Ack(index, true, now, *transfer.CC);
         }
+        // The whole message got through.
         if (transfer.HasLarge()) {
-            transfer.CC->PacketSize.LargeAcked();  // the whole message got through
+            transfer.CC->PacketSize.LargeAcked();
+        } else {
+            transfer.CC->PacketSize.Alive(now);
         }
         for (const auto& flight : transfer.Tracker.InFlight) {
             transfer.Tracker.Acked[static_cast<size_t>(flight.first)] |= TInFlightTracker::AckedNow;

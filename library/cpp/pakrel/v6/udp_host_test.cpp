@@ -204,10 +204,11 @@ namespace {
             UseLoopbackAsLocalAddresses();
             Socket = MakeIntrusive<TFakeSocket>();
             Host = NPakrel::NPrivate::CreateUdpHost(Socket.Get(), [this] { return Now; });
-            // A first message, whose probe the peer answers: its packet size
-            // is known from then on.
+            // A first message, whose probe the peer answers, in a large
+            // packet that it acknowledges: its packet size is jumbo, and
+            // confirmed, from then on.
             TGUID id;
-            const int first = SendText(*Host, Peer, "first", 1, &id);
+            const int first = SendText(*Host, Peer, Pattern(2000), 1, &id);
             Host->Step();
             Socket->Feed(Header(0, NPakrel::ProbeReply), PeerSource);
             StepData();

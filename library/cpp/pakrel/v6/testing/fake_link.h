@@ -2,13 +2,16 @@
 
 // Two hosts joined by fake sockets on one step clock of the test's own: in a
 // round, what the sender sends reaches the receiver, and what the receiver
-// answers reaches the sender, unless a test's filter drops it. A test puts
+// answers reaches the sender, unless a test's filter drops it or a one-way
+// delay of the link holds it for a while. A test puts
 // datagrams of its own in between, to either host as from the other. Each host is seen at a loopback port that a
 // socket of the link holds, so that a host probing a silent peer meets no
 // closed port.
 
+#include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "library/cpp/pakrel/v6/testing/fake_socket.h"
 #include "library/cpp/pakrel/v6/testing/hosts.h"
@@ -44,26 +47,28 @@ namespace NPakrelTesting {
             return NPakrel::FromSockAddr(reinterpret_cast<const sockaddr*>(&ReceiverAddress));
         }
 
-        // What the sender sent goes to the receiver; the number of data
-        // datagrams among it.
+        // What the sender sent goes to the receiver, arriving DelayToReceiver
+        // later; the number of data datagrams among what it sent.
         int DeliverToReceiver() {
             int data = 0;
             for (TSentDatagram& d : SenderSocket->TakeSent()) {
                 data += d.Bytes.size() > 8 && NPakrel::IsDataPacket(d.Bytes[8]);
                 if (!DropToReceiver || !DropToReceiver(d.Bytes)) {
-                    ReceiverSocket->Feed(std::move(d.Bytes), SenderAddress);
+                    OnWayToReceiver_.emplace_back(Now + DelayToReceiver, std::move(d.Bytes));
                 }
             }
+            Arrive(OnWayToReceiver_, *ReceiverSocket, SenderAddress);
             return data;
         }
 
-        // What the receiver sent goes to the sender.
+        // What the receiver sent goes to the sender, arriving DelayToSender later.
         void DeliverToSender() {
             for (TSentDatagram& d : ReceiverSocket->TakeSent()) {
                 if (!DropToSender || !DropToSender(d.Bytes)) {
-                    SenderSocket->Feed(std::move(d.Bytes), ReceiverAddress);
+                    OnWayToSender_.emplace_back(Now + DelayToSender, std::move(d.Bytes));
                 }
             }
+            Arrive(OnWayToSender_, *SenderSocket, ReceiverAddress);
         }
 
         // The sender steps and what it sent goes to the receiver; the number
@@ -106,6 +111,9 @@ namespace NPakrelTesting {
         }
 
         double Now = 100;
+        // One-way delays, in seconds of the clock.
+        double DelayToReceiver = 0;
+        double DelayToSender = 0;
         // Whole datagrams (checksum first) that do not arrive when these say so.
         std::function<bool(const std::string&)> DropToReceiver;
         std::function<bool(const std::string&)> DropToSender;
@@ -117,6 +125,18 @@ namespace NPakrelTesting {
         TIntrusivePtr<IUdpHost> Receiver;
 
     private:
+        using TOnWay = std::deque<std::pair<double, std::string>>;
+
+        // Those due by now reach `to`, in the order they went.
+        void Arrive(TOnWay& onWay, TFakeSocket& to, const sockaddr_in6& from) {
+            while (!onWay.empty() && onWay.front().first <= Now + 1e-9) {
+                to.Feed(std::move(onWay.front().second), from);
+                onWay.pop_front();
+            }
+        }
+
+        TOnWay OnWayToReceiver_;
+        TOnWay OnWayToSender_;
         TRawPeer SenderPort_;
         TRawPeer ReceiverPort_;
     };
