@@ -214,3 +214,61 @@ TEST(PakrelSimulation, TheChecksTellAHostThatBreaksItsBudget) {
         }
     }
 }
+
+// A message delivered again once its key may have gone, as the bounds allow,
+// is no breach: its key made room for its source's next message past the
+// bound per source, or two generations of keys changed since.
+TEST(PakrelSimulation, TheChecksTakeASecondDeliveryThatTheBoundsAllow) {
+    using NPakrel::NPrivate::THostBounds;
+    struct TCase {
+        const char* Name;
+        THostBounds Bounds;
+        std::function<void(TCheckedLink&)> Between;  // before the replay
+    };
+    THostBounds onePerSource;
+    onePerSource.CompletedPerSource = 1;
+    const TCase cases[] = {
+        {"its source's next message took its key's room", onePerSource,
+         [](TCheckedLink& link) {
+             link.Send(true, 1000);
+             for (int round = 0; round < 20; ++round) {
+                 link.Round(0.01);
+             }
+         }},
+        {"two generations of keys later", THostBounds{},
+         [](TCheckedLink& link) {
+             for (int round = 0; round < 280; ++round) {
+                 link.Round(1);
+             }
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<std::string> breaches;
+        TCheckedLink link([&](const std::string& breach) { breaches.push_back(breach); }, 1, c.Bounds);
+        std::vector<std::string> copies;
+        int id = 0;
+        link.Seen = [&](int from, const std::string& d) {
+            if (from == 0 && d.size() > 8 && NPakrel::IsDataPacket(d[8]) && Get<int>(d, 4) == id) {
+                copies.push_back(d.substr(4));
+            }
+        };
+        id = link.Send(true, 3000);
+        for (int round = 0; round < 20; ++round) {
+            link.Round(0.01);
+        }
+        ASSERT_EQ(link.Deliveries(true, id), 1);
+        c.Between(link);
+        for (const std::string& copy : copies) {
+            link.Forge(true, copy);
+        }
+        link.Round(0.01);
+        EXPECT_EQ(link.Deliveries(true, id), 2) << "the replay was taken anew";
+        link.Finish();
+        std::string told;
+        for (const std::string& breach : breaches) {
+            told += breach + "; ";
+        }
+        EXPECT_EQ(told, "");
+    }
+}

@@ -99,6 +99,15 @@ namespace NPakrelTesting {
 
         const NPakrel::NPrivate::THostBounds Bounds;
         TFakeLink Link;
+        // Sees every datagram a host sends (its index), as it goes.
+        std::function<void(int, const std::string&)> Seen;
+
+        // How often the message of the sending host's transfer `id` (or the
+        // receiving one's) was delivered.
+        int Deliveries(bool fromSender, int id) const {
+            auto it = Deliveries_.find({fromSender ? 0 : 1, id});
+            return it == Deliveries_.end() ? 0 : it->second;
+        }
 
         // Starts a message of `size` bytes from the sending host (or the
         // receiving one) to the other; its transfer id.
@@ -259,6 +268,7 @@ namespace NPakrelTesting {
                 const ui64 fromSource = ++TakenFrom_[h][{source.Prefix, source.InterfaceId}];
                 for (const TTransfer& t : Transfers_) {
                     if (t.From == 1 - h && t.MessageId == got->Guid) {
+                        Deliveries_[{t.From, t.Id}] += 1;
                         const auto [first, fresh] =
                             Delivered_.try_emplace(t.Id, TDelivery{Link.Now, Taken_[h], fromSource});
                         if (!fresh && !KeyMayHaveGone(h, first->second, fromSource)) {
@@ -315,6 +325,9 @@ namespace NPakrelTesting {
 
         // A datagram host `h` sent goes to the other (or is lost), and is seen on the way.
         void Route(int h, TSentDatagram d, const TLinkFaults& faults) {
+            if (Seen) {
+                Seen(h, d.Bytes);
+            }
             if (d.Bytes.size() > 17 && NPakrel::IsDataPacket(d.Bytes[8])) {
                 if (TTransfer* t = Find(h, Get<int>(d.Bytes, 4))) {
                     t->SentBytes += d.Bytes.size();
@@ -482,6 +495,7 @@ namespace NPakrelTesting {
         std::vector<THeldBack> Held_;
         // The real messages the hosts took in, by their sender's transfer id.
         std::map<int, TDelivery> Delivered_;
+        std::map<std::pair<int, int>, int> Deliveries_;
         ui64 Taken_[2] = {0, 0};  // messages each host took in, forged ones too
         std::map<std::pair<ui64, ui64>, ui64> TakenFrom_[2];  // and of each source host
         int Rounds_ = 0;
