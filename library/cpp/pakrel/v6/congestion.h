@@ -86,6 +86,12 @@ namespace NPakrel {
         // The peer was heard from: silence 0, probe tester dropped.
         void MarkHeard();
         float GetTimeout() const noexcept;
+        // The retransmission timeout of a transfer with large packets: no
+        // shorter, on a packet size on probation, than the answer that
+        // raised it took.
+        float GetLargeTimeout() const noexcept {
+            return std::max(GetTimeout(), static_cast<float>(PacketSize.ProbationTimeout()));
+        }
 
         bool IsDead() const noexcept { return TimeSinceLastRecv >= DeadPeerSilence; }
 

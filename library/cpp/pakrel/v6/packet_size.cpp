@@ -10,6 +10,7 @@ namespace NPakrel {
             Alive(now);
         } else if (Size_ != JumboPacketSize) {
             Size_ = JumboPacketSize;
+            AnswerDelay_ = now - FirstAsked_;
             // Large packets count from here: what went before was standard.
             ForgetRounds();
             Confirmed_ = false;

@@ -110,6 +110,9 @@ namespace NPakrel {
 
         // A Probe went to the peer at `now`: 8900 bytes when `jumbo`, else 13.
         void ProbeSent(double now, bool jumbo) noexcept {
+            if (jumbo && (!AnswerJumbo_ || now > AnswerUntil_)) {
+                FirstAsked_ = now;  // a new series: the first of a discovery, or a lone one
+            }
             AnswerUntil_ = now + AnswerTime;
             AnswerJumbo_ = jumbo;
         }
@@ -142,6 +145,11 @@ namespace NPakrel {
         // since it rose: the loss of a large packet is then no sign of
         // congestion.
         bool Provisional() const noexcept { return Size_ == JumboPacketSize && !Confirmed_; }
+        // How long a large packet waits for its Ack at least, on probation:
+        // as long as the answer that raised the size took after the first
+        // Probe of its series (a path's round trip, which may be longer than
+        // a timeout of a path whose round trip is not measured yet).
+        double ProbationTimeout() const noexcept { return Provisional() ? AnswerDelay_ : 0; }
         // Whether large packets go one at a time: on probation, and from
         // the SuspectRounds-th round on.
         bool OneAtATime() const noexcept {
@@ -172,6 +180,10 @@ namespace NPakrel {
         TPacketSizeRaise Raise_;
         double AnswerUntil_ = -std::numeric_limits<double>::infinity();
         bool AnswerJumbo_ = false;
+        // The first 8900-byte Probe of the series under way, and how long
+        // the answer that raised the size took after it.
+        double FirstAsked_ = 0;
+        double AnswerDelay_ = 0;
         // Since the last large packet acknowledged: the rounds counted, when
         // the last began, and whether it waits for a sign of life.
         int Rounds_ = 0;

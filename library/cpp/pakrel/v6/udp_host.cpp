@@ -57,6 +57,7 @@ namespace NPakrel {
         const bool progress = !(flags & AckedEver);
         flags |= AckedNow | AckedEver;
         ++AckedCount;
+        AnyAcked = true;
         auto it = InFlight.find(index);
         if (it != InFlight.end()) {
             if (measure) {
@@ -452,7 +453,7 @@ namespace NPakrel {
         TCongestionControl& cc = *transfer.CC;
         TInFlightTracker& tracker = transfer.Tracker;
         if (!tracker.InFlight.empty()) {
-            const float timeout = cc.GetTimeout();
+            const float timeout = transfer.HasLarge() ? cc.GetLargeTimeout() : cc.GetTimeout();
             double earliest = std::numeric_limits<double>::infinity();
             bool round = false;
             for (auto f = tracker.InFlight.begin(); f != tracker.InFlight.end();) {
@@ -789,6 +790,7 @@ namespace NPakrel {
         transfer.PacketCount = static_cast<int>(size / static_cast<ui64>(packetSize) + 1);
         transfer.Tracker.Acked.assign(static_cast<size_t>(transfer.PacketCount), 0);
         transfer.Tracker.AckedCount = 0;
+        transfer.Tracker.AnyAcked = false;
         transfer.Account.Carry.Reset();
     }
 
@@ -807,21 +809,37 @@ namespace NPakrel {
             if (carried) {
                 return;  // what is left of it are small packets, which the path carries
             }
-            // Standard packets from packet 0 on, under the next attempt: the
-            // receiver lets go of the jumbo ones it holds and takes it up
-            // (one of another version answers Restart, which brings the
-            // transfer back to its attempt), and late Acks of jumbo packets
-            // name the old attempt, so they count for nothing. What the
-            // standard packets ack is new progress; a transfer falls back
-            // once at most, as it never goes back to jumbo packets.
-            transfer->Tracker.Restart(*transfer->CC, false);
-            Layout(*transfer, StandardPacketSize);
-            transfer->Attempt += 1;
-            transfer->AllAckedSince = -1;
-            transfer->AllAckedRounds = 0;
-            transfer->ShmRefused = transfer->ShmAskedAgain = false;
-            Update(*transfer, now);
+            // What the standard packets ack is new progress.
+            Relayout(*transfer, StandardPacketSize, now);
         });
+    }
+
+    void TUdpHost::Raise(TSendingPeer& peer, double now) {
+        // Those just started (a first discovery whose answer came after it
+        // gave up, on a path whose round trip is longer): they lose what
+        // they sent of one round trip, and go on in packets six times as
+        // large. One acked is under way: it keeps its size.
+        peer.All.ForEach([&](TOutgoingTransfer* transfer) {
+            if (!transfer->OnIB && transfer->PacketSize == StandardPacketSize && !transfer->Tracker.AnyAcked &&
+                transfer->Data->GetSize() > static_cast<ui64>(StandardPacketSize)) {
+                Relayout(*transfer, JumboPacketSize, now);
+            }
+        });
+    }
+
+    void TUdpHost::Relayout(TOutgoingTransfer& transfer, int packetSize, double now) {
+        // From packet 0 on, under the next attempt: the receiver lets go of
+        // the packets of the other size it holds and takes it up (one of
+        // another version answers Restart, which brings the transfer back to
+        // its attempt), and late Acks of the old size name the old attempt,
+        // so they count for nothing.
+        transfer.Tracker.Restart(*transfer.CC, false);
+        Layout(transfer, packetSize);
+        transfer.Attempt += 1;
+        transfer.AllAckedSince = -1;
+        transfer.AllAckedRounds = 0;
+        transfer.ShmRefused = transfer.ShmAskedAgain = false;
+        Update(transfer, now);
     }
 
     bool TUdpHost::AckPacket(TOutgoingTransfer& transfer, int index, bool measure, double now) {
@@ -858,7 +876,7 @@ namespace NPakrel {
         TCongestionControl& cc = *transfer.CC;
         TInFlightTracker& tracker = transfer.Tracker;
         const double now = LastStepTime_;
-        const float timeout = cc.GetTimeout();
+        const float timeout = transfer.HasLarge() ? cc.GetLargeTimeout() : cc.GetTimeout();
         TSharedMemory* segment = transfer.Data->GetSharedMemory();
         const bool jumbo = transfer.PacketSize == JumboPacketSize;
         const char type = segment ? (jumbo ? ShmDataJumbo : ShmDataStandard) : (jumbo ? DataJumbo : DataStandard);

@@ -63,7 +63,8 @@ namespace NPakrel {
         THashMap<int, double> Lost;
         TVector<int> ResendStack;
         TVector<ui8> Acked;
-        int AckedCount = 0;  // packets with AckedNow
+        int AckedCount = 0;     // packets with AckedNow
+        bool AnyAcked = false;  // one with AckedEver
 
         // True when the packet had never been acked in the transfer's life:
         // the transfer made progress.
@@ -282,6 +283,12 @@ namespace NPakrel {
         // The peer's path stopped carrying jumbo datagrams: its started
         // transfers with large packets not acked go on in standard ones.
         void FallBack(TSendingPeer& peer, double now);
+        // The peer's packet size rose to jumbo: its transfers that started
+        // in standard packets, none acked yet, go on in jumbo ones.
+        void Raise(TSendingPeer& peer, double now);
+        // The transfer starts over in packets of `packetSize` under the
+        // next attempt, which its receiver takes up.
+        void Relayout(TOutgoingTransfer& transfer, int packetSize, double now);
         // Acks packet `index` of the transfer: true when that is progress.
         bool AckPacket(TOutgoingTransfer& transfer, int index, bool measure, double now);
         // A Probe of `size` bytes (ProbeSize, or MaxDatagramSize for the

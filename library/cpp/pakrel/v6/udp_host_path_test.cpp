@@ -343,3 +343,19 @@ TEST(PakrelHostPath, SmallMessagesServedFirstLeaveTheLargeOnesQueuedBehindThemTh
         EXPECT_NE(std::find(p.Delivered[1].begin(), p.Delivered[1].end(), texts[n]), p.Delivered[1].end()) << n;
     }
 }
+
+TEST(PakrelHostPath, AFirstDiscoveryAnsweredAfterItGaveUpLiftsTheTransferJustStarted) {
+    // 200 ms each way: the answer to the first 8900-byte Probe comes after
+    // the discovery gave up (0.3 s) and the first message started in
+    // standard packets. It goes on in jumbo ones.
+    TPath p(0.2, 0.01);
+    const TString message = Pattern(1 << 20, 8);
+    const int id = p.Send(0, message);
+    ASSERT_TRUE(p.RunUntil([&] { return p.Ended(0, id); }, 600));
+    EXPECT_TRUE(p.Succeeded(0, id));
+    ASSERT_FALSE(p.Delivered[1].empty());
+    EXPECT_TRUE(p.Delivered[1].back() == message);
+    EXPECT_GT(p.Sent[0].Count('S'), 0) << "it started in standard packets";
+    EXPECT_LT(p.Sent[0].Count('S'), 20) << "a round trip's worth of them";
+    EXPECT_GE(p.Sent[0].Count('J'), static_cast<int>(message.size() / NPakrel::JumboPacketSize));
+}

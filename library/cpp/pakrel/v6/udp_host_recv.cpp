@@ -291,14 +291,15 @@ namespace NPakrel {
         if (transfer) {
             transfer->CC->MarkHeard();
             if (attempt != transfer->Attempt) {
-                if (sizeClass != 1 || attempt != transfer->Attempt + 1 || !transfer->Sizes[1].Slots.empty()) {
+                if (attempt != transfer->Attempt + 1 || !transfer->Sizes[sizeClass].Slots.empty()) {
                     ReplyRestart(key.Id, transfer->Attempt, transfer->Source);
                     return;
                 }
-                // Its sender fell back to standard packets: it starts over in
-                // them under the next attempt, and what it sent before is
-                // not owed any more (held twice, a message would take twice
-                // its room).
+                // Its sender changed its packet size (a fall-back to
+                // standard packets, or a raise just after it started): it
+                // starts over in the new size under the next attempt, and
+                // what it sent before is not owed any more (held twice, a
+                // message would take twice its room).
                 NewAttempt(*transfer, attempt);
             }
         }
@@ -614,6 +615,7 @@ namespace NPakrel {
         // as the answer to our last Probe to the peer, soon after it: one
         // that answers none (or comes from anyone else) changes nothing.
         TPeerRecord* found = FindPeer(source);
+        const int before = found ? found->CC->PacketSize.Get() : 0;
         if (!found || !found->CC->PacketSize.ProbeAnswered(now)) {
             return;
         }
@@ -623,6 +625,9 @@ namespace NPakrel {
         }
         auto sending = SendingPeers_.find(source);
         if (sending != SendingPeers_.end()) {
+            if (before == StandardPacketSize && record.CC->PacketSize.Get() == JumboPacketSize) {
+                Raise(*sending->second, now);
+            }
             MarkDue(*sending->second);  // transfers waiting for the size start
         }
         if (size != ProbeReplyLongSize || !IB_ || record.IBPeer) {
