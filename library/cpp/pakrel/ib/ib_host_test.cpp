@@ -149,9 +149,11 @@ namespace {
     }
 }  // namespace
 
-// These come first: their children must open the library themselves, before
-// the other tests of this process have (each child inherits the table).
+// Their children must open the library and decide the device themselves: a
+// child forked after other tests of this process had would inherit both, so
+// each runs as the program started afresh.
 TEST(IBRequester, TheWorkerMakesAClientServerWhereAPortIsFound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct TCase {
         const char* Name;
         std::function<void()> Setup;
@@ -177,6 +179,7 @@ TEST(IBRequester, TheWorkerMakesAClientServerWhereAPortIsFound) {
 }
 
 TEST(IBRequester, AMissingEntryPointWhileTheClientServerIsMadeMeansUdpOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             StandIn().Reset(1);

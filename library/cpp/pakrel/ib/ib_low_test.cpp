@@ -25,7 +25,10 @@ namespace {
         int Port;  // 0: no device
     };
 
-    // GetIBDevice in a process of its own, after `setup`.
+    // GetIBDevice in a process of its own, after `setup`. The device is
+    // decided once a process, and the verbs table is built once: a child
+    // forked after another test opened the library would inherit both, so
+    // the tests that decide run each child as the program started afresh.
     int DecideInChild(const TDecisionCase& c) {
         StandIn().Reset(1);
         c.Setup();
@@ -44,6 +47,7 @@ namespace {
 }  // namespace
 
 TEST(GetIBDevice, DecidesOnceFromTheDevicesAndPorts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const TDecisionCase cases[] = {
         {"one device, port 1 active", [] {}, 1},
         {"no library", [] { NIbDrv::NPrivate::SetCandidatesForTests({"/nonexistent/libibverbs.so"}); }, 0},
@@ -69,6 +73,7 @@ TEST(GetIBDevice, DecidesOnceFromTheDevicesAndPorts) {
 }
 
 TEST(GetIBDevice, ASecondCallDoesNotAskAgain) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             StandIn().Reset(0);
@@ -82,6 +87,7 @@ TEST(GetIBDevice, ASecondCallDoesNotAskAgain) {
 }
 
 TEST(GetIBDevice, DebiansLibraryWithoutADevice) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             NIbDrv::NPrivate::SetCandidatesForTests({"/usr/lib/x86_64-linux-gnu/libibverbs.so.1"});
@@ -206,6 +212,7 @@ TEST_F(TWrappers, WrongTransitionsAreRefused) {
 }
 
 TEST(GetIBDevice, TheProcessWideObjectsGoBeforeTheLibraryCloses) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             StandIn().Reset(1);

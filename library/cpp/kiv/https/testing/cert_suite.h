@@ -1,8 +1,9 @@
 #pragma once
 
 // A test suite that runs in a folder of fresh test certificates and whose
-// client trusts their CA. The client context reads the trusted CA once, at
-// its first request, so it is set before any.
+// client trusts their CA, which every suite of the process shares (TCerts).
+// The client context reads the trusted CA once, at its first request, so it
+// is set before any.
 
 #include <unistd.h>
 

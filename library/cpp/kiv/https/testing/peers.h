@@ -44,17 +44,15 @@ namespace NHttpsTesting {
     // The certificates of make_certs.sh in a temporary directory: NAME.pem
     // and NAME.key for localhost, rsa (localhost with an RSA key), other,
     // wildcard, altonly, client, expired, self; ca.pem; client-protected.key
-    // (password "secret").
+    // (password "secret"). Every set of a process is a copy of one, with the
+    // same CA: the client's TLS context reads the CA file once a process, so
+    // a CA of a later set's own would not be trusted.
     class TCerts {
     public:
         TCerts() {
-            // Under ctest they were made once for the run; copying them is cheap.
-            const char* made = std::getenv("VESKLER_HTTPS_TEST_CERTS");
-            const std::string command = made && *made
-                                            ? std::string("cp -R \"") + made + "/.\" \"" + Dir_.Path() + "\""
-                                            : "/bin/sh " + ProgramRelativePath(HTTPS_MAKE_CERTS) + " " + Dir_.Path();
+            const std::string command = "cp -R \"" + Made() + "/.\" \"" + Dir_.Path() + "\"";
             if (std::system(command.c_str()) != 0) {
-                kthrow kexception() << "could not make the test certificates";
+                kthrow kexception() << "could not copy the test certificates";
             }
         }
         const std::string& Dir() const noexcept { return Dir_.Path(); }
@@ -78,6 +76,25 @@ namespace NHttpsTesting {
         }
 
     private:
+        // The folder the sets are copied from: under ctest the one made once
+        // for the run (copying costs less than two dozen openssl commands),
+        // else one made at the first call and removed at exit.
+        static const std::string& Made() {
+            static const std::string folder = [] {
+                const char* made = std::getenv("VESKLER_HTTPS_TEST_CERTS");
+                if (made && *made) {
+                    return std::string(made);
+                }
+                static const TTempDir own;
+                const std::string command = "/bin/sh " + ProgramRelativePath(HTTPS_MAKE_CERTS) + " " + own.Path();
+                if (std::system(command.c_str()) != 0) {
+                    kthrow kexception() << "could not make the test certificates";
+                }
+                return own.Path();
+            }();
+            return folder;
+        }
+
         TTempDir Dir_;
     };
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The knobs of the verbs stand-in (verbs_stand_in.cpp), found in the library
-// this process loads as "libibverbs.so.1": the tests put its folder first on
-// the loader's search path.
+// this process loads as "libibverbs.so.1": the tests' run path names its
+// folder, which the loader searches before the system's.
 //
 //   StandIn().Reset(2);               // two devices
 //   EXPECT_EQ(StandIn().LiveObjects(), 0);
