@@ -12,6 +12,7 @@ veskler_cost(15 "^EventTest\\.WaiterMayDestroyTheEventOnceWaitReturns$"
              "^HttpsServer\\.HostileClientsAreClosedAndOthersServed$"
              "^PakrelStress\\.ServedRequestsWithoutCancelsKeepTheServerBounded$")
 veskler_cost(10 "^Udp\\.OldRequestsTimeOutWhateverWakesTheReceiver$" "^PakrelHost\\.SixtyFourMebibytesBothWays$"
+             "^PakrelHostPath\\.TwoHundredMebibytesHalfDeliveredWhenThePathChangesArriveOnTheDefaultBounds$"
              "^HttpServer\\.HeadMustArriveWithinItsDeadlineWhateverTheDrip$"
              "^HttpServer\\.TenThousandIdleConnectionsLeaveRoomForANewClient$" "^HttpsServer\\.RepliesByteExact$"
              "^HttpsServer\\.ContentEncodingChoice$" "^HttpClients\\.NginxClosingKeptConnectionsLosesNoRequest$")
