@@ -25,6 +25,10 @@
 // After a fall, jumbo packets are offered again on the raise schedule, only
 // while the host sends to the peer.
 //
+// 8900-byte Probes cost a path at most a tenth of the data it carried to
+// the peer whole (the first is free): on a slow path they would fill it,
+// and what is due waits behind them (a Probe takes 3 s of a 3 KB/s path).
+//
 //   TPacketSize size;
 //   size.ProbeSent(now, true);
 //   if (size.ProbeAnswered(now + rtt)) { /* size.Get() == JumboPacketSize, Provisional() */ }
@@ -99,8 +103,20 @@ namespace NPakrel {
             FirstRound // the same, and the first of an episode: the window of now is the one to give back
         };
 
+        // The part of the data delivered to the peer that 8900-byte Probes
+        // may cost.
+        static constexpr double ProbeShare = 0.1;
+
         // 0 while unknown, else StandardPacketSize or JumboPacketSize.
         int Get() const noexcept { return Size_; }
+
+        // Whether an 8900-byte Probe may go now (ProbeShare).
+        bool MayProbe() const noexcept { return ProbeCredit_ >= MaxDatagramSize; }
+        // A message of `bytes` reached the peer whole.
+        void Delivered(ui64 bytes) noexcept {
+            ProbeCredit_ = std::min(ProbeCredit_ + static_cast<double>(bytes) * ProbeShare,
+                                    static_cast<double>(MaxDatagramSize));
+        }
 
         // The discovery got no answer in its time: standard packets from now.
         void DiscoveryFailed(double now) noexcept {
@@ -112,6 +128,9 @@ namespace NPakrel {
         void ProbeSent(double now, bool jumbo) noexcept {
             if (jumbo && (!AnswerJumbo_ || now > AnswerUntil_)) {
                 FirstAsked_ = now;  // a new series: the first of a discovery, or a lone one
+            }
+            if (jumbo) {
+                ProbeCredit_ -= MaxDatagramSize;
             }
             AnswerUntil_ = now + AnswerTime;
             AnswerJumbo_ = jumbo;
@@ -161,11 +180,12 @@ namespace NPakrel {
         bool FellIntoBlackHole(double now) noexcept;
 
         // Whether a Probe for jumbo packets goes at `now` (the size is
-        // standard and the raise schedule says so).
-        bool RaiseDue(double now) noexcept { return Size_ == StandardPacketSize && Raise_.Take(now); }
-        // When the next such Probe is due (infinity while none is).
+        // standard, the raise schedule says so and MayProbe).
+        bool RaiseDue(double now) noexcept { return Size_ == StandardPacketSize && MayProbe() && Raise_.Take(now); }
+        // When the next such Probe is due (infinity while none is, or until
+        // data delivered makes room for one).
         double RaiseAt() const noexcept {
-            return Size_ == StandardPacketSize ? Raise_.Due() : std::numeric_limits<double>::infinity();
+            return Size_ == StandardPacketSize && MayProbe() ? Raise_.Due() : std::numeric_limits<double>::infinity();
         }
 
     private:
@@ -184,6 +204,9 @@ namespace NPakrel {
         // the answer that raised the size took after it.
         double FirstAsked_ = 0;
         double AnswerDelay_ = 0;
+        // The bytes of 8900-byte Probes that may still go: ProbeShare of
+        // what was delivered, one Probe's worth at most.
+        double ProbeCredit_ = MaxDatagramSize;
         // Since the last large packet acknowledged: the rounds counted, when
         // the last began, and whether it waits for a sign of life.
         int Rounds_ = 0;

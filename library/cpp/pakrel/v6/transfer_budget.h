@@ -87,9 +87,13 @@ namespace NPakrel {
             int ReceivesPerStep = 1024;
             // Probes answered a second, and at once, per source host and in
             // all. A peer's MTU discovery has one 8900-byte Probe out at a
-            // time, a new one every 0.05 s for 0.3 s at most: 7 Probes, 20 a
-            // second, and one answer ends it; one that fell back to standard
-            // packets sends one a second at most (TPacketSizeRaise). With
+            // time, a new one every 0.05 s for 0.3 s at most (7 Probes, 20 a
+            // second, the first only unless data delivered pays for more),
+            // and one answer ends it; one that fell back to standard packets
+            // sends one a second at most (TPacketSizeRaise), and one of 13
+            // bytes a retransmission timeout at most while its jumbo packets
+            // are lost (3 ms: 333 a second, answered as far as these allow,
+            // which only slows telling a black hole). With
             // InfiniBand a transfer start probes again with a chance of its
             // size over 50 MB, so a host sending at 10 GB/s probes some 200
             // times a second. A host runs several peers (a client bus has

@@ -759,7 +759,7 @@ namespace NPakrel {
                 cc.MTUDiscovery = nullptr;
                 cc.PacketSize.DiscoveryFailed(LastStepTime_);
             } else {
-                if (!cc.MTUDiscovery->ProbeOutstanding) {
+                if (!cc.MTUDiscovery->ProbeOutstanding && cc.PacketSize.MayProbe()) {
                     SendProbe(cc, transfer.Destination, MaxDatagramSize);
                     cc.MTUDiscovery->ProbeOutstanding = 1;
                     cc.MTUDiscovery->ProbeTimer = 0;

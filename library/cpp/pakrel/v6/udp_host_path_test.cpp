@@ -17,7 +17,7 @@ using namespace NPakrelTesting;
 
 namespace {
     // What one host sent, in order: 'J' a jumbo data packet, 'S' a standard
-    // one, 'P' a small Probe; and when each went.
+    // one, 'P' a small Probe, 'Q' an 8900-byte one; and when each went.
     struct TSent {
         std::string Kinds;
         std::vector<double> At;
@@ -115,8 +115,9 @@ namespace {
             const char type = d.size() > 8 ? d[8] : -1;
             const char kind = type == NPakrel::DataJumbo      ? 'J'
                               : type == NPakrel::DataStandard ? 'S'
-                              : type == NPakrel::Probe && d.size() == NPakrel::ProbeSize ? 'P'
-                                                                                         : 0;
+                              : type != NPakrel::Probe        ? 0
+                              : d.size() == NPakrel::ProbeSize ? 'P'
+                                                               : 'Q';
             if (kind) {
                 Sent[h].Kinds.push_back(kind);
                 Sent[h].At.push_back(Link.Now);
@@ -358,4 +359,30 @@ TEST(PakrelHostPath, AFirstDiscoveryAnsweredAfterItGaveUpLiftsTheTransferJustSta
     EXPECT_GT(p.Sent[0].Count('S'), 0) << "it started in standard packets";
     EXPECT_LT(p.Sent[0].Count('S'), 20) << "a round trip's worth of them";
     EXPECT_GE(p.Sent[0].Count('J'), static_cast<int>(message.size() / NPakrel::JumboPacketSize));
+}
+
+TEST(PakrelHostPath, OnASlowPathProbesTakeATenthOfWhatItCarries) {
+    // 3 KB/s from host 1 (a server behind a slow link): an 8900-byte Probe
+    // takes 3 s of it, and what comes after waits behind.
+    const double rate = 3000;
+    TPath p(0.005, 0.01);
+    p.Link.RateToSender = rate;
+    // A first small message waits behind the one Probe of the discovery at
+    // most (it starts when the discovery gives up, 0.3 s in), and a second.
+    const TString small = Pattern(50, 9);
+    const double start = p.Link.Now;
+    ASSERT_TRUE(p.Carry(1, small, 600));
+    EXPECT_LE(p.Link.Now - start, 0.3 + 2 * NPakrel::MaxDatagramSize / rate + 1);
+    // Messages of 64 KiB one after another: the Probes went on the raise
+    // schedule only as the data delivered allowed.
+    ui64 delivered = small.size();
+    const double end = p.Link.Now + 300;
+    while (p.Link.Now < end) {
+        const TString message = Pattern(64 << 10, static_cast<ui32>(p.Link.Now));
+        ASSERT_TRUE(p.Carry(1, message, 600));
+        delivered += message.size();
+    }
+    const int probes = p.Sent[1].Count('Q');
+    EXPECT_GT(probes, 1);
+    EXPECT_LE(probes * NPakrel::MaxDatagramSize, NPakrel::MaxDatagramSize + 0.1 * static_cast<double>(delivered));
 }

@@ -2,12 +2,14 @@
 
 // Two hosts joined by fake sockets on one step clock of the test's own: in a
 // round, what the sender sends reaches the receiver, and what the receiver
-// answers reaches the sender, unless a test's filter drops it or a one-way
-// delay of the link holds it for a while. A test puts
+// answers reaches the sender, unless a test's filter drops it or the link
+// holds it for a while: a one-way delay, and a rate (a queue of any length
+// drained at so many bytes a second). A test puts
 // datagrams of its own in between, to either host as from the other. Each host is seen at a loopback port that a
 // socket of the link holds, so that a host probing a silent peer meets no
 // closed port.
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <string>
@@ -54,7 +56,8 @@ namespace NPakrelTesting {
             for (TSentDatagram& d : SenderSocket->TakeSent()) {
                 data += d.Bytes.size() > 8 && NPakrel::IsDataPacket(d.Bytes[8]);
                 if (!DropToReceiver || !DropToReceiver(d.Bytes)) {
-                    OnWayToReceiver_.emplace_back(Now + DelayToReceiver, std::move(d.Bytes));
+                    const double at = Through(FreeToReceiver_, RateToReceiver, d.Bytes.size()) + DelayToReceiver;
+                    OnWayToReceiver_.emplace_back(at, std::move(d.Bytes));
                 }
             }
             Arrive(OnWayToReceiver_, *ReceiverSocket, SenderAddress);
@@ -65,7 +68,8 @@ namespace NPakrelTesting {
         void DeliverToSender() {
             for (TSentDatagram& d : ReceiverSocket->TakeSent()) {
                 if (!DropToSender || !DropToSender(d.Bytes)) {
-                    OnWayToSender_.emplace_back(Now + DelayToSender, std::move(d.Bytes));
+                    const double at = Through(FreeToSender_, RateToSender, d.Bytes.size()) + DelayToSender;
+                    OnWayToSender_.emplace_back(at, std::move(d.Bytes));
                 }
             }
             Arrive(OnWayToSender_, *SenderSocket, ReceiverAddress);
@@ -111,9 +115,12 @@ namespace NPakrelTesting {
         }
 
         double Now = 100;
-        // One-way delays, in seconds of the clock.
+        // One-way delays, in seconds of the clock, and rates in bytes a
+        // second (0: any).
         double DelayToReceiver = 0;
         double DelayToSender = 0;
+        double RateToReceiver = 0;
+        double RateToSender = 0;
         // Whole datagrams (checksum first) that do not arrive when these say so.
         std::function<bool(const std::string&)> DropToReceiver;
         std::function<bool(const std::string&)> DropToSender;
@@ -127,6 +134,16 @@ namespace NPakrelTesting {
     private:
         using TOnWay = std::deque<std::pair<double, std::string>>;
 
+        // When a datagram of `bytes` sent now has gone through a link of
+        // `rate` that is free from `free` on.
+        double Through(double& free, double rate, size_t bytes) {
+            if (rate > 0) {
+                free = std::max(free, Now) + static_cast<double>(bytes) / rate;
+                return free;
+            }
+            return Now;
+        }
+
         // Those due by now reach `to`, in the order they went.
         void Arrive(TOnWay& onWay, TFakeSocket& to, const sockaddr_in6& from) {
             while (!onWay.empty() && onWay.front().first <= Now + 1e-9) {
@@ -137,6 +154,8 @@ namespace NPakrelTesting {
 
         TOnWay OnWayToReceiver_;
         TOnWay OnWayToSender_;
+        double FreeToReceiver_ = 0;
+        double FreeToSender_ = 0;
         TRawPeer SenderPort_;
         TRawPeer ReceiverPort_;
     };
