@@ -3,6 +3,49 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
+
+#include "util/system/condvar.h"
+#include "util/system/event.h"
+#include "util/system/testing/clock_gap.h"
+
+namespace {
+    class TCondVarWait: public ITimedWait {
+    public:
+        bool WaitUntil(ui64 deadline) override {
+            TMutexGuard guard(Mutex_);
+            while (!Woken_) {
+                if (!Cond_.WaitD(Mutex_, deadline)) {
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        void Wake() override {
+            {
+                TMutexGuard guard(Mutex_);
+                Woken_ = true;
+            }
+            Cond_.Signal();
+        }
+
+    private:
+        TMutex Mutex_;
+        TCondVar Cond_;
+        bool Woken_ = false;
+    };
+
+    class TEventWait: public ITimedWait {
+    public:
+        bool WaitUntil(ui64 deadline) override { return !Event_.WaitUntil(deadline); }
+
+        void Wake() override { Event_.Signal(); }
+
+    private:
+        TEvent Event_;
+    };
+}  // namespace
 
 TEST(DeadlineClock, MonotonicInstantOfAnyDeadlineAndOffset) {
     constexpr ui64 Max = std::numeric_limits<ui64>::max();
@@ -33,4 +76,18 @@ TEST(DeadlineClock, MonotonicInstantOfAnyDeadlineAndOffset) {
         EXPECT_EQ(static_cast<ui64>(instant.tv_nsec), c.Microseconds % 1000000 * 1000) << c.Offset << " " << c.Deadline;
     }
     SetDeadlineClockOffset(saved);
+}
+
+TEST(DeadlineClock, TimedWaitsLastTheirTimeWhateverTheGapToTheWallClock) {
+    for (const TClockGap& gap : ClockGaps()) {
+        SCOPED_TRACE(gap.Name);
+        TClockGapScope scope(gap);
+        TCondVarWait cond;
+        TEventWait event;
+        const std::pair<const char*, ITimedWait*> waits[] = {{"TCondVar::WaitD", &cond}, {"TEvent::WaitUntil", &event}};
+        for (const auto& [name, wait] : waits) {
+            SCOPED_TRACE(name);
+            ExpectWaitLastsItsTime(*wait);
+        }
+    }
 }
