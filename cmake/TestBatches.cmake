@@ -9,7 +9,10 @@
 # of its own to order them by), the ones that veskler_test_labels labels
 # (with their label in place of the ones they had), and those of "...Child"
 # suites, which skip unless a parent test runs them: a batch passes when
-# none of its tests fails, so only a test run alone shows as skipped.
+# none of its tests fails, so only a test run alone shows as skipped. Each
+# process runs under cmake/run_tests.sh, which fails it unless it ran every
+# test it names; a program that lists no test fails as
+# ${veskler_target}_LISTS_NO_TESTS.
 #
 # In: veskler_tests_file (gtest_discover_tests' file of tests), veskler_target,
 # veskler_batch_size, veskler_singles and veskler_single_labels (names,
@@ -37,12 +40,24 @@ include("${CMAKE_CURRENT_LIST_DIR}/TestCostList.cmake")
 set(${veskler_target}_TESTS "")
 set(veskler_batch "")
 
+# Sets `var` to the add_test line `add` with its program run by run_tests.sh,
+# which is told that the line names `count` tests.
+function(veskler_run add count var)
+  string(REGEX REPLACE "^(add_test\\(\\[=\\[[^]]*\\]=\\])  " "\\1  [==[${veskler_runner}]==] ${count} " run "${add}")
+  if(run STREQUAL add)
+    message(FATAL_ERROR "${veskler_tests_file}: an add_test line of another form: ${add}")
+  endif()
+  set(${var} "${run}" PARENT_SCOPE)
+endfunction()
+set(veskler_runner "${CMAKE_CURRENT_LIST_DIR}/run_tests.sh")
+
 # Adds the batch gathered so far, under the name of its first test and how
 # many follow, and with the properties of its first test but the skip rule.
 macro(veskler_add_batch)
   list(LENGTH veskler_batch veskler_count)
   if(veskler_count EQUAL 1)
-    cmake_language(EVAL CODE "${veskler_batch_add}\n${veskler_batch_properties}")
+    veskler_run("${veskler_batch_add}" 1 veskler_add)
+    cmake_language(EVAL CODE "${veskler_add}\n${veskler_batch_properties}")
     list(APPEND ${veskler_target}_TESTS "${veskler_batch_first}")
   elseif(veskler_count GREATER 1)
     math(EXPR veskler_more "${veskler_count} - 1")
@@ -52,6 +67,7 @@ macro(veskler_add_batch)
     string(REPLACE "[=[${veskler_batch_first}]=]" "[=[${veskler_batch_name}]=]" veskler_add "${veskler_batch_add}")
     string(REGEX REPLACE "\\[==\\[--gtest_filter=[^]]*\\]==\\]" "[==[--gtest_filter=${veskler_filter}]==]"
            veskler_add "${veskler_add}")
+    veskler_run("${veskler_add}" ${veskler_count} veskler_add)
     string(REPLACE "[=[${veskler_batch_first}]=]" "[=[${veskler_batch_name}]=]" veskler_properties
            "${veskler_batch_properties}")
     string(REPLACE "SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==] " "" veskler_properties "${veskler_properties}")
@@ -88,7 +104,8 @@ foreach(veskler_line IN LISTS veskler_lines)
     endif()
   endforeach()
   if(veskler_alone)
-    cmake_language(EVAL CODE "${veskler_add}\n${veskler_line}")
+    veskler_run("${veskler_add}" 1 veskler_alone_add)
+    cmake_language(EVAL CODE "${veskler_alone_add}\n${veskler_line}")
     list(APPEND ${veskler_target}_TESTS "${veskler_test}")
     if(NOT veskler_labelled EQUAL -1)
       list(GET veskler_single_labels ${veskler_labelled} veskler_label)
@@ -112,3 +129,6 @@ foreach(veskler_line IN LISTS veskler_lines)
   endif()
 endforeach()
 veskler_add_batch()
+if("${${veskler_target}_TESTS}" STREQUAL "")
+  add_test(${veskler_target}_LISTS_NO_TESTS ${veskler_target}_LISTS_NO_TESTS)
+endif()

@@ -11,6 +11,7 @@
 
 #include "util/generic/exception.h"
 #include "util/network/socket.h"
+#include "util/system/testing/clock_gap.h"
 
 namespace {
     struct TPair {
@@ -28,6 +29,22 @@ namespace {
     ui64 Soon() {
         return PollerNow() + 5000000;
     }
+
+    class TPollerWait: public ITimedWait {
+    public:
+        TPollerWait() { Poller_.Set(&Pair_, Pair_.A, PollRead); }
+
+        bool WaitUntil(ui64 deadline) override {
+            TEpollPoller::TEvent event;
+            return Poller_.WaitD(&event, 1, deadline) == 0;
+        }
+
+        void Wake() override { EXPECT_EQ(write(Pair_.B, "x", 1), 1); }
+
+    private:
+        TEpollPoller Poller_;
+        TPair Pair_;
+    };
 }  // namespace
 
 TEST(PollerTimeout, RoundsToMillisecondsWithinBounds) {
@@ -76,6 +93,15 @@ TEST(EpollPoller, ReportsReadinessWithTheRegisteredData) {
     poller.Set(&tag, pair.A, 0);
     EXPECT_EQ(poller.Wait(events, 4, 0), 0u);
     poller.Remove(pair.A);  // not registered any more: no error
+}
+
+TEST(EpollPoller, TimedWaitLastsItsTimeWhateverTheGapToTheWallClock) {
+    for (const TClockGap& gap : ClockGaps()) {
+        SCOPED_TRACE(gap.Name);
+        TClockGapScope scope(gap);
+        TPollerWait wait;
+        ExpectWaitLastsItsTime(wait);
+    }
 }
 
 TEST(EpollPoller, OneShotAndEdgeTriggered) {

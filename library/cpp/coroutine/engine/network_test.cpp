@@ -20,6 +20,7 @@
 
 #include "library/cpp/coroutine/engine/testing/pollers.h"
 #include "util/generic/exception.h"
+#include "util/system/testing/clock_gap.h"
 
 using NCoroTesting::TPerPoller;
 using TPair = NCoroTesting::TSocketPair;
@@ -64,6 +65,37 @@ namespace {
 
 class CoroutineIoTest: public TPerPoller {};
 VESKLER_FOR_EACH_POLLER(CoroutineIoTest);
+
+TEST_P(CoroutineIoTest, ReadDeadlineLastsItsTimeWhateverTheGapToTheWallClock) {
+    // A coroutine's read on an executor of its own, which a byte from the peer wakes.
+    class TReadWait: public ITimedWait {
+    public:
+        explicit TReadWait(EContPoller kind) : Kind_(kind) {}
+
+        bool WaitUntil(ui64 deadline) override {
+            TContExecutor executor(NetworkStackSize, IPollerFace::Construct(Kind_));
+            int status = 0;
+            executor.Create([&](TCont* cont) {
+                char byte;
+                status = ReadSome(cont, Pair_.B, &byte, 1, deadline).Status;
+            }, "reader");
+            executor.RunScheduler();
+            return status == ETIMEDOUT;
+        }
+
+        void Wake() override { EXPECT_EQ(write(Pair_.A, "x", 1), 1); }
+
+    private:
+        const EContPoller Kind_;
+        TPair Pair_;
+    };
+    for (const TClockGap& gap : ClockGaps()) {
+        SCOPED_TRACE(gap.Name);
+        TClockGapScope scope(gap);
+        TReadWait wait(GetParam());
+        ExpectWaitLastsItsTime(wait);
+    }
+}
 
 TEST_P(CoroutineIoTest, TenThousandCoroutinesPingPong) {
     // The select poller watches descriptors below 1024 only.
