@@ -2,6 +2,7 @@
 # AddressSanitizer: veskler_cost(COST REGEX...) names the tests whose names
 # match a REGEX. cmake/TestBatches.cmake runs each of them alone, with that
 # COST.
+veskler_cost(40 "^PakrelLoss\\.")
 veskler_cost(25 "^CompressionCodecFactoryTest\\.EveryNameRoundTrips$" "^HttpPushParserDecodeTest\\.EveryBlockCodec$"
              "^HttpPushParserDecodeTest\\.RefusesADecodedBodyOverTheLimit$"
              "^PakrelRequesterPeer\\.SlowPeerIsPingedAndForgetfulPeerFails$"

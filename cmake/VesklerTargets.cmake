@@ -121,7 +121,12 @@ function(veskler_test name)
   if(NOT VESKLER_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  # TIMEOUT: seconds each test may take, when more than the stage gives.
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  set(timeout ${VESKLER_TEST_TIMEOUT})
+  if(ARG_TIMEOUT AND ARG_TIMEOUT GREATER timeout)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   veskler_unit(${name})
   # Backtraces name the test's own functions only when its symbols are exported.
@@ -139,7 +144,7 @@ function(veskler_test name)
   endif()
   veskler_tsan_labels(${name} labels)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${VESKLER_TEST_TIMEOUT} ${labels})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout} ${labels})
   # The tests go in batches, one process each (cmake/TestBatches.cmake): its
   # file replaces the one gtest_discover_tests gave ctest to read.
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${name}[1]_tests.cmake")
