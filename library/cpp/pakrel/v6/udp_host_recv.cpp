@@ -286,7 +286,7 @@ namespace NPakrel {
         }
 
         // Everything that refuses the packet comes before anything changes,
-        // but a sender's fall-back to standard packets.
+        // but a sender's change of packet size.
         TIncomingTransfer* transfer = it != Incoming_.end() ? it->second.get() : nullptr;
         if (transfer) {
             transfer->CC->MarkHeard();
