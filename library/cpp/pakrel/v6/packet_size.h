@@ -25,9 +25,10 @@
 // After a fall, jumbo packets are offered again on the raise schedule, only
 // while the host sends to the peer.
 //
-// 8900-byte Probes cost a path at most a tenth of the data it carried to
-// the peer whole (the first is free): on a slow path they would fill it,
-// and what is due waits behind them (a Probe takes 3 s of a 3 KB/s path).
+// 8900-byte Probes cost a path at most a tenth of the data sent on it to
+// the peer (the first is free): on a slow path they would fill it, and what
+// is due waits behind them (a Probe takes 3 s of a 3 KB/s path), while the
+// data the window lets go is what the path takes.
 //
 //   TPacketSize size;
 //   size.ProbeSent(now, true);
@@ -103,8 +104,8 @@ namespace NPakrel {
             FirstRound // the same, and the first of an episode: the window of now is the one to give back
         };
 
-        // The part of the data delivered to the peer that 8900-byte Probes
-        // may cost.
+        // The part of the data sent to the peer that 8900-byte Probes may
+        // cost.
         static constexpr double ProbeShare = 0.1;
 
         // 0 while unknown, else StandardPacketSize or JumboPacketSize.
@@ -112,8 +113,8 @@ namespace NPakrel {
 
         // Whether an 8900-byte Probe may go now (ProbeShare).
         bool MayProbe() const noexcept { return ProbeCredit_ >= MaxDatagramSize; }
-        // A message of `bytes` reached the peer whole.
-        void Delivered(ui64 bytes) noexcept {
+        // A data datagram of `bytes` went to the peer.
+        void DataSent(ui64 bytes) noexcept {
             ProbeCredit_ = std::min(ProbeCredit_ + static_cast<double>(bytes) * ProbeShare,
                                     static_cast<double>(MaxDatagramSize));
         }
@@ -183,7 +184,7 @@ namespace NPakrel {
         // standard, the raise schedule says so and MayProbe).
         bool RaiseDue(double now) noexcept { return Size_ == StandardPacketSize && MayProbe() && Raise_.Take(now); }
         // When the next such Probe is due (infinity while none is, or until
-        // data delivered makes room for one).
+        // data sent makes room for one).
         double RaiseAt() const noexcept {
             return Size_ == StandardPacketSize && MayProbe() ? Raise_.Due() : std::numeric_limits<double>::infinity();
         }
@@ -205,7 +206,7 @@ namespace NPakrel {
         double FirstAsked_ = 0;
         double AnswerDelay_ = 0;
         // The bytes of 8900-byte Probes that may still go: ProbeShare of
-        // what was delivered, one Probe's worth at most.
+        // the data sent, one Probe's worth at most.
         double ProbeCredit_ = MaxDatagramSize;
         // Since the last large packet acknowledged: the rounds counted, when
         // the last began, and whether it waits for a sign of life.

@@ -187,7 +187,7 @@ TEST(PakrelPacketSize, AfterAFallJumboPacketsAreOfferedAgainOnTheRaiseSchedule) 
     auto probes = [](TPacketSize& size, double from) {
         std::vector<double> at;
         for (double t = from; t < from + 12; t += 0.125) {
-            size.Delivered(1 << 20);
+            size.DataSent(1 << 20);
             if (size.RaiseDue(t)) {
                 at.push_back(t - from);
             }
@@ -221,31 +221,31 @@ TEST(PakrelPacketSize, AfterAFallJumboPacketsAreOfferedAgainOnTheRaiseSchedule) 
     EXPECT_EQ(probes(forged, 15.5), every4);
 }
 
-TEST(PakrelPacketSize, ProbesCostAtMostATenthOfTheDataDelivered) {
+TEST(PakrelPacketSize, ProbesCostAtMostATenthOfTheDataSent) {
     // The first is free; each next one needs ten times its 8900 bytes
-    // delivered since, and no more than one may be saved up.
+    // sent since, and no more than one may be saved up.
     TPacketSize size;
     EXPECT_TRUE(size.MayProbe());
     size.ProbeSent(0, false);
     EXPECT_TRUE(size.MayProbe()) << "a small Probe costs nothing";
     size.ProbeSent(0, true);
     EXPECT_FALSE(size.MayProbe());
-    size.Delivered(88999);
+    size.DataSent(88999);
     EXPECT_FALSE(size.MayProbe());
-    size.Delivered(1);
+    size.DataSent(1);
     EXPECT_TRUE(size.MayProbe());
-    size.Delivered(100 << 20);
+    size.DataSent(100 << 20);
     size.ProbeSent(1, true);
     EXPECT_FALSE(size.MayProbe()) << "one saved up at most";
 
     // On standard packets a raise Probe due waits for its credit, and goes
-    // as soon as data delivered gives it.
+    // as soon as data sent gives it.
     TPacketSize standard = Standard();
     EXPECT_TRUE(standard.RaiseDue(1));
     standard.ProbeSent(1, true);
     EXPECT_FALSE(standard.RaiseDue(3.5));
     EXPECT_EQ(standard.RaiseAt(), std::numeric_limits<double>::infinity());
-    standard.Delivered(89000);
+    standard.DataSent(89000);
     EXPECT_EQ(standard.RaiseAt(), 3);
     EXPECT_TRUE(standard.RaiseDue(3.5));
 }

@@ -88,7 +88,7 @@ namespace NPakrel {
             // Probes answered a second, and at once, per source host and in
             // all. A peer's MTU discovery has one 8900-byte Probe out at a
             // time, a new one every 0.05 s for 0.3 s at most (7 Probes, 20 a
-            // second, the first only unless data delivered pays for more),
+            // second, the first only unless data sent pays for more),
             // and one answer ends it; one that fell back to standard packets
             // sends one a second at most (TPacketSizeRaise), and one of 13
             // bytes a retransmission timeout at most while its jumbo packets

@@ -952,6 +952,7 @@ namespace NPakrel {
             const int result = SendDatagram(*Socket_, Build_, offset + bytes, transfer.Destination, false);
             if (result == 0) {
                 transfer.Account.Send.Spend(static_cast<ui64>(offset + bytes));
+                cc.PacketSize.DataSent(static_cast<ui64>(offset + bytes));
                 Arm(OutgoingTimers_, transfer, sent + timeout);
                 if (index + 1 < transfer.PacketCount) {
                     transfer.Account.Carry.Sent(sent, Budget_.StallLimit(timeout));

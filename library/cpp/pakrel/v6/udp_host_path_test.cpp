@@ -21,6 +21,7 @@ namespace {
     struct TSent {
         std::string Kinds;
         std::vector<double> At;
+        ui64 DataBytes = 0;  // of its data datagrams
         int Count(char kind) const { return static_cast<int>(std::count(Kinds.begin(), Kinds.end(), kind)); }
         // When the first of `kind` went at or after `from` (negative: none).
         double First(char kind, double from = 0) const {
@@ -121,6 +122,9 @@ namespace {
             if (kind) {
                 Sent[h].Kinds.push_back(kind);
                 Sent[h].At.push_back(Link.Now);
+            }
+            if (kind == 'J' || kind == 'S') {
+                Sent[h].DataBytes += d.size();
             }
             return (Most[h] != 0 && d.size() > Most[h]) || (Drop[h] && Drop[h](d));
         }
@@ -374,15 +378,13 @@ TEST(PakrelHostPath, OnASlowPathProbesTakeATenthOfWhatItCarries) {
     ASSERT_TRUE(p.Carry(1, small, 600));
     EXPECT_LE(p.Link.Now - start, 0.3 + 2 * NPakrel::MaxDatagramSize / rate + 1);
     // Messages of 64 KiB one after another: the Probes went on the raise
-    // schedule only as the data delivered allowed.
-    ui64 delivered = small.size();
+    // schedule only as the data sent allowed.
     const double end = p.Link.Now + 300;
     while (p.Link.Now < end) {
-        const TString message = Pattern(64 << 10, static_cast<ui32>(p.Link.Now));
-        ASSERT_TRUE(p.Carry(1, message, 600));
-        delivered += message.size();
+        ASSERT_TRUE(p.Carry(1, Pattern(64 << 10, static_cast<ui32>(p.Link.Now)), 600));
     }
     const int probes = p.Sent[1].Count('Q');
     EXPECT_GT(probes, 1);
-    EXPECT_LE(probes * NPakrel::MaxDatagramSize, NPakrel::MaxDatagramSize + 0.1 * static_cast<double>(delivered));
+    EXPECT_LE(probes * NPakrel::MaxDatagramSize,
+              NPakrel::MaxDatagramSize + 0.1 * static_cast<double>(p.Sent[1].DataBytes));
 }

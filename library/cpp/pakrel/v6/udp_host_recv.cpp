@@ -553,7 +553,6 @@ namespace NPakrel {
             transfer.Tracker.Ack(index, true, now, *transfer.CC);
         }
         // The whole message got through.
-        transfer.CC->PacketSize.Delivered(transfer.Data->GetSize());
         if (transfer.HasLarge()) {
             transfer.CC->PacketSize.LargeAcked();
         } else {
