@@ -71,7 +71,7 @@ TEST(PakrelCongestion, LargePacketsLostToThePathCostNoWindow) {
     for (int round = 0; round < TPacketSize::BlackHoleRounds; ++round, at += 0.2) {
         confirmed.SinceDecrease = 1;
         EXPECT_EQ(confirmed.OnLargeLost(at), round == 0 ? TPacketSize::ELoss::FirstRound : TPacketSize::ELoss::Round);
-        confirmed.PacketSize.Alive(at + 0.1);
+        confirmed.PacketSize.Alive();
     }
     EXPECT_LT(confirmed.Window, 20 * 0.9f * 0.9f);
     ASSERT_TRUE(confirmed.PacketSize.FellIntoBlackHole(at));

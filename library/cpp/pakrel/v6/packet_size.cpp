@@ -7,7 +7,7 @@ namespace NPakrel {
         }
         AnswerUntil_ = -std::numeric_limits<double>::infinity();
         if (!AnswerJumbo_) {
-            Alive(now);
+            Alive();
         } else if (Size_ != JumboPacketSize) {
             Size_ = JumboPacketSize;
             AnswerDelay_ = now - FirstAsked_;
@@ -16,13 +16,6 @@ namespace NPakrel {
             Confirmed_ = false;
         }
         return true;
-    }
-
-    void TPacketSize::Alive(double) noexcept {
-        if (Pending_) {
-            Pending_ = false;
-            Rounds_ += 1;
-        }
     }
 
     TPacketSize::ELoss TPacketSize::LargeLost(double now, double timeout) noexcept {

@@ -99,9 +99,9 @@ namespace NPakrel {
 
         // What a large packet's timeout asks of the host.
         enum class ELoss {
-            None,      // nothing
-            Round,     // a round began: a small Probe tells whether the peer is alive
-            FirstRound // the same, and the first of an episode: the window of now is the one to give back
+            None,        // nothing
+            Round,       // a round began: a small Probe tells whether the peer is alive
+            FirstRound,  // the same, and the first of an episode: the window of now is the one to give back
         };
 
         // The part of the data sent to the peer that 8900-byte Probes may
@@ -151,10 +151,15 @@ namespace NPakrel {
             ForgetRounds();
             Confirmed_ = true;
         }
-        // The peer showed itself alive at `now` by something small: a copy
-        // of a small data packet that we sent was acknowledged, or a small
-        // Probe answered. The round under way counts.
-        void Alive(double now) noexcept;
+        // The peer showed itself alive by something small: a copy of a
+        // small data packet that we sent was acknowledged, or a small Probe
+        // answered. The round under way counts.
+        void Alive() noexcept {
+            if (Pending_) {
+                Pending_ = false;
+                Rounds_ += 1;
+            }
+        }
         // A large data packet timed out at `now`, with `timeout` the path's
         // retransmission timeout: on probation the size falls at the next
         // look; else a timeout at least `timeout` after the last round's

@@ -125,7 +125,7 @@ TEST(PakrelPacketSize, EightRoundsOfLargePacketsLostToALivePeerMakeItStandard) {
                     began += 1;
                 }
             } else if (e.What == 'A') {
-                size.Alive(e.At);
+                size.Alive();
             } else {
                 size.LargeAcked();
                 episode = false;
@@ -141,7 +141,7 @@ TEST(PakrelPacketSize, EightRoundsOfLargePacketsLostToALivePeerMakeItStandard) {
     // Standard packets never fall.
     TPacketSize standard = Standard();
     for (const TEvent& e : rounds(1, 8)) {
-        e.What == 'L' ? void(standard.LargeLost(e.At, timeout)) : standard.Alive(e.At);
+        e.What == 'L' ? void(standard.LargeLost(e.At, timeout)) : standard.Alive();
     }
     EXPECT_FALSE(standard.FellIntoBlackHole(10));
 }
@@ -199,7 +199,7 @@ TEST(PakrelPacketSize, AfterAFallJumboPacketsAreOfferedAgainOnTheRaiseSchedule) 
     auto lose = [](TPacketSize& size, double from) {
         for (int round = 0; round < 8; ++round) {
             size.LargeLost(from + round * 0.5, 0.5);
-            size.Alive(from + round * 0.5 + 0.1);
+            size.Alive();
         }
     };
     // A path that carried jumbo packets, then stopped: the schedule starts over.

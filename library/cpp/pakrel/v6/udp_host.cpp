@@ -850,7 +850,7 @@ namespace NPakrel {
             if (transfer.IsLarge(index)) {
                 transfer.CC->PacketSize.LargeAcked();
             } else {
-                transfer.CC->PacketSize.Alive(now);
+                transfer.CC->PacketSize.Alive();
             }
         }
         const bool progress = tracker.Ack(index, measure, now, *transfer.CC);

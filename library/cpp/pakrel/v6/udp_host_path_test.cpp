@@ -39,7 +39,8 @@ namespace {
     struct TPath {
         explicit TPath(double oneWay, double dt, NPakrel::NPrivate::THostBounds bounds = {}) : Dt(dt) {
             Link.DelayToReceiver = Link.DelayToSender = oneWay;
-            Link.Receiver = NPakrel::NPrivate::CreateUdpHost(Link.ReceiverSocket.Get(), [this] { return Link.Now; }, bounds);
+            Link.Receiver = NPakrel::NPrivate::CreateUdpHost(
+                Link.ReceiverSocket.Get(), [this] { return Link.Now; }, bounds);
             Link.DropToReceiver = [this](const std::string& d) { return Lost(0, d); };
             Link.DropToSender = [this](const std::string& d) { return Lost(1, d); };
         }
@@ -83,7 +84,9 @@ namespace {
             RunUntil([] { return false; }, seconds);
         }
         // Sends `text` from host `h`; its transfer id.
-        int Send(int h, const TString& text, int priority = 1) { return SendText(Host(h), Peer(1 - h), text, priority); }
+        int Send(int h, const TString& text, int priority = 1) {
+            return SendText(Host(h), Peer(1 - h), text, priority);
+        }
         // Whether the transfer of host `h` ended, and how.
         bool Ended(int h, int id) const { return Results[h].contains(id); }
         bool Succeeded(int h, int id) const { return Ended(h, id) && Results[h].at(id); }
@@ -97,7 +100,8 @@ namespace {
         // How many packets host 1 holds of host 0's transfer `id`.
         size_t Held(int id) {
             NPakrel::NPrivate::THeldPackets held;
-            return NPakrel::NPrivate::HeldPackets(*Link.Receiver, Link.SenderPeer(), id, &held) ? held.Indices.size() : 0;
+            return NPakrel::NPrivate::HeldPackets(*Link.Receiver, Link.SenderPeer(), id, &held) ? held.Indices.size()
+                                                                                                : 0;
         }
 
         const double Dt;
@@ -114,9 +118,9 @@ namespace {
     private:
         bool Lost(int h, const std::string& d) {
             const char type = d.size() > 8 ? d[8] : -1;
-            const char kind = type == NPakrel::DataJumbo      ? 'J'
-                              : type == NPakrel::DataStandard ? 'S'
-                              : type != NPakrel::Probe        ? 0
+            const char kind = type == NPakrel::DataJumbo       ? 'J'
+                              : type == NPakrel::DataStandard  ? 'S'
+                              : type != NPakrel::Probe         ? 0
                               : d.size() == NPakrel::ProbeSize ? 'P'
                                                                : 'Q';
             if (kind) {
@@ -162,8 +166,7 @@ TEST(PakrelHostPath, APathThatStopsCarryingJumboDatagramsIsToldInNineRoundsOneLa
         const double rtt = 2 * 0.005 + p.Dt;
         const double firstLost = p.Sent[from].First('J', change);
         const double fell = p.Sent[from].First('S');
-        EXPECT_LE(fell - firstLost,
-                  (NPakrel::TPacketSize::BlackHoleRounds + 1) * (TimeoutOf(rtt) + rtt + 2 * p.Dt))
+        EXPECT_LE(fell - firstLost, (NPakrel::TPacketSize::BlackHoleRounds + 1) * (TimeoutOf(rtt) + rtt + 2 * p.Dt))
             << "lost from " << firstLost << ", fell at " << fell;
 
         // Each round began with a small Probe; from the third on, its large
@@ -340,9 +343,8 @@ TEST(PakrelHostPath, SmallMessagesServedFirstLeaveTheLargeOnesQueuedBehindThemTh
         p.Send(0, Pattern(100, 1000 + small), 2);
         p.Run(1.0 / 30);
     }
-    ASSERT_TRUE(p.RunUntil([&] {
-        return std::all_of(large.begin(), large.end(), [&](int id) { return p.Ended(0, id); });
-    }, 600));
+    ASSERT_TRUE(p.RunUntil(
+        [&] { return std::all_of(large.begin(), large.end(), [&](int id) { return p.Ended(0, id); }); }, 600));
     for (size_t n = 0; n < large.size(); ++n) {
         EXPECT_TRUE(p.Succeeded(0, large[n])) << n;
         EXPECT_NE(std::find(p.Delivered[1].begin(), p.Delivered[1].end(), texts[n]), p.Delivered[1].end()) << n;

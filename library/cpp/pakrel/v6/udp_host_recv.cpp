@@ -556,7 +556,7 @@ namespace NPakrel {
         if (transfer.HasLarge()) {
             transfer.CC->PacketSize.LargeAcked();
         } else {
-            transfer.CC->PacketSize.Alive(now);
+            transfer.CC->PacketSize.Alive();
         }
         for (const auto& flight : transfer.Tracker.InFlight) {
             transfer.Tracker.Acked[static_cast<size_t>(flight.first)] |= TInFlightTracker::AckedNow;
