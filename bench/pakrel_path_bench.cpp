@@ -9,7 +9,9 @@
 // Scenarios: forger, standard, change, nofallback, flap, control, loss, slow
 // (their parameters are printed with the results; `--help` lists them and the
 // options). Variants by override: `forger --delay 5`, `standard --delay 5`,
-// `loss --delay 150 --loss 0.05`, `slow --rate-s2c 3000`. Each runs in real
+// `loss --delay 150 --loss 0.05`, `slow --rate-s2c 3000`, and a path that
+// changes while the peers are quiet: `control --duration 185 --idle-from 40
+// --idle-for 100 --change-at 90 --after 140`. Each runs in real
 // time (100 to 185 s; open echoes are awaited up to 60 s more) and ends in a
 // block of "stream ...", "relay ...", "timeline ..." lines, one figure a line:
 //   stream SIZE@PERIOD ok OK/SENT failed F waiting W median S p99 S max S
@@ -62,6 +64,7 @@ namespace {
         double RateC2s = 0, RateS2c = 0, Buffer = 1 << 20;
         double ForgeClient = 0, ForgeServer = 0;
         double Patience = 0;  // 0: none
+        double IdleFrom = 0, IdleFor = 0;  // the streams send nothing in this span
         double After = -1;    // figures also for the echoes sent at or after this time
         bool Timeline = false;
         int Seed = 1;
@@ -122,7 +125,8 @@ namespace {
         "options: --delay MS --loss FRACTION --size BYTES --change-at S --flap S --rate-s2c B/S --rate-c2s B/S\n"
         "  --buffer BYTES --forge S --forge-server S --duration S --stream SIZE@PERIOD (again for more;\n"
         "  SIZE may end in K or M) --lone SIZE,SIZE,... --patience S --after S --timeline 0|1 --seed N\n"
-        "  --path SETTINGS --at T SETTINGS (raw relay settings, see pakrel_path_relay.py) --relay SCRIPT\n";
+        "  --path SETTINGS --at T SETTINGS (raw relay settings, see pakrel_path_relay.py) --relay SCRIPT\n"
+        "  --idle-from S --idle-for S (the streams send nothing then)\n";
 
     size_t ParseSize(const std::string& text) {
         char* end = nullptr;
@@ -158,7 +162,8 @@ namespace {
                 {"--delay", &s.Delay},       {"--loss", &s.Loss},           {"--change-at", &s.ChangeAt},
                 {"--flap", &s.Flap},         {"--rate-s2c", &s.RateS2c},    {"--rate-c2s", &s.RateC2s},
                 {"--buffer", &s.Buffer},     {"--forge", &s.ForgeClient},   {"--forge-server", &s.ForgeServer},
-                {"--duration", &s.Duration}, {"--patience", &s.Patience},   {"--after", &s.After}};
+                {"--duration", &s.Duration}, {"--patience", &s.Patience},   {"--after", &s.After},
+                {"--idle-from", &s.IdleFrom}, {"--idle-for", &s.IdleFor}};
             if (auto it = numbers.find(name); it != numbers.end()) {
                 *it->second = number;
             } else if (name == "--size") {
@@ -412,8 +417,8 @@ namespace {
         printf("param delay-ms %g loss %g size %d change-at %g flap %g\n", s.Delay, s.Loss, s.Size, s.ChangeAt, s.Flap);
         printf("param rate-c2s %g rate-s2c %g buffer %.0f forge-client %g forge-server %g\n", s.RateC2s, s.RateS2c,
                s.Buffer, s.ForgeClient, s.ForgeServer);
-        printf("param patience %g after %g seed %d path %s extra-changes %zu\n", s.Patience, s.After, s.Seed,
-               s.Path.empty() ? "-" : s.Path.c_str(), s.At.size());
+        printf("param patience %g after %g seed %d path %s extra-changes %zu idle-from %g idle-for %g\n", s.Patience,
+               s.After, s.Seed, s.Path.empty() ? "-" : s.Path.c_str(), s.At.size(), s.IdleFrom, s.IdleFor);
     }
 
     // The streams, sent on their periods from the epoch for the duration,
@@ -428,6 +433,10 @@ namespace {
             for (size_t i = 0; i < s.Streams.size(); ++i) {
                 const TStream& stream = s.Streams[i];
                 for (double at; (at = double(sent[i]) * stream.Period) < s.Duration && at <= now;) {
+                    if (at >= s.IdleFrom && at < s.IdleFrom + s.IdleFor) {
+                        ++sent[i];
+                        continue;
+                    }
                     records.push_back(Send(url, i, stream.Size, records.size(), now));
                     ++sent[i];
                     lastSent = now;
