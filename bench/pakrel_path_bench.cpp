@@ -24,10 +24,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -37,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/cpp/kiv/http/testing/peers.h"
 #include "library/cpp/kiv/kiv.h"
 #include "library/cpp/kiv/pakrel/pakrel.h"
 #include "library/cpp/pakrel/udp_http/payload.h"
@@ -228,11 +226,30 @@ namespace {
     // seconds); its counts come when it is told to stop.
     class TRelay {
     public:
-        TRelay(const std::string& script, const TScenario& s, int serverPort, double epoch) {
-            std::vector<std::string> args = {"python3", script, std::to_string(serverPort), "--epoch", std::to_string(epoch),
-                                              "--seed", std::to_string(s.Seed), "--forge-client",
-                                              Number(s.ForgeClient), "--forge-server", Number(s.ForgeServer),
-                                              "--bin", Number(Bin)};
+        TRelay(const std::string& script, const TScenario& s, int serverPort, double epoch)
+            : Child_(Args(script, s, serverPort, epoch)) {
+            Port = atoi(Child_.Line().c_str());
+        }
+
+        // Stops the relay and returns the lines of its report.
+        std::vector<std::string> Stop() {
+            Child_.CloseInput();
+            std::vector<std::string> lines;
+            for (std::string line; !(line = Child_.NextLine(10000)).empty();) {
+                lines.push_back(line);
+            }
+            return lines;
+        }
+
+        int Port = 0;  // where the client sends; 0 when the relay did not start
+
+    private:
+        static std::vector<std::string> Args(const std::string& script, const TScenario& s, int serverPort,
+                                             double epoch) {
+            std::vector<std::string> args = {"/usr/bin/python3", script, std::to_string(serverPort), "--epoch",
+                                              std::to_string(epoch), "--seed", std::to_string(s.Seed),
+                                              "--forge-client", Number(s.ForgeClient), "--forge-server",
+                                              Number(s.ForgeServer), "--bin", Number(Bin)};
             std::string path = "delay=" + Number(s.Delay) + ",loss=" + Number(s.Loss) + ",size=" +
                                std::to_string(s.Size) + ",buffer=" + Number(s.Buffer) +
                                ",c2s.rate=" + Number(s.RateC2s) + ",s2c.rate=" + Number(s.RateS2c);
@@ -246,65 +263,10 @@ namespace {
             for (const auto& [at, settings] : s.At) {
                 args.insert(args.end(), {"--at", at, settings});
             }
-            std::vector<char*> argv;  // made before the fork: the child of a threaded process may not allocate
-            for (std::string& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            int in[2], out[2];
-            if (pipe(in) != 0 || pipe(out) != 0) {
-                abort();
-            }
-            Pid_ = fork();
-            if (Pid_ == 0) {
-                dup2(in[0], 0);
-                dup2(out[1], 1);
-                close(in[1]);
-                close(out[0]);
-                execvp("python3", argv.data());
-                _exit(127);
-            }
-            close(in[0]);
-            close(out[1]);
-            Input_ = in[1];
-            Output_ = fdopen(out[0], "r");
-            if (!Output_ || fscanf(Output_, "%d", &Port) != 1) {
-                Port = 0;
-            }
-        }
-        TRelay(const TRelay&) = delete;
-        TRelay& operator=(const TRelay&) = delete;
-        ~TRelay() { Stop(); }
-
-        // Stops the relay and returns the lines of its report.
-        std::vector<std::string> Stop() {
-            std::vector<std::string> lines;
-            if (Input_ < 0) {
-                return lines;
-            }
-            close(Input_);
-            Input_ = -1;
-            char line[4096];
-            while (Output_ && fgets(line, sizeof(line), Output_)) {
-                line[strcspn(line, "\n")] = 0;
-                if (*line) {
-                    lines.emplace_back(line);
-                }
-            }
-            if (Output_) {
-                fclose(Output_);
-            }
-            int status = 0;
-            waitpid(Pid_, &status, 0);
-            return lines;
+            return args;
         }
 
-        int Port = 0;  // where the client sends; 0 when the relay did not start
-
-    private:
-        pid_t Pid_ = -1;
-        int Input_ = -1;
-        FILE* Output_ = nullptr;
+        NHttpTesting::TChild Child_;
     };
 
     class TEcho: public NKiv::IOnRequest {

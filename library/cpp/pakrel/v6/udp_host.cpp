@@ -57,7 +57,6 @@ namespace NPakrel {
         const bool progress = !(flags & AckedEver);
         flags |= AckedNow | AckedEver;
         ++AckedCount;
-        AnyAcked = true;
         auto it = InFlight.find(index);
         if (it != InFlight.end()) {
             if (measure) {
@@ -790,7 +789,6 @@ namespace NPakrel {
         transfer.PacketCount = static_cast<int>(size / static_cast<ui64>(packetSize) + 1);
         transfer.Tracker.Acked.assign(static_cast<size_t>(transfer.PacketCount), 0);
         transfer.Tracker.AckedCount = 0;
-        transfer.Tracker.AnyAcked = false;
         transfer.Account.Carry.Reset();
     }
 
@@ -820,7 +818,7 @@ namespace NPakrel {
         // they sent of one round trip, and go on in packets six times as
         // large. One acked is under way: it keeps its size.
         peer.All.ForEach([&](TOutgoingTransfer* transfer) {
-            if (!transfer->OnIB && transfer->PacketSize == StandardPacketSize && !transfer->Tracker.AnyAcked &&
+            if (!transfer->OnIB && transfer->PacketSize == StandardPacketSize && !transfer->Tracker.AnyAcked() &&
                 transfer->Data->GetSize() > static_cast<ui64>(StandardPacketSize)) {
                 Relayout(*transfer, JumboPacketSize, now);
             }

@@ -9,6 +9,7 @@
 // What peers may make the host send, hold and wait for, each transfer and
 // peer asks of the host's budget (transfer_budget.h).
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -63,8 +64,7 @@ namespace NPakrel {
         THashMap<int, double> Lost;
         TVector<int> ResendStack;
         TVector<ui8> Acked;
-        int AckedCount = 0;     // packets with AckedNow
-        bool AnyAcked = false;  // one with AckedEver
+        int AckedCount = 0;  // packets with AckedNow
 
         // True when the packet had never been acked in the transfer's life:
         // the transfer made progress.
@@ -76,6 +76,10 @@ namespace NPakrel {
         // Sends an acked packet again.
         void Resend(int index);
         bool AllAcked() const noexcept { return AckedCount == static_cast<int>(Acked.size()); }
+        // Whether a packet of this layout was ever acked.
+        bool AnyAcked() const noexcept {
+            return std::any_of(Acked.begin(), Acked.end(), [](ui8 flags) { return flags & AckedEver; });
+        }
     };
 
     struct TSendingPeer;
